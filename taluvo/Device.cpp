@@ -414,8 +414,10 @@ NTSTATUS Mbb_EvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE Previous)
         ApplyLinkPowerSettings(context, context->AspmPolicyEnabled != 0);
     if (Previous == WdfPowerDeviceD3) {
         POWER_ACTION action = WdfDeviceGetSystemPowerAction(Device);
-        if (action == PowerActionSleep || action == PowerActionHibernate)
+        if (action == PowerActionSleep || action == PowerActionHibernate) {
+            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "resume without interrupts after action %u", action);
             IpcEvtResumeNoIrq(Device);
+        }
         else if (action == PowerActionNone)
             // The downlink stays masked until the receive queue starts.
             IpcDpmaifDLQMask(TRUE);
