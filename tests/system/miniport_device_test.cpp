@@ -4,6 +4,10 @@
 // limit).
 #include "system_rig.h"
 
+#include <windows.h>
+
+#include <cfgmgr32.h>
+
 #include <host/host.h>
 #include <host/image.h>
 #include <host/mbb.h>
@@ -11,11 +15,14 @@
 #include <host/registry.h>
 #include <host/trace.h>
 #include <wwan_bridge.h>
+#include <wwan_guids.h>
 
 #include "CurrentDevice.h"
+#include "DeviceIoctl.h"
 #include "Driver.h"
 #include "ModemEventActions.h"
 #include "Registry.h"
+#include "host_test.h"
 #include "ccmni.h"
 #include "dpmaif.h"
 #include "pcie_device.h"
@@ -175,6 +182,57 @@ TEST_F(MiniportDevice, AStopAndRestartStartsTheDeviceAgain)
     ExpectNoticesFramePowerTransitions(events);
     ASSERT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kModemInstance));
     EXPECT_EQ(nullptr, Device());
+}
+
+// User mode finds the device through its interface (with its reference string), opens it and sends
+// codes: the asleep notice while the device idles wakes it, with the bridge's awake notice before the
+// answer; the dump codes change DumpFlags and only the switches that exist; refused requests give their
+// Win32 errors.
+TEST_F(MiniportDevice, UserModeReachesTheDeviceThroughItsInterface)
+{
+    BootToReady();
+    GUID guid = GUID_DEVINTERFACE_WWAN_MODEM;
+    ULONG size = 0;
+    ASSERT_EQ(CR_SUCCESS,
+              CM_Get_Device_Interface_List_SizeA(&size, &guid, nullptr, CM_GET_DEVICE_INTERFACE_LIST_PRESENT));
+    std::vector<char> list(size);
+    ASSERT_EQ(CR_SUCCESS, CM_Get_Device_Interface_ListA(&guid, nullptr, list.data(), size,
+                                                        CM_GET_DEVICE_INTERFACE_LIST_PRESENT));
+    const std::string path(list.data());
+    EXPECT_EQ(0, list[path.size() + 1]) << "one interface";
+    EXPECT_TRUE(path.ends_with("}\\GUID_DEVINTERFACE_WWAN_NETADAPTER")) << path;
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, handle);
+    auto send = [handle](DWORD code, DWORD inputLength = 56, DWORD outputLength = 100) {
+        std::vector<char> input(inputLength, 'n'), output(outputLength);
+        DWORD returned = 99;
+        BOOL ok = DeviceIoControl(handle, code, input.data(), inputLength, output.data(), outputLength, &returned,
+                                  nullptr);
+        EXPECT_EQ(0u, returned);
+        return ok ? DWORD(ERROR_SUCCESS) : GetLastError();
+    };
+
+    Idle();
+    Bridge().ClearEvents();
+    EXPECT_EQ(DWORD(ERROR_SUCCESS), send(IOCTL_WWAN_MODEM_IO_ASLEEP_NOTIFY));
+    EXPECT_EQ((std::vector<std::string>{"D0Entry", kAwake}), Bridge().Events());
+
+    ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(DriverKey(), u"WWANCDConfig", 0));
+    ASSERT_EQ(std::nullopt, hosttest::RegistryDword(DriverKey(), u"WWANMiniConfig"));
+    WriteRelease(&DumpFlags, 0);
+    EXPECT_EQ(DWORD(ERROR_SUCCESS), send(IOCTL_MBB_DUMPS_ON));
+    EXPECT_EQ(LONG(MBB_DUMP_FLAG_MINI | MBB_DUMP_FLAG_FULL_RAM), ReadAcquire(&DumpFlags));
+    EXPECT_EQ(std::optional<ULONG>(1), hosttest::RegistryDword(DriverKey(), u"WWANCDConfig"));
+    EXPECT_EQ(std::nullopt, hosttest::RegistryDword(DriverKey(), u"WWANMiniConfig"));
+    EXPECT_EQ(DWORD(ERROR_SUCCESS), send(IOCTL_MBB_FULL_DUMP_OFF));
+    EXPECT_EQ(LONG(MBB_DUMP_FLAG_MINI), ReadAcquire(&DumpFlags));
+    EXPECT_EQ(std::optional<ULONG>(0), hosttest::RegistryDword(DriverKey(), u"WWANCDConfig"));
+
+    EXPECT_EQ(DWORD(ERROR_INVALID_PARAMETER), send(IOCTL_MBB_DUMPS_ON, 0));
+    EXPECT_EQ(DWORD(ERROR_INVALID_PARAMETER), send(IOCTL_WWAN_MODEM_IO_ASLEEP_NOTIFY, 56, 0));
+    EXPECT_EQ(DWORD(ERROR_INVALID_FUNCTION), send(0x222000));
+    EXPECT_TRUE(CloseHandle(handle));
 }
 
 // An add that fails, before or after its framework device exists, takes its count back: the next add
