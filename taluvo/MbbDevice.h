@@ -58,6 +58,7 @@ typedef struct _MBB_DEVICE_CONTEXT {
     ULONG PreviousPowerState;
     ULONG AspmPolicyEnabled;
     PVOID PowerSettingHandle;
+    WDFWAITLOCK LinkPowerLock; // one re-apply of the link power settings at a time (D0 entry, power setting)
     WDFWAITLOCK MbimPortLock;
     ULONG MbimPortOpened;
     HANDLE CidThread;
