@@ -19,12 +19,7 @@ using taluvotest::DeviceTest;
 const GUID kNone{};
 namespace mbim = sim::mbim;
 
-mbim::Uuid Wire(const GUID& g)
-{
-    return mbim::Uuid::FromFields(g.Data1, g.Data2, g.Data3,
-                                  {g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
-                                   g.Data4[6], g.Data4[7]});
-}
+mbim::Uuid Wire(const GUID& g) { return mbim::Uuid::FromGuid(g); }
 
 // Fragmented messages are built whole, then marked as fragment `fragment` of two.
 mbim::Bytes Message(ULONG type, const GUID& service, ULONG cid, ULONG fragment)
