@@ -4,6 +4,7 @@
 
 #include <wwan_guids.h>
 
+#include "host_test.h"
 #include "modem_firmware_rig.h"
 #include "sim/mbim/mbim.h"
 #include "sim/modem/mbim_function.h"
@@ -473,6 +474,36 @@ TEST(ModemMbimFunction, AnswersTheHostOnTheMbimChannelOneFragmentPerFrame)
 
     rig.firmware.PowerOn();
     EXPECT_FALSE(rig.firmware.Mbim().IsOpen());
+}
+
+// With the engines on their own threads the function answers on theirs, and what it learnt shows to
+// the test's thread.
+TEST(ModemMbimFunction, AnswersOnTheEnginesThreads)
+{
+    using namespace fwtest;
+    FirmwareRig rig(ExecutionMode::Threaded);
+    mbim::ConnectSet set;
+    set.sessionId = 2;
+    const ULONG txq = PortByHostTx(kMbimHostTx)->txq;
+    const ULONG rxq = PortByHostRx(kMbimHostRx)->rxq;
+    std::vector<Received> opened, connected;
+    HANDLE host = hosttest::StartThread([&] {
+        rig.Send(Core::Md, txq, rig.Numbered(DataFrame(kMbimHostTx, mbim::BuildOpen(1, 4096))));
+        opened = rig.TakeWhenFilled(Core::Md, rxq, 1, 10'000'000);
+        rig.Send(Core::Md, txq,
+                 rig.Numbered(DataFrame(kMbimHostTx, mbim::BuildCommand(2, kBasic, mbim::kCidConnect, mbim::kSet,
+                                                                       mbim::BuildConnectSetInfo(set)))));
+        connected = rig.TakeWhenFilled(Core::Md, rxq, 2, 10'000'000);
+    });
+    hosttest::JoinThread(host);
+    ASSERT_EQ(1u, opened.size());
+    EXPECT_EQ(mbim::BuildOpenDone(1, 0), opened[0].data());
+    ASSERT_EQ(2u, connected.size());
+    auto answers = Messages({connected[0].data(), connected[1].data()});
+    ASSERT_EQ(2u, answers.size());
+    EXPECT_EQ(mbim::kCommandDone, answers[0].type);
+    EXPECT_EQ(mbim::kIndicateStatus, answers[1].type);
+    EXPECT_EQ((std::vector<uint32_t>{2}), rig.firmware.Mbim().ActiveSessions());
 }
 
 } // namespace
