@@ -16,16 +16,9 @@ namespace
 
 PMBB_DEVICE_CONTEXT MakeDevice()
 {
-    taluvofuzz::StartDevice();
-    WDFDEVICE device = IpcGetCurrentDevice(NULL);
-    WDF_OBJECT_ATTRIBUTES attributes;
-    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, MBB_DEVICE_CONTEXT);
-    PVOID context = NULL;
-    taluvofuzz::Check(NT_SUCCESS(WdfObjectAllocateContext(device, &attributes, &context)));
-    auto* mbb = static_cast<PMBB_DEVICE_CONTEXT>(context);
-    mbb->Device = device;
-    taluvofuzz::Check(CidTableInit(mbb) == STATUS_SUCCESS);
-    return mbb;
+    PMBB_DEVICE_CONTEXT modem = taluvofuzz::StartModemDevice();
+    taluvofuzz::Check(CidTableInit(modem) == STATUS_SUCCESS);
+    return modem;
 }
 
 bool Valid(const MBIM_ROUTE_INFO& route)
