@@ -73,6 +73,7 @@ typedef struct _MBB_DEVICE_CONTEXT {
     BOOLEAN Counted; // this device is in DeviceCount
     BOOLEAN AerDisableUR;
     ULONG WwanMbimVersionDowngrade;
+    ULONG DeliveredTidLowMark; // low mark of the ids delivered to the host; an OPEN from the host sets it
     WWAN_COM_FUNCTION_FLAGS Functions[WWAN_COM_FUNCTION_COUNT];
 } MBB_DEVICE_CONTEXT, *PMBB_DEVICE_CONTEXT;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(MBB_DEVICE_CONTEXT, GetMbbDeviceContext);

@@ -59,6 +59,11 @@ inline constexpr uint32_t kErrorFragmentOutOfSequence = 2;
 inline constexpr uint32_t kErrorLengthMismatch = 3;
 inline constexpr uint32_t kErrorNotOpened = 5;
 inline constexpr uint32_t kErrorUnknown = 6;
+inline constexpr uint32_t kErrorMaxTransfer = 8;
+inline constexpr uint32_t kStatusNoDeviceSupport = 9;
+inline constexpr uint32_t kStatusContextNotActivated = 16;
+inline constexpr uint32_t kStatusRadioPowerOff = 20;
+inline constexpr uint32_t kStatusInvalidParameters = 21;
 
 // A service UUID as its 16 wire bytes (big-endian layout: the text order of the UUID).
 struct Uuid {
@@ -78,6 +83,13 @@ struct Uuid {
         for (int i = 0; i < 8; ++i)
             u.bytes[8 + i] = d4[i];
         return u;
+    }
+    // From a GUID record ({Data1, Data2, Data3, Data4[8]}).
+    template <class Guid>
+    static constexpr Uuid FromGuid(const Guid& g)
+    {
+        return FromFields(g.Data1, g.Data2, g.Data3,
+                          {g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]});
     }
     // The same UUID in memory (GUID) layout: Data1, Data2 and Data3 little-endian. The conversion is
     // its own inverse.
@@ -99,6 +111,7 @@ inline constexpr uint32_t kCidRadioState = 3;
 inline constexpr uint32_t kCidConnect = 12;
 inline constexpr uint32_t kCidIpConfiguration = 15;
 inline constexpr uint32_t kCidDeviceServices = 16;
+inline constexpr uint32_t kCidDeviceServiceSubscribeList = 19;
 inline constexpr uint32_t kCidVersion = 15; // basic connect extensions
 
 uint32_t ReadU32(View bytes, size_t offset); // 0 past the end

@@ -28,13 +28,7 @@ const ULONG kCodes[] = {0x170002, 0x221804, 0x221808, 0x22180C, 0x221C04, 0x221C
 
 HANDLE OpenDevice()
 {
-    taluvofuzz::StartDevice();
-    WDFDEVICE device = IpcGetCurrentDevice(NULL);
-    WDF_OBJECT_ATTRIBUTES attributes;
-    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, MBB_DEVICE_CONTEXT);
-    PVOID context = NULL;
-    taluvofuzz::Check(NT_SUCCESS(WdfObjectAllocateContext(device, &attributes, &context)));
-    static_cast<PMBB_DEVICE_CONTEXT>(context)->Device = device;
+    WDFDEVICE device = taluvofuzz::StartModemDevice()->Device;
     taluvofuzz::Check(NT_SUCCESS(MbbDeviceQueueInitialize(device)));
     UNICODE_STRING reference = RTL_CONSTANT_STRING(u"GUID_DEVINTERFACE_WWAN_NETADAPTER");
     taluvofuzz::Check(NT_SUCCESS(WdfDeviceCreateDeviceInterface(device, &GUID_DEVINTERFACE_WWAN_MODEM, &reference)));
