@@ -231,7 +231,9 @@ NTSTATUS FinishDeviceAdd(WDFDEVICE Device, BOOLEAN Flashing, BOOLEAN Dumping)
     status = CreateDeviceLocks(context);
     if (!NT_SUCCESS(status))
         return status;
-    CidTableInit(context);
+    status = CidTableInit(context);
+    if (!NT_SUCCESS(status))
+        return status;
     status = WdfWaitLockCreate(&attributes, &context->MbimPortLock);
 
     context->IsFlashing = Flashing;
