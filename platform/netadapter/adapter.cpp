@@ -120,8 +120,11 @@ void DeviceBinding::Removing(fx::Device*)
             if (adapters.empty())
                 break;
             adapter = adapters.back();
+            // Listed means not yet disposed, so not yet freed: the reference keeps it so until removed.
+            fx::Reference(adapter);
         }
         netcx::RemoveAdapter(adapter->Handle());
+        fx::Dereference(adapter);
         std::lock_guard<std::mutex> guard(lock);
         if (!adapters.empty() && adapters.back() == adapter)
             break; // its deletion is deferred: the device's deletion finishes it
@@ -196,12 +199,18 @@ void RemoveAdapter(NETADAPTER handle)
         return;
     if (KeGetCurrentIrql() != PASSIVE_LEVEL)
         host::VerifierReport(host::Check::InvalidIrql, "an adapter removed at IRQL %u", KeGetCurrentIrql());
+    std::unique_lock<HostLock> serial;
+    if (adapter->binding != nullptr)
+        serial = std::unique_lock<HostLock>(adapter->binding->removal);
     // Under the control lock, so that a data path its worker is creating right now is finished and
     // torn down here, rather than created from queues the adapter's deletion already took.
     {
         std::lock_guard<HostLock> control(adapter->control);
         {
             std::lock_guard<std::mutex> guard(adapter->state);
+            // Removed already, or disposed by its device's deletion: its deletion is under way.
+            if (adapter->removed)
+                return;
             adapter->removed = true;
         }
         TearDownDataPath(adapter, true);

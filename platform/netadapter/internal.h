@@ -51,6 +51,9 @@ struct DeviceBinding : fx::ClassExtension {
 
     NET_DEVICE_POWER_POLICY_EVENT_CALLBACKS policy{};
     fx::Device* device = nullptr;
+    // One adapter removal at a time: a removal that races another (a data session's end against the
+    // device's) waits for it and then finds the adapter already removed.
+    HostLock removal;
 
     std::mutex lock; // guards what follows
     bool inD0 = false;
