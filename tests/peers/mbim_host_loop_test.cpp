@@ -650,6 +650,25 @@ TEST_F(MbimHostLoop, TransmitsRacingTheSessionsEndFailCleanly)
     }
 }
 
+TEST_F(MbimHostLoop, ASessionsEndRacingTheDevicesRemovalRemovesItsAdapterOnce)
+{
+    // The device's indication ends session 3 on the receive thread while the device goes: whichever
+    // removal comes second finds the adapter gone, and nothing is deleted twice.
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        MbimHost& host = Open();
+        ASSERT_EQ(kActivationStateActivated, host.Connect(3, u"internet", kIpV4).activationState);
+        Bytes payload(4);
+        WriteU32(payload, 0, 3);
+        std::shared_ptr<MbimHost::Pending> ending = host.Begin(kMbbTestService, kMbbTestDeactivate, kSet, payload);
+        ASSERT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(MBBTEST_INSTANCE));
+        NTSTATUS status = host.Wait(ending).status;
+        EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_DEVICE_REMOVED) << std::hex << status;
+        host_.reset();
+        host::Quiesce();
+    }
+}
+
 TEST_F(MbimHostLoop, IpConfigurationIsAskedPerSession)
 {
     MbimHost& host = Open();
