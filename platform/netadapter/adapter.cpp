@@ -65,6 +65,21 @@ DeviceBinding* BindingOf(fx::Device* device)
     return fx::FindExtension<DeviceBinding>(device->extensions);
 }
 
+// Listed means not yet disposed, so not yet freed.
+AdapterSnapshot::AdapterSnapshot(DeviceBinding* binding)
+{
+    std::lock_guard<std::mutex> guard(binding->lock);
+    adapters_ = binding->adapters;
+    for (Adapter* adapter : adapters_)
+        fx::Reference(adapter);
+}
+
+AdapterSnapshot::~AdapterSnapshot()
+{
+    for (Adapter* adapter : adapters_)
+        fx::Dereference(adapter);
+}
+
 void DeviceBinding::Created(fx::Device* created)
 {
     device = created;
@@ -76,14 +91,13 @@ void DeviceBinding::Created(fx::Device* created)
 // taken with a wait finds the queues running.
 void DeviceBinding::D0Entered(fx::Device*)
 {
-    std::vector<Adapter*> current;
     {
         std::lock_guard<std::mutex> guard(lock);
         inD0 = true;
-        current = adapters;
     }
+    AdapterSnapshot current(this);
     DisarmWakeSources(this);
-    for (Adapter* adapter : current) {
+    for (Adapter* adapter : current.List()) {
         std::lock_guard<HostLock> control(adapter->control);
         bool create;
         {
@@ -97,13 +111,12 @@ void DeviceBinding::D0Entered(fx::Device*)
 
 void DeviceBinding::D0Leaving(fx::Device*, WDF_POWER_DEVICE_STATE target)
 {
-    std::vector<Adapter*> current;
     {
         std::lock_guard<std::mutex> guard(lock);
         inD0 = false;
-        current = adapters;
     }
-    for (Adapter* adapter : current) {
+    AdapterSnapshot current(this);
+    for (Adapter* adapter : current.List()) {
         std::lock_guard<HostLock> control(adapter->control);
         TearDownDataPath(adapter, true);
     }

@@ -495,20 +495,31 @@ namespace
 
 // The elements of a {count, offset} array (or one element at an offset): nothing when they leave the
 // record or overlap its fixed part. Counts and offsets are 32-bit, so the sums are taken in 64 bits.
-template <size_t N> std::optional<std::vector<std::array<uint8_t, N>>> ReadArray(View info, uint64_t count,
-                                                                                 uint64_t offset, size_t stride)
+template <size_t N> std::optional<std::vector<std::array<uint8_t, N>>> ReadArray(View info, uint64_t count, uint64_t offset)
 {
     std::vector<std::array<uint8_t, N>> elements;
     if (count == 0)
         return elements;
-    if (offset < kIpConfigurationSize || offset + count * stride > info.size())
+    if (offset < kIpConfigurationSize || offset + count * N > info.size())
         return std::nullopt;
     for (uint64_t i = 0; i < count; ++i) {
         std::array<uint8_t, N> element;
-        std::copy_n(info.begin() + ptrdiff_t(offset + i * stride), N, element.begin());
+        std::copy_n(info.begin() + ptrdiff_t(offset + i * N), N, element.begin());
         elements.push_back(element);
     }
     return elements;
+}
+
+template <size_t N> std::vector<PrefixedAddress<N>> Addresses(const std::vector<std::array<uint8_t, N + 4>>& elements)
+{
+    std::vector<PrefixedAddress<N>> addresses;
+    for (const auto& e : elements) {
+        PrefixedAddress<N> a;
+        a.prefixLength = ReadU32(e, 0);
+        std::copy_n(e.begin() + 4, N, a.address.begin());
+        addresses.push_back(a);
+    }
+    return addresses;
 }
 
 // Appends one element of an array (a prefix length first when it has one).
@@ -570,26 +581,16 @@ std::optional<IpConfiguration> ParseIpConfigurationInfo(View info)
     c.ipv6Available = ReadU32(info, 8);
     uint32_t v4Gateway = ReadU32(info, 28);
     uint32_t v6Gateway = ReadU32(info, 32);
-    auto v4 = ReadArray<8>(info, ReadU32(info, 12), ReadU32(info, 16), 8);
-    auto v6 = ReadArray<20>(info, ReadU32(info, 20), ReadU32(info, 24), 20);
-    auto g4 = ReadArray<4>(info, v4Gateway != 0, v4Gateway, 4);
-    auto g6 = ReadArray<16>(info, v6Gateway != 0, v6Gateway, 16);
-    auto d4 = ReadArray<4>(info, ReadU32(info, 36), ReadU32(info, 40), 4);
-    auto d6 = ReadArray<16>(info, ReadU32(info, 44), ReadU32(info, 48), 16);
+    auto v4 = ReadArray<8>(info, ReadU32(info, 12), ReadU32(info, 16));
+    auto v6 = ReadArray<20>(info, ReadU32(info, 20), ReadU32(info, 24));
+    auto g4 = ReadArray<4>(info, v4Gateway != 0, v4Gateway);
+    auto g6 = ReadArray<16>(info, v6Gateway != 0, v6Gateway);
+    auto d4 = ReadArray<4>(info, ReadU32(info, 36), ReadU32(info, 40));
+    auto d6 = ReadArray<16>(info, ReadU32(info, 44), ReadU32(info, 48));
     if (!v4 || !v6 || !g4 || !g6 || !d4 || !d6)
         return std::nullopt;
-    for (const auto& e : *v4) {
-        Ipv4Address a;
-        a.prefixLength = ReadU32(e, 0);
-        std::copy_n(e.begin() + 4, 4, a.address.begin());
-        c.ipv4Addresses.push_back(a);
-    }
-    for (const auto& e : *v6) {
-        Ipv6Address a;
-        a.prefixLength = ReadU32(e, 0);
-        std::copy_n(e.begin() + 4, 16, a.address.begin());
-        c.ipv6Addresses.push_back(a);
-    }
+    c.ipv4Addresses = Addresses<4>(*v4);
+    c.ipv6Addresses = Addresses<16>(*v6);
     if (!g4->empty())
         c.ipv4Gateway = g4->front();
     if (!g6->empty())

@@ -239,16 +239,14 @@ inline constexpr size_t kIpConfigurationSize = 60;
 
 using Ipv4 = std::array<uint8_t, 4>;
 using Ipv6 = std::array<uint8_t, 16>;
-struct Ipv4Address {
+// An address element: its on-link prefix length, then the address.
+template <size_t N> struct PrefixedAddress {
     uint32_t prefixLength = 0;
-    Ipv4 address{};
-    bool operator==(const Ipv4Address&) const = default;
+    std::array<uint8_t, N> address{};
+    bool operator==(const PrefixedAddress&) const = default;
 };
-struct Ipv6Address {
-    uint32_t prefixLength = 0;
-    Ipv6 address{};
-    bool operator==(const Ipv6Address&) const = default;
-};
+using Ipv4Address = PrefixedAddress<4>;
+using Ipv6Address = PrefixedAddress<16>;
 struct IpConfiguration {
     uint32_t sessionId = 0;
     uint32_t ipv4Available = 0;
