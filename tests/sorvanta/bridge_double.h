@@ -43,6 +43,17 @@ struct Bridge {
 // The bridge's state; read it while the library's worker is idle.
 Bridge& TheBridge();
 
+// The library entries the bridge calls: the linked front's, unless a test points them at a loaded
+// image's exports.
+struct LibraryEntries {
+    int (*hostInput)(int executor, const EventControlData* data);
+    int (*modemInput)(int executor, const EventControlData* data);
+    int (*registerDriver)(uint32_t executor, CIDReadCallback read, CIDWriteCallback write, CIDSpareCallback spare);
+    int (*registerVendor)(uint32_t executor, CIDReadCallback read, CIDWriteCallback write, CIDSpareCallback spare);
+};
+// Null goes back to the linked front.
+void UseLibrary(const LibraryEntries* entries);
+
 // An event record of `kind` as the bridge builds it.
 EventControlData EventRecord(UCHAR kind, USHORT length = 0, UCHAR count = 0, UCHAR sequence = 0);
 

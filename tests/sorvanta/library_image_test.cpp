@@ -1,0 +1,346 @@
+// The library image as the bridge driver's host process uses it: placed in the host's file system,
+// loaded through the host's library loader (which runs its DllMain), its exports found by name, a
+// session driven through them with the bridge double's callbacks and event records, then unloaded and
+// loaded again. Everything is seen from outside: the image keeps its own copy of the front and the RIL
+// core, so only what crosses its exports, the bridge callbacks and the trace provider is observable.
+#include "bridge_double.h"
+#include "mbim_wire.h"
+#include "modem_driver.h"
+#include "trace_capture.h"
+
+#include <host/files.h>
+#include <host/host.h>
+#include <host/loader.h>
+#include <host/process.h>
+#include <host/registry.h>
+#include <host/trace.h>
+#include <host/version.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using mbimwire::Command;
+
+constexpr char16_t kImagePath[] = u"C:\\Windows\\System32\\drivers\\UMDF\\Sorvanta.dll";
+constexpr char16_t kHostPath[] = u"C:\\Windows\\System32\\FrameworkHost.exe";
+constexpr char16_t kOutsideService[] = u"Revad(R) Legacy WWAN Service";
+
+struct Exports {
+    uint32_t (*Version)(uint32_t min, uint32_t max);
+    uint32_t (*Init)(uint32_t modemId);
+    int (*RegisterDriver)(uint32_t, CIDReadCallback, CIDWriteCallback, CIDSpareCallback);
+    int (*RegisterVendor)(uint32_t, CIDReadCallback, CIDWriteCallback, CIDSpareCallback);
+    uint32_t (*Open)(uint32_t handle, uint32_t, uint32_t, void* value);
+    int (*HostInput)(int executor, const EventControlData* data);
+    int (*ModemInput)(int executor, const EventControlData* data);
+    int (*Close)(uint32_t session, int isShutdown);
+    void (*DeInit)(uint32_t modemId);
+};
+
+void Settle()
+{
+    host::ClockAdvance(0);
+}
+
+bool Logged(const std::string& text)
+{
+    for (const std::string& line : tracetest::Texts())
+        if (line.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+class LibraryImage : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        host::FilesResolved placed;
+        ASSERT_EQ(host::FilesResolve(kImagePath, &placed), static_cast<ULONG>(ERROR_SUCCESS));
+        std::filesystem::create_directories(placed.disk.parent_path());
+        std::filesystem::copy_file(WWAN_SORVANTA_IMAGE, placed.disk);
+        previous_ = host::CurrentProcessShared();
+        host::SetCurrentProcess(host::ProcessCreate(kHostPath));
+        host::VersionSet(kHostPath, {10, 0, 22621, 1}, {10, 0, 22621, 2});
+        ringSize_ = host::TraceRingSize();
+        host::TraceSetRingSize(1 << 16);
+        TraceAt(5);
+    }
+    void TearDown() override
+    {
+        if (module_ != nullptr)
+            Unload();
+        coretest::UseLibrary(nullptr);
+        host::VersionRemove(kHostPath);
+        host::SetCurrentProcess(previous_);
+        host::TraceSetRingSize(ringSize_);
+        host::EtwReset();
+    }
+
+    static void TraceAt(UCHAR level)
+    {
+        host::EtwReset();
+        host::EtwEnableProvider(SORVANTA_TRACE_PROVIDER, level);
+    }
+
+    template <typename F>
+    static void Resolve(HMODULE module, F*& slot, const char* name)
+    {
+        // FARPROC stands for any signature: the export's own is restored through an untyped pointer.
+        slot = reinterpret_cast<F*>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+        EXPECT_NE(slot, nullptr) << name;
+    }
+
+    void Load()
+    {
+        module_ = LoadLibraryW(kImagePath);
+        ASSERT_NE(module_, nullptr) << GetLastError();
+        Resolve(module_, x_.Version, "MBIMRIL_Version");
+        Resolve(module_, x_.Init, "MBIMRIL_Init");
+        Resolve(module_, x_.RegisterDriver, "MBIM_DriverCallbacksRegister");
+        Resolve(module_, x_.RegisterVendor, "MBIM_MDMVendorCallbacksRegister");
+        Resolve(module_, x_.Open, "MBIMRIL_Open");
+        Resolve(module_, x_.HostInput, "MBIM_EventControlInput");
+        Resolve(module_, x_.ModemInput, "MDMVendor_EventControlInput");
+        Resolve(module_, x_.Close, "MBIMRIL_Close");
+        Resolve(module_, x_.DeInit, "MBIMRIL_DeInit");
+        entries_ = {x_.HostInput, x_.ModemInput, x_.RegisterDriver, x_.RegisterVendor};
+        coretest::UseLibrary(&entries_);
+    }
+    void Unload()
+    {
+        EXPECT_TRUE(FreeLibrary(module_));
+        module_ = nullptr;
+        Settle();
+    }
+
+    // Version, handle, callbacks and open, as the bridge driver does them; the session value.
+    uint32_t OpenSession()
+    {
+        EXPECT_EQ(x_.Version(1, 1), 1u);
+        EXPECT_EQ(x_.Init(0), 1u);
+        coretest::ResetAndRegisterBridge();
+        uint32_t session = x_.Open(1, 0, 0, nullptr);
+        Settle();
+        return session;
+    }
+    static void Host(const std::vector<uint8_t>& message, ULONG route = TransportRouteBridge)
+    {
+        ASSERT_EQ(coretest::HostCommand(message, route), 0);
+        Settle();
+    }
+    static void OpenFromHost(uint32_t max_transfer = 0x1000)
+    {
+        Host(mbimwire::Open(1, max_transfer), TransportRouteBoth);
+    }
+    // The answers at the bridge, each sent as one write of record 0's host writer: {1, 1, length, 0}
+    // with length + 24.
+    static std::vector<mbimwire::Answer> Answers(uint32_t max_transfer = 0x1000)
+    {
+        std::vector<std::vector<uint8_t>> fragments;
+        for (const coretest::Sent& sent : coretest::TheBridge().toHost) {
+            EXPECT_EQ(sent.context, 1);
+            EXPECT_EQ(sent.route, 1u);
+            EXPECT_EQ(sent.subType, 1u);
+            EXPECT_EQ(sent.length, sent.bytes.size());
+            EXPECT_EQ(sent.lengthArgument, static_cast<int>(sent.bytes.size()) + 24);
+            fragments.push_back(sent.bytes);
+        }
+        std::vector<mbimwire::Answer> answers;
+        for (const std::vector<uint8_t>& fragment : fragments)
+            answers.push_back(mbimwire::Join({fragment}, MBIM_COMMAND_HEADER_SIZE, max_transfer));
+        return answers;
+    }
+
+    HMODULE module_ = nullptr;
+    Exports x_ = {};
+    coretest::LibraryEntries entries_ = {};
+    std::shared_ptr<host::Process> previous_;
+    size_t ringSize_ = 0;
+    host::FilesTemporarySandbox sandbox_;
+};
+
+TEST_F(LibraryImage, ExportsTheNineEntriesByNameAndNothingElse)
+{
+    Load();
+    for (const char* internal : {"DllMain", "MBIM_IOControl", "MBIM_SarEventControlInput", "RIL_init", "CreateEventA"}) {
+        EXPECT_EQ(GetProcAddress(module_, internal), nullptr) << internal;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+    }
+    for (uintptr_t ordinal = 1; ordinal <= 9; ordinal++)
+        EXPECT_EQ(GetProcAddress(module_, reinterpret_cast<LPCSTR>(ordinal)), nullptr) << "no ordinals in ELF";
+    EXPECT_EQ(GetModuleHandleW(u"Sorvanta.dll"), module_);
+}
+
+TEST_F(LibraryImage, AttachRemovesTheOutsideServiceAndLogsTheHostVersion)
+{
+    const std::u16string serviceKey = std::u16string(host::kServicesKey) + u"\\" + kOutsideService;
+    struct Case {
+        const char* name;
+        UCHAR level;
+        bool servicePresent, versionKnown;
+        std::vector<std::string> logged, absent;
+    } cases[] = {
+        {"all levels, service and version present", 5, true, true,
+         {"DeleteIHVRILService: Service deleted successfully", "File Version: 10.0.22621.1",
+          "Product Version: 10.0.22621.2", "IHVRIL DLL Attach"},
+         {"OpenService failed", "DeleteService failed", "ERROR: Error in"}},
+        {"errors only, nothing to find", 2, false, false,
+         {"DeleteIHVRILService: OpenService failed (1060)", "ERROR: Error in GetFileVersionInfoSize: 2",
+          "IHVRIL DLL Attach"},
+         {"DLL_PROCESS_ATTACH", "DllMain++"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceAt(c.level);
+        if (c.servicePresent) {
+            ASSERT_EQ(host::RegistryCreateKey(serviceKey), STATUS_SUCCESS);
+        }
+        if (!c.versionKnown)
+            host::VersionRemove(kHostPath);
+        Load();
+        for (const std::string& text : c.logged)
+            EXPECT_TRUE(Logged(text)) << text;
+        for (const std::string& text : c.absent)
+            EXPECT_FALSE(Logged(text)) << text;
+        EXPECT_FALSE(host::RegistryKeyExists(serviceKey));
+        Unload();
+    }
+}
+
+TEST_F(LibraryImage, ASessionRunsThroughTheExports)
+{
+    Load();
+    uint32_t session = OpenSession();
+    ASSERT_NE(session, 0u);
+    OpenFromHost(0x1000);
+    EXPECT_TRUE(coretest::TheBridge().toHost.empty()) << "the modem answers the OPEN";
+
+    struct Case {
+        const char* name;
+        GUID service;
+        uint32_t cid, type;
+        uint32_t status;
+    } cases[] = {
+        {"listed, unserved", mbimwire::kBasicConnect, 2, 0, 9},
+        {"lte set without payload", mbimwire::kBasicConnectExtensions, 3, 1, 21},
+        {"served by the RIL core's stand-ins", mbimwire::kBasicConnect, 1, 0, 28},
+    };
+    uint32_t tid = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        coretest::TheBridge().toHost.clear();
+        Host(Command(++tid, c.service, c.cid, c.type, {})[0]);
+        std::vector<mbimwire::Answer> answers = Answers();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].error, "");
+        EXPECT_EQ(answers[0].type, MBIM_COMMAND_DONE);
+        EXPECT_EQ(answers[0].transaction_id, tid);
+        EXPECT_EQ(answers[0].status, c.status);
+    }
+
+    coretest::TheBridge().toHost.clear();
+    std::vector<std::vector<uint8_t>> fragments = Command(77, mbimwire::kBasicConnect, 2, 0, std::vector<uint8_t>(70, 1), 64);
+    ASSERT_EQ(fragments.size(), 3u);
+    for (const std::vector<uint8_t>& fragment : fragments) {
+        EXPECT_TRUE(coretest::TheBridge().toHost.empty()) << "nothing before the last fragment";
+        Host(fragment);
+    }
+    ASSERT_EQ(Answers().size(), 1u);
+    EXPECT_EQ(Answers()[0].transaction_id, 77u);
+
+    // After the host's CLOSE a command for the core is released unanswered.
+    Host(coretest::MbimMessage(MBIM_CLOSE_MSG, 12, 2), TransportRouteBoth);
+    coretest::TheBridge().toHost.clear();
+    Host(Command(90, mbimwire::kBasicConnect, 1, 0, {})[0]);
+    EXPECT_TRUE(coretest::TheBridge().toHost.empty());
+
+    EXPECT_EQ(x_.Close(session + 40, 0), 1) << "an unknown session only stops the core";
+    EXPECT_TRUE(Logged("Check ModemBitmap & modemHandle failed"));
+    EXPECT_EQ(x_.Close(session, 0), 1);
+    EXPECT_FALSE(Logged("ERROR: Failed to delete RilServices"));
+    Settle();
+    EXPECT_EQ(coretest::HostCommand(Command(91, mbimwire::kBasicConnect, 2, 0, {})[0]), -1) << "the core is stopped";
+    x_.DeInit(0);
+}
+
+TEST_F(LibraryImage, AnswersWhileModemIoSleepsAreParkedAndReplayedInOrder)
+{
+    Load();
+    coretest::ModemDriver modem(ModemPeerSucceed); // the wake notification does not wake it
+    uint32_t session = OpenSession();
+    ASSERT_NE(session, 0u);
+    OpenFromHost();
+    ASSERT_EQ(coretest::PowerEvent(false), 0);
+    Host(Command(5, mbimwire::kBasicConnect, 2, 0, {})[0]);
+    Host(Command(6, mbimwire::kBasicConnect, 2, 0, {})[0]);
+    EXPECT_TRUE(coretest::TheBridge().toHost.empty());
+    ASSERT_EQ(coretest::PowerEvent(true), 0);
+    Settle();
+    std::vector<mbimwire::Answer> answers = Answers();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].transaction_id, 5u);
+    EXPECT_EQ(answers[1].transaction_id, 6u);
+    EXPECT_EQ(x_.Close(session, 0), 1);
+    x_.DeInit(0);
+    EXPECT_EQ(modem.Unplug(), STATUS_SUCCESS);
+}
+
+// An unload without a close stops the running core; the next load starts from a fresh state (no
+// handle claimed, no version), and a session works again.
+TEST_F(LibraryImage, UnloadStopsTheCoreAndASecondLoadStartsOver)
+{
+    Load();
+    ASSERT_NE(OpenSession(), 0u);
+    OpenFromHost();
+    Unload();
+    EXPECT_TRUE(Logged("IHVRIL DLL Detach, freelib called or loadfailed"));
+
+    Load();
+    EXPECT_EQ(coretest::HostCommand(Command(3, mbimwire::kBasicConnect, 2, 0, {})[0]), -1) << "no core runs";
+    EXPECT_EQ(x_.Init(0), 0u) << "no version negotiated yet";
+    uint32_t session = OpenSession();
+    ASSERT_NE(session, 0u) << "the handle is free again";
+    OpenFromHost();
+    Host(Command(4, mbimwire::kBasicConnect, 2, 0, {})[0]);
+    std::vector<mbimwire::Answer> answers = Answers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].transaction_id, 4u);
+    EXPECT_EQ(x_.Close(session, 0), 1);
+    x_.DeInit(0);
+}
+
+TEST_F(LibraryImage, BridgeThreadsDriveTheImageWhileItsWorkerServes)
+{
+    Load();
+    uint32_t session = OpenSession();
+    ASSERT_NE(session, 0u);
+    OpenFromHost();
+    constexpr uint32_t kCommands = 20;
+    std::thread host([] {
+        for (uint32_t i = 0; i < kCommands; i++)
+            coretest::HostCommand(Command(100 + i, mbimwire::kBasicConnect, 2, 0, {})[0]);
+    });
+    std::thread modem([] {
+        for (uint32_t i = 0; i < kCommands; i++)
+            coretest::PowerEvent(true);
+    });
+    host.join();
+    modem.join();
+    Settle();
+    std::vector<mbimwire::Answer> answers = Answers();
+    ASSERT_EQ(answers.size(), kCommands);
+    for (uint32_t i = 0; i < kCommands; i++)
+        EXPECT_EQ(answers[i].transaction_id, 100 + i);
+    EXPECT_EQ(x_.Close(session, 0), 1);
+    x_.DeInit(0);
+}
+
+} // namespace
