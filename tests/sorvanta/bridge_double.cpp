@@ -13,6 +13,7 @@ std::mutex s_lock;
 const LibraryEntries kLinked = {MBIM_EventControlInput, MDMVendor_EventControlInput, MBIM_DriverCallbacksRegister,
                                 MBIM_MDMVendorCallbacksRegister};
 const LibraryEntries* s_entries = &kLinked;
+std::function<void(const std::vector<uint8_t>&)> s_onHostRead;
 
 constexpr int kNothingQueued = static_cast<int>(0xC0000001); // STATUS_UNSUCCESSFUL
 
@@ -128,8 +129,25 @@ int PowerEvent(bool awake)
     return s_entries->modemInput(1, &record);
 }
 
+void OnHostRead(std::function<void(const std::vector<uint8_t>& message)> action)
+{
+    std::lock_guard<std::mutex> guard(s_lock);
+    s_onHostRead = std::move(action);
+}
+
 int ReadHostRequest(int context, CIDTransportDescriptor* descriptor, int* length)
 {
+    std::function<void(const std::vector<uint8_t>&)> action;
+    std::vector<uint8_t> next;
+    {
+        std::lock_guard<std::mutex> guard(s_lock);
+        action = s_onHostRead;
+        if (action && !TheBridge().hostRequests.empty())
+            next.assign(TheBridge().hostRequests.front().begin() + sizeof(TransportMessageHeader),
+                        TheBridge().hostRequests.front().end() - TRANSPORT_MESSAGE_TRAILER);
+    }
+    if (action)
+        action(next);
     return Take(TheBridge().hostRequests, context, descriptor, length);
 }
 
