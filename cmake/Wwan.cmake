@@ -40,13 +40,20 @@ function(wwan_add_fuzz target)
   endif()
 endfunction()
 
-# Link rules shared by driver and library images: a shared library with hidden symbols that exports
-# only `exports` through a version script, binds its own symbols to itself (-Bsymbolic) and links the
-# platform dynamically with every reference resolved (--no-undefined). The host attributes pool,
-# objects and traces to the image a call returns to, so calls into the host are never turned into tail
-# jumps (which would return into the host instead).
-function(wwan_image_link_rules target)
-  list(JOIN ARGN "; " symbols)
+# wwan_add_driver_image(<target> SOURCES ... [EXPORTS symbols...] [LIBS ...])
+# A driver image as the emulated host loads it: a shared library with hidden symbols that exports only
+# its entry points (DriverEntry by default) through a version script, binds its own symbols to itself
+# (-Bsymbolic) and links the platform dynamically with every reference resolved (--no-undefined).
+# The host attributes pool, objects and traces to the image a call returns to, so calls into the host
+# are never turned into tail jumps (which would return into the host instead).
+function(wwan_add_driver_image target)
+  cmake_parse_arguments(D "" "" "SOURCES;EXPORTS;LIBS" ${ARGN})
+  if(NOT D_EXPORTS)
+    set(D_EXPORTS DriverEntry)
+  endif()
+  add_library(${target} SHARED ${D_SOURCES})
+  target_link_libraries(${target} PRIVATE platform ${D_LIBS})
+  list(JOIN D_EXPORTS "; " symbols)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
   file(WRITE ${script} "{\n  global: ${symbols};\n  local: *;\n};\n")
   set_target_properties(${target} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
@@ -58,29 +65,16 @@ function(wwan_image_link_rules target)
   endif()
 endfunction()
 
-# wwan_add_driver_image(<target> SOURCES ... [EXPORTS symbols...] [LIBS ...])
-# A driver image as the emulated host loads it, exporting only its entry points (DriverEntry by default).
-function(wwan_add_driver_image target)
-  cmake_parse_arguments(D "" "" "SOURCES;EXPORTS;LIBS" ${ARGN})
-  if(NOT D_EXPORTS)
-    set(D_EXPORTS DriverEntry)
-  endif()
-  add_library(${target} SHARED ${D_SOURCES})
-  target_link_libraries(${target} PRIVATE platform ${D_LIBS})
-  wwan_image_link_rules(${target} ${D_EXPORTS})
-endfunction()
-
 # wwan_add_library_image(<target> SOURCES ... EXPORTS symbols... [ENTRY symbol] [LIBS ...])
-# A user-mode library image as LoadLibrary loads it: exports by name only (an ELF image has no export
-# ordinals), and its entry point (DllMain by default, C linkage, not exported) named in the ELF header's
-# entry field, where the host's library loader finds it as Windows finds a PE image's entry point.
+# A user-mode library image as LoadLibrary loads it: a driver image's link rules with the library's
+# exports (by name only: an ELF image has no export ordinals), and its entry point (DllMain by default,
+# C linkage, not exported) named in the ELF header's entry field, where the host's library loader finds
+# it as Windows finds a PE image's entry point.
 function(wwan_add_library_image target)
   cmake_parse_arguments(L "" "ENTRY" "SOURCES;EXPORTS;LIBS" ${ARGN})
   if(NOT L_ENTRY)
     set(L_ENTRY DllMain)
   endif()
-  add_library(${target} SHARED ${L_SOURCES})
-  target_link_libraries(${target} PRIVATE platform ${L_LIBS})
-  wwan_image_link_rules(${target} ${L_EXPORTS})
+  wwan_add_driver_image(${target} SOURCES ${L_SOURCES} EXPORTS ${L_EXPORTS} LIBS ${L_LIBS})
   target_link_options(${target} PRIVATE -Wl,-e,${L_ENTRY})
 endfunction()

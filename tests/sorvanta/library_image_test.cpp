@@ -4,8 +4,8 @@
 // loaded again. Everything is seen from outside: the image keeps its own copy of the front and the RIL
 // core, so only what crosses its exports, the bridge callbacks and the trace provider is observable.
 #include "bridge_double.h"
-#include "mbim_wire.h"
 #include "modem_driver.h"
+#include "session_scenarios.h"
 #include "trace_capture.h"
 
 #include <host/files.h>
@@ -20,14 +20,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 namespace {
 
-using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using mbimwire::Command;
+using sessiontest::AnsweredIds;
+using sessiontest::Host;
+using sessiontest::OpenFromHost;
+using sessiontest::Settle;
 
 constexpr char16_t kImagePath[] = u"C:\\Windows\\System32\\drivers\\UMDF\\Sorvanta.dll";
 constexpr char16_t kHostPath[] = u"C:\\Windows\\System32\\FrameworkHost.exe";
@@ -44,11 +43,6 @@ struct Exports {
     int (*Close)(uint32_t session, int isShutdown);
     void (*DeInit)(uint32_t modemId);
 };
-
-void Settle()
-{
-    host::ClockAdvance(0);
-}
 
 bool Logged(const std::string& text)
 {
@@ -121,46 +115,26 @@ protected:
         Settle();
     }
 
-    // Version, handle, callbacks and open, as the bridge driver does them; the session value.
-    uint32_t OpenSession()
+    // Version, handle, callbacks and open, as the bridge driver does them; then the host's OPEN.
+    void OpenSession()
     {
         EXPECT_EQ(x_.Version(1, 1), 1u);
         EXPECT_EQ(x_.Init(0), 1u);
         coretest::ResetAndRegisterBridge();
-        uint32_t session = x_.Open(1, 0, 0, nullptr);
+        session_ = x_.Open(1, 0, 0, nullptr);
         Settle();
-        return session;
+        ASSERT_NE(session_, 0u);
+        OpenFromHost();
     }
-    static void Host(const std::vector<uint8_t>& message, ULONG route = TransportRouteBridge)
+    void CloseSession()
     {
-        ASSERT_EQ(coretest::HostCommand(message, route), 0);
-        Settle();
-    }
-    static void OpenFromHost(uint32_t max_transfer = 0x1000)
-    {
-        Host(mbimwire::Open(1, max_transfer), TransportRouteBoth);
-    }
-    // The answers at the bridge, each sent as one write of record 0's host writer: {1, 1, length, 0}
-    // with length + 24.
-    static std::vector<mbimwire::Answer> Answers(uint32_t max_transfer = 0x1000)
-    {
-        std::vector<std::vector<uint8_t>> fragments;
-        for (const coretest::Sent& sent : coretest::TheBridge().toHost) {
-            EXPECT_EQ(sent.context, 1);
-            EXPECT_EQ(sent.route, 1u);
-            EXPECT_EQ(sent.subType, 1u);
-            EXPECT_EQ(sent.length, sent.bytes.size());
-            EXPECT_EQ(sent.lengthArgument, static_cast<int>(sent.bytes.size()) + 24);
-            fragments.push_back(sent.bytes);
-        }
-        std::vector<mbimwire::Answer> answers;
-        for (const std::vector<uint8_t>& fragment : fragments)
-            answers.push_back(mbimwire::Join({fragment}, MBIM_COMMAND_HEADER_SIZE, max_transfer));
-        return answers;
+        EXPECT_EQ(x_.Close(session_, 0), 1);
+        x_.DeInit(0);
     }
 
     HMODULE module_ = nullptr;
     Exports x_ = {};
+    uint32_t session_ = 0;
     coretest::LibraryEntries entries_ = {};
     std::shared_ptr<host::Process> previous_;
     size_t ringSize_ = 0;
@@ -218,78 +192,31 @@ TEST_F(LibraryImage, AttachRemovesTheOutsideServiceAndLogsTheHostVersion)
 TEST_F(LibraryImage, ASessionRunsThroughTheExports)
 {
     Load();
-    uint32_t session = OpenSession();
-    ASSERT_NE(session, 0u);
-    OpenFromHost(0x1000);
+    OpenSession();
     EXPECT_TRUE(coretest::TheBridge().toHost.empty()) << "the modem answers the OPEN";
-
-    struct Case {
-        const char* name;
-        GUID service;
-        uint32_t cid, type;
-        uint32_t status;
-    } cases[] = {
-        {"listed, unserved", mbimwire::kBasicConnect, 2, 0, 9},
-        {"lte set without payload", mbimwire::kBasicConnectExtensions, 3, 1, 21},
-        {"served by the RIL core's stand-ins", mbimwire::kBasicConnect, 1, 0, 28},
-    };
-    uint32_t tid = 40;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        coretest::TheBridge().toHost.clear();
-        Host(Command(++tid, c.service, c.cid, c.type, {})[0]);
-        std::vector<mbimwire::Answer> answers = Answers();
-        ASSERT_EQ(answers.size(), 1u);
-        EXPECT_EQ(answers[0].error, "");
-        EXPECT_EQ(answers[0].type, MBIM_COMMAND_DONE);
-        EXPECT_EQ(answers[0].transaction_id, tid);
-        EXPECT_EQ(answers[0].status, c.status);
-    }
-
-    coretest::TheBridge().toHost.clear();
-    std::vector<std::vector<uint8_t>> fragments = Command(77, mbimwire::kBasicConnect, 2, 0, std::vector<uint8_t>(70, 1), 64);
-    ASSERT_EQ(fragments.size(), 3u);
-    for (const std::vector<uint8_t>& fragment : fragments) {
-        EXPECT_TRUE(coretest::TheBridge().toHost.empty()) << "nothing before the last fragment";
-        Host(fragment);
-    }
-    ASSERT_EQ(Answers().size(), 1u);
-    EXPECT_EQ(Answers()[0].transaction_id, 77u);
+    sessiontest::CommandsAreAnsweredOnce();
 
     // After the host's CLOSE a command for the core is released unanswered.
     Host(coretest::MbimMessage(MBIM_CLOSE_MSG, 12, 2), TransportRouteBoth);
     coretest::TheBridge().toHost.clear();
-    Host(Command(90, mbimwire::kBasicConnect, 1, 0, {})[0]);
+    sessiontest::Command(90, 1);
     EXPECT_TRUE(coretest::TheBridge().toHost.empty());
 
-    EXPECT_EQ(x_.Close(session + 40, 0), 1) << "an unknown session only stops the core";
+    EXPECT_EQ(x_.Close(session_ + 40, 0), 1) << "an unknown session only stops the core";
     EXPECT_TRUE(Logged("Check ModemBitmap & modemHandle failed"));
-    EXPECT_EQ(x_.Close(session, 0), 1);
+    CloseSession();
     EXPECT_FALSE(Logged("ERROR: Failed to delete RilServices"));
     Settle();
-    EXPECT_EQ(coretest::HostCommand(Command(91, mbimwire::kBasicConnect, 2, 0, {})[0]), -1) << "the core is stopped";
-    x_.DeInit(0);
+    EXPECT_EQ(coretest::HostCommand(coretest::MbimMessage(3, 48, 91)), -1) << "the core is stopped";
 }
 
 TEST_F(LibraryImage, AnswersWhileModemIoSleepsAreParkedAndReplayedInOrder)
 {
     Load();
     coretest::ModemDriver modem(ModemPeerSucceed); // the wake notification does not wake it
-    uint32_t session = OpenSession();
-    ASSERT_NE(session, 0u);
-    OpenFromHost();
-    ASSERT_EQ(coretest::PowerEvent(false), 0);
-    Host(Command(5, mbimwire::kBasicConnect, 2, 0, {})[0]);
-    Host(Command(6, mbimwire::kBasicConnect, 2, 0, {})[0]);
-    EXPECT_TRUE(coretest::TheBridge().toHost.empty());
-    ASSERT_EQ(coretest::PowerEvent(true), 0);
-    Settle();
-    std::vector<mbimwire::Answer> answers = Answers();
-    ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[0].transaction_id, 5u);
-    EXPECT_EQ(answers[1].transaction_id, 6u);
-    EXPECT_EQ(x_.Close(session, 0), 1);
-    x_.DeInit(0);
+    OpenSession();
+    sessiontest::AnswersParkWhileModemIoSleeps();
+    CloseSession();
     EXPECT_EQ(modem.Unplug(), STATUS_SUCCESS);
 }
 
@@ -298,49 +225,25 @@ TEST_F(LibraryImage, AnswersWhileModemIoSleepsAreParkedAndReplayedInOrder)
 TEST_F(LibraryImage, UnloadStopsTheCoreAndASecondLoadStartsOver)
 {
     Load();
-    ASSERT_NE(OpenSession(), 0u);
-    OpenFromHost();
+    OpenSession();
     Unload();
     EXPECT_TRUE(Logged("IHVRIL DLL Detach, freelib called or loadfailed"));
 
     Load();
-    EXPECT_EQ(coretest::HostCommand(Command(3, mbimwire::kBasicConnect, 2, 0, {})[0]), -1) << "no core runs";
+    EXPECT_EQ(coretest::HostCommand(coretest::MbimMessage(3, 48, 3)), -1) << "no core runs";
     EXPECT_EQ(x_.Init(0), 0u) << "no version negotiated yet";
-    uint32_t session = OpenSession();
-    ASSERT_NE(session, 0u) << "the handle is free again";
-    OpenFromHost();
-    Host(Command(4, mbimwire::kBasicConnect, 2, 0, {})[0]);
-    std::vector<mbimwire::Answer> answers = Answers();
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0].transaction_id, 4u);
-    EXPECT_EQ(x_.Close(session, 0), 1);
-    x_.DeInit(0);
+    OpenSession(); // the handle is free again
+    sessiontest::Command(4);
+    EXPECT_EQ(AnsweredIds(), std::vector<uint32_t>{4});
+    CloseSession();
 }
 
 TEST_F(LibraryImage, BridgeThreadsDriveTheImageWhileItsWorkerServes)
 {
     Load();
-    uint32_t session = OpenSession();
-    ASSERT_NE(session, 0u);
-    OpenFromHost();
-    constexpr uint32_t kCommands = 20;
-    std::thread host([] {
-        for (uint32_t i = 0; i < kCommands; i++)
-            coretest::HostCommand(Command(100 + i, mbimwire::kBasicConnect, 2, 0, {})[0]);
-    });
-    std::thread modem([] {
-        for (uint32_t i = 0; i < kCommands; i++)
-            coretest::PowerEvent(true);
-    });
-    host.join();
-    modem.join();
-    Settle();
-    std::vector<mbimwire::Answer> answers = Answers();
-    ASSERT_EQ(answers.size(), kCommands);
-    for (uint32_t i = 0; i < kCommands; i++)
-        EXPECT_EQ(answers[i].transaction_id, 100 + i);
-    EXPECT_EQ(x_.Close(session, 0), 1);
-    x_.DeInit(0);
+    OpenSession();
+    sessiontest::BridgeThreadsAreServedInOrder();
+    CloseSession();
 }
 
 } // namespace
