@@ -5,11 +5,13 @@
 // core, so only what crosses its exports, the bridge callbacks and the trace provider is observable.
 #include "bridge_double.h"
 #include "modem_driver.h"
+#include "running_core.h"
 #include "session_scenarios.h"
 #include "trace_capture.h"
 
 #include <host/files.h>
 #include <host/host.h>
+#include <host/image.h>
 #include <host/loader.h>
 #include <host/process.h>
 #include <host/registry.h>
@@ -46,10 +48,7 @@ struct Exports {
 
 bool Logged(const std::string& text)
 {
-    for (const std::string& line : tracetest::Texts())
-        if (line.find(text) != std::string::npos)
-            return true;
-    return false;
+    return coretest::CountLines(text) != 0;
 }
 
 class LibraryImage : public ::testing::Test {
@@ -151,6 +150,11 @@ TEST_F(LibraryImage, ExportsTheNineEntriesByNameAndNothingElse)
     for (uintptr_t ordinal = 1; ordinal <= 9; ordinal++)
         EXPECT_EQ(GetProcAddress(module_, reinterpret_cast<LPCSTR>(ordinal)), nullptr) << "no ordinals in ELF";
     EXPECT_EQ(GetModuleHandleW(u"Sorvanta.dll"), module_);
+    // What the attach wrote came from the image (not the copy of the front linked into the test).
+    std::vector<host::EtwEvent> events = host::EtwEvents(&SORVANTA_TRACE_PROVIDER);
+    ASSERT_FALSE(events.empty());
+    for (const host::EtwEvent& event : events)
+        EXPECT_EQ(host::ImageName(event.image), "Sorvanta");
 }
 
 TEST_F(LibraryImage, AttachRemovesTheOutsideServiceAndLogsTheHostVersion)
@@ -186,6 +190,8 @@ TEST_F(LibraryImage, AttachRemovesTheOutsideServiceAndLogsTheHostVersion)
             EXPECT_FALSE(Logged(text)) << text;
         EXPECT_FALSE(host::RegistryKeyExists(serviceKey));
         Unload();
+        // The framework's teardown is logged by the front and again by the RIL core's trace gate.
+        EXPECT_EQ(coretest::CountLines("DeinitializeFramework--"), c.level >= 5 ? 2u : 0u);
     }
 }
 
