@@ -281,3 +281,35 @@ TEST(LibraryEntry, AttachLogsAtErrorLevelAndDetachRestoresTheHandlerAndProvider)
     EXPECT_FALSE(ril_etw_event_enabled(RIL_EVENT_ERROR)) << "the provider is unregistered";
     host::EtwReset();
 }
+
+// Thread notices and unknown reasons only log, telling this module's handle from another's.
+TEST(LibraryEntry, ThreadNoticesAndUnknownReasonsOnlyLog)
+{
+    host::EtwReset();
+    host::EtwEnableProvider(SORVANTA_TRACE_PROVIDER, 5);
+    HMODULE self = reinterpret_cast<HMODULE>(0x2000);
+    HMODULE other = reinterpret_cast<HMODULE>(0x3000);
+    DllMain(self, DLL_PROCESS_ATTACH, nullptr);
+    struct Case {
+        HMODULE module;
+        DWORD reason;
+        const char* line;
+    } cases[] = {
+        {self, DLL_THREAD_ATTACH, "new Thread attach, dll hdl: 2000  "},
+        {other, DLL_THREAD_ATTACH, "new Thread attach, diff hdl= 3000  "},
+        {self, DLL_THREAD_DETACH, "a Thread exiting, dll hdl 2000  "},
+        {other, DLL_THREAD_DETACH, "a Thread exiting, dll hdl= 3000  "},
+        {self, 7, "Unknown reason 7  "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        host::EtwReset();
+        host::EtwEnableProvider(SORVANTA_TRACE_PROVIDER, 5);
+        EXPECT_EQ(DllMain(c.module, c.reason, nullptr), TRUE);
+        EXPECT_THAT(tracetest::Texts(), Contains(HasSubstr(c.line)));
+        EXPECT_THAT(tracetest::Texts(), Contains(HasSubstr("DllMain++  Already loaded")));
+        EXPECT_THAT(tracetest::Texts(), Contains(HasSubstr("DllMain-- ")));
+    }
+    DllMain(self, DLL_PROCESS_DETACH, nullptr);
+    host::EtwReset();
+}
