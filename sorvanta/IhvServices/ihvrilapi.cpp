@@ -80,6 +80,12 @@ int RegisterTriple(CIDReadCallback CallbackRecord::*read_slot, CIDWriteCallback 
     return 0;
 }
 
+// A version's four 16-bit parts, most significant first.
+void LogVersion(const char* form, DWORD most, DWORD least)
+{
+    IHV_LOG_INFO(form, static_cast<int>(most >> 16), static_cast<int>(most & 0xFFFF), static_cast<int>(least >> 16),
+                 static_cast<int>(least & 0xFFFF));
+}
 
 // The version of the executable the library is loaded into; a path that does not fit is not logged.
 void LogHostExecutableVersion()
@@ -378,12 +384,8 @@ void LogHostFileVersion(const char16_t* path)
         IHV_LOG_ERROR("ERROR: Error in VerQueryValue: %d\n", static_cast<int>(GetLastError()));
         return;
     }
-    IHV_LOG_INFO("File Version: %d.%d.%d.%d\n", static_cast<int>(fixed->dwFileVersionMS >> 16),
-                 static_cast<int>(fixed->dwFileVersionMS & 0xFFFF), static_cast<int>(fixed->dwFileVersionLS >> 16),
-                 static_cast<int>(fixed->dwFileVersionLS & 0xFFFF));
-    IHV_LOG_INFO("Product Version: %d.%d.%d.%d\n", static_cast<int>(fixed->dwProductVersionMS >> 16),
-                 static_cast<int>(fixed->dwProductVersionMS & 0xFFFF),
-                 static_cast<int>(fixed->dwProductVersionLS >> 16), static_cast<int>(fixed->dwProductVersionLS & 0xFFFF));
+    LogVersion("File Version: %d.%d.%d.%d\n", fixed->dwFileVersionMS, fixed->dwFileVersionLS);
+    LogVersion("Product Version: %d.%d.%d.%d\n", fixed->dwProductVersionMS, fixed->dwProductVersionLS);
 }
 
 void InvalidParameterHandler(const char16_t* expression, const char16_t* function, const char16_t* file,

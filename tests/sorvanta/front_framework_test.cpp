@@ -5,7 +5,9 @@
 #include "mbim_core_misc.h"
 
 #include <host/etw.h>
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -274,6 +276,9 @@ TEST(LibraryEntry, AttachLogsAtErrorLevelAndDetachRestoresTheHandlerAndProvider)
     DllMain(reinterpret_cast<HMODULE>(0x2000), DLL_PROCESS_ATTACH, nullptr);
     EXPECT_EQ(_get_invalid_parameter_handler(), &InvalidParameterHandler);
     EXPECT_THAT(tracetest::Texts(), Contains(HasSubstr("IHVRIL DLL Attach")));
+    EXPECT_EQ(strcpy_s(nullptr, 4, "x"), EINVAL) << "the runtime function returns its error after the log";
+    EXPECT_THAT(tracetest::Texts(),
+                Contains(HasSubstr("ERROR: Invalid parameter detected in function strcpy_s. File:  Line: 0")));
     EXPECT_NE(g_pRilApiState->Framework, nullptr);
     DllMain(reinterpret_cast<HMODULE>(0x2000), DLL_PROCESS_DETACH, nullptr);
     EXPECT_EQ(_get_invalid_parameter_handler(), before);
