@@ -30,7 +30,7 @@ struct Mapped {
 };
 
 struct Libraries {
-    std::mutex lock; // never held while an entry point runs (those run under the loader lock)
+    std::mutex lock; // guards the tables only: never held while calling out
     std::map<std::u16string, HMODULE> byPath; // upper-cased Windows path -> module
     std::map<HMODULE, Mapped> mapped;
 };
@@ -74,16 +74,16 @@ HMODULE Map(const FilesResolved& resolved)
     }
     uintptr_t offset = EntryOffset(resolved.disk);
     LibraryEntry entry = offset != 0 ? reinterpret_cast<LibraryEntry>(map->l_addr + offset) : nullptr;
-    std::lock_guard<std::mutex> guard(L().lock);
-    auto it = L().byPath.find(key);
-    if (it != L().byPath.end())
-        return it->second; // another thread mapped it meanwhile: dlopen gave the same mapping
+    // Registered outside the table's lock: entry points run under the loader lock and may look modules
+    // up. Two first loads racing each register; the loser's registration is never attached.
     HMODULE module = LibraryRegister(resolved.windowsPath, entry);
     if (entry != nullptr)
         ImageRegister(resolved.disk.stem().string(), reinterpret_cast<const void*>(entry));
-    L().byPath[key] = module;
-    L().mapped[module] = Mapped{handle, static_cast<uintptr_t>(map->l_addr)};
-    return module;
+    std::lock_guard<std::mutex> guard(L().lock);
+    auto [it, inserted] = L().byPath.emplace(key, module);
+    if (inserted)
+        L().mapped[module] = Mapped{handle, static_cast<uintptr_t>(map->l_addr)};
+    return it->second;
 }
 
 bool Find(HMODULE module, Mapped* mapped)
