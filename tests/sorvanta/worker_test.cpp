@@ -50,19 +50,15 @@ TEST_F(WorkerTest, HostRecordsReachTheFrontWithTheMessageLength)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        frontdouble::Reset();
+        coretest::ForgetRecords();
         coretest::ResetAndRegisterBridge();
         Clear();
         std::vector<uint8_t> message = MbimMessage(c.type, 52, 9);
         ASSERT_EQ(HostCommand(message, c.route), 0);
         Settle();
 
-        std::vector<frontdouble::IoControlCall> calls = frontdouble::IoControls();
-        ASSERT_EQ(calls.size(), c.toFront ? 1u : 0u);
-        if (c.toFront) {
-            EXPECT_EQ(calls[0].executor, 0);
-            EXPECT_EQ(calls[0].bytes, message) << "52 bytes: the MessageLength, not the element's 76";
-        }
+        EXPECT_EQ(coretest::HandedToFront(), c.toFront ? std::vector<int>{52} : std::vector<int>{})
+            << "52 bytes: the MessageLength, not the element's 76";
         ASSERT_EQ(coretest::TheBridge().reads.size(), 1u);
         EXPECT_EQ(coretest::TheBridge().reads[0].offered, 65536u) << "the buffer's capacity bounds the copy";
         EXPECT_EQ(coretest::TheBridge().reads[0].route, c.route);
@@ -71,7 +67,7 @@ TEST_F(WorkerTest, HostRecordsReachTheFrontWithTheMessageLength)
         }
         bool otherToRouting = c.type == kCommand && c.route == TransportRouteBoth;
         EXPECT_EQ(CountLines(RouteLine("MBIMMdm_rspcb_handler", 76, 0, 2)), otherToRouting ? 1u : 0u);
-        EXPECT_TRUE(frontdouble::Completions().empty()) << "nothing completes the front's OPEN or CLOSE here";
+        EXPECT_TRUE(coretest::Completions().empty()) << "nothing completes the front's OPEN or CLOSE here";
     }
 }
 
@@ -88,7 +84,7 @@ TEST_F(WorkerTest, AReadThatDeliversNothingOrTooMuchIsDropped)
     ASSERT_EQ(HostCommand(MbimMessage(kCommand, 70000)), 0);
     Settle();
     EXPECT_EQ(CountLines("delivered length 70000 exceeds the buffer's 65536, dropped"), 1u);
-    EXPECT_TRUE(frontdouble::IoControls().empty());
+    EXPECT_TRUE(coretest::HandedToFront().empty());
     EXPECT_EQ(CountLines("MBIMMdm_rspcb_handler"), 0u);
 }
 
@@ -113,7 +109,7 @@ TEST_F(WorkerTest, ModemRecordsReachTheReplyRoutingOrAreTraced)
         EXPECT_EQ(CountLines(c.expected), 1u);
         EXPECT_EQ(CountLines("stand-in"), c.expected.find("stand-in") != std::string::npos ? 1u : 0u);
     }
-    EXPECT_TRUE(frontdouble::IoControls().empty());
+    EXPECT_TRUE(coretest::HandedToFront().empty());
 }
 
 TEST_F(WorkerTest, PowerAndUnknownKindsFromTheHostSideAreOnlyTraced)
@@ -151,7 +147,7 @@ TEST_F(WorkerTest, RequestsReachTheirHandlersOrAreAnsweredAsNotSupported)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.uuid_index << "/" << c.ReqID);
-        frontdouble::Reset();
+        coretest::ForgetRecords();
         coretest::ResetAndRegisterBridge();
         Clear();
         Request(c.uuid_index, c.ReqID, Token(0x77));
@@ -161,7 +157,7 @@ TEST_F(WorkerTest, RequestsReachTheirHandlersOrAreAnsweredAsNotSupported)
         }
         EXPECT_EQ(CountLines("stand-in") + CountLines("Unsupported") + CountLines("msg serv"),
                   c.line ? 1u : 0u);
-        std::vector<frontdouble::CompleteCall> calls = frontdouble::Completions();
+        std::vector<coretest::CompleteCall> calls = coretest::Completions();
         ASSERT_EQ(calls.size(), c.completed ? 1u : 0u);
         if (c.completed) {
             EXPECT_EQ(calls[0].token, Token(0x77));
@@ -217,29 +213,26 @@ TEST_F(WorkerTest, WhileAsleepRequestsAreServedAndAParkDoesNotSpinTheWorker)
 
     Request(1, 16, Token(2));
     Settle();
-    EXPECT_EQ(frontdouble::Completions().size(), 1u);
+    EXPECT_EQ(coretest::Completions().size(), 1u);
     EXPECT_TRUE(coretest::TheBridge().toHost.empty());
     EXPECT_EQ(g_MbimCoreDb.io_mbox->count, 1);
 }
 
-// A host CLOSE cleans the queues from inside the dispatch: what was queued behind it goes unhandled.
+// A host CLOSE cleans the queues from inside the front's dispatch: what was queued behind it goes
+// unhandled.
 TEST_F(WorkerTest, ACloseInsideTheDispatchFreesTheMessagesBehindIt)
 {
+    coretest::FrontReady front;
     coretest::WorkerLatch latch;
     latch.Hold();
-    frontdouble::OnIoControl([](const std::vector<uint8_t>& message) {
-        uint32_t type = 0;
-        memcpy(&type, message.data(), sizeof(type));
-        if (type == kClose)
-            clean_message_queue();
-    });
-    ASSERT_EQ(HostCommand(MbimMessage(kClose, 16)), 0);
+    ASSERT_EQ(HostCommand(MbimMessage(kClose, 12)), 0);
     Request(1, 1, Token(3));
     Request(1, 16, Token(4));
     latch.Release();
     Settle();
-    EXPECT_TRUE(frontdouble::Completions().empty());
-    EXPECT_EQ(frontdouble::IoControls().size(), 2u);
+    EXPECT_TRUE(coretest::Completions().empty());
+    EXPECT_EQ(coretest::HandedToFront().size(), 2u);
+    EXPECT_EQ(CountLines("mbim_proccess_close_msg: all queues cleaned up"), 1u);
 }
 
 // ---- replies -------------------------------------------------------------------------------------
