@@ -176,8 +176,9 @@ TEST(Win32XmlReader, RefusesBadDocumentsAndKeepsTheFailure)
         IXmlReader* reader = ReaderOver(&stream);
         HRESULT result = ReadAll(reader);
         EXPECT_TRUE(FAILED(result));
-        if (c.expected != E_FAIL)
+        if (c.expected != E_FAIL) {
             EXPECT_EQ(c.expected, result);
+        }
         XmlNodeType type;
         EXPECT_EQ(result, reader->Read(&type));
         reader->Release();
