@@ -1,13 +1,11 @@
-// STAND-IN, to be replaced: the modem feature handlers that the RIL core calls, until their own sources
-// land. Each request handler completes its request as not supported (RIL error 6); the reply routing
-// and the SAR handlers only trace what they were given (the buffers stay their callers'). Delete each
-// function here in the change that brings its real one.
+// STAND-IN, to be replaced: the SAR and device-mode handlers and the modem reply routing that the RIL
+// core calls, until their own sources land. Each request handler completes its request as not
+// supported (RIL error 6); the reply routing and the SAR handlers only trace what they were given (the
+// buffers stay their callers'). Delete each function here in the change that brings its real one.
 #include "ril_core_handlers_mdm.h"
 
 #include "ril_ctxt.h"
 #include "ril_trace.h"
-
-sim_slot_state sim_slot_info[RIL_SIM_SLOTS];
 
 namespace {
 
@@ -27,13 +25,8 @@ void NotServed(const char* handler, int ReqID, int uuid_index, void* token)
         NotServed(#name, ReqID, uuid_index, token);                                                          \
     }
 
-RIL_STANDIN_REQUEST_HANDLER(ril_request_DEVICE_CAPS_handler)
-RIL_STANDIN_REQUEST_HANDLER(ril_request_DEVICE_SERVICES_handler)
-RIL_STANDIN_REQUEST_HANDLER(ril_request_MS_LTE_ATTACH_CONFIG_handler_for_mbim_mdm)
-RIL_STANDIN_REQUEST_HANDLER(ril_request_VERSION_handler)
 RIL_STANDIN_REQUEST_HANDLER(ril_request_mbim_sar_external_handler_for_mbim_mdm)
 RIL_STANDIN_REQUEST_HANDLER(ril_request_mbim_DEVICEMODE_handler_for_mbim_mdm)
-RIL_STANDIN_REQUEST_HANDLER(ril_request_mbim_RVAD_BASE_STATIONS_INFO_handler)
 
 void mbim_sar_init(void)
 {
