@@ -381,8 +381,10 @@ TEST_F(CommandBuilders, AnswersAreRewrittenBeforeTheHostSeesThem)
 std::vector<uint8_t> SubscriberReady(uint32_t pair, uint32_t offset, uint32_t size, size_t length = 96)
 {
     std::vector<uint8_t> info(length, 0);
-    Put(info, pair, offset);
-    Put(info, pair + 4, size);
+    if (pair + 4 <= length)
+        Put(info, pair, offset);
+    if (pair + 8 <= length)
+        Put(info, pair + 4, size);
     for (uint32_t i = 0; i < size && offset + i < length; i += 2)
         info[offset + i] = static_cast<uint8_t>('0' + (i / 2) % 10);
     return info;
