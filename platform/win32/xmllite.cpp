@@ -35,6 +35,21 @@ void InitLibxml()
 // libxml2's messages go nowhere: failures reach the caller as HRESULTs.
 void SwallowError(void*, xmlErrorPtr) {}
 
+// IUnknown::QueryInterface of an object that answers IUnknown and one interface of its own.
+template <class Interface, class Object>
+HRESULT AnswerQuery(Object* self, REFIID riid, REFIID own, void** object)
+{
+    if (object == nullptr)
+        return E_POINTER;
+    if (riid == IID_IUnknown || riid == own) {
+        *object = static_cast<Interface*>(self);
+        self->Take();
+        return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
 class ReaderInput final : public IUnknown, public host::com::Counted
 {
   public:
@@ -43,15 +58,7 @@ class ReaderInput final : public IUnknown, public host::com::Counted
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override
     {
-        if (object == nullptr)
-            return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ReaderInput) {
-            *object = static_cast<IUnknown*>(this);
-            Take();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
+        return AnswerQuery<IUnknown>(this, riid, IID_ReaderInput, object);
     }
     HOST_COM_COUNTING
 
@@ -81,15 +88,7 @@ class Reader final : public IXmlReader, public host::com::Counted
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override
     {
-        if (object == nullptr)
-            return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IXmlReader) {
-            *object = static_cast<IXmlReader*>(this);
-            Take();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
+        return AnswerQuery<IXmlReader>(this, riid, IID_IXmlReader, object);
     }
     HOST_COM_COUNTING
 
@@ -323,15 +322,7 @@ class Writer final : public IXmlWriter, public host::com::Counted
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override
     {
-        if (object == nullptr)
-            return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IXmlWriter) {
-            *object = static_cast<IXmlWriter*>(this);
-            Take();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
+        return AnswerQuery<IXmlWriter>(this, riid, IID_IXmlWriter, object);
     }
     HOST_COM_COUNTING
 

@@ -5,6 +5,7 @@
 #include "core_fixture.h"
 #include "running_core.h"
 #include "device_services_info.h"
+#include "device_services_list.h"
 #include "ril_core_handlers_mdm.h"
 
 #include "MdmRil/ril/extension/ihvril_host_configuration.h"
@@ -22,17 +23,9 @@ namespace {
 using coretest::TheBridge;
 using coretest::Token;
 
-uint32_t Get(const std::vector<uint8_t>& bytes, size_t at)
-{
-    uint32_t value;
-    memcpy(&value, bytes.data() + at, sizeof(value));
-    return value;
-}
-
-void Put(std::vector<uint8_t>& bytes, size_t at, uint32_t value)
-{
-    memcpy(bytes.data() + at, &value, sizeof(value));
-}
+using devsrv::CommandDone;
+using devsrv::Get;
+using devsrv::Put;
 
 std::vector<uint8_t> Info(const std::vector<uint8_t>& message)
 {
@@ -325,16 +318,6 @@ TEST_F(LteAttach, ASetTheHandlerCannotReadIsInvalid)
 }
 
 // ---- the VERSION and DEVICE_CAPS answers -----------------------------------------------------------
-
-std::vector<uint8_t> CommandDone(const std::vector<uint8_t>& info)
-{
-    std::vector<uint8_t> message(48 + info.size());
-    Put(message, 0, 0x80000003);
-    Put(message, 4, static_cast<uint32_t>(message.size()));
-    Put(message, 44, static_cast<uint32_t>(info.size()));
-    std::copy(info.begin(), info.end(), message.begin() + 48);
-    return message;
-}
 
 TEST_F(CommandBuilders, AnswersAreRewrittenBeforeTheHostSeesThem)
 {

@@ -1,5 +1,6 @@
-// DEVICE_SERVICES information buffers for the tests: built from {service, CIDs} and read back, with
-// the UUIDs in MBIM byte order as the modem sends them.
+// Modem answers for the tests of the feature handlers: DEVICE_SERVICES information buffers built from
+// {service, CIDs} with the UUIDs in MBIM byte order as the modem sends them, and the COMMAND_DONE around
+// an information buffer.
 #pragma once
 
 #include "IhvServices/mbim_byteorder.h"
@@ -9,6 +10,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace devsrv {
@@ -30,6 +32,17 @@ inline uint32_t Get(const std::vector<uint8_t>& bytes, size_t at)
     uint32_t value;
     memcpy(&value, bytes.data() + at, sizeof(value));
     return value;
+}
+
+// A COMMAND_DONE carrying `info` (the header fields the handlers read).
+inline std::vector<uint8_t> CommandDone(const std::vector<uint8_t>& info)
+{
+    std::vector<uint8_t> message(48 + info.size());
+    Put(message, 0, 0x80000003);
+    Put(message, 4, static_cast<uint32_t>(message.size()));
+    Put(message, 44, static_cast<uint32_t>(info.size()));
+    std::copy(info.begin(), info.end(), message.begin() + 48);
+    return message;
 }
 
 // The list as the modem lays it out: the pairs, then the elements back to back.

@@ -15,6 +15,7 @@
 namespace {
 
 using devsrv::Build;
+using devsrv::CommandDone;
 using devsrv::Get;
 using devsrv::Put;
 using devsrv::Service;
@@ -175,16 +176,6 @@ Service Auth(std::vector<uint32_t> cids)
 Service Oem(std::vector<uint32_t> cids)
 {
     return {MBIM_REVAD_OEM_CUST_SERVICE, std::move(cids)};
-}
-
-std::vector<uint8_t> CommandDone(const std::vector<uint8_t>& info)
-{
-    std::vector<uint8_t> message(48 + info.size());
-    Put(message, 0, 0x80000003);
-    Put(message, 4, static_cast<uint32_t>(message.size()));
-    Put(message, 44, static_cast<uint32_t>(info.size()));
-    std::copy(info.begin(), info.end(), message.begin() + 48);
-    return message;
 }
 
 class DeviceServicesRebuild : public coretest::CoreTest {

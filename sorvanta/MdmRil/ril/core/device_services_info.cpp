@@ -290,45 +290,52 @@ int DeviceServicesInfo::FindUuidServiceDetails(const uint8_t* buffer, uint32_t u
     return -1;
 }
 
-int DeviceServicesInfo::AddCIDtoService(const GUID& guid, uint32_t cid)
+bool DeviceServicesInfo::Editable(const GUID& guid, int64_t growth, const char* operation, Edit* edit) const
 {
     uint32_t offset = 0, index = 0, count = 0;
     if (FindUuidServiceDetails(buffer_, used_, guid, nullptr, &offset, &index, &count) < 0) {
-        RIL_TRACE(RIL_MASK_FLOW, "DeviceServicesInfo::AddCIDtoService--  ______________<<   Couldnt find uuid");
-        return -1;
+        RIL_TRACE(RIL_MASK_FLOW, "DeviceServicesInfo::%s--  ______________<<   Couldnt find uuid", operation);
+        return false;
     }
     uint64_t end = static_cast<uint64_t>(offset) + Get32(buffer_, PairPosition(index) + 4);
     if (used_ < MBIM_DEVSRV_HEADER_SIZE || offset > used_ - MBIM_DEVSRV_HEADER_SIZE ||
-        allocated_ < static_cast<uint64_t>(used_) + 4 || end >= used_ ||
+        static_cast<int64_t>(allocated_) < static_cast<int64_t>(used_) + growth || end >= used_ ||
         offset + static_cast<uint64_t>(MBIM_DEVSRV_ELEMENT_FIXED) > end) {
-        RIL_TRACE(RIL_MASK_ERROR, "DeviceServicesInfo::AddCIDtoService--  ______________<<   invalid params len: %d, itend: %d, max: %d ",
-                  used_, static_cast<int>(end), allocated_);
-        return -1;
+        RIL_TRACE(RIL_MASK_ERROR, "DeviceServicesInfo::%s--  ______________<<   invalid params len: %d, itend: %d, max: %d ",
+                  operation, used_, static_cast<int>(end), allocated_);
+        return false;
     }
-    for (uint64_t i = index + 1ull; i < count; ++i)
-        Put32(buffer_, PairPosition(i), Get32(buffer_, PairPosition(i)) + 4);
-    memmove(buffer_ + end + 4, buffer_ + end, used_ - end);
-    Put32(buffer_, PairPosition(index) + 4, Get32(buffer_, PairPosition(index) + 4) + 4);
-    Put32(buffer_, offset + MBIM_DEVSRV_CIDCOUNT_OFFSET, Get32(buffer_, offset + MBIM_DEVSRV_CIDCOUNT_OFFSET) + 1);
-    Put32(buffer_, end, cid);
-    used_ += 4;
+    *edit = {offset, index, count, end};
+    return true;
+}
+
+void DeviceServicesInfo::ResizeElement(const Edit& edit, int32_t delta)
+{
+    for (uint64_t i = edit.index + 1ull; i < edit.count; ++i)
+        Put32(buffer_, PairPosition(i), Get32(buffer_, PairPosition(i)) + delta);
+    Put32(buffer_, PairPosition(edit.index) + 4, Get32(buffer_, PairPosition(edit.index) + 4) + delta);
+    uint64_t cids = edit.offset + static_cast<uint64_t>(MBIM_DEVSRV_CIDCOUNT_OFFSET);
+    Put32(buffer_, cids, Get32(buffer_, cids) + delta / 4);
+    used_ += delta;
+}
+
+int DeviceServicesInfo::AddCIDtoService(const GUID& guid, uint32_t cid)
+{
+    Edit edit;
+    if (!Editable(guid, 4, "AddCIDtoService", &edit))
+        return -1;
+    memmove(buffer_ + edit.end + 4, buffer_ + edit.end, used_ - edit.end);
+    Put32(buffer_, edit.end, cid);
+    ResizeElement(edit, 4);
     return 0;
 }
 
 int DeviceServicesInfo::DelCIDtoService(const GUID& guid, uint32_t cid)
 {
-    uint32_t offset = 0, index = 0, count = 0;
-    if (FindUuidServiceDetails(buffer_, used_, guid, nullptr, &offset, &index, &count) < 0) {
-        RIL_TRACE(RIL_MASK_FLOW, "DeviceServicesInfo::DelCIDtoService--  ______________<<   Couldnt find uuid");
+    Edit edit;
+    if (!Editable(guid, -4, "DelCIDtoService", &edit))
         return -1;
-    }
-    uint64_t end = static_cast<uint64_t>(offset) + Get32(buffer_, PairPosition(index) + 4);
-    if (used_ < MBIM_DEVSRV_HEADER_SIZE || offset > used_ - MBIM_DEVSRV_HEADER_SIZE ||
-        allocated_ + 4ull < used_ || end >= used_ || offset + static_cast<uint64_t>(MBIM_DEVSRV_ELEMENT_FIXED) > end) {
-        RIL_TRACE(RIL_MASK_ERROR, "DeviceServicesInfo::DelCIDtoService--  ______________<<   invalid params len: %d, itend: %d, max: %d ",
-                  used_, static_cast<int>(end), allocated_);
-        return -1;
-    }
+    uint64_t offset = edit.offset, end = edit.end;
     // Only the CIDs that lie inside the element are looked at.
     uint64_t listed = Get32(buffer_, offset + MBIM_DEVSRV_CIDCOUNT_OFFSET);
     uint64_t room = (end - offset - MBIM_DEVSRV_ELEMENT_FIXED) / 4;
@@ -340,11 +347,7 @@ int DeviceServicesInfo::DelCIDtoService(const GUID& guid, uint32_t cid)
     if (listed == 0 || found == UINT64_MAX)
         return -1;
     uint64_t removed = offset + MBIM_DEVSRV_ELEMENT_FIXED + 4 * found;
-    for (uint64_t i = index + 1ull; i < count; ++i)
-        Put32(buffer_, PairPosition(i), Get32(buffer_, PairPosition(i)) - 4);
     memmove(buffer_ + removed, buffer_ + removed + 4, used_ - removed - 4);
-    Put32(buffer_, offset + MBIM_DEVSRV_CIDCOUNT_OFFSET, static_cast<uint32_t>(listed - 1));
-    Put32(buffer_, PairPosition(index) + 4, Get32(buffer_, PairPosition(index) + 4) - 4);
-    used_ -= 4;
+    ResizeElement(edit, -4);
     return 0;
 }

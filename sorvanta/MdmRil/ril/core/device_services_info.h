@@ -82,6 +82,18 @@ public:
     const uint8_t* Buffer() const { return buffer_; }
 
 private:
+    struct Edit {
+        uint32_t offset; // of the element
+        uint32_t index;  // of its pair
+        uint32_t count;  // of pairs
+        uint64_t end;    // of the element
+    };
+    // Finds the listed service whose element can be edited in place, `growth` bytes fitting the buffer.
+    bool Editable(const GUID& guid, int64_t growth, const char* operation, Edit* edit) const;
+    // Grows or shrinks the element by `delta` bytes (whole CIDs): its size, CidCount, the offsets of the
+    // pairs after it and the used length.
+    void ResizeElement(const Edit& edit, int32_t delta);
+
     uint8_t* buffer_;
     uint32_t allocated_;
     uint32_t used_;

@@ -19,9 +19,6 @@
 
 namespace {
 
-// The extension release the library lets the host and the modem agree on.
-constexpr uint16_t kMaxExtendedVersion = 0x0300;
-
 // MBIM_MS_SET_LTE_ATTACH_CONFIG: Operation, ElementCount, then three {offset, size} pairs.
 constexpr uint32_t kLteOperation = 0;
 constexpr uint32_t kLteElementCount = 4;
@@ -31,18 +28,6 @@ constexpr uint32_t kLteHeader = kLtePairs + 8 * kLteElements;
 // MBIM_MS_LTE_ATTACH_CONTEXT: its fixed part, and where the AccessString size lies in it.
 constexpr uint32_t kLteContextFixed = 44;
 constexpr uint32_t kLteAccessStringSize = 16;
-
-void Complete(void* token, int error, const void* data, size_t length)
-{
-    if (gs_pRilEnv != nullptr && gs_pRilEnv->RequestComplete != nullptr)
-        gs_pRilEnv->RequestComplete(token, error, data, length);
-}
-
-// A failure the host sees as MBIM `status`.
-void CompleteWithStatus(void* token, uint32_t status)
-{
-    Complete(token, RIL_E_GENERIC_FAILURE, &status, sizeof(status));
-}
 
 int TakeContext(void* token)
 {
@@ -58,7 +43,7 @@ bool Send(int executor, uint8_t* command, void* token, int id, const char* refus
         return true;
     }
     RIL_TRACE(RIL_MASK_ERROR, "%s", refused);
-    CompleteWithStatus(token, MBIM_STATUS_FAILURE);
+    ril_complete_with_status(token, MBIM_STATUS_FAILURE);
     ril_free_context_and_return(id);
     return false;
 }
@@ -69,7 +54,7 @@ void SendBasicQuery(int executor, void* token, uint32_t cid, int cmd, const char
     int id = TakeContext(token);
     if (id < 0) {
         RIL_TRACE(RIL_MASK_ERROR, "%s : mdmril_get_free_ctxt_id failed", name);
-        Complete(token, RIL_E_GENERIC_FAILURE, nullptr, 0);
+        ril_complete_request(token, RIL_E_GENERIC_FAILURE, nullptr, 0);
         return;
     }
     uint8_t command[MBIM_COMMAND_HEADER_SIZE];
@@ -125,7 +110,7 @@ bool SendLte(int executor, void* token, int id, uint8_t is_set, const uint8_t* p
     uint8_t* command = mbim_fill_lte_attach_config_command_header(length, id, is_set);
     if (command == nullptr) {
         RIL_TRACE(RIL_MASK_ERROR, LTE_HANDLER " : MBIM_STATUS_MEMORY_FAILURE");
-        CompleteWithStatus(token, MBIM_STATUS_FAILURE);
+        ril_complete_with_status(token, MBIM_STATUS_FAILURE);
         ril_free_context_and_return(id);
         return false;
     }
@@ -137,6 +122,17 @@ bool SendLte(int executor, void* token, int id, uint8_t is_set, const uint8_t* p
 }
 
 } // namespace
+
+void ril_complete_request(void* token, int error, const void* data, size_t length)
+{
+    if (gs_pRilEnv != nullptr && gs_pRilEnv->RequestComplete != nullptr)
+        gs_pRilEnv->RequestComplete(token, error, data, length);
+}
+
+void ril_complete_with_status(void* token, uint32_t status)
+{
+    ril_complete_request(token, RIL_E_GENERIC_FAILURE, &status, sizeof(status));
+}
 
 void mbim_fill_command_header(uint8_t* message, uint32_t information_length, uint32_t transaction_id,
                               const GUID& service, uint32_t cid, uint32_t command_type)
@@ -217,7 +213,7 @@ void ril_request_VERSION_handler(int simid, int, int, uint8_t, void* data, uint6
     int id = TakeContext(token);
     if (id < 0) {
         RIL_TRACE(RIL_MASK_ERROR, "ril_request_VERSION_handler : mdmril_get_free_ctxt_id failed");
-        Complete(token, RIL_E_GENERIC_FAILURE, nullptr, 0);
+        ril_complete_request(token, RIL_E_GENERIC_FAILURE, nullptr, 0);
         return;
     }
     constexpr uint32_t kInfo = 4;
@@ -227,7 +223,7 @@ void ril_request_VERSION_handler(int simid, int, int, uint8_t, void* data, uint6
                            : nullptr;
     if (command == nullptr) {
         RIL_TRACE(RIL_MASK_ERROR, "ril_request_VERSION_handler--  ______________<<   Error!  memory alloc error!");
-        Complete(token, RIL_E_GENERIC_FAILURE, nullptr, 0);
+        ril_complete_request(token, RIL_E_GENERIC_FAILURE, nullptr, 0);
         ril_free_context_and_return(id);
         return;
     }
@@ -235,15 +231,15 @@ void ril_request_VERSION_handler(int simid, int, int, uint8_t, void* data, uint6
                              MBIM_CID_MS_VERSION, 0);
     uint16_t version[2];
     memcpy(version, data, sizeof(version));
-    if (version[1] > kMaxExtendedVersion) {
+    if (version[1] > MBIM_MAX_EXTENDED_VERSION) {
         RIL_TRACE(RIL_MASK_FLOW, "ril_request_VERSION_handler : Override needed, extended version= %2x > %2x", version[1],
-                  kMaxExtendedVersion);
-        version[1] = kMaxExtendedVersion;
+                  MBIM_MAX_EXTENDED_VERSION);
+        version[1] = MBIM_MAX_EXTENDED_VERSION;
         RIL_TRACE(RIL_MASK_FLOW, "ril_request_VERSION_handler : Updated! After Override , extended version= %2x , ver: %2x",
                   version[1], version[0]);
     } else {
         RIL_TRACE(RIL_MASK_FLOW, "ril_request_VERSION_handler : nochange extver , extended version= %2x ( !> %2x) , ver: %2x",
-                  version[1], kMaxExtendedVersion, version[0]);
+                  version[1], MBIM_MAX_EXTENDED_VERSION, version[0]);
     }
     memcpy(command + MBIM_COMMAND_HEADER_SIZE, version, sizeof(version));
     rilreq_state_info[id].cmd = MBIM_MDM_NON_PASSTHROUGH_VERSION;
@@ -257,7 +253,7 @@ void ril_request_MS_LTE_ATTACH_CONFIG_handler_for_mbim_mdm(int simid, int, int, 
     int id = TakeContext(token);
     if (id < 0) {
         RIL_TRACE(RIL_MASK_ERROR, LTE_HANDLER " : mdmril_get_free_ctxt_id is failed");
-        Complete(token, RIL_E_GENERIC_FAILURE, nullptr, 0);
+        ril_complete_request(token, RIL_E_GENERIC_FAILURE, nullptr, 0);
         return;
     }
     rilreq_state_info[id].cmd = MBIM_MDM_NON_PASSTHROUGH_LTE_ATTACH_CONFIG;
@@ -276,7 +272,7 @@ void ril_request_MS_LTE_ATTACH_CONFIG_handler_for_mbim_mdm(int simid, int, int, 
     if (length < kLteHeader || LteField(payload, kLteElementCount) != kLteElements ||
         !LteElementInside(payload, length, 0) || !LteElementInside(payload, length, 1)) {
         RIL_TRACE(RIL_MASK_ERROR, "%s-- : invalid params.", LTE_HANDLER);
-        CompleteWithStatus(token, MBIM_STATUS_INVALID_PARAMETERS);
+        ril_complete_with_status(token, MBIM_STATUS_INVALID_PARAMETERS);
         ril_free_context_and_return(id);
         return;
     }
@@ -314,7 +310,7 @@ void ril_request_MS_LTE_ATTACH_CONFIG_handler_for_mbim_mdm(int simid, int, int, 
     MEMUTIL_FREE(record);
     if (replaced == nullptr) {
         RIL_TRACE(RIL_MASK_ERROR, LTE_HANDLER " : Memory failed");
-        Complete(token, RIL_E_GENERIC_FAILURE, nullptr, 0);
+        ril_complete_request(token, RIL_E_GENERIC_FAILURE, nullptr, 0);
         ril_free_context_and_return(id);
         return;
     }
@@ -333,6 +329,6 @@ void ril_request_mbim_RVAD_BASE_STATIONS_INFO_handler(int simid, int, int, uint8
     if (result != 0) {
         RIL_TRACE(RIL_MASK_ERROR, "ril_request_mbim_RVAD_BASE_STATIONS_INFO_handler : ext base_stations req Transport error %d",
                   result);
-        CompleteWithStatus(token, MBIM_STATUS_FAILURE);
+        ril_complete_with_status(token, MBIM_STATUS_FAILURE);
     }
 }

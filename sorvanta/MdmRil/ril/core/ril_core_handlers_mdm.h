@@ -75,6 +75,14 @@ enum : uint32_t {
 #define MBIM_STATUS_FAILURE 2u
 #define MBIM_STATUS_INVALID_PARAMETERS 21u
 
+// The highest MBIM extension release the library lets the host and the modem agree on.
+#define MBIM_MAX_EXTENDED_VERSION 0x0300
+
+// Completes a host request through the front's environment table.
+void ril_complete_request(void* token, int error, const void* data, size_t length);
+// A failure the host sees as MBIM `status`.
+void ril_complete_with_status(void* token, uint32_t status);
+
 // ---- modem-side state ----------------------------------------------------------------------------
 
 struct sim_slot_state {

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr uint16_t kMaxExtendedVersion = 0x0300;
 constexpr uint32_t kDataClasses = 0x800000FC;
 constexpr uint32_t kDataClassOffset = 16;
 
@@ -24,21 +23,14 @@ constexpr uint32_t kRebuildGrowth = 3 * MBIM_DEVSRV_PAIR_SIZE + 56 + 32 + 32 + 4
 constexpr uint32_t kVendorCids[] = {1, 2, 3, 4, 7, 8, 9};
 constexpr uint32_t kComCids[] = {1};
 
-void* TokenOf(int context_id)
-{
-    return rilreq_state_info[context_id & 0xFF].token;
-}
-
 void Complete(int context_id, int error, const void* data, size_t length)
 {
-    if (gs_pRilEnv != nullptr && gs_pRilEnv->RequestComplete != nullptr)
-        gs_pRilEnv->RequestComplete(TokenOf(context_id), error, data, length);
+    ril_complete_request(rilreq_state_info[context_id & 0xFF].token, error, data, length);
 }
 
 void CompleteFailure(int context_id)
 {
-    uint32_t status = MBIM_STATUS_FAILURE;
-    Complete(context_id, RIL_E_GENERIC_FAILURE, &status, sizeof(status));
+    ril_complete_with_status(rilreq_state_info[context_id & 0xFF].token, MBIM_STATUS_FAILURE);
 }
 
 } // namespace
@@ -88,14 +80,14 @@ void mbim_Version_handle_mdm_response(uint8_t* message, uint32_t usable, int con
     uint8_t* info = message + MBIM_COMMAND_HEADER_SIZE;
     uint16_t version[2];
     memcpy(version, info, sizeof(version));
-    if (version[1] > kMaxExtendedVersion) {
+    if (version[1] > MBIM_MAX_EXTENDED_VERSION) {
         RIL_TRACE(RIL_MASK_FLOW, "mbim_Version_handle_mdm_response : Override needed, extended version=%2x > %2x",
-                  version[1], kMaxExtendedVersion);
-        version[1] = kMaxExtendedVersion;
+                  version[1], MBIM_MAX_EXTENDED_VERSION);
+        version[1] = MBIM_MAX_EXTENDED_VERSION;
         memcpy(info, version, sizeof(version));
     } else {
         RIL_TRACE(RIL_MASK_FLOW, "mbim_Version_handle_mdm_response : nochange ver is 2, extended version=%2x ( !> %2x ) , ver: %2x",
-                  version[1], kMaxExtendedVersion, version[0]);
+                  version[1], MBIM_MAX_EXTENDED_VERSION, version[0]);
     }
     Complete(context_id, RIL_E_SUCCESS, info, 4);
 }
