@@ -25,9 +25,10 @@ using WorkerTest = coretest::RunningCoreTest;
 constexpr uint32_t kOpen = 1, kClose = 2, kCommand = 3, kHostError = 4;
 constexpr uint32_t kOpenDone = 0x80000001, kCommandDone = 0x80000003, kIndicateStatus = 0x80000007;
 
+// The reply routing's entry line.
 std::string RouteLine(const char* routine, int length, int tid, int route)
 {
-    return std::string(routine) + ": stand-in, executor 0, len " + std::to_string(length) + ", tid " +
+    return std::string(routine) + "++  ______________>>    executor 0, len " + std::to_string(length) + ", tid " +
            std::to_string(tid) + ", route " + std::to_string(route);
 }
 
@@ -45,7 +46,7 @@ TEST_F(WorkerTest, HostRecordsReachTheFrontWithTheMessageLength)
         {"command", kCommand, TransportRouteBridge, true, nullptr},
         {"open, also to the modem", kOpen, TransportRouteBoth, true, nullptr},
         {"close, also to the modem", kClose, TransportRouteBoth, true,
-         "MBIMMdm_closemsg_route: stand-in, executor 0, len 76, route 2"},
+         "MBIMMdm_closemsg_route++  ______________>>    executor 0, len 76, route 2"},
         {"command, also to the modem", kCommand, TransportRouteBoth, false, nullptr},
     };
     for (const Case& c : cases) {
@@ -111,7 +112,7 @@ TEST_F(WorkerTest, ModemRecordsReachTheReplyRoutingOrAreTraced)
         ASSERT_EQ(ModemMessage(MbimMessage(c.type, 40, 0x21), c.route), 0);
         Settle();
         EXPECT_EQ(CountLines(c.expected), 1u);
-        EXPECT_EQ(CountLines("stand-in"), c.expected.find("stand-in") != std::string::npos ? 1u : 0u);
+        EXPECT_EQ(CountLines("MBIMMdm_rspcb_handler++"), c.expected.find("MBIMMdm_rspcb_handler++") == 0 ? 1u : 0u);
     }
     EXPECT_TRUE(frontdouble::IoControls().empty());
 }

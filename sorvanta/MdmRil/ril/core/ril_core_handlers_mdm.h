@@ -35,10 +35,31 @@ void Handle_Input_SAR_SERVICES_Internal_Cid_Handler(int executor_id, int length,
                                                     uint8_t cmd_type);
 
 // Modem reply routing: one MBIM message from the modem (or a host message also sent to the modem), on
-// the worker. `length` is the bridge element's length; the buffer is only borrowed.
+// the worker. `length` is the bridge element's length; the buffer is only borrowed. Route 1: a modem
+// answer or indication for the library (its TransactionId names the context); route 2: a copy of
+// traffic between host and modem; route 0: nothing.
 void MBIMMdm_rspcb_handler(int executor_id, uint8_t* buffer, int length, int transaction_id, int route);
 // A host MBIM CLOSE that also went to the modem.
 void MBIMMdm_closemsg_route(int executor_id, uint8_t* buffer, int length, int route);
+// The mailbox callbacks; each releases the message copy its mdm_cb_param holds.
+void ril_mbim_mdm_rsp_nonpthru_cb_handler(int simid, int context_id, void* param, void* reserved);
+void ril_mbim_mdm_ind_nonpthru_cb_handler(int simid, void* param, void* reserved);
+void ril_mbim_mdm_rspind_intd_cb_handler(int simid, void* param, void* reserved);
+
+// Trace accounts of a modem message ({size, message} record).
+struct mdm_cb_param;
+void trace_cid_msg_details(int executor, const mdm_cb_param* record);
+void trace_cmd_msg_details(int executor, const mdm_cb_param* record);
+void trace_cmd_done_details(int executor, const mdm_cb_param* record);
+void trace_ind_status_details(int executor, const mdm_cb_param* record);
+
+// What the reply routing hands the SAR and regulatory handling.
+void mbim_sar_process_opendone_msg_rcvd(uint8_t open_done);
+void mbim_handle_sar_mdm_cidrsp_internal(uint8_t* message, uint8_t* info, uint32_t length, int context_id);
+void mbim_handle_sar_mdm_cidrsp_external(uint8_t* message, uint32_t length, int context_id);
+void sar_do_regulatorymode_checkandhandle(const char* plmn);
+void sar_process_nw(const uint8_t* info, uint32_t length);
+void sar_process_sm(uint32_t state, uint32_t slot);
 
 // Placeholder platform hooks that the modem exit hook calls.
 void mdm_platform_hook_release(void);
