@@ -361,15 +361,23 @@ void ril_mbim_mdm_rspind_intd_cb_handler(int simid, void* param, void*)
         return;
     }
     Message message = Parse(record);
-    bool done = message.bound >= kDoneHeader;
+    uint32_t needed = message.type == MBIM_OPEN_DONE || message.type == MBIM_CLOSE_DONE ? kDoneHeader
+                      : message.type == MBIM_COMMAND_DONE || message.type == MBIM_INDICATE_STATUS_MSG
+                          ? message.Header()
+                          : 0;
+    if (message.bound < needed) {
+        RIL_TRACE(RIL_MASK_ERROR, "ril_mbim_mdm_rspind_intd_cb_handler : msgtype %x of %u bytes is shorter than its header, dropped",
+                  message.type, message.bound);
+        message.type = 0;
+    }
     switch (message.type) {
+    case 0:
+        break;
     case MBIM_CLOSE_MSG:
         RIL_TRACE(RIL_MASK_FLOW, "ril_mbim_mdm_rspind_intd_cb_handler : CID: Rx  MBIM_CID_CLOSE_MSG started!");
         Send_Mbim_CloseStarted_Evt(simid);
         break;
     case MBIM_OPEN_DONE:
-        if (!done)
-            break;
         if (message.Word(kMbimDoneStatus) != 0) {
             RIL_TRACE(RIL_MASK_FLOW, "ril_mbim_mdm_rspind_intd_cb_handler : CID Rsp: OPEN Done Failure MBIM_CID_OPEN_MSG_DONE");
             break;
@@ -386,18 +394,14 @@ void ril_mbim_mdm_rspind_intd_cb_handler(int simid, void* param, void*)
         }
         break;
     case MBIM_CLOSE_DONE:
-        if (!done)
-            break;
         g_MbimCoreDb.mbim_open_done = 0;
         Send_Mbim_CloseDone_Evt(simid);
         break;
     case MBIM_COMMAND_DONE:
-        if (message.HasHeader())
-            SnoopCommandDone(simid, message);
+        SnoopCommandDone(simid, message);
         break;
     case MBIM_INDICATE_STATUS_MSG:
-        if (message.HasHeader())
-            SnoopIndication(simid, message);
+        SnoopIndication(simid, message);
         break;
     default:
         RIL_TRACE(RIL_MASK_FLOW, "ril_mbim_mdm_rspind_intd_cb_handler : Ignore not expected input, msgtype: %d, uid:%08x cid: %d",
