@@ -264,6 +264,33 @@ TEST_F(ReplyRouting, PairsOutsideTheirBufferAreNotRead)
     EXPECT_EQ(0u, coretest::CountLines("sar_process_nw: stand-in"));
 }
 
+TEST_F(ReplyRouting, TheOfferedBaseStationsCompletion)
+{
+    const std::vector<uint8_t> stations = {1, 2, 3, 4};
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> message;
+        int error;
+        std::vector<uint8_t> host;
+    } cases[] = {
+        {"no message", {}, 2, {2, 0, 0, 0}},
+        {"a modem status", CommandDone(stations, 3, MBIM_UUID_MS_BASIC_CONNECT_EXT, 11, 28), 2, {28, 0, 0, 0}},
+        {"nothing to return", CommandDone({}, 3, MBIM_UUID_MS_BASIC_CONNECT_EXT, 11), 2, {2, 0, 0, 0}},
+        {"the stations", CommandDone(stations, 3, MBIM_UUID_MS_BASIC_CONNECT_EXT, 11), 0, stations},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        frontdouble::Reset();
+        int id = mdmril_get_free_ctxt_id(Token(0xA5));
+        mbim_handle_ms_base_stations_mdm_cidrsp_external(c.message.empty() ? nullptr : c.message.data(),
+                                                         static_cast<uint32_t>(c.message.size()), id);
+        ril_free_context_and_return(id);
+        frontdouble::CompleteCall answer = Answer();
+        EXPECT_EQ(c.error, answer.error);
+        EXPECT_EQ(c.host, answer.response);
+    }
+}
+
 // ---- trace accounts ------------------------------------------------------------------------------
 
 class TraceDecoders : public tracetest::TraceTest {};

@@ -45,6 +45,10 @@ void MBIMMdm_closemsg_route(int executor_id, uint8_t* buffer, int length, int ro
 void ril_mbim_mdm_rsp_nonpthru_cb_handler(int simid, int context_id, void* param, void* reserved);
 void ril_mbim_mdm_ind_nonpthru_cb_handler(int simid, void* param, void* reserved);
 void ril_mbim_mdm_rspind_intd_cb_handler(int simid, void* param, void* reserved);
+// Completes a base-stations request from the modem's COMMAND_DONE of `length` bytes at `message`: its
+// information buffer, or its Status as the MBIM status (2 without a message). The routing completes
+// base stations through the generic rule; this is offered beside it.
+void mbim_handle_ms_base_stations_mdm_cidrsp_external(const uint8_t* message, uint32_t length, int context_id);
 
 // Trace accounts of a modem message ({size, message} record).
 struct mdm_cb_param;

@@ -411,3 +411,23 @@ void ril_mbim_mdm_rspind_intd_cb_handler(int simid, void* param, void*)
     trace_cid_msg_details(simid, record);
     ReleaseCopy(record);
 }
+
+void mbim_handle_ms_base_stations_mdm_cidrsp_external(const uint8_t* message, uint32_t length, int context_id)
+{
+    void* token = rilreq_state_info[context_id & 0xFF].token;
+    if (message == nullptr || length < MBIM_COMMAND_HEADER_SIZE) {
+        RIL_TRACE(RIL_MASK_ERROR,
+                  "mbim_handle_ms_base_stations_mdm_cidrsp_external : Failure response sent as invalid pointer received as mdm response with mbb_status = %d",
+                  MBIM_STATUS_FAILURE);
+        ril_complete_with_status(token, MBIM_STATUS_FAILURE);
+        return;
+    }
+    mdm_cb_param record = {length, const_cast<uint8_t*>(message)};
+    Message reply = Parse(&record);
+    uint32_t status = reply.Word(MBIM_COMMAND_TYPE);
+    uint32_t usable = reply.HasHeader() ? reply.Usable() : 0;
+    if (status != 0 || usable == 0)
+        ril_complete_with_status(token, status != 0 ? status : MBIM_STATUS_FAILURE);
+    else
+        ril_complete_request(token, RIL_E_SUCCESS, reply.Info(), usable);
+}
