@@ -95,6 +95,14 @@ TEST(DeviceServicesRecord, RoomIsCheckedBeforeEveryWrite)
     EXPECT_EQ(-1, record.AddCIDtoService(kA, 2));
     EXPECT_EQ(-1, record.AddUuidServiceToDataBuffer(kC, sizeof(GUID), nullptr, 0));
     EXPECT_EQ(info, Image(record));
+
+    // A buffer too small even for the counts.
+    DeviceServicesInfo tiny;
+    EXPECT_EQ(-1, tiny.SetDeviceSrvHeader(info.data(), 2, 2));
+    EXPECT_EQ(-1, tiny.AddServiceToHeader(1));
+    EXPECT_EQ(-1, tiny.AddUuidServiceToDataBuffer(kC, sizeof(GUID), nullptr, 0));
+    EXPECT_EQ(-1, tiny.AddCIDtoService(kA, 2));
+    EXPECT_EQ(0u, tiny.getInfoBufLength());
 }
 
 TEST(DeviceServicesRecord, UuidsConvertToMbimOrderAndBack)

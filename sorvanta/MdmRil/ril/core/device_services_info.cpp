@@ -134,6 +134,11 @@ bool DeviceServicesInfo::IsWellFormedList(const uint8_t* info, uint32_t length)
     return true;
 }
 
+uint32_t DeviceServicesInfo::ServiceCount() const
+{
+    return buffer_ != nullptr && allocated_ >= MBIM_DEVSRV_HEADER_SIZE ? Get32(buffer_, 0) : 0;
+}
+
 int DeviceServicesInfo::SetDeviceSrvHeader(const uint8_t* info, uint32_t length, uint32_t size)
 {
     if (buffer_ != nullptr)
@@ -166,7 +171,7 @@ int DeviceServicesInfo::AddServiceToHeader(uint32_t cid_count)
                   used_, allocated_);
         return -1;
     }
-    uint64_t count = Get32(buffer_, 0);
+    uint64_t count = ServiceCount();
     uint64_t position = PairPosition(count);
     uint64_t size = mbim_devsrv_element_size(cid_count);
     if (position + MBIM_DEVSRV_PAIR_SIZE > allocated_ || size > UINT32_MAX)
@@ -199,7 +204,7 @@ int DeviceServicesInfo::SetDeviceSrvElemsToDataBuffer(const uint8_t* info, uint3
                   used_, allocated_);
         return -1;
     }
-    if (PairPosition(count) > length || Get32(buffer_, 0) == 0)
+    if (PairPosition(count) > length || ServiceCount() == 0)
         return -1;
     uint64_t first = Get32(info, PairPosition(0));
     uint64_t end = static_cast<uint64_t>(Get32(info, PairPosition(count - 1))) + Get32(info, PairPosition(count - 1) + 4);
@@ -216,7 +221,7 @@ int DeviceServicesInfo::AddUuidServiceToDataBuffer(const GUID& guid, uint32_t gu
                                                    uint32_t cid_count)
 {
     uint64_t size = mbim_devsrv_element_size(cid_count);
-    if (buffer_ == nullptr || Get32(buffer_, 0) == 0 || guid_length < sizeof(GUID) ||
+    if (buffer_ == nullptr || ServiceCount() == 0 || guid_length < sizeof(GUID) ||
         allocated_ < used_ + size || (cid_count > 0 && cids == nullptr)) {
         RIL_TRACE(RIL_MASK_ERROR,
                   "DeviceServicesInfo::AddUuidServiceToDataBuffer : Error! insufficient infoBufferlength to add a servicebuffer! cur: %d, maxavail: %d",
@@ -224,7 +229,7 @@ int DeviceServicesInfo::AddUuidServiceToDataBuffer(const GUID& guid, uint32_t gu
         return -1;
     }
     uint64_t target = static_cast<uint64_t>(copied_count_) + appended_;
-    if (target >= Get32(buffer_, 0) || PairPosition(target + 1) > allocated_)
+    if (target >= ServiceCount() || PairPosition(target + 1) > allocated_)
         return -1;
     uint64_t offset = Get32(buffer_, PairPosition(target));
     if (offset + size > allocated_)

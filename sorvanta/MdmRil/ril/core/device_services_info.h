@@ -88,6 +88,8 @@ private:
         uint32_t count;  // of pairs
         uint64_t end;    // of the element
     };
+    // DeviceServicesCount of the buffer; 0 without a buffer that holds it.
+    uint32_t ServiceCount() const;
     // Finds the listed service whose element can be edited in place, `growth` bytes fitting the buffer.
     bool Editable(const GUID& guid, int64_t growth, const char* operation, Edit* edit) const;
     // Grows or shrinks the element by `delta` bytes (whole CIDs): its size, CidCount, the offsets of the
