@@ -10,6 +10,7 @@
 #include "IhvServices/mbim_fragment.h"
 
 #include <algorithm>
+#include <stdio.h>
 
 namespace {
 
@@ -25,63 +26,47 @@ constexpr int8_t kNone = -1;
 
 enum class Count : int8_t { Any, Many, Few }; // DEVICE_SLOT_MAPPINGS: w0 above 1, or 0 and 1
 
+// Which accounts use a row.
+enum Use : uint8_t { kCommand = 1, kReply = 2, kIndication = 4 };
+
 struct ValueLine {
+    uint8_t use;
     uint32_t service;
     uint32_t cid;
     Count when;
-    const char* format;
+    const char* format; // after "<account> : "
     int8_t words[4];
 };
 
 // clang-format off
-const ValueLine kCommands[] = {
-    {kBasic, 3, Count::Any, "trace_cmd_msg_details : cmd=%01d  val= %01d", {0, kNone}},
-    {kBasic, 4, Count::Any, "trace_cmd_msg_details : cmd=%01d  val= %01d , %01d", {0, 1, kNone}},
-    {kBasic, 9, Count::Any, "trace_cmd_msg_details : cmd=%01d  val= %01d , %01x x", {2, 3, kNone}},
-    {kBasic, 10, Count::Any, "trace_cmd_msg_details : cmd=%01d  val= %01d ", {0, kNone}},
-    {kBasic, 12, Count::Any, "trace_cmd_msg_details : cmd=%01d  val= %01d  {%01d h, %01x x}", {1, 3, 10, kNone}},
-    {kBasic, 21, Count::Any, "trace_cmd_msg_details : cmd=%01d  val= %01d ", {0, kNone}},
-    {kExtensions, 3, Count::Any, "trace_cmd_msg_details : cmd=%01d  val=  %01d h, %01d", {0, 0, kNone}},
-    {kExtensions, 7, Count::Many, "trace_cmd_msg_details : cmd=%01d  val= h %01d, ( %01d, %01d )", {0, 5, 6, kNone}},
-    {kExtensions, 7, Count::Few, "trace_cmd_msg_details : cmd=%01d  val= h %01d, %01d ", {0, 3, kNone}},
-    {kExtensions, 8, Count::Any, "trace_cmd_msg_details : cmd=%01d  val=  %01d", {0, kNone}},
-    {kExtensions, 10, Count::Any, "trace_cmd_msg_details : cmd=%01d  val=  %01d", {0, kNone}},
-    {kUicc, 2, Count::Any, "trace_cmd_msg_details : cmd=%01d  val= h %01d,  %01d", {0, 3, kNone}},
-    {kUicc, 3, Count::Any, "trace_cmd_msg_details : cmd=%01d  val=  %01x, %01x ", {0, 1, kNone}},
-    {kUicc, 6, Count::Any, "trace_cmd_msg_details : cmd=%01d  val=  %01x", {0, kNone}},
-};
+const ValueLine kLines[] = {
+    {kCommand, kBasic, 3, Count::Any, "cmd=%01d  val= %01d", {0, kNone}},
+    {kCommand, kBasic, 4, Count::Any, "cmd=%01d  val= %01d , %01d", {0, 1, kNone}},
+    {kCommand, kBasic, 9, Count::Any, "cmd=%01d  val= %01d , %01x x", {2, 3, kNone}},
+    {kCommand, kBasic, 10, Count::Any, "cmd=%01d  val= %01d ", {0, kNone}},
+    {kCommand, kBasic, 12, Count::Any, "cmd=%01d  val= %01d  {%01d h, %01x x}", {1, 3, 10, kNone}},
+    {kCommand | kReply, kBasic, 21, Count::Any, "cmd=%01d  val= %01d ", {0, kNone}},
+    {kCommand, kExtensions, 3, Count::Any, "cmd=%01d  val=  %01d h, %01d", {0, 0, kNone}},
+    {kCommand | kReply, kExtensions, 7, Count::Many, "cmd=%01d  val= h %01d, ( %01d, %01d )", {0, 5, 6, kNone}},
+    {kCommand | kReply, kExtensions, 7, Count::Few, "cmd=%01d  val= h %01d, %01d ", {0, 3, kNone}},
+    {kCommand, kExtensions, 8, Count::Any, "cmd=%01d  val=  %01d", {0, kNone}},
+    {kCommand, kExtensions, 10, Count::Any, "cmd=%01d  val=  %01d", {0, kNone}},
+    {kCommand, kUicc, 2, Count::Any, "cmd=%01d  val= h %01d,  %01d", {0, 3, kNone}},
+    {kCommand, kUicc, 3, Count::Any, "cmd=%01d  val=  %01x, %01x ", {0, 1, kNone}},
+    {kCommand | kReply, kUicc, 6, Count::Any, "cmd=%01d  val=  %01x", {0, kNone}},
 
-const ValueLine kReplies[] = {
-    {kBasic, 2, Count::Any, "trace_cmd_done_details : cmd=%01d  val= %01d ", {0, kNone}},
-    {kBasic, 3, Count::Any, "trace_cmd_done_details : cmd=%01d  val= h %01d  %01d ", {0, 1, kNone}},
-    {kBasic, 4, Count::Any, "trace_cmd_done_details : cmd=%01d  val= h %01d , %01d, %01x x", {0, 1, 2, kNone}},
-    {kBasic, 9, Count::Any, "trace_cmd_done_details : cmd=%01d  val= h %01d, %01d , %01x x", {0, 1, 3, kNone}},
-    {kBasic, 10, Count::Any, "trace_cmd_done_details : cmd=%01d  val= h %01d , %01d, %01x x", {0, 1, 2, kNone}},
-    {kBasic, 12, Count::Any, "trace_cmd_done_details : cmd=%01d  val= %01d {%01x x, %01d h}", {1, 3, 8, kNone}},
-    {kBasic, 15, Count::Any, "trace_cmd_done_details : cmd=%01d  val= x {%01x , %01x} , {%01d , %01d }", {1, 2, 3, 5}},
-    {kBasic, 21, Count::Any, "trace_cmd_done_details : cmd=%01d  val= %01d ", {0, kNone}},
-    {kExtensions, 3, Count::Any, "trace_cmd_done_details : cmd=%01d  val=  %01d ", {0, kNone}},
-    {kExtensions, 4, Count::Any, "trace_cmd_done_details : cmd=%01d  val= h %01d, ( %01d, %01d )", {0, 1, 3, kNone}},
-    {kExtensions, 7, Count::Many, "trace_cmd_done_details : cmd=%01d  val= h %01d, ( %01d, %01d )", {0, 5, 6, kNone}},
-    {kExtensions, 7, Count::Few, "trace_cmd_done_details : cmd=%01d  val= h %01d, %01d ", {0, 3, kNone}},
-    {kExtensions, 8, Count::Any, "trace_cmd_done_details : cmd=%01d  val=  %01d, (%01d)", {0, 1, kNone}},
-    {kUicc, 2, Count::Any, "trace_cmd_done_details : cmd=%01d  val= {x %01x, %01x },  %01d h, %01d",
-     {kStatusHigh, kStatusLow, 1, 2}},
-    {kUicc, 3, Count::Any, "trace_cmd_done_details : cmd=%01d  val= {x %01x, %01x }", {kStatusHigh, kStatusLow, kNone}},
-    {kUicc, 6, Count::Any, "trace_cmd_done_details : cmd=%01d  val=  %01x", {0, kNone}},
-};
-
-const ValueLine kIndications[] = {
-    {kBasic, 2, Count::Any, "trace_ind_status_details : cmd=%01d  val= %01d ", {0, kNone}},
-    {kBasic, 3, Count::Any, "trace_ind_status_details : cmd=%01d  val= h %01d  %01d ", {0, 1, kNone}},
-    {kBasic, 4, Count::Any, "trace_ind_status_details : cmd=%01d  val= h %01d , %01d, %01x x", {0, 1, 2, kNone}},
-    {kBasic, 9, Count::Any, "trace_ind_status_details : cmd=%01d  val= h %01d, %01d , %01x x", {0, 1, 3, kNone}},
-    {kBasic, 10, Count::Any, "trace_ind_status_details : cmd=%01d  val= h %01d , %01d, %01x x", {0, 1, 2, kNone}},
-    {kBasic, 12, Count::Any, "trace_ind_status_details : cmd=%01d  val= %01d {%01x x, %01d h}", {1, 3, 8, kNone}},
-    {kBasic, 15, Count::Any, "trace_ind_status_details : cmd=%01d  val= x {%01x , %01x} , {%01d , %01d }", {1, 2, 3, 5}},
-    {kExtensions, 3, Count::Any, "trace_ind_status_details : cmd=%01d  val=  %01d ", {0, kNone}},
-    {kExtensions, 4, Count::Any, "trace_ind_status_details : cmd=%01d  val= h %01d, ( %01d, %01d )", {0, 1, 3, kNone}},
-    {kExtensions, 8, Count::Any, "trace_ind_status_details : cmd=%01d  val=  %01d, (%01d)", {0, 1, kNone}},
+    {kReply | kIndication, kBasic, 2, Count::Any, "cmd=%01d  val= %01d ", {0, kNone}},
+    {kReply | kIndication, kBasic, 3, Count::Any, "cmd=%01d  val= h %01d  %01d ", {0, 1, kNone}},
+    {kReply | kIndication, kBasic, 4, Count::Any, "cmd=%01d  val= h %01d , %01d, %01x x", {0, 1, 2, kNone}},
+    {kReply | kIndication, kBasic, 9, Count::Any, "cmd=%01d  val= h %01d, %01d , %01x x", {0, 1, 3, kNone}},
+    {kReply | kIndication, kBasic, 10, Count::Any, "cmd=%01d  val= h %01d , %01d, %01x x", {0, 1, 2, kNone}},
+    {kReply | kIndication, kBasic, 12, Count::Any, "cmd=%01d  val= %01d {%01x x, %01d h}", {1, 3, 8, kNone}},
+    {kReply | kIndication, kBasic, 15, Count::Any, "cmd=%01d  val= x {%01x , %01x} , {%01d , %01d }", {1, 2, 3, 5}},
+    {kReply | kIndication, kExtensions, 3, Count::Any, "cmd=%01d  val=  %01d ", {0, kNone}},
+    {kReply | kIndication, kExtensions, 4, Count::Any, "cmd=%01d  val= h %01d, ( %01d, %01d )", {0, 1, 3, kNone}},
+    {kReply | kIndication, kExtensions, 8, Count::Any, "cmd=%01d  val=  %01d, (%01d)", {0, 1, kNone}},
+    {kReply, kUicc, 2, Count::Any, "cmd=%01d  val= {x %01x, %01x },  %01d h, %01d", {kStatusHigh, kStatusLow, 1, 2}},
+    {kReply, kUicc, 3, Count::Any, "cmd=%01d  val= {x %01x, %01x }", {kStatusHigh, kStatusLow, kNone}},
 };
 // clang-format on
 
@@ -90,8 +75,7 @@ struct Decoder {
     uint32_t header;       // where the information buffer starts
     uint32_t header_line;  // the size the header line needs
     uint32_t info_minimum; // the size the information buffer needs to be looked at
-    const ValueLine* lines;
-    size_t count;
+    Use use;
 };
 
 uint32_t Word(const mdm_cb_param* record, uint32_t at)
@@ -110,9 +94,8 @@ void ValueLineOf(const Decoder& decoder, const mdm_cb_param* record, uint32_t se
             return Word(record, decoder.header) & 0xFFFF;
         return Word(record, decoder.header + 4u * static_cast<uint32_t>(n));
     };
-    for (size_t i = 0; i < decoder.count; ++i) {
-        const ValueLine& line = decoder.lines[i];
-        if (line.service != service || line.cid != cid)
+    for (const ValueLine& line : kLines) {
+        if (!(line.use & decoder.use) || line.service != service || line.cid != cid)
             continue;
         if (line.when != Count::Any) {
             if (size < decoder.header + 4ull)
@@ -129,11 +112,13 @@ void ValueLineOf(const Decoder& decoder, const mdm_cb_param* record, uint32_t se
         uint32_t v[4] = {};
         for (int k = 0; k < n; ++k)
             v[k] = word(line.words[k]);
+        char format[160];
+        snprintf(format, sizeof(format), "%s : %s", decoder.name, line.format);
         switch (n) {
-        case 1: RIL_TRACE(RIL_MASK_FLOW, line.format, cid, v[0]); break;
-        case 2: RIL_TRACE(RIL_MASK_FLOW, line.format, cid, v[0], v[1]); break;
-        case 3: RIL_TRACE(RIL_MASK_FLOW, line.format, cid, v[0], v[1], v[2]); break;
-        default: RIL_TRACE(RIL_MASK_FLOW, line.format, cid, v[0], v[1], v[2], v[3]); break;
+        case 1: RIL_TRACE(RIL_MASK_FLOW, format, cid, v[0]); break;
+        case 2: RIL_TRACE(RIL_MASK_FLOW, format, cid, v[0], v[1]); break;
+        case 3: RIL_TRACE(RIL_MASK_FLOW, format, cid, v[0], v[1], v[2]); break;
+        default: RIL_TRACE(RIL_MASK_FLOW, format, cid, v[0], v[1], v[2], v[3]); break;
         }
         return;
     }
@@ -148,9 +133,9 @@ void Details(const Decoder& decoder, const mdm_cb_param* record, const char* hea
     if (size >= decoder.header_line) {
         uint32_t raw = Word(record, MBIM_DEVICE_SERVICE_ID);
         uint32_t tid = Word(record, MBIM_TRANSACTION_ID);
-        if (decoder.lines == kCommands)
+        if (decoder.use == kCommand)
             RIL_TRACE(RIL_MASK_FLOW, header_format, service, raw, cid, Word(record, MBIM_COMMAND_TYPE) != 0 ? 'S' : ' ', tid);
-        else if (decoder.lines == kReplies)
+        else if (decoder.use == kReply)
             RIL_TRACE(RIL_MASK_FLOW, header_format, service, raw, cid, 'S', tid);
         else
             RIL_TRACE(RIL_MASK_FLOW, header_format, service, raw, cid, tid);
@@ -164,12 +149,9 @@ void Details(const Decoder& decoder, const mdm_cb_param* record, const char* hea
     RIL_TRACE(RIL_MASK_FLOW, "%s--  ______________<<   ", decoder.name);
 }
 
-const Decoder kCommandDecoder = {"trace_cmd_msg_details", MBIM_COMMAND_HEADER_SIZE, 44, 49, kCommands,
-                                 sizeof(kCommands) / sizeof(kCommands[0])};
-const Decoder kReplyDecoder = {"trace_cmd_done_details", MBIM_COMMAND_HEADER_SIZE, 44, 49, kReplies,
-                               sizeof(kReplies) / sizeof(kReplies[0])};
-const Decoder kIndicationDecoder = {"trace_ind_status_details", MBIM_INDICATION_HEADER_SIZE, 40, 45, kIndications,
-                                    sizeof(kIndications) / sizeof(kIndications[0])};
+const Decoder kCommandDecoder = {"trace_cmd_msg_details", MBIM_COMMAND_HEADER_SIZE, 44, 49, kCommand};
+const Decoder kReplyDecoder = {"trace_cmd_done_details", MBIM_COMMAND_HEADER_SIZE, 44, 49, kReply};
+const Decoder kIndicationDecoder = {"trace_ind_status_details", MBIM_INDICATION_HEADER_SIZE, 40, 45, kIndication};
 
 bool Readable(const mdm_cb_param* record)
 {
