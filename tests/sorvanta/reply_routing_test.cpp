@@ -130,6 +130,25 @@ TEST_F(ReplyRouting, AnswersCompleteTheirRequests)
     EXPECT_EQ(3, getMbimExtNegotiatedCidVersion()) << "the capped release is the negotiated one";
 }
 
+TEST_F(ReplyRouting, AsleepTheCommandWaitsForTheWakeAndItsAnswerCompletes)
+{
+    ASSERT_EQ(0, coretest::PowerEvent(false));
+    Settle();
+    table_->SendRequest(0, 1, 1, 0, nullptr, 0, Token(0xA5));
+    Settle();
+    EXPECT_TRUE(TheBridge().toModem.empty());
+    EXPECT_TRUE(frontdouble::Completions().empty());
+
+    ASSERT_EQ(0, coretest::PowerEvent(true));
+    Settle();
+    ASSERT_EQ(1u, TheBridge().toModem.size());
+    std::vector<uint8_t> caps(20, 0);
+    ASSERT_EQ(0, ModemMessage(CommandDone(caps, Get(TheBridge().toModem[0].bytes, 8), MBIM_UUID_BASIC_CONNECT, 1)));
+    Settle();
+    EXPECT_EQ(0, Answer().error);
+    EXPECT_FALSE(AnyContextInUse());
+}
+
 TEST_F(ReplyRouting, AnswersThatCannotBeUsedFailTheRequest)
 {
     struct Case {
