@@ -18,9 +18,10 @@ using coretest::RunningCoreTest;
 using coretest::Settle;
 using coretest::Token;
 
+// A device-mode query, which the stand-in answers at once.
 int PostOneRequest()
 {
-    return RilCore_post_request(0, 1, 1, 0, nullptr, 0, Token(1));
+    return RilCore_post_request(0, 3, 23, 0, nullptr, 0, Token(1));
 }
 
 // The front calls RIL_close for a core that never started, and RIL_init at every open.

@@ -73,7 +73,7 @@ inline void CommandsAreAnsweredOnce()
     } cases[] = {
         {"listed, unserved", mbimwire::kBasicConnect, 2, 0, 9},
         {"lte set without payload", mbimwire::kBasicConnectExtensions, 3, 1, 21},
-        {"served by the RIL core's stand-ins", mbimwire::kBasicConnect, 1, 0, 28},
+        {"served by the RIL core's stand-ins", mbimwire::kOemCustom, 3, 0, 28},
     };
     uint32_t tid = 40;
     for (const Case& c : cases) {
