@@ -93,10 +93,11 @@ struct QUEUED_REPORT {
     char Text[60];
 };
 
-// What the modem's events made of the device, traced for whoever watches the driver.
+// What the modem's events made of the device, traced for whoever watches the driver; the power
+// callbacks read it from other threads.
 void SetDeviceState(PMBB_DEVICE_CONTEXT Context, ULONG State)
 {
-    Context->DeviceState = State;
+    WriteULongRelease(&Context->DeviceState, State);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_IPC, "device state %u", State);
 }
 

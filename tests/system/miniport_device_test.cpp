@@ -52,7 +52,7 @@ class MiniportDevice : public SystemRig
 
     bool WaitState(ULONG state, LONGLONG limit = 10 * kSecond)
     {
-        return WaitFor([state] { return Mbb() != nullptr && Mbb()->DeviceState == state; }, limit);
+        return WaitFor([state] { return Mbb() != nullptr && ReadULongAcquire(&Mbb()->DeviceState) == state; }, limit);
     }
 
     void BootToReady()
