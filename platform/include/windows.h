@@ -20,3 +20,6 @@
 #include <timezoneapi.h>
 #include <memoryapi.h>
 #include <stringapiset.h>
+#include <winbase.h>
+#include <winuser.h>
+#include <winnls.h>

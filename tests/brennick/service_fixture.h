@@ -12,7 +12,6 @@
 #include <host/registry.h>
 #include <host_test.h>
 
-#include "brennick_doubles.h"
 #include "zip_fixture.h"
 
 #include <algorithm>
@@ -55,6 +54,22 @@ inline size_t LogCount(const std::string& message)
 {
     auto messages = LogMessages();
     return static_cast<size_t>(std::count(messages.begin(), messages.end(), message));
+}
+
+// The first line of each routine the worker runs: the installation check, the warning launcher and the
+// device disabling (over a machine without the modem's devices, or with all of them disabled).
+inline const std::string kCheckLine = "[Info]unzipWwanFilterFlzFile enter";
+inline const std::string kWarningLine = "[ShowUninstallWarningDiag]GetActiveConsoleSessionId ,sessionID:1";
+inline const std::string kDisableLine = "[Infomation][CStateWork::DisableTaluvoDriver] cmdDisable 0";
+
+// Those routines' lines in the order they were logged.
+inline std::vector<std::string> RoutineSequence()
+{
+    std::vector<std::string> sequence;
+    for (const std::string& message : LogMessages())
+        if (message == kCheckLine || message == kWarningLine || message == kDisableLine)
+            sequence.push_back(message);
+    return sequence;
 }
 
 inline bool LogHas(const std::string& message) { return LogCount(message) > 0; }

@@ -46,13 +46,13 @@ TEST_F(BrennickSystemTest, FollowsInterfacesSleepAndTheFilterRemovalUntilStopped
 
     // No interface: the worker polls.
     ASSERT_TRUE(Settle([] { return LogCount("GetInterfaces Fail\n") >= 2; }));
-    EXPECT_EQ(0u, DoubleCalls(kInstallationCheckCall));
+    EXPECT_EQ(0u, LogCount(kCheckLine));
 
     host::MbnAddInterface(u"{5C0E1A2B-0001-4D00-8000-00000000CAFE}", MBN_RADIO_ON, MBN_RADIO_OFF);
-    ASSERT_TRUE(Settle([] { return DoubleCalls(kInstallationCheckCall) == 1; }));
+    ASSERT_TRUE(Settle([] { return LogCount(kCheckLine) == 1; }));
     EXPECT_EQ(1u, FilterSubkeyValue(u"BrennickCellular"));
     Pass(6'000);
-    EXPECT_EQ(1u, DoubleCalls(kInstallationCheckCall)); // the timer is gone
+    EXPECT_EQ(1u, LogCount(kCheckLine)); // the timer is gone
 
     ASSERT_EQ(STATUS_SUCCESS, host::PnpSystemSleep(PowerSystemSleeping3));
     ASSERT_EQ(STATUS_SUCCESS, host::PnpSystemResume());
@@ -60,11 +60,11 @@ TEST_F(BrennickSystemTest, FollowsInterfacesSleepAndTheFilterRemovalUntilStopped
 
     // The filter's unload writes its removal flag through the kernel's view of the registry.
     ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(kFilterKernelKey, u"QuenmarkUninstall", 1));
-    ASSERT_TRUE(Settle([] { return DoubleCalls(kDisableCall) == 1; }));
-    EXPECT_EQ(1u, DoubleCalls(kWarningCall));
+    ASSERT_TRUE(Settle([] { return LogCount(kDisableLine) == 1; }));
+    EXPECT_EQ(1u, LogCount(kWarningLine));
     // Every later change under the key while the flag reads 1 answers again.
     host::MbnSetRadioState(u"{5C0E1A2B-0001-4D00-8000-00000000CAFE}", MBN_RADIO_OFF, MBN_RADIO_OFF);
-    ASSERT_TRUE(Settle([] { return DoubleCalls(kDisableCall) == 2; }));
+    ASSERT_TRUE(Settle([] { return LogCount(kDisableLine) == 2; }));
     EXPECT_EQ(0u, FilterSubkeyValue(u"BrennickCellular"));
 
     // While the removal is handled an arrival is only logged; the removal of the interface clears that.
@@ -73,7 +73,7 @@ TEST_F(BrennickSystemTest, FollowsInterfacesSleepAndTheFilterRemovalUntilStopped
     EXPECT_EQ(1u, LogCount("Retry TriggerMbbInterfaceMonitorEvent")); // the first interface's arrival
     host::MbnRemoveInterface(u"{5C0E1A2B-0002-4D00-8000-00000000CAFE}");
     host::MbnAddInterface(u"{5C0E1A2B-0002-4D00-8000-00000000CAFE}", MBN_RADIO_ON, MBN_RADIO_OFF);
-    ASSERT_TRUE(Settle([] { return DoubleCalls(kInstallationCheckCall) == 2; }));
+    ASSERT_TRUE(Settle([] { return LogCount(kCheckLine) == 2; }));
     EXPECT_EQ(2u, LogCount("Retry TriggerMbbInterfaceMonitorEvent"));
 
     ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), host::ServiceControl(u"Brennick", SERVICE_CONTROL_STOP));
