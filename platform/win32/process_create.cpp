@@ -15,6 +15,7 @@
 #include <processthreadsapi.h>
 
 #include <host/files.h>
+#include <host/host.h>
 #include <host/process.h>
 #include <host/programs.h>
 
@@ -106,8 +107,8 @@ DWORD FindExecutable(const std::string& token, const Process& caller, std::u16st
     if (name.empty())
         return ERROR_FILE_NOT_FOUND;
     size_t lastSeparator = name.find_last_of(u"\\/:");
-    std::u16string_view last = lastSeparator == std::u16string::npos ? name : name.substr(lastSeparator + 1);
-    if (last.find(u'.') == std::u16string_view::npos)
+    size_t lastStart = lastSeparator == std::u16string::npos ? 0 : lastSeparator + 1;
+    if (name.find(u'.', lastStart) == std::u16string::npos)
         name += u".exe";
     std::vector<std::u16string> candidates;
     if (lastSeparator != std::u16string::npos) {
@@ -196,6 +197,7 @@ struct Request {
 DWORD Start(const Request& request, ProcessCreation* record)
 {
     Process& caller = CurrentProcess();
+    record->time = ClockNow();
     record->commandLine = request.commandLine != nullptr ? request.commandLine : "";
     record->asUser = request.asUser;
     record->inheritHandles = request.inheritHandles;

@@ -56,6 +56,7 @@ struct ProcessCreation {
     std::vector<std::pair<std::u16string, std::u16string>> environment;
     DWORD error = ERROR_SUCCESS; // why the creation failed
     ULONG processId = 0;
+    LONGLONG time = 0; // the host clock when the creation was asked for
 };
 // Every creation since the last reset, failed ones included, in order.
 std::vector<ProcessCreation> ProcessCreations();
