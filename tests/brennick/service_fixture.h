@@ -31,10 +31,10 @@ inline constexpr LONGLONG kMs = 10'000; // host time units per millisecond
 
 // The log's messages in order, without their "pid MM-DD hh:mm:ss:mmm : " prefixes; each message's own
 // line ends stay in it.
-inline std::vector<std::string> LogMessages()
+inline std::vector<std::string> LogMessages(const char* path = kLogPath)
 {
     static const std::regex prefix(R"(^\d+ \d\d-\d\d \d\d:\d\d:\d\d:\d\d\d : )");
-    std::string text = ziptest::ReadFileText(kLogPath);
+    std::string text = ziptest::ReadFileText(path);
     std::vector<std::string> messages;
     size_t at = 0;
     while (at < text.size()) {
@@ -50,9 +50,9 @@ inline std::vector<std::string> LogMessages()
     return messages;
 }
 
-inline size_t LogCount(const std::string& message)
+inline size_t LogCount(const std::string& message, const char* path = kLogPath)
 {
-    auto messages = LogMessages();
+    auto messages = LogMessages(path);
     return static_cast<size_t>(std::count(messages.begin(), messages.end(), message));
 }
 
@@ -63,16 +63,16 @@ inline const std::string kWarningLine = "[ShowUninstallWarningDiag]GetActiveCons
 inline const std::string kDisableLine = "[Infomation][CStateWork::DisableTaluvoDriver] cmdDisable 0";
 
 // Those routines' lines in the order they were logged.
-inline std::vector<std::string> RoutineSequence()
+inline std::vector<std::string> RoutineSequence(const char* path = kLogPath)
 {
     std::vector<std::string> sequence;
-    for (const std::string& message : LogMessages())
+    for (const std::string& message : LogMessages(path))
         if (message == kCheckLine || message == kWarningLine || message == kDisableLine)
             sequence.push_back(message);
     return sequence;
 }
 
-inline bool LogHas(const std::string& message) { return LogCount(message) > 0; }
+inline bool LogHas(const std::string& message, const char* path = kLogPath) { return LogCount(message, path) > 0; }
 
 // The default value of a subkey of the filter key.
 inline std::optional<ULONG> FilterSubkeyValue(const char16_t* subkey)

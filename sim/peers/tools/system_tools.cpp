@@ -21,7 +21,7 @@ using host::ProgramRun;
 struct Tools {
     std::mutex lock;
     std::vector<DriverStoreEntry> store;
-    std::optional<DWORD> netcfgFailure;
+    std::optional<std::pair<NetcfgRun, DWORD>> netcfgFailure;
     std::optional<DWORD> warningRunsFor = 0;
     std::vector<WarningRun> warningRuns;
     HANDLE warningRelease = nullptr; // manual reset: set, it ends every waiting warning program
@@ -71,12 +71,14 @@ std::string NextPublishedName(const std::vector<DriverStoreEntry>& store)
     }
 }
 
-std::optional<DWORD> TakeNetcfgFailure()
+std::optional<DWORD> TakeNetcfgFailure(NetcfgRun run)
 {
     std::lock_guard<std::mutex> guard(T().lock);
-    std::optional<DWORD> failure = T().netcfgFailure;
+    if (!T().netcfgFailure || (T().netcfgFailure->first != NetcfgRun::Any && T().netcfgFailure->first != run))
+        return std::nullopt;
+    DWORD exitCode = T().netcfgFailure->second;
     T().netcfgFailure.reset();
-    return failure;
+    return exitCode;
 }
 
 DWORD NetcfgInstall(const ProgramRun& run, const std::string& inf, const std::u16string& service)
@@ -124,13 +126,13 @@ DWORD NetcfgUninstall(const ProgramRun& run, const std::u16string& service)
 DWORD Netcfg(const ProgramRun& run, const std::u16string& service, const std::string& componentId)
 {
     const auto& arguments = run.arguments;
-    if (std::optional<DWORD> failure = TakeNetcfgFailure()) {
-        ProgramPrint(run.standardError, "netcfg: the operation failed.\n");
-        return *failure;
-    }
     const std::string* inf = OptionValue(arguments, "-l");
     const std::string* install = OptionValue(arguments, "-i");
     const std::string* remove = OptionValue(arguments, "-u");
+    if (std::optional<DWORD> failure = TakeNetcfgFailure(remove != nullptr ? NetcfgRun::Uninstall : NetcfgRun::Install)) {
+        ProgramPrint(run.standardError, "netcfg: the operation failed.\n");
+        return *failure;
+    }
     if (inf != nullptr && install != nullptr && SameText(*install, componentId))
         return NetcfgInstall(run, *inf, service);
     if (remove != nullptr && SameText(*remove, componentId))
@@ -306,10 +308,10 @@ void DriverStoreAdd(DriverStoreEntry entry)
     T().store.push_back(std::move(entry));
 }
 
-void NetcfgFailNext(DWORD exitCode)
+void NetcfgFailNext(NetcfgRun run, DWORD exitCode)
 {
     std::lock_guard<std::mutex> guard(T().lock);
-    T().netcfgFailure = exitCode;
+    T().netcfgFailure = std::make_pair(run, exitCode);
 }
 
 void WarningProgramRunsFor(std::optional<DWORD> milliseconds)

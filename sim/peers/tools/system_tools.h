@@ -40,8 +40,9 @@ void ToolsReset();
 
 std::vector<DriverStoreEntry> DriverStore();
 void DriverStoreAdd(DriverStoreEntry entry);
-// The next netcfg run fails: it prints an error, changes nothing and exits with `exitCode`.
-void NetcfgFailNext(DWORD exitCode = 1);
+// The next netcfg run of that kind fails: it prints an error, changes nothing and exits with `exitCode`.
+enum class NetcfgRun { Any, Install, Uninstall };
+void NetcfgFailNext(NetcfgRun run = NetcfgRun::Any, DWORD exitCode = 1);
 
 struct WarningRun {
     ULONG processId = 0;
