@@ -20,6 +20,7 @@
 #include <host/programs.h>
 
 #include "kernel/hive.h"
+#include "kernel/iomgr.h"
 #include "session.h"
 #include "win32_internal.h"
 
@@ -73,15 +74,6 @@ Programs& P()
 {
     static Programs* programs = new Programs;
     return *programs;
-}
-
-std::u16string Upcased(std::u16string_view text)
-{
-    std::u16string upper(text);
-    for (char16_t& c : upper)
-        if (c >= u'a' && c <= u'z')
-            c = static_cast<char16_t>(c - u'a' + u'A');
-    return upper;
 }
 
 // The full Windows path of an existing regular file, or empty.
@@ -221,13 +213,13 @@ DWORD Start(const Request& request, ProcessCreation* record)
     ProgramEntry entry;
     {
         std::lock_guard<std::mutex> guard(P().lock);
-        auto failure = P().failNext.find(Upcased(record->image));
+        auto failure = P().failNext.find(io::Upcase(record->image));
         if (failure != P().failNext.end()) {
             error = failure->second;
             P().failNext.erase(failure);
             return error;
         }
-        auto bound = P().entries.find(Upcased(record->image));
+        auto bound = P().entries.find(io::Upcase(record->image));
         if (bound == P().entries.end())
             return ERROR_BAD_EXE_FORMAT;
         entry = bound->second;
@@ -317,7 +309,7 @@ void ProgramInstall(std::u16string_view path, ProgramEntry entry)
         CloseHandle(file);
     std::u16string image = ExistingFile(path);
     std::lock_guard<std::mutex> guard(P().lock);
-    P().entries[Upcased(image.empty() ? name : image)] = std::move(entry);
+    P().entries[io::Upcase(image.empty() ? name : image)] = std::move(entry);
 }
 
 void ProgramsReset()
@@ -332,7 +324,7 @@ void ProgramFailNextStart(std::u16string_view path, DWORD error)
 {
     std::u16string image = ExistingFile(path);
     std::lock_guard<std::mutex> guard(P().lock);
-    P().failNext[Upcased(image.empty() ? std::u16string(path) : image)] = error;
+    P().failNext[io::Upcase(image.empty() ? std::u16string(path) : image)] = error;
 }
 
 std::vector<std::string> ProgramSplitCommandLine(std::string_view commandLine)

@@ -14,6 +14,7 @@
 #include <host/utf.h>
 
 #include "kernel/hive.h"
+#include "kernel/iomgr.h"
 #include "win32_internal.h"
 
 #include <atomic>
@@ -77,15 +78,6 @@ void Called(const char* name)
 {
     std::lock_guard<std::mutex> guard(S().lock);
     S().calls.push_back(name);
-}
-
-std::u16string Upcased(std::u16string_view text)
-{
-    std::u16string upper(text);
-    for (char16_t& c : upper)
-        if (c >= u'a' && c <= u'z')
-            c = static_cast<char16_t>(c - u'a' + u'A');
-    return upper;
 }
 
 bool Local(PCSTR machine) { return machine == nullptr || machine[0] == '\0'; }
@@ -205,7 +197,7 @@ const PnpDeviceView* FindDevice(const std::vector<PnpDeviceView>& devices, std::
 PropertyChangeOutcome OutcomeOf(const std::u16string& instanceId)
 {
     std::lock_guard<std::mutex> guard(S().lock);
-    auto it = S().outcomes.find(Upcased(instanceId));
+    auto it = S().outcomes.find(io::Upcase(instanceId));
     return it == S().outcomes.end() ? PropertyChangeOutcome::Changed : it->second;
 }
 
@@ -214,7 +206,7 @@ PropertyChangeOutcome OutcomeOf(const std::u16string& instanceId)
 void SetupScriptPropertyChange(std::u16string_view instanceId, PropertyChangeOutcome outcome)
 {
     std::lock_guard<std::mutex> guard(S().lock);
-    S().outcomes[Upcased(instanceId)] = outcome;
+    S().outcomes[io::Upcase(instanceId)] = outcome;
 }
 
 void SetupFailClassLookup(DWORD error)
