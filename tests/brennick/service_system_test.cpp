@@ -312,9 +312,12 @@ TEST_F(BrennickSystemTest, RemovalBySomeoneElseWarnsTheUserAndDisablesTheModem)
     host::MbnSetRadioState(kInterface, MBN_RADIO_OFF, MBN_RADIO_OFF);
     ASSERT_TRUE(Settle([] { return Logged("[Infomation][CStateWork::DisableTaluvoDriver] cmdDisable 0") == 2; }));
     EXPECT_EQ(2u, peers::tools::WarningRuns().size());
-    EXPECT_EQ(host::PnpState::Disabled, host::PnpQueryState(kModem));
     EXPECT_EQ(0, host::SessionTokensOpen());
     EXPECT_EQ(0, host::EnvironmentBlocksLive());
+    // The modem stays disabled after the service stops.
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), host::ServiceControl(u"Brennick", SERVICE_CONTROL_STOP));
+    ASSERT_TRUE(host::ServiceWaitEnded(u"Brennick", 60'000));
+    EXPECT_EQ(host::PnpState::Disabled, host::PnpQueryState(kModem));
 }
 
 TEST_F(BrennickSystemTest, AReinstallWhoseInstallationFailsWarnsAndDisables)
