@@ -2,6 +2,8 @@
 // API over the PnP manager's devices, and the message calls that find nothing.
 #include <gtest/gtest.h>
 
+#include "fxstack.h"
+
 #include <windows.h>
 #include <setupapi.h>
 #include <userenv.h>
@@ -217,6 +219,41 @@ TEST(Messages, TheImagesCarryNoMessagesOrStrings)
     EXPECT_EQ(end + 1, CharNextA(end));
     EXPECT_EQ(end + 1, CharNextA(end + 1));
     EXPECT_FALSE(IsDBCSLeadByte(0x81));
+}
+
+// A property change with the driver pair on the device: the instance's stack goes and comes back.
+class SetupStackTest : public fxtest::StackTest
+{
+  protected:
+    static BOOL Change(DWORD stateChange)
+    {
+        HDEVINFO set = SetupDiCreateDeviceInfoListExA(nullptr, nullptr, nullptr, nullptr);
+        SP_DEVINFO_DATA data{};
+        data.cbSize = sizeof(data);
+        EXPECT_TRUE(SetupDiOpenDeviceInfoA(set, "test\\fxdev\\0", nullptr, 0, &data));
+        SP_PROPCHANGE_PARAMS params{};
+        params.ClassInstallHeader = {sizeof(SP_CLASSINSTALL_HEADER), DIF_PROPERTYCHANGE};
+        params.StateChange = stateChange;
+        params.Scope = DICS_FLAG_CONFIGSPECIFIC;
+        BOOL changed = SetupDiSetClassInstallParamsA(set, &data, &params.ClassInstallHeader, sizeof(params)) &&
+                       SetupDiCallClassInstaller(DIF_PROPERTYCHANGE, set, &data);
+        SetupDiDestroyDeviceInfoList(set);
+        return changed;
+    }
+};
+
+TEST_F(SetupStackTest, DisablingRemovesTheInstancesStackAndEnablingStartsItAgain)
+{
+    ASSERT_EQ(STATUS_SUCCESS, Add());
+    Take();
+    ASSERT_TRUE(Change(DICS_DISABLE));
+    EXPECT_EQ(host::PnpState::Disabled, host::PnpQueryState(fxtest::kInstance));
+    EXPECT_EQ(nullptr, host::DriverFind(u"FxFunc"));
+    EXPECT_TRUE(Change(DICS_DISABLE)); // still present, and disabled again
+    Take();
+    ASSERT_TRUE(Change(DICS_ENABLE));
+    EXPECT_EQ(host::PnpState::Started, host::PnpQueryState(fxtest::kInstance));
+    EXPECT_EQ("FxLower:DeviceAdd", Take().front());
 }
 
 } // namespace
