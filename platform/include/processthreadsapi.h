@@ -54,7 +54,6 @@ uintptr_t _beginthreadex(void* security, unsigned stack_size, unsigned(WINAPI* s
 #define CREATE_NEW_CONSOLE 0x00000010
 #define NORMAL_PRIORITY_CLASS 0x00000020
 #define CREATE_UNICODE_ENVIRONMENT 0x00000400
-#define CREATE_NO_WINDOW 0x08000000
 
 #define STARTF_USESHOWWINDOW 0x00000001
 #define STARTF_USESTDHANDLES 0x00000100
@@ -62,7 +61,6 @@ uintptr_t _beginthreadex(void* security, unsigned stack_size, unsigned(WINAPI* s
 #define PROCESS_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0xFFFF)
 
 #define SW_HIDE 0
-#define SW_SHOWNORMAL 1
 
 typedef struct _STARTUPINFOA {
     DWORD cb;

@@ -33,8 +33,6 @@ using ProgramEntry = std::function<DWORD(const ProgramRun& run)>;
 // Creates the executable `path` (an empty file in the sandbox; its directory must exist) and binds it to
 // `entry`. A file without a binding fails to start with ERROR_BAD_EXE_FORMAT.
 void ProgramInstall(std::u16string_view path, ProgramEntry entry);
-// Forgets every binding and the creation records (the files stay).
-void ProgramsReset();
 // The next start of the program at `path` fails with `error` before its process exists.
 void ProgramFailNextStart(std::u16string_view path, DWORD error);
 
