@@ -58,6 +58,14 @@ class CStateWork
     // The installation check and the answer to the filter's removal, run on the worker thread.
     void CheckFilterInstallation();
     void DisableTaluvoDriver();
+    void InstallFilterOperation();
+    void UninstallFilterOperation();
+    // Runs one pnputil deletion per driver-store copy of the filter's INF that the listing names; true
+    // when it ran at least one.
+    bool ParaseAndDeleteFilterOemInf(const std::string& listing);
+    // Runs the command line hidden and appends what it writes to its standard output and error to
+    // `output`: 1 once the process has ended, 0 when it could not be started.
+    int ExecuteCmd(const char* commandLine, std::string& output);
 
     HANDLE m_thread;
     HANDLE m_startEvent;

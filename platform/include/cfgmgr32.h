@@ -120,3 +120,17 @@ CONFIGRET CM_Unregister_Notification(HCMNOTIFICATION NotifyContext);
 #define CM_Get_Device_Interface_List CM_Get_Device_Interface_ListA
 #define CM_Get_Device_Interface_List_Ex CM_Get_Device_Interface_List_ExA
 #endif
+
+// Device instances as SetupAPI hands them out (SP_DEVINFO_DATA::DevInst).
+typedef DWORD DEVINST;
+
+extern "C" {
+
+// The instance id of a device instance; CR_BUFFER_SMALL when it does not fit with its terminator,
+// CR_INVALID_DEVNODE for an unknown instance. Local machine only (a null hMachine).
+CONFIGRET CM_Get_Device_ID_ExA(DEVINST dnDevInst, PSTR Buffer, ULONG BufferLen, ULONG ulFlags, HMACHINE hMachine);
+
+} // extern "C"
+
+#define CR_INVALID_DEVNODE 0x00000005
+#define CR_INVALID_MACHINENAME 0x0000002F

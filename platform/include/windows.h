@@ -21,3 +21,5 @@
 #include <memoryapi.h>
 #include <stringapiset.h>
 #include <winbase.h>
+#include <winuser.h>
+#include <winnls.h>

@@ -99,3 +99,11 @@ inline HRESULT HRESULT_FROM_WIN32(unsigned long x)
 {
     return (HRESULT)(x) <= 0 ? (HRESULT)(x) : (HRESULT)(((x) & 0x0000FFFF) | (FACILITY_WIN32 << 16) | 0x80000000);
 }
+
+// Processes, sessions, setup and messages.
+#define ERROR_BAD_EXE_FORMAT 193L
+#define ERROR_NO_TOKEN 1008L
+#define ERROR_RESOURCE_TYPE_NOT_FOUND 1813L
+#define ERROR_MR_MID_NOT_FOUND 317L
+#define ERROR_INVALID_MACHINENAME 1898L
+#define ERROR_NO_SUCH_DEVINST 0xE000020BL

@@ -890,29 +890,62 @@ NTSTATUS ForHardwareId(std::u16string_view hardwareId, std::function<NTSTATUS(No
     });
 }
 
+// A disabled device stays on the bus without its function stack; disabling it again succeeds.
+NTSTATUS DisableNode(Node* node)
+{
+    if (node->state == PnpState::Disabled)
+        return STATUS_SUCCESS;
+    NTSTATUS status = QueryRemove(node);
+    if (!NT_SUCCESS(status))
+        return status;
+    RemoveStack(node, false);
+    node->state = PnpState::Disabled;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS EnableNode(Node* node)
+{
+    if (node->state != PnpState::Disabled)
+        return STATUS_SUCCESS;
+    return Match(node) ? AddAndStart(node) : STATUS_NOT_FOUND;
+}
+
 } // namespace
 
 NTSTATUS PnpDisable(std::u16string_view hardwareId)
 {
-    return ForHardwareId(hardwareId, [](Node* node) -> NTSTATUS {
-        if (node->state == PnpState::Disabled)
-            return STATUS_SUCCESS;
-        NTSTATUS status = QueryRemove(node);
-        if (!NT_SUCCESS(status))
-            return status;
-        RemoveStack(node, false);
-        node->state = PnpState::Disabled;
-        return STATUS_SUCCESS;
-    });
+    return ForHardwareId(hardwareId, DisableNode);
 }
 
 NTSTATUS PnpEnable(std::u16string_view hardwareId)
 {
-    return ForHardwareId(hardwareId, [](Node* node) -> NTSTATUS {
-        if (node->state != PnpState::Disabled)
+    return ForHardwareId(hardwareId, EnableNode);
+}
+
+NTSTATUS PnpDisableInstance(std::u16string_view instanceId)
+{
+    return OnNode(instanceId, DisableNode);
+}
+
+// A device without a matching driver goes back to where its add left it.
+NTSTATUS PnpEnableInstance(std::u16string_view instanceId)
+{
+    return OnNode(instanceId, [](Node* node) -> NTSTATUS {
+        if (node->state == PnpState::Disabled && !Match(node)) {
+            node->state = PnpState::NotStarted;
             return STATUS_SUCCESS;
-        return Match(node) ? AddAndStart(node) : STATUS_NOT_FOUND;
+        }
+        return EnableNode(node);
     });
+}
+
+std::vector<PnpDeviceView> PnpDevices()
+{
+    std::vector<PnpDeviceView> devices;
+    for (Node* node : LiveNodes())
+        devices.push_back({node->bus.instanceId, node->bus.hardwareIds, node->bus.compatibleIds,
+                           String(node->enumKey, u"ClassGUID"), node->state});
+    return devices;
 }
 
 PnpState PnpQueryState(std::u16string_view instanceId)

@@ -18,8 +18,12 @@
 #include "win32_internal.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <deque>
+#include <filesystem>
+#include <set>
 #include <map>
 #include <mutex>
 
@@ -49,6 +53,7 @@ struct Service {
     std::vector<SERVICE_STATUS> history;
     std::deque<Control> controls;
     HANDLE controlEvent = nullptr; // auto-reset: controls are queued
+    std::set<std::string> imageMapped; // libraries mapped for earlier starts
 };
 
 struct Manager {
@@ -173,6 +178,27 @@ void ServiceRegister(std::u16string_view name, const ServiceConfig& config)
     slot->config = config;
 }
 
+namespace
+{
+
+// The path to map for a start of the service: the library itself the first time, later a copy.
+std::string FreshImage(Service* service)
+{
+    static std::atomic<int> copies{0};
+    {
+        std::lock_guard<std::mutex> guard(service->lock);
+        if (service->imageMapped.insert(service->config.library).second)
+            return service->config.library;
+    }
+    std::error_code error;
+    std::filesystem::path copy = std::filesystem::temp_directory_path(error) /
+                                 ("wwan-image-" + std::to_string(getpid()) + "-" + std::to_string(++copies) + ".so");
+    std::filesystem::copy_file(service->config.library, copy, std::filesystem::copy_options::overwrite_existing, error);
+    return error ? service->config.library : copy.string();
+}
+
+} // namespace
+
 DWORD ServiceStart(std::u16string_view name)
 {
     Service* service = Find(name);
@@ -180,8 +206,13 @@ DWORD ServiceStart(std::u16string_view name)
         return ERROR_SERVICE_DOES_NOT_EXIST;
     ServiceEntry entry = service->config.entry;
     if (entry == nullptr) {
-        // Mapped once and never unmapped, as the driver loader keeps its images.
-        void* library = dlopen(service->config.library.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // Mapped and never unmapped, as the driver loader keeps its images. A new process starts with the
+        // image's globals fresh, so every start after the first maps a copy of its own.
+        std::string image = FreshImage(service);
+        void* library = dlopen(image.c_str(), RTLD_NOW | RTLD_LOCAL);
+        std::error_code error;
+        if (image != service->config.library)
+            std::filesystem::remove(image, error); // the mapping stays
         void* symbol = library != nullptr ? dlsym(library, "main") : nullptr;
         if (symbol == nullptr)
             return ERROR_BAD_FORMAT;

@@ -383,6 +383,7 @@ NTSTATUS WaitableReference(HANDLE handle, ACCESS_MASK desired, Object** object)
     case ObjectKind::Event:
     case ObjectKind::Mutex:
     case ObjectKind::Semaphore:
+    case ObjectKind::Process:
         status = (desired & ~granted) == 0 ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
         break;
     default:

@@ -12,7 +12,6 @@
 #include <host/registry.h>
 #include <host_test.h>
 
-#include "brennick_doubles.h"
 #include "zip_fixture.h"
 
 #include <algorithm>
@@ -32,10 +31,10 @@ inline constexpr LONGLONG kMs = 10'000; // host time units per millisecond
 
 // The log's messages in order, without their "pid MM-DD hh:mm:ss:mmm : " prefixes; each message's own
 // line ends stay in it.
-inline std::vector<std::string> LogMessages()
+inline std::vector<std::string> LogMessages(const char* path = kLogPath)
 {
     static const std::regex prefix(R"(^\d+ \d\d-\d\d \d\d:\d\d:\d\d:\d\d\d : )");
-    std::string text = ziptest::ReadFileText(kLogPath);
+    std::string text = ziptest::ReadFileText(path);
     std::vector<std::string> messages;
     size_t at = 0;
     while (at < text.size()) {
@@ -51,13 +50,29 @@ inline std::vector<std::string> LogMessages()
     return messages;
 }
 
-inline size_t LogCount(const std::string& message)
+inline size_t LogCount(const std::string& message, const char* path = kLogPath)
 {
-    auto messages = LogMessages();
+    auto messages = LogMessages(path);
     return static_cast<size_t>(std::count(messages.begin(), messages.end(), message));
 }
 
-inline bool LogHas(const std::string& message) { return LogCount(message) > 0; }
+// The first line of each routine the worker runs: the installation check, the warning launcher and the
+// device disabling (over a machine without the modem's devices, or with all of them disabled).
+inline const std::string kCheckLine = "[Info]unzipWwanFilterFlzFile enter";
+inline const std::string kWarningLine = "[ShowUninstallWarningDiag]GetActiveConsoleSessionId ,sessionID:1";
+inline const std::string kDisableLine = "[Infomation][CStateWork::DisableTaluvoDriver] cmdDisable 0";
+
+// Those routines' lines in the order they were logged.
+inline std::vector<std::string> RoutineSequence(const char* path = kLogPath)
+{
+    std::vector<std::string> sequence;
+    for (const std::string& message : LogMessages(path))
+        if (message == kCheckLine || message == kWarningLine || message == kDisableLine)
+            sequence.push_back(message);
+    return sequence;
+}
+
+inline bool LogHas(const std::string& message, const char* path = kLogPath) { return LogCount(message, path) > 0; }
 
 // The default value of a subkey of the filter key.
 inline std::optional<ULONG> FilterSubkeyValue(const char16_t* subkey)

@@ -1,10 +1,18 @@
 // The service as the system runs it: its image started by the service control manager in a process of
 // its own, following the mobile-broadband interfaces, a system sleep and the filter's removal through
 // the filter key, until it is stopped.
+#include "ZipWriter.h"
+#include "miniport_edge.h"
+#include "os_peer.h"
 #include "service_fixture.h"
+#include "system_tools.h"
 
+#include <host/loader.h>
+#include <host/ndis.h>
 #include <host/pnp.h>
+#include <host/programs.h>
 #include <host/services.h>
+#include <host/sessions.h>
 
 namespace brennicktest {
 namespace {
@@ -22,8 +30,101 @@ class BrennickSystemTest : public testing::Test
         config.library = BRENNICK_IMAGE;
         host::ServiceRegister(u"Brennick", config);
     }
+    void TearDown() override
+    {
+        if (host::ServiceProcess(u"Brennick") != nullptr) {
+            host::ServiceControl(u"Brennick", SERVICE_CONTROL_STOP);
+            EXPECT_TRUE(host::ServiceWaitEnded(u"Brennick", 60'000));
+        }
+        peers::tools::WarningProgramRelease();
+        if (host::DriverFind(u"Quenmark") != nullptr) {
+            EXPECT_EQ(0, host::ndis::FilterUninstall(u"Quenmark"));
+        }
+        edge_.reset();
+        Settle([] { return host::ProgramsRunning() == 0 && host::MbnEventsDelivered(); });
+    }
+
+    // The machine the package lands on: the service below "C:\Program Files" with its package (DriverVer
+    // `version`), the system tools and the warning program, the modem on the bus, a mobile-broadband
+    // miniport edge, and a user logged on to a remote session while the console's user is disconnected.
+    void Machine(const std::string& version)
+    {
+        CreateDirectoryA("C:\\Program Files", nullptr);
+        CreateDirectoryA(kDirectory, nullptr);
+        host::ServiceConfig config;
+        config.imagePath = u"C:\\Program Files\\Brennick\\Brennick.exe";
+        config.library = BRENNICK_IMAGE;
+        host::ServiceRegister(u"Brennick", config);
+        host::RegistryDeleteTree(kFilterKernelKey);
+        std::string image = QUENMARK_IMAGE;
+        host::RegistrySetString(std::u16string(host::kServicesKey) + u"\\Quenmark", u"ImagePath",
+                                std::u16string(image.begin(), image.end()));
+        peers::tools::InstallSystemTools();
+        peers::tools::InstallWarningProgram(u"C:\\Program Files\\Brennick\\Larkspen.exe");
+        peers::tools::WarningProgramRunsFor(2'000);
+        host::SessionsSet({{0, "Services", WTSDisconnected, u""},
+                           {1, "Console", WTSDisconnected, u"carl"},
+                           {3, "RDP-Tcp#0", WTSActive, u"dana"}},
+                          1);
+        host::SessionUserEnvironment(u"dana", {{u"USERPROFILE", u"C:\\Users\\dana"}});
+
+        std::string inf = "[Version]\r\nClass=Net\r\nDriverVer = 11/27/2025," + version + "\r\n[Strings]\r\n";
+        ZipHandle* zip = CreateZipFile("C:\\Program Files\\Brennick\\QuenmarkFlz.flz", nullptr);
+        ASSERT_EQ(ZipResult::Success, AddMemoryToZip(zip, "quenmark.inf", inf.data(), static_cast<DWORD>(inf.size())));
+        std::string driver(5000, 'D');
+        ASSERT_EQ(ZipResult::Success, AddMemoryToZip(zip, "quenmark.sys", driver.data(), static_cast<DWORD>(driver.size())));
+        ASSERT_EQ(ZipResult::Success, AddMemoryToZip(zip, "quenmark.cat", "cat", 3));
+        ASSERT_EQ(ZipResult::Success, CloseZipWriter(zip));
+
+        host::PnpBusDevice modem;
+        modem.instanceId = kModem;
+        modem.hardwareIds = {u"PCI\\VEN_14C3&DEV_4D75&SUBSYS_4D7514C3&REV_00", u"PCI\\VEN_14C3&DEV_4D75&SUBSYS_4D7514C3",
+                             u"PCI\\VEN_14C3&DEV_4D75&CC_0D4000", u"PCI\\VEN_14C3&DEV_4D75"};
+        modem.compatibleIds = {u"PCI\\VEN_14C3&CC_0D4000", u"PCI\\CC_0D40"};
+        host::PnpAddDevice(modem);
+        edge_ = std::make_unique<peers::MiniportEdge>(&mbim_, &os_);
+        os_.Attach(edge_->Edge());
+    }
+
+    // The filter as an earlier installation of `version` left it: bound, in the driver store, recorded.
+    void Installed(const std::u16string& version)
+    {
+        ASSERT_EQ(STATUS_SUCCESS, host::ndis::FilterInstall(u"Quenmark"));
+        peers::tools::DriverStoreAdd({"oem6.inf", "quenmark.inf"});
+        host::RegistrySetString(kFilterKernelKey, u"QuenmarkVersion", version);
+    }
+
+    static std::vector<std::string> CommandLines()
+    {
+        std::vector<std::string> lines;
+        for (const host::ProcessCreation& creation : host::ProcessCreations())
+            lines.push_back(creation.commandLine);
+        return lines;
+    }
+    bool Bound() const { return host::ndis::BindState(edge_->Edge()) != host::ndis::ModuleState::None; }
+    static bool FilterOpens()
+    {
+        HANDLE device = CreateFileA("\\\\.\\KvWwanFilter", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (device == INVALID_HANDLE_VALUE)
+            return false;
+        CloseHandle(device);
+        return true;
+    }
+    static size_t Logged(const std::string& line) { return LogCount(line, kLog); }
+
+    static constexpr const char* kDirectory = "C:\\Program Files\\Brennick";
+    static constexpr const char* kLog = "C:\\Program Files\\Brennick\\Brennick.log";
+    static constexpr const char16_t* kInterface = u"{5C0E1A2B-0003-4D00-8000-00000000CAFE}";
+    const std::u16string kModem = u"PCI\\VEN_14C3&DEV_4D75&SUBSYS_4D7514C3&REV_00\\4&2B7C5D9E&0&00E0";
+    const std::string kInstall =
+        "netcfg -v -l \"C:\\Program Files\\Brennick\\quenmark.inf\" -c s -i WwanFilterHardwareId";
+    const std::string kRemove = "netcfg -v -u WwanFilterHardwareId";
+    const std::string kListing = "cmd /c PnPUtil /enum-drivers > \"C:\\Program Files\\Brennick\\enum_inf.tmp\"";
 
     host::FilesTemporarySandbox sandbox_;
+    peers::FakeMbimHost mbim_;
+    peers::OsPeer os_;
+    std::unique_ptr<peers::MiniportEdge> edge_;
 };
 
 // Whether `expected` appear in the log in this order (other lines between them).
@@ -46,13 +147,13 @@ TEST_F(BrennickSystemTest, FollowsInterfacesSleepAndTheFilterRemovalUntilStopped
 
     // No interface: the worker polls.
     ASSERT_TRUE(Settle([] { return LogCount("GetInterfaces Fail\n") >= 2; }));
-    EXPECT_EQ(0u, DoubleCalls(kInstallationCheckCall));
+    EXPECT_EQ(0u, LogCount(kCheckLine));
 
     host::MbnAddInterface(u"{5C0E1A2B-0001-4D00-8000-00000000CAFE}", MBN_RADIO_ON, MBN_RADIO_OFF);
-    ASSERT_TRUE(Settle([] { return DoubleCalls(kInstallationCheckCall) == 1; }));
+    ASSERT_TRUE(Settle([] { return LogCount(kCheckLine) == 1; }));
     EXPECT_EQ(1u, FilterSubkeyValue(u"BrennickCellular"));
     Pass(6'000);
-    EXPECT_EQ(1u, DoubleCalls(kInstallationCheckCall)); // the timer is gone
+    EXPECT_EQ(1u, LogCount(kCheckLine)); // the timer is gone
 
     ASSERT_EQ(STATUS_SUCCESS, host::PnpSystemSleep(PowerSystemSleeping3));
     ASSERT_EQ(STATUS_SUCCESS, host::PnpSystemResume());
@@ -60,11 +161,11 @@ TEST_F(BrennickSystemTest, FollowsInterfacesSleepAndTheFilterRemovalUntilStopped
 
     // The filter's unload writes its removal flag through the kernel's view of the registry.
     ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(kFilterKernelKey, u"QuenmarkUninstall", 1));
-    ASSERT_TRUE(Settle([] { return DoubleCalls(kDisableCall) == 1; }));
-    EXPECT_EQ(1u, DoubleCalls(kWarningCall));
+    ASSERT_TRUE(Settle([] { return LogCount(kDisableLine) == 1; }));
+    EXPECT_EQ(1u, LogCount(kWarningLine));
     // Every later change under the key while the flag reads 1 answers again.
     host::MbnSetRadioState(u"{5C0E1A2B-0001-4D00-8000-00000000CAFE}", MBN_RADIO_OFF, MBN_RADIO_OFF);
-    ASSERT_TRUE(Settle([] { return DoubleCalls(kDisableCall) == 2; }));
+    ASSERT_TRUE(Settle([] { return LogCount(kDisableLine) == 2; }));
     EXPECT_EQ(0u, FilterSubkeyValue(u"BrennickCellular"));
 
     // While the removal is handled an arrival is only logged; the removal of the interface clears that.
@@ -73,7 +174,7 @@ TEST_F(BrennickSystemTest, FollowsInterfacesSleepAndTheFilterRemovalUntilStopped
     EXPECT_EQ(1u, LogCount("Retry TriggerMbbInterfaceMonitorEvent")); // the first interface's arrival
     host::MbnRemoveInterface(u"{5C0E1A2B-0002-4D00-8000-00000000CAFE}");
     host::MbnAddInterface(u"{5C0E1A2B-0002-4D00-8000-00000000CAFE}", MBN_RADIO_ON, MBN_RADIO_OFF);
-    ASSERT_TRUE(Settle([] { return DoubleCalls(kInstallationCheckCall) == 2; }));
+    ASSERT_TRUE(Settle([] { return LogCount(kCheckLine) == 2; }));
     EXPECT_EQ(2u, LogCount("Retry TriggerMbbInterfaceMonitorEvent"));
 
     ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), host::ServiceControl(u"Brennick", SERVICE_CONTROL_STOP));
@@ -118,6 +219,121 @@ TEST_F(BrennickSystemTest, FollowsInterfacesSleepAndTheFilterRemovalUntilStopped
     // Each line carries the service's own process id.
     std::string log = ziptest::ReadFileText(kLogPath);
     EXPECT_EQ(std::to_string(host::ServiceProcess(u"Brennick")->id) + " ", log.substr(0, log.find(' ') + 1));
+}
+
+TEST_F(BrennickSystemTest, FirstStartOnACleanMachineInstallsTheFilterAndARestartRunsNoTool)
+{
+    Machine("2.1.3.0");
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), host::ServiceStart(u"Brennick"));
+    host::MbnAddInterface(kInterface, MBN_RADIO_ON, MBN_RADIO_OFF);
+    ASSERT_TRUE(Settle([this] { return Bound(); }));
+    ASSERT_TRUE(Settle([] { return host::ProgramsRunning() == 0; }));
+    EXPECT_EQ((std::vector<std::string>{kInstall}), CommandLines());
+    EXPECT_TRUE(FilterOpens());
+    EXPECT_EQ(std::string(5000, 'D'), ziptest::ReadFileText("C:\\Program Files\\Brennick\\quenmark.sys"));
+    auto version = host::RegistryGetValue(kFilterKernelKey, u"QuenmarkVersion");
+    ASSERT_TRUE(version.has_value());
+    EXPECT_EQ(static_cast<ULONG>(REG_SZ), version->type);
+    EXPECT_EQ(std::u16string(u"2.1.3.0", 8),
+              std::u16string(reinterpret_cast<const char16_t*>(version->data.data()), version->data.size() / 2));
+    EXPECT_EQ(0u, hosttest::RegistryDword(kFilterKernelKey, u"QuenmarkUninstall").value_or(9));
+    // The key did not exist when the radio state was first read; the next radio change writes it.
+    host::MbnSetRadioState(kInterface, MBN_RADIO_OFF, MBN_RADIO_OFF);
+    ASSERT_TRUE(Settle([] { return FilterSubkeyValue(u"BrennickCellular") == std::optional<ULONG>(0); }));
+
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), host::ServiceControl(u"Brennick", SERVICE_CONTROL_STOP));
+    ASSERT_TRUE(host::ServiceWaitEnded(u"Brennick", 60'000));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), host::ServiceStart(u"Brennick"));
+    ASSERT_TRUE(Settle([] {
+        return Logged("[Infomation][CStateWork::Work] ParseRegValueAndReturnResult indicate that need not reinstall "
+                      "filter driver") == 1;
+    }));
+    Pass(1'000);
+    EXPECT_EQ(1u, CommandLines().size());
+    EXPECT_TRUE(Bound());
+    EXPECT_TRUE(peers::tools::WarningRuns().empty());
+}
+
+TEST_F(BrennickSystemTest, ANewPackageVersionReinstallsTheFilterWithoutAWarning)
+{
+    Machine("2.1.3.0");
+    Installed(u"2.0.0.0");
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), host::ServiceStart(u"Brennick"));
+    host::MbnAddInterface(kInterface, MBN_RADIO_ON, MBN_RADIO_OFF);
+    ASSERT_TRUE(Settle([this] { return CommandLines().size() == 5 && host::ProgramsRunning() == 0; }));
+    EXPECT_EQ((std::vector<std::string>{kRemove, kListing, "PnPUtil /enum-drivers",
+                                        "pnputil.exe /delete-driver oem6.inf /reboot /uninstall /force", kInstall}),
+              CommandLines());
+    auto creations = host::ProcessCreations();
+    EXPECT_EQ(5000 * kMs, creations[4].time - creations[3].time);
+    // The removal's QuenmarkUninstall = 1 is read only after the reinstalled filter wrote 0.
+    ASSERT_TRUE(Settle([] { return Logged("[Infomation][CStateWork::Work] Triger Reg Change Notify Event") >= 1; }));
+    Pass(20'000);
+    EXPECT_TRUE(Bound());
+    EXPECT_TRUE(FilterOpens());
+    EXPECT_EQ(5u, CommandLines().size()); // no warning program
+    EXPECT_EQ(0u, Logged(kWarningLine));
+    EXPECT_NE(host::PnpState::Disabled, host::PnpQueryState(kModem));
+    auto store = peers::tools::DriverStore();
+    ASSERT_EQ(1u, store.size());
+    EXPECT_EQ("quenmark.inf", store[0].originalName);
+}
+
+TEST_F(BrennickSystemTest, RemovalBySomeoneElseWarnsTheUserAndDisablesTheModem)
+{
+    Machine("2.1.3.0");
+    Installed(u"2.1.3.0");
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), host::ServiceStart(u"Brennick"));
+    host::MbnAddInterface(kInterface, MBN_RADIO_ON, MBN_RADIO_OFF);
+    ASSERT_TRUE(Settle([] { return Logged("[Infomation][CStateWork::Work] ParseRegValueAndReturnResult indicate that "
+                                          "need not reinstall filter driver") == 1; }));
+    Pass(1'000);
+    EXPECT_TRUE(CommandLines().empty());
+
+    // Someone else removes the filter: its unload writes QuenmarkUninstall = 1.
+    EXPECT_EQ(0, host::ndis::FilterUninstall(u"Quenmark"));
+    EXPECT_EQ(1u, hosttest::RegistryDword(kFilterKernelKey, u"QuenmarkUninstall").value_or(9));
+    ASSERT_TRUE(Settle([] { return Logged("[Infomation][CStateWork::DisableTaluvoDriver] cmdDisable 0") == 1; }));
+    EXPECT_EQ(host::PnpState::Disabled, host::PnpQueryState(kModem));
+    auto creations = host::ProcessCreations();
+    ASSERT_EQ(1u, creations.size());
+    EXPECT_EQ("\"C:\\Program Files\\Brennick\\Larkspen.exe\"", creations[0].commandLine);
+    EXPECT_EQ(0x430u, creations[0].creationFlags);
+    auto runs = peers::tools::WarningRuns();
+    ASSERT_EQ(1u, runs.size());
+    EXPECT_EQ(3u, runs[0].sessionId);
+    EXPECT_EQ((std::vector<std::pair<std::u16string, std::u16string>>{{u"USERNAME", u"dana"},
+                                                                      {u"USERPROFILE", u"C:\\Users\\dana"}}),
+              runs[0].environment);
+    // The program ended within the wait, and the disabling came after it.
+    EXPECT_TRUE(LogHas("[Info][ShowUninstallWarningDiag]WaitForSingleObject WAIT_OBJECT_0 (OK) ", kLog));
+
+    // A later change under the key, here the radio sink's write, repeats both.
+    host::MbnSetRadioState(kInterface, MBN_RADIO_OFF, MBN_RADIO_OFF);
+    ASSERT_TRUE(Settle([] { return Logged("[Infomation][CStateWork::DisableTaluvoDriver] cmdDisable 0") == 2; }));
+    EXPECT_EQ(2u, peers::tools::WarningRuns().size());
+    EXPECT_EQ(0, host::SessionTokensOpen());
+    EXPECT_EQ(0, host::EnvironmentBlocksLive());
+    // The modem stays disabled after the service stops.
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), host::ServiceControl(u"Brennick", SERVICE_CONTROL_STOP));
+    ASSERT_TRUE(host::ServiceWaitEnded(u"Brennick", 60'000));
+    EXPECT_EQ(host::PnpState::Disabled, host::PnpQueryState(kModem));
+}
+
+TEST_F(BrennickSystemTest, AReinstallWhoseInstallationFailsWarnsAndDisables)
+{
+    Machine("2.1.3.0");
+    Installed(u"2.0.0.0");
+    peers::tools::NetcfgFailNext(peers::tools::NetcfgRun::Install);
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), host::ServiceStart(u"Brennick"));
+    host::MbnAddInterface(kInterface, MBN_RADIO_ON, MBN_RADIO_OFF);
+    ASSERT_TRUE(Settle([] { return Logged("[Infomation][CStateWork::DisableTaluvoDriver] cmdDisable 0") == 1; }));
+    EXPECT_FALSE(Bound());
+    EXPECT_FALSE(FilterOpens());
+    EXPECT_EQ(1u, peers::tools::WarningRuns().size());
+    EXPECT_EQ(host::PnpState::Disabled, host::PnpQueryState(kModem));
+    // The new version stays recorded: the next check finds the filter missing and tries again.
+    EXPECT_EQ(6u, CommandLines().size());
 }
 
 } // namespace

@@ -40,7 +40,7 @@ class WorkerTest : public ServiceFiles
     }
     static bool Checked(size_t times = 1)
     {
-        return Settle([&] { return DoubleCalls(kInstallationCheckCall) >= times; });
+        return Settle([&] { return LogCount(kCheckLine) >= times; });
     }
 
     CStateWork* work_ = nullptr;
@@ -64,7 +64,7 @@ TEST_P(PollUntilReadable, WritesTheRadioStateThenChecksOnce)
     EXPECT_EQ(nullptr, work_->m_timerQueue);
     EXPECT_EQ(1u, work_->m_timerCreated);
     Pass(10'000);
-    EXPECT_EQ(1u, DoubleCalls(kInstallationCheckCall));
+    EXPECT_EQ(1u, LogCount(kCheckLine));
     EXPECT_EQ(GetParam() + 1, LogCount("[Infomation][CStateWork::Work] Triger MBB_INTERFACE_MONITOR_EVENT Event"));
 }
 
@@ -75,7 +75,7 @@ TEST_F(WorkerTest, WithoutAnInterfaceTheTimerPollsEvery1500Ms)
     Start();
     Pass(4'400);
     EXPECT_EQ(3u, LogCount("GetInterfaces Fail\n")); // at 0, 1500 and 3000 ms
-    EXPECT_EQ(0u, DoubleCalls(kInstallationCheckCall));
+    EXPECT_EQ(0u, LogCount(kCheckLine));
     host::MbnAddInterface(u"{IF-1}", MBN_RADIO_OFF, MBN_RADIO_ON);
     ASSERT_TRUE(Checked());
     EXPECT_EQ(0u, FilterSubkeyValue(u"BrennickCellular"));
@@ -91,7 +91,7 @@ TEST_F(WorkerTest, ASignalDuringTheFirstReadDoesNotRepeatTheCheck)
     ASSERT_TRUE(Checked());
     host::MbnOnGetInterfaces(nullptr);
     Pass(5'000);
-    EXPECT_EQ(1u, DoubleCalls(kInstallationCheckCall));
+    EXPECT_EQ(1u, LogCount(kCheckLine));
 }
 
 TEST_F(WorkerTest, StopWinsOverEveryOtherEvent)
@@ -123,7 +123,7 @@ TEST_F(WorkerTest, TheInterfaceEventComesBeforeTheResumeEvent)
                             "[Infomation][CStateWork::Work] Triger PWR_RESUME_MONITOR_EVENT Event");
     ASSERT_NE(messages.end(), resume);
     EXPECT_LT(interface, resume);
-    EXPECT_EQ(1u, DoubleCalls(kInstallationCheckCall));
+    EXPECT_EQ(1u, LogCount(kCheckLine));
 }
 
 TEST_F(WorkerTest, EveryChangeWhileUninstallReadsOneWarnsAndDisablesAgain)
@@ -139,18 +139,16 @@ TEST_F(WorkerTest, EveryChangeWhileUninstallReadsOneWarnsAndDisablesAgain)
     ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(kFilterKernelKey, u"QuenmarkUninstall", 0));
     ASSERT_TRUE(Settle([&] { return LogCount(regBranch) >= before + 1; }));
     Pass(100);
-    EXPECT_EQ(0u, DoubleCalls(kWarningCall));
+    EXPECT_EQ(0u, LogCount(kWarningLine));
 
     ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(kFilterKernelKey, u"QuenmarkUninstall", 1));
-    ASSERT_TRUE(Settle([] { return DoubleCalls(kDisableCall) == 1; }));
+    ASSERT_TRUE(Settle([] { return LogCount(kDisableLine) == 1; }));
     EXPECT_EQ(1, g_uninstallHandled.load());
-    EXPECT_EQ((std::vector<std::string>{std::string(kInstallationCheckCall), std::string(kWarningCall),
-                                        std::string(kDisableCall)}),
-              DoubleCallSequence());
+    EXPECT_EQ((std::vector<std::string>{kCheckLine, kWarningLine, kDisableLine}), RoutineSequence());
     // Any later change under the key, here the radio sink's write, answers the removal again.
     host::MbnSetRadioState(u"{IF-1}", MBN_RADIO_OFF, MBN_RADIO_OFF);
-    ASSERT_TRUE(Settle([] { return DoubleCalls(kDisableCall) == 2; }));
-    EXPECT_EQ(2u, DoubleCalls(kWarningCall));
+    ASSERT_TRUE(Settle([] { return LogCount(kDisableLine) == 2; }));
+    EXPECT_EQ(2u, LogCount(kWarningLine));
 }
 
 TEST_F(WorkerTest, AFilterKeyMissingAtTheStartIsNeverWatched)
@@ -164,7 +162,7 @@ TEST_F(WorkerTest, AFilterKeyMissingAtTheStartIsNeverWatched)
     ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(kFilterKernelKey, u"QuenmarkUninstall", 1));
     Pass(5'000);
     EXPECT_FALSE(LogHas("[Infomation][CStateWork::Work] Triger Reg Change Notify Event"));
-    EXPECT_EQ(0u, DoubleCalls(kWarningCall));
+    EXPECT_EQ(0u, LogCount(kWarningLine));
 }
 
 // What the power callback hears before the worker runs, and whether BrennickPowerResume is written.

@@ -18,6 +18,7 @@ enum class ObjectKind {
     Section,
     WmiBlock,
     Other,
+    Process, // a created process: waitable, signalled when it ends
 };
 
 struct Object {

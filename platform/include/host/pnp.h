@@ -50,6 +50,8 @@ struct PnpBusDevice {
     std::function<NTSTATUS(ULONG code, void* buffer, size_t inputLength, size_t outputLength,
                            ULONG_PTR* information)>
         deviceControl{};
+    // What SetupAPI reports as the device's compatible ids (SPDRP_COMPATIBLEIDS); no driver matches them.
+    std::vector<std::u16string> compatibleIds{};
 };
 
 enum class PnpState { NotStarted, Started, Stopped, Failed, Disabled, Removed };
@@ -75,6 +77,20 @@ NTSTATUS PnpSurpriseRemoveDevice(std::u16string_view instanceId);
 NTSTATUS PnpDisable(std::u16string_view hardwareId);
 NTSTATUS PnpEnable(std::u16string_view hardwareId);
 PnpState PnpQueryState(std::u16string_view instanceId);
+// Per-instance forms of PnpDisable and PnpEnable (SetupAPI's property change); STATUS_NO_SUCH_DEVICE
+// when the instance is not on the bus. Enabling a device without a matching driver leaves it not
+// started.
+NTSTATUS PnpDisableInstance(std::u16string_view instanceId);
+NTSTATUS PnpEnableInstance(std::u16string_view instanceId);
+// The devices on the bus (whatever their state), in the order they arrived.
+struct PnpDeviceView {
+    std::u16string instanceId;
+    std::vector<std::u16string> hardwareIds;
+    std::vector<std::u16string> compatibleIds;
+    std::u16string classGuid; // from the instance key; empty when no driver was ever matched
+    PnpState state;
+};
+std::vector<PnpDeviceView> PnpDevices();
 // The driver key of a device on the bus (empty when there is none): where its configuration lives.
 std::u16string PnpDriverKey(std::u16string_view instanceId);
 DEVICE_POWER_STATE PnpQueryPowerState(std::u16string_view instanceId);

@@ -1,0 +1,73 @@
+// The service's outside text: the filter's INF (its DriverVer) and the driver-store listing that pnputil
+// writes. The input is both: an INF whose version is read, and a listing whose driver-store copies of the
+// filter's INF are deleted, with a recording pnputil. Nothing may crash, read past its buffers, take a
+// version that is too long or spans lines, or run a deletion command that was cut.
+#include "FilterInstall.h"
+#include "StateWork.h"
+
+#include <host/files.h>
+#include <host/host.h>
+#include <host/process.h>
+#include <host/programs.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace
+{
+
+void Check(bool condition)
+{
+    if (!condition)
+        __builtin_trap();
+}
+
+CStateWork* g_work;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    host::Start(host::Config{});
+    static host::FilesTemporarySandbox sandbox;
+    host::SetCurrentProcess(host::ProcessCreate(u"C:\\Fuzz\\Brennick.exe"));
+    host::CurrentProcess().currentDirectory = u"C:\\Fuzz";
+    CreateDirectoryA("C:\\Fuzz", nullptr);
+    // The deletions only record their command lines.
+    host::ProgramInstall(u"C:\\Windows\\System32\\pnputil.exe", [](const host::ProgramRun&) { return DWORD{0}; });
+    g_work = CStateWork::GetInstance();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    HANDLE file = CreateFileA("C:\\Fuzz\\quenmark.inf", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    Check(file != INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    Check(WriteFile(file, data, static_cast<DWORD>(size), &written, nullptr) && written == size);
+    CloseHandle(file);
+    std::string version;
+    if (ParseWwanFilterInfFile("C:\\Fuzz\\quenmark.inf", version) == 0) {
+        Check(version.size() <= kFilterVersionMax);
+        Check(version.find_first_of("\r\n") == std::string::npos);
+    } else {
+        Check(version.empty());
+    }
+
+    std::string listing(reinterpret_cast<const char*>(data), size);
+    size_t before = host::ProcessCreations().size();
+    bool deleted = g_work->ParaseAndDeleteFilterOemInf(listing);
+    auto creations = host::ProcessCreations();
+    Check(deleted == (creations.size() > before));
+    const std::string prefix = "pnputil.exe /delete-driver oem";
+    const std::string suffix = "inf /reboot /uninstall /force";
+    for (size_t i = before; i < creations.size(); i++) {
+        const std::string& line = creations[i].commandLine;
+        Check(line.size() < 512);
+        Check(line.compare(0, prefix.size(), prefix) == 0);
+        Check(line.size() >= prefix.size() + suffix.size() &&
+              line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0);
+    }
+    return 0;
+}
