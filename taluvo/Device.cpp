@@ -13,6 +13,7 @@
 #include "ModemEventActions.h"
 #include "ModemEvents.h"
 #include "Registry.h"
+#include "ResetIdle.h"
 #include "Trace.h"
 
 namespace
@@ -242,7 +243,7 @@ NTSTATUS FinishDeviceAdd(WDFDEVICE Device, BOOLEAN Flashing, BOOLEAN Dumping)
     GetMiniDumpConfig(Device);
     IpcSetBromDLFlag(context->IsFlashing);
     ReadFeatureConfiguration(Device);
-    SwitchFriendlyName(Device);
+    SwitchFriendlyName(Device, context);
     return status;
 }
 
@@ -495,6 +496,7 @@ void Mbb_EvtDeviceContextCleanup(WDFOBJECT Object)
         IpcGetCurrentDevice(previous != device ? previous : NULL);
         SleepMs(kSettleAfterReleaseMs);
     }
+    ReleaseResetInterfaces(context);
     IpcForgetCurrentDevice(device);
 }
 
