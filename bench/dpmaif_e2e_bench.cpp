@@ -116,7 +116,7 @@ class BootedModem : public systemtest::SystemRig
   private:
     struct ccmni_ctl_block* Ctl()
     {
-        IPC_PCI_DEVICE* pdev = Driver().Pdev();
+        IPC_PCI_DEVICE* pdev = Pdev();
         return pdev != nullptr && pdev->MdmDevice != nullptr ? pdev->MdmDevice->ccmni : nullptr;
     }
 

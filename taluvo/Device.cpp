@@ -209,6 +209,7 @@ NTSTATUS FinishDeviceAdd(WDFDEVICE Device, BOOLEAN Flashing, BOOLEAN Dumping)
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.ParentObject = Device;
     WdfSpinLockCreate(&attributes, &context->ResetLock);
+    WdfWaitLockCreate(&attributes, &context->LinkPowerLock);
     KeInitializeEvent(&context->ResetCompleteEvent, NotificationEvent, FALSE);
 
     UNICODE_STRING reference;
@@ -231,7 +232,9 @@ NTSTATUS FinishDeviceAdd(WDFDEVICE Device, BOOLEAN Flashing, BOOLEAN Dumping)
     status = CreateDeviceLocks(context);
     if (!NT_SUCCESS(status))
         return status;
-    CidTableInit(context);
+    status = CidTableInit(context);
+    if (!NT_SUCCESS(status))
+        return status;
     status = WdfWaitLockCreate(&attributes, &context->MbimPortLock);
 
     context->IsFlashing = Flashing;
@@ -300,6 +303,19 @@ IPC_PCI_DEVICE* PciDeviceOf(WDFDEVICE Device)
     return ipc != NULL ? ipc->PciDevice : NULL;
 }
 
+// D0 entry and the power-setting callback re-apply the link settings from different threads.
+void LockLinkPower(PMBB_DEVICE_CONTEXT Context)
+{
+    if (Context->LinkPowerLock != NULL)
+        WdfWaitLockAcquire(Context->LinkPowerLock, NULL);
+}
+
+void UnlockLinkPower(PMBB_DEVICE_CONTEXT Context)
+{
+    if (Context->LinkPowerLock != NULL)
+        WdfWaitLockRelease(Context->LinkPowerLock);
+}
+
 void ApplyLinkPowerSettings(PMBB_DEVICE_CONTEXT Context, BOOLEAN Aspm)
 {
     IPC_PCI_DEVICE* pdev = PciDeviceOf(Context->Device);
@@ -308,6 +324,27 @@ void ApplyLinkPowerSettings(PMBB_DEVICE_CONTEXT Context, BOOLEAN Aspm)
     if (Aspm)
         IpcAspmCheckEnable(pdev);
     IpcLtrCheckEnable(pdev);
+}
+
+// A power setting's new value; the link settings are re-applied only while the modem is ready.
+void ApplyPowerSetting(PMBB_DEVICE_CONTEXT context, LPCGUID Setting, ULONG value)
+{
+    BOOLEAN ready = context->DeviceState == MBB_DEVICE_STATE_READY;
+    if (IsEqualGUID(*Setting, kPcieAspmSetting)) {
+        context->AspmPolicyEnabled = value != 0;
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "link-state power setting %u", value);
+        if (value != 0) {
+            if (!ready)
+                return;
+            IPC_PCI_DEVICE* pdev = PciDeviceOf(context->Device);
+            if (pdev != NULL)
+                IpcAspmCheckEnable(pdev);
+        }
+    } else {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "other power setting");
+    }
+    if (ready)
+        ApplyLinkPowerSettings(context, FALSE);
 }
 
 } // namespace
@@ -411,12 +448,16 @@ NTSTATUS Mbb_EvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE Previous)
 {
     PMBB_DEVICE_CONTEXT context = GetMbbDeviceContext(Device);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "D0 entry from %u", Previous);
+    LockLinkPower(context);
     if (context->DeviceState == MBB_DEVICE_STATE_READY)
         ApplyLinkPowerSettings(context, context->AspmPolicyEnabled != 0);
+    UnlockLinkPower(context);
     if (Previous == WdfPowerDeviceD3) {
         POWER_ACTION action = WdfDeviceGetSystemPowerAction(Device);
-        if (action == PowerActionSleep || action == PowerActionHibernate)
+        if (action == PowerActionSleep || action == PowerActionHibernate) {
+            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "resume without interrupts after action %u", action);
             IpcEvtResumeNoIrq(Device);
+        }
         else if (action == PowerActionNone)
             // The downlink stays masked until the receive queue starts.
             IpcDpmaifDLQMask(TRUE);
@@ -584,22 +625,8 @@ NTSTATUS PcieAspmPowerSettingCallback(LPCGUID Setting, PVOID Value, ULONG Length
     PMBB_DEVICE_CONTEXT context = static_cast<PMBB_DEVICE_CONTEXT>(Context);
     if (Value == NULL || context == NULL || Length != sizeof(ULONG) || DeviceCount() == 0)
         return STATUS_INVALID_PARAMETER;
-    BOOLEAN ready = context->DeviceState == MBB_DEVICE_STATE_READY;
-    if (IsEqualGUID(*Setting, kPcieAspmSetting)) {
-        ULONG value = *static_cast<const ULONG*>(Value);
-        context->AspmPolicyEnabled = value != 0;
-        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "link-state power setting %u", value);
-        if (value != 0) {
-            if (!ready)
-                return STATUS_SUCCESS;
-            IPC_PCI_DEVICE* pdev = PciDeviceOf(context->Device);
-            if (pdev != NULL)
-                IpcAspmCheckEnable(pdev);
-        }
-    } else {
-        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "other power setting");
-    }
-    if (ready)
-        ApplyLinkPowerSettings(context, FALSE);
+    LockLinkPower(context);
+    ApplyPowerSetting(context, Setting, *static_cast<const ULONG*>(Value));
+    UnlockLinkPower(context);
     return STATUS_SUCCESS;
 }

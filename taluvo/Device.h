@@ -62,6 +62,7 @@ void Bus_EvtChildListDeviceReenumerated(WDFOBJECT ChildList, WDFDEVICE OldDevice
 // Unlinks every port function of the device from its peer node.
 void DisconnectPeers(WDFDEVICE Device);
 
-// The CID table of the control path, and the stop of its processing thread.
-void CidTableInit(PMBB_DEVICE_CONTEXT Context);
+// The CID table of the control path (its failure fails device add), and the stop of its processing
+// thread.
+NTSTATUS CidTableInit(PMBB_DEVICE_CONTEXT Context);
 void CidprocessingThread_Cancel(PMBB_DEVICE_CONTEXT Context);

@@ -62,6 +62,7 @@ typedef struct _MBB_DEVICE_CONTEXT {
     ULONG PreviousPowerState;
     ULONG AspmPolicyEnabled;
     PVOID PowerSettingHandle;
+    WDFWAITLOCK LinkPowerLock; // one re-apply of the link power settings at a time (D0 entry, power setting)
     WDFWAITLOCK MbimPortLock;
     ULONG MbimPortOpened;
     HANDLE CidThread;
@@ -76,6 +77,7 @@ typedef struct _MBB_DEVICE_CONTEXT {
     BOOLEAN Counted; // this device is in DeviceCount
     BOOLEAN AerDisableUR;
     ULONG WwanMbimVersionDowngrade;
+    ULONG DeliveredTidLowMark; // low mark of the ids delivered to the host; an OPEN from the host sets it
     WWAN_COM_FUNCTION_FLAGS Functions[WWAN_COM_FUNCTION_COUNT];
 } MBB_DEVICE_CONTEXT, *PMBB_DEVICE_CONTEXT;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(MBB_DEVICE_CONTEXT, GetMbbDeviceContext);

@@ -18,11 +18,6 @@ void EvtMbbDeviceSendServiceSessionData(WDFDEVICE, DSS_SESSION_ID, WDFMEMORY Dat
     MbbDeviceSendDeviceServiceSessionDataComplete(Data, STATUS_SUCCESS);
 }
 
-void CidTableInit(PMBB_DEVICE_CONTEXT)
-{
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "CID table: nothing to route yet");
-}
-
 void CidprocessingThread_Cancel(PMBB_DEVICE_CONTEXT Context)
 {
     // No processing thread runs yet: only the stop is recorded.

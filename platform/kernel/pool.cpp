@@ -97,7 +97,7 @@ TagCounter* CounterOf(Image* image, ULONG tag)
     std::lock_guard<std::mutex> guard(counters.lock);
     auto& counter = counters.counters[{image, tag}];
     if (counter == nullptr)
-        counter = std::make_unique<TagCounter>(image, tag);
+        counter.reset(new TagCounter{image, tag});
     cached = counter.get();
     return cached;
 }

@@ -13,6 +13,7 @@
 #include "wdf/fxio.h"
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,12 +42,31 @@ struct Request {
     std::string history;
 };
 
-// An adapter the class extension asked its client for: the init's context.
+fx::Object* ObjectOf(NETADAPTER adapter)
+{
+    return static_cast<fx::Object*>(static_cast<WDFOBJECT>(adapter));
+}
+
+// An adapter the class extension asked its client for: the init's context. Once initialised it holds
+// a reference on the adapter, so that the handle stays valid for the host side's calls until the
+// record goes, even while the adapter is being removed. Records are destroyed outside g_lock: the last
+// reference runs the adapter's destroy callbacks.
 struct AdapterRecord {
     ULONG session = 0;
     NETADAPTER adapter = nullptr; // set by MbbAdapterInitialize
     bool initialized = false;
+
+    AdapterRecord() = default;
+    AdapterRecord(const AdapterRecord&) = delete;
+    AdapterRecord& operator=(const AdapterRecord&) = delete;
+    ~AdapterRecord()
+    {
+        if (adapter != nullptr)
+            fx::Dereference(ObjectOf(adapter));
+    }
 };
+using AdapterRecords = std::map<ULONG, std::unique_ptr<AdapterRecord>>;
+using ReceiveSink = std::function<void(const UCHAR*, size_t)>;
 
 struct Device {
     fx::Device* fx = nullptr;
@@ -63,7 +83,8 @@ struct Device {
     KEVENT kick{}; // a response is available, a receive completed, or the device goes
     PVOID thread = nullptr;
 
-    std::map<ULONG, std::unique_ptr<AdapterRecord>> adapters; // by session
+    AdapterRecords adapters; // by session
+    std::map<ULONG, ReceiveSink> sinks; // by session: given to each adapter of the session
 
     std::mutex sideLock; // held while a host-side callback runs
     bool connected = false;
@@ -325,6 +346,13 @@ void DeviceCleanup(WDFOBJECT object)
         g_devices.erase(it);
         device->stopping = true;
     }
+    AdapterRecords leftover;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        leftover.swap(device->adapters);
+        device->sinks.clear();
+    }
+    leftover.clear();
     KeSetEvent(&device->kick, IO_NO_INCREMENT, FALSE);
     if (device->thread != nullptr) {
         KeWaitForSingleObject(device->thread, Executive, KernelMode, FALSE, nullptr);
@@ -390,11 +418,14 @@ struct InitBinding : fx::ClassExtension {
     // The network-adapter side, bound first, has already stopped and removed every adapter.
     void Removing(fx::Device* device) override
     {
-        std::lock_guard<std::mutex> guard(g_lock);
-        g_configured.erase(device);
-        auto it = g_devices.find(device);
-        if (it != g_devices.end())
-            it->second->adapters.clear();
+        AdapterRecords gone;
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            g_configured.erase(device);
+            auto it = g_devices.find(device);
+            if (it != g_devices.end())
+                gone.swap(it->second->adapters);
+        }
     }
 };
 
@@ -573,8 +604,16 @@ NTSTATUS MbbAdapterInitialize(NETADAPTER Adapter)
     AdapterRecord* record = RecordOfLocked(context);
     if (record == nullptr || record->initialized)
         return record == nullptr ? STATUS_INVALID_PARAMETER : STATUS_INVALID_DEVICE_STATE;
+    fx::Reference(ObjectOf(Adapter));
     record->adapter = Adapter;
     record->initialized = true;
+    // The session's packets go where the host side asked, from the adapter's first data path on.
+    for (auto& [fx, device] : g_devices) {
+        auto it = device->adapters.find(record->session);
+        auto sink = device->sinks.find(record->session);
+        if (it != device->adapters.end() && it->second.get() == record && sink != device->sinks.end())
+            netcx::SetReceiveSink(Adapter, sink->second);
+    }
     return STATUS_SUCCESS;
 }
 
@@ -815,6 +854,94 @@ void MbbRemoveAdapter(WDFDEVICE handle, ULONG sessionId)
         device->adapters.erase(sessionId);
     }
     RemoveAdapters(std::move(records));
+}
+
+namespace
+{
+
+// The initialised adapter of a session, referenced while the caller uses it: it may be removed
+// meanwhile, but its handle stays valid.
+class SessionAdapter
+{
+  public:
+    SessionAdapter(WDFDEVICE handle, ULONG sessionId) : device_(Find(handle))
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (device_ == nullptr)
+            return;
+        auto it = device_->adapters.find(sessionId);
+        if (it != device_->adapters.end() && it->second->initialized) {
+            adapter_ = it->second->adapter;
+            fx::Reference(ObjectOf(adapter_));
+        }
+    }
+    ~SessionAdapter()
+    {
+        if (adapter_ != nullptr)
+            fx::Dereference(ObjectOf(adapter_));
+    }
+    SessionAdapter(const SessionAdapter&) = delete;
+    SessionAdapter& operator=(const SessionAdapter&) = delete;
+
+    bool DeviceFound() const { return device_ != nullptr; }
+    NETADAPTER Get() const { return adapter_; }
+
+  private:
+    std::shared_ptr<mbbcx::Device> device_;
+    NETADAPTER adapter_ = nullptr;
+};
+
+} // namespace
+
+std::vector<ULONG> MbbSessions(WDFDEVICE handle)
+{
+    std::shared_ptr<mbbcx::Device> device = Find(handle);
+    std::vector<ULONG> sessions;
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (device != nullptr)
+        for (auto& [session, record] : device->adapters)
+            if (record->initialized)
+                sessions.push_back(session);
+    return sessions;
+}
+
+NTSTATUS MbbSetLinkState(WDFDEVICE handle, ULONG sessionId, bool up)
+{
+    SessionAdapter adapter(handle, sessionId);
+    if (adapter.Get() == nullptr)
+        return adapter.DeviceFound() ? STATUS_INVALID_DEVICE_STATE : STATUS_NO_SUCH_DEVICE;
+    netcx::SetLinkState(adapter.Get(), up);
+    return STATUS_SUCCESS;
+}
+
+bool MbbLinkUp(WDFDEVICE handle, ULONG sessionId)
+{
+    SessionAdapter adapter(handle, sessionId);
+    return adapter.Get() != nullptr && netcx::LinkUp(adapter.Get());
+}
+
+NTSTATUS MbbTransmit(WDFDEVICE handle, ULONG sessionId, std::span<const UCHAR> packet)
+{
+    SessionAdapter adapter(handle, sessionId);
+    if (adapter.Get() == nullptr)
+        return adapter.DeviceFound() ? STATUS_INVALID_DEVICE_STATE : STATUS_NO_SUCH_DEVICE;
+    return netcx::Transmit(adapter.Get(), packet.data(), packet.size());
+}
+
+void MbbSetReceiveSink(WDFDEVICE handle, ULONG sessionId, std::function<void(const UCHAR*, size_t)> sink)
+{
+    std::shared_ptr<mbbcx::Device> device = Find(handle);
+    if (device == nullptr)
+        return;
+    // Under the lock, so that an adapter initialised meanwhile gets this sink and not an older one.
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (sink)
+        device->sinks[sessionId] = sink;
+    else
+        device->sinks.erase(sessionId);
+    auto it = device->adapters.find(sessionId);
+    if (it != device->adapters.end() && it->second->initialized)
+        netcx::SetReceiveSink(it->second->adapter, std::move(sink));
 }
 
 } // namespace host

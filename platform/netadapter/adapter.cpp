@@ -65,6 +65,21 @@ DeviceBinding* BindingOf(fx::Device* device)
     return fx::FindExtension<DeviceBinding>(device->extensions);
 }
 
+// Listed means not yet disposed, so not yet freed.
+AdapterSnapshot::AdapterSnapshot(DeviceBinding* binding)
+{
+    std::lock_guard<std::mutex> guard(binding->lock);
+    adapters_ = binding->adapters;
+    for (Adapter* adapter : adapters_)
+        fx::Reference(adapter);
+}
+
+AdapterSnapshot::~AdapterSnapshot()
+{
+    for (Adapter* adapter : adapters_)
+        fx::Dereference(adapter);
+}
+
 void DeviceBinding::Created(fx::Device* created)
 {
     device = created;
@@ -76,14 +91,13 @@ void DeviceBinding::Created(fx::Device* created)
 // taken with a wait finds the queues running.
 void DeviceBinding::D0Entered(fx::Device*)
 {
-    std::vector<Adapter*> current;
     {
         std::lock_guard<std::mutex> guard(lock);
         inD0 = true;
-        current = adapters;
     }
+    AdapterSnapshot current(this);
     DisarmWakeSources(this);
-    for (Adapter* adapter : current) {
+    for (Adapter* adapter : current.List()) {
         std::lock_guard<HostLock> control(adapter->control);
         bool create;
         {
@@ -97,13 +111,12 @@ void DeviceBinding::D0Entered(fx::Device*)
 
 void DeviceBinding::D0Leaving(fx::Device*, WDF_POWER_DEVICE_STATE target)
 {
-    std::vector<Adapter*> current;
     {
         std::lock_guard<std::mutex> guard(lock);
         inD0 = false;
-        current = adapters;
     }
-    for (Adapter* adapter : current) {
+    AdapterSnapshot current(this);
+    for (Adapter* adapter : current.List()) {
         std::lock_guard<HostLock> control(adapter->control);
         TearDownDataPath(adapter, true);
     }
@@ -120,8 +133,11 @@ void DeviceBinding::Removing(fx::Device*)
             if (adapters.empty())
                 break;
             adapter = adapters.back();
+            // Listed means not yet disposed, so not yet freed: the reference keeps it so until removed.
+            fx::Reference(adapter);
         }
         netcx::RemoveAdapter(adapter->Handle());
+        fx::Dereference(adapter);
         std::lock_guard<std::mutex> guard(lock);
         if (!adapters.empty() && adapters.back() == adapter)
             break; // its deletion is deferred: the device's deletion finishes it
@@ -196,12 +212,18 @@ void RemoveAdapter(NETADAPTER handle)
         return;
     if (KeGetCurrentIrql() != PASSIVE_LEVEL)
         host::VerifierReport(host::Check::InvalidIrql, "an adapter removed at IRQL %u", KeGetCurrentIrql());
+    std::unique_lock<HostLock> serial;
+    if (adapter->binding != nullptr)
+        serial = std::unique_lock<HostLock>(adapter->binding->removal);
     // Under the control lock, so that a data path its worker is creating right now is finished and
     // torn down here, rather than created from queues the adapter's deletion already took.
     {
         std::lock_guard<HostLock> control(adapter->control);
         {
             std::lock_guard<std::mutex> guard(adapter->state);
+            // Removed already, or disposed by its device's deletion: its deletion is under way.
+            if (adapter->removed)
+                return;
             adapter->removed = true;
         }
         TearDownDataPath(adapter, true);

@@ -51,6 +51,9 @@ struct DeviceBinding : fx::ClassExtension {
 
     NET_DEVICE_POWER_POLICY_EVENT_CALLBACKS policy{};
     fx::Device* device = nullptr;
+    // One adapter removal at a time: a removal that races another (a data session's end against the
+    // device's) waits for it and then finds the adapter already removed.
+    HostLock removal;
 
     std::mutex lock; // guards what follows
     bool inD0 = false;
@@ -203,6 +206,21 @@ auto RunCallback(fx::Object* object, const char* what, Callback callback, Args..
 
 // The failure a test injected into the next `call` (host::net::FailNext), or STATUS_SUCCESS.
 NTSTATUS TakeInjected(host::net::Call call);
+
+// The device's adapters as they are now, each kept from being freed until the snapshot goes: one may
+// be removed meanwhile (its `removed` then says so).
+class AdapterSnapshot
+{
+  public:
+    explicit AdapterSnapshot(DeviceBinding* binding);
+    ~AdapterSnapshot();
+    AdapterSnapshot(const AdapterSnapshot&) = delete;
+    AdapterSnapshot& operator=(const AdapterSnapshot&) = delete;
+    const std::vector<Adapter*>& List() const { return adapters_; }
+
+  private:
+    std::vector<Adapter*> adapters_;
+};
 
 Adapter* AdapterFrom(NETADAPTER handle, const char* api);
 DeviceBinding* BindingOf(fx::Device* device);

@@ -27,12 +27,8 @@ void Add(DeviceBinding* binding, std::unique_ptr<WakeSource> source)
 void ArmWakeSources(DeviceBinding* binding)
 {
     DisarmWakeSources(binding);
-    std::vector<Adapter*> adapters;
-    {
-        std::lock_guard<std::mutex> guard(binding->lock);
-        adapters = binding->adapters;
-    }
-    for (Adapter* adapter : adapters) {
+    AdapterSnapshot adapters(binding);
+    for (Adapter* adapter : adapters.List()) {
         WakeRequests wanted;
         {
             std::lock_guard<std::mutex> guard(adapter->state);

@@ -490,4 +490,116 @@ std::optional<ConnectInfo> ParseConnectInfo(View info)
     return c;
 }
 
+namespace
+{
+
+// The elements of a {count, offset} array (or one element at an offset): nothing when they leave the
+// record or overlap its fixed part. Counts and offsets are 32-bit, so the sums are taken in 64 bits.
+template <size_t N> std::optional<std::vector<std::array<uint8_t, N>>> ReadArray(View info, uint64_t count, uint64_t offset)
+{
+    std::vector<std::array<uint8_t, N>> elements;
+    if (count == 0)
+        return elements;
+    if (offset < kIpConfigurationSize || offset + count * N > info.size())
+        return std::nullopt;
+    for (uint64_t i = 0; i < count; ++i) {
+        std::array<uint8_t, N> element;
+        std::copy_n(info.begin() + ptrdiff_t(offset + i * N), N, element.begin());
+        elements.push_back(element);
+    }
+    return elements;
+}
+
+template <size_t N> std::vector<PrefixedAddress<N>> Addresses(const std::vector<std::array<uint8_t, N + 4>>& elements)
+{
+    std::vector<PrefixedAddress<N>> addresses;
+    for (const auto& e : elements) {
+        PrefixedAddress<N> a;
+        a.prefixLength = ReadU32(e, 0);
+        std::copy_n(e.begin() + 4, N, a.address.begin());
+        addresses.push_back(a);
+    }
+    return addresses;
+}
+
+// Appends one element of an array (a prefix length first when it has one).
+template <size_t N> void Append(Bytes& info, const std::array<uint8_t, N>& bytes, std::optional<uint32_t> prefix = {})
+{
+    if (prefix) {
+        info.resize(info.size() + 4);
+        WriteU32(info, info.size() - 4, *prefix);
+    }
+    info.insert(info.end(), bytes.begin(), bytes.end());
+}
+
+} // namespace
+
+Bytes BuildIpConfigurationInfo(const IpConfiguration& c)
+{
+    Bytes info(kIpConfigurationSize, 0);
+    WriteU32(info, 0, c.sessionId);
+    WriteU32(info, 4, c.ipv4Available);
+    WriteU32(info, 8, c.ipv6Available);
+    // Each array starts where the previous one ended; an empty one has offset 0.
+    auto start = [&info](size_t offsetField, size_t count) {
+        WriteU32(info, offsetField, count == 0 ? 0 : uint32_t(info.size()));
+    };
+    WriteU32(info, 12, uint32_t(c.ipv4Addresses.size()));
+    start(16, c.ipv4Addresses.size());
+    for (const Ipv4Address& a : c.ipv4Addresses)
+        Append(info, a.address, a.prefixLength);
+    WriteU32(info, 20, uint32_t(c.ipv6Addresses.size()));
+    start(24, c.ipv6Addresses.size());
+    for (const Ipv6Address& a : c.ipv6Addresses)
+        Append(info, a.address, a.prefixLength);
+    start(28, c.ipv4Gateway ? 1 : 0);
+    if (c.ipv4Gateway)
+        Append(info, *c.ipv4Gateway);
+    start(32, c.ipv6Gateway ? 1 : 0);
+    if (c.ipv6Gateway)
+        Append(info, *c.ipv6Gateway);
+    WriteU32(info, 36, uint32_t(c.ipv4Dns.size()));
+    start(40, c.ipv4Dns.size());
+    for (const Ipv4& d : c.ipv4Dns)
+        Append(info, d);
+    WriteU32(info, 44, uint32_t(c.ipv6Dns.size()));
+    start(48, c.ipv6Dns.size());
+    for (const Ipv6& d : c.ipv6Dns)
+        Append(info, d);
+    WriteU32(info, 52, c.ipv4Mtu);
+    WriteU32(info, 56, c.ipv6Mtu);
+    return info;
+}
+
+std::optional<IpConfiguration> ParseIpConfigurationInfo(View info)
+{
+    if (info.size() < kIpConfigurationSize)
+        return std::nullopt;
+    IpConfiguration c;
+    c.sessionId = ReadU32(info, 0);
+    c.ipv4Available = ReadU32(info, 4);
+    c.ipv6Available = ReadU32(info, 8);
+    uint32_t v4Gateway = ReadU32(info, 28);
+    uint32_t v6Gateway = ReadU32(info, 32);
+    auto v4 = ReadArray<8>(info, ReadU32(info, 12), ReadU32(info, 16));
+    auto v6 = ReadArray<20>(info, ReadU32(info, 20), ReadU32(info, 24));
+    auto g4 = ReadArray<4>(info, v4Gateway != 0, v4Gateway);
+    auto g6 = ReadArray<16>(info, v6Gateway != 0, v6Gateway);
+    auto d4 = ReadArray<4>(info, ReadU32(info, 36), ReadU32(info, 40));
+    auto d6 = ReadArray<16>(info, ReadU32(info, 44), ReadU32(info, 48));
+    if (!v4 || !v6 || !g4 || !g6 || !d4 || !d6)
+        return std::nullopt;
+    c.ipv4Addresses = Addresses<4>(*v4);
+    c.ipv6Addresses = Addresses<16>(*v6);
+    if (!g4->empty())
+        c.ipv4Gateway = g4->front();
+    if (!g6->empty())
+        c.ipv6Gateway = g6->front();
+    c.ipv4Dns = std::move(*d4);
+    c.ipv6Dns = std::move(*d6);
+    c.ipv4Mtu = ReadU32(info, 52);
+    c.ipv6Mtu = ReadU32(info, 56);
+    return c;
+}
+
 } // namespace sim::mbim

@@ -59,6 +59,11 @@ inline constexpr uint32_t kErrorFragmentOutOfSequence = 2;
 inline constexpr uint32_t kErrorLengthMismatch = 3;
 inline constexpr uint32_t kErrorNotOpened = 5;
 inline constexpr uint32_t kErrorUnknown = 6;
+inline constexpr uint32_t kErrorMaxTransfer = 8;
+inline constexpr uint32_t kStatusNoDeviceSupport = 9;
+inline constexpr uint32_t kStatusContextNotActivated = 16;
+inline constexpr uint32_t kStatusRadioPowerOff = 20;
+inline constexpr uint32_t kStatusInvalidParameters = 21;
 
 // A service UUID as its 16 wire bytes (big-endian layout: the text order of the UUID).
 struct Uuid {
@@ -78,6 +83,13 @@ struct Uuid {
         for (int i = 0; i < 8; ++i)
             u.bytes[8 + i] = d4[i];
         return u;
+    }
+    // From a GUID record ({Data1, Data2, Data3, Data4[8]}).
+    template <class Guid>
+    static constexpr Uuid FromGuid(const Guid& g)
+    {
+        return FromFields(g.Data1, g.Data2, g.Data3,
+                          {g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]});
     }
     // The same UUID in memory (GUID) layout: Data1, Data2 and Data3 little-endian. The conversion is
     // its own inverse.
@@ -99,6 +111,7 @@ inline constexpr uint32_t kCidRadioState = 3;
 inline constexpr uint32_t kCidConnect = 12;
 inline constexpr uint32_t kCidIpConfiguration = 15;
 inline constexpr uint32_t kCidDeviceServices = 16;
+inline constexpr uint32_t kCidDeviceServiceSubscribeList = 19;
 inline constexpr uint32_t kCidVersion = 15; // basic connect extensions
 
 uint32_t ReadU32(View bytes, size_t offset); // 0 past the end
@@ -225,5 +238,44 @@ struct ConnectInfo {
 inline constexpr size_t kConnectInfoSize = 36;
 Bytes BuildConnectInfo(const ConnectInfo& info);
 std::optional<ConnectInfo> ParseConnectInfo(View info);
+
+
+// Basic connect IP_CONFIGURATION: fixed words {SessionId, IPv4 and IPv6 available flags, IPv4 address
+// count and offset, IPv6 address count and offset, IPv4 and IPv6 gateway offsets, IPv4 DNS count and
+// offset, IPv6 DNS count and offset, IPv4 and IPv6 MTU}, then the arrays the offsets point to. A query
+// carries the record with only SessionId set.
+inline constexpr uint32_t kIpAvailableAddress = 1;
+inline constexpr uint32_t kIpAvailableGateway = 2;
+inline constexpr uint32_t kIpAvailableDns = 4;
+inline constexpr uint32_t kIpAvailableMtu = 8;
+inline constexpr size_t kIpConfigurationSize = 60;
+
+using Ipv4 = std::array<uint8_t, 4>;
+using Ipv6 = std::array<uint8_t, 16>;
+// An address element: its on-link prefix length, then the address.
+template <size_t N> struct PrefixedAddress {
+    uint32_t prefixLength = 0;
+    std::array<uint8_t, N> address{};
+    bool operator==(const PrefixedAddress&) const = default;
+};
+using Ipv4Address = PrefixedAddress<4>;
+using Ipv6Address = PrefixedAddress<16>;
+struct IpConfiguration {
+    uint32_t sessionId = 0;
+    uint32_t ipv4Available = 0;
+    uint32_t ipv6Available = 0;
+    std::vector<Ipv4Address> ipv4Addresses;
+    std::vector<Ipv6Address> ipv6Addresses;
+    std::optional<Ipv4> ipv4Gateway;
+    std::optional<Ipv6> ipv6Gateway;
+    std::vector<Ipv4> ipv4Dns;
+    std::vector<Ipv6> ipv6Dns;
+    uint32_t ipv4Mtu = 0;
+    uint32_t ipv6Mtu = 0;
+    bool operator==(const IpConfiguration&) const = default;
+};
+Bytes BuildIpConfigurationInfo(const IpConfiguration& configuration);
+// Nothing when the record is short or an array or gateway lies outside it (or inside its fixed part).
+std::optional<IpConfiguration> ParseIpConfigurationInfo(View info);
 
 } // namespace sim::mbim

@@ -12,6 +12,7 @@ Firmware::Firmware(CldmaEngine& sap, CldmaEngine& md, sim::pci::Scheduler& sched
     : sap_(sap), md_(md), scheduler_(scheduler), modem_(modem)
 {
     KeInitializeEvent(&arrived_, SynchronizationEvent, FALSE);
+    mbimHandler_ = [this](const std::vector<UCHAR>& message) { mbim_.Receive(message); };
     sap_.SetPeer(&sapPeer_);
     md_.SetPeer(&mdPeer_);
 }
@@ -399,6 +400,7 @@ void Firmware::PowerOn()
         slot.clear();
     hostFeatures_ = {};
     runtimeReplies_ = {};
+    mbim_.PowerOn();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 
 #include "sim/modem/ccci.h"
 #include "sim/modem/cldma.h"
+#include "sim/modem/mbim_function.h"
 #include "sim/pci/scheduler.h"
 
 namespace sim::modem {
@@ -171,12 +172,15 @@ public:
 
     // Hooks. A channel handler sees every frame the host sends on host transmit channel `channel`
     // (kRawChannel: the boot-ROM queues) instead of the firmware's own handling. The MBIM handler gets
-    // every reassembled message (none: the message is only recorded).
+    // every reassembled message (none: the message is only recorded); until a test sets one, the
+    // firmware's MBIM function (Mbim()) answers them.
     using FrameHandler = std::function<void(const HostFrame&)>;
     void SetChannelHandler(USHORT channel, FrameHandler handler);
     // Hears of every frame the host sends, after the firmware's (or the channel handler's) handling.
     void SetFrameListener(FrameHandler listener);
     void SetMbimHandler(std::function<void(const std::vector<UCHAR>&)> handler);
+    // The modem's MBIM function; it sends through SendMbim, each fragment in one frame. PowerOn resets it.
+    MbimFunction& Mbim() { return mbim_; }
 
     // What the host sent: every frame in order, or those on one host transmit channel (the header's
     // channel; kRawChannel for raw bytes, Malformed frames keep whatever channel they carry).
@@ -271,6 +275,8 @@ private:
         ccci::DefaultHandshakeAnswer(ccci::Core::Md), ccci::DefaultHandshakeAnswer(ccci::Core::Sap)};
     std::array<std::optional<std::vector<UCHAR>>, 2> hostFeatures_;
     std::array<std::optional<std::vector<UCHAR>>, 2> runtimeReplies_;
+    // Last: it goes first, its delayed answers with it.
+    MbimFunction mbim_{[this](const MbimFunction::Bytes& fragment) { SendMbim(fragment); }, &scheduler_};
 };
 
 } // namespace sim::modem

@@ -12,6 +12,13 @@
 // Every fragment's transaction id is mapped from the client's to the host's on the way down and back on
 // the way up; indications go to every client.
 //
+// Data sessions, as the OS's class extension keeps them: session 0's adapter is created once the first
+// OPEN succeeded, a session above 0 gets its adapter just before its first activation, and loses it once
+// the device says the session is deactivated (a CONNECT answer or indication, whichever client asked).
+// An adapter's link goes up with a CONNECT answer of Status 0 saying activated, and down with one saying
+// deactivated, with a deactivating CONNECT indication, and at CLOSE (which removes no adapter). Each
+// session's packets go out with Transmit and come in through its receive sink.
+//
 // Every wait goes through the host clock. Call from registered threads at PASSIVE_LEVEL.
 #pragma once
 
@@ -19,6 +26,7 @@
 
 #include <wdm.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +60,7 @@ class MbimHost
         ULONG64 protocolErrors = 0; // malformed fragments, discarded reassemblies, refused raw writes
         ULONG64 openRetries = 0;
         ULONG64 timeouts = 0;
+        ULONG64 adapterFailures = 0; // session 0's adapter could not be created after the OPEN
     };
 
     explicit MbimHost(std::u16string instanceId);
@@ -61,11 +70,14 @@ class MbimHost
     MbimHost(const MbimHost&) = delete;
     MbimHost& operator=(const MbimHost&) = delete;
 
-    // Connects to the bound device of the instance and opens its MBIM function (then the bring-up when
-    // asked): STATUS_NO_SUCH_DEVICE, STATUS_INVALID_DEVICE_STATE (no MBIM parameters), the OPEN's send
-    // failure, STATUS_IO_TIMEOUT, or STATUS_UNSUCCESSFUL for an OPEN_DONE with a failure status.
+    // Connects to the bound device of the instance and opens its MBIM function, creates session 0's
+    // adapter when it has none (a failure is counted and traced, and the OPEN still succeeds), then runs
+    // the bring-up when asked: STATUS_NO_SUCH_DEVICE, STATUS_INVALID_DEVICE_STATE (no MBIM parameters),
+    // the OPEN's send failure, STATUS_IO_TIMEOUT, or STATUS_UNSUCCESSFUL for an OPEN_DONE with a failure
+    // status.
     NTSTATUS Attach();
-    // CLOSE; what is outstanding fails with STATUS_CANCELLED. The device stays attached.
+    // CLOSE; what is outstanding fails with STATUS_CANCELLED and every link goes down. The device stays
+    // attached and keeps its adapters.
     NTSTATUS Close();
     // Leaves the device (without a CLOSE); what is outstanding fails with STATUS_CANCELLED.
     void Detach();
@@ -82,13 +94,30 @@ class MbimHost
 
     // The basic connect CONNECT set (activation or deactivation), with the answer's ActivationState.
     // A session above 0 gets its adapter before its first activation (a failure to create it is the
-    // answer's status, and nothing is sent) and loses it once the answer says deactivated.
+    // answer's status, and nothing is sent); the answer then moves its link (see above).
     struct ConnectResult {
         Answer answer;
         uint32_t activationState = 0;
     };
     ConnectResult Connect(uint32_t sessionId, std::u16string_view accessString, uint32_t ipType);
     ConnectResult Disconnect(uint32_t sessionId);
+
+    // The basic connect IP_CONFIGURATION query for a session, with the answer's record when it parses.
+    struct IpConfigurationResult {
+        Answer answer;
+        std::optional<mbim::IpConfiguration> configuration;
+    };
+    IpConfigurationResult QueryIpConfiguration(uint32_t sessionId);
+
+    // Whether the session's adapter has its link up (false without an adapter).
+    bool LinkUp(uint32_t sessionId) const;
+    // One packet on the session's adapter: STATUS_INVALID_DEVICE_STATE without a started adapter,
+    // STATUS_INVALID_PARAMETER for an empty or oversized packet, STATUS_NO_SUCH_DEVICE when detached.
+    // A device idling in D3 returns to D0 first.
+    NTSTATUS Transmit(uint32_t sessionId, mbim::View packet);
+    // Where the session's received packets go (on its receive queue's thread), for its adapter now and
+    // for later ones, until replaced, cleared (nullptr) or the host detaches.
+    NTSTATUS SetReceiveSink(uint32_t sessionId, std::function<void(mbim::View packet)> sink);
 
     // The answers of the bring-up queries, in order.
     const std::vector<Answer>& BringUpAnswers() const;

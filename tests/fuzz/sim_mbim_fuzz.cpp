@@ -3,7 +3,8 @@
 // fragment fed to the reassembler (the first byte of the input also picks a fragment size for the
 // round trip). Whatever arrives, the reassembler hands out only messages whose length fields agree with
 // their bytes, and every message the parser accepts builds back to the same bytes and survives
-// fragmentation and reassembly unchanged.
+// fragmentation and reassembly unchanged; the CONNECT and IP configuration records of any message are
+// read without leaving it, and an IP configuration that parses builds back to the same record.
 #include "sim/mbim/mbim.h"
 
 #include <cstdint>
@@ -60,6 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Check(r.message->size() >= kHeaderSize);
         Check(ReadU32(*r.message, 4) == r.message->size());
         RoundTrip(*r.message, maxFragment);
+        // The information records the OS side reads from answers and indications.
+        if (std::optional<Message> m = Parse(*r.message)) {
+            ParseConnectInfo(m->information);
+            if (std::optional<IpConfiguration> c = ParseIpConfigurationInfo(m->information))
+                Check(ParseIpConfigurationInfo(BuildIpConfigurationInfo(*c)) == c);
+        }
     }
     return 0;
 }

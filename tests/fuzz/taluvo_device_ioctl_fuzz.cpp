@@ -1,6 +1,8 @@
-// Device controls with arbitrary codes and buffers of arbitrary lengths through the device interface:
-// every request completes exactly once (a second completion or a request never completed stops the
-// run), with a status the code allows. The resets reach only the stand-ins that record them.
+// Device controls with arbitrary codes and buffers of arbitrary lengths from user mode, as a client
+// reaches the device: its interface found through the configuration manager, opened with CreateFileA,
+// each request sent with DeviceIoControl. Every request completes exactly once (a second completion or
+// a request never completed stops the run), with a status the code allows. The resets reach only the
+// stand-ins that record them.
 //
 // Input: byte 0 picks a known code (below 15) or, above, takes bytes 1-4 as the code; bytes 5-6 and
 // 7-8 are the input and output lengths (little-endian, at most 4096); the rest fills the input.
@@ -9,7 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <host/io.h>
+#include <windows.h>
+
+#include <cfgmgr32.h>
 #include <wwan_guids.h>
 
 #include "DeviceIoctl.h"
@@ -24,20 +28,21 @@ const ULONG kCodes[] = {0x170002, 0x221804, 0x221808, 0x22180C, 0x221C04, 0x221C
 
 HANDLE OpenDevice()
 {
-    taluvofuzz::StartDevice();
-    WDFDEVICE device = IpcGetCurrentDevice(NULL);
-    WDF_OBJECT_ATTRIBUTES attributes;
-    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, MBB_DEVICE_CONTEXT);
-    PVOID context = NULL;
-    taluvofuzz::Check(NT_SUCCESS(WdfObjectAllocateContext(device, &attributes, &context)));
-    static_cast<PMBB_DEVICE_CONTEXT>(context)->Device = device;
+    WDFDEVICE device = taluvofuzz::StartModemDevice()->Device;
     taluvofuzz::Check(NT_SUCCESS(MbbDeviceQueueInitialize(device)));
     UNICODE_STRING reference = RTL_CONSTANT_STRING(u"GUID_DEVINTERFACE_WWAN_NETADAPTER");
     taluvofuzz::Check(NT_SUCCESS(WdfDeviceCreateDeviceInterface(device, &GUID_DEVINTERFACE_WWAN_MODEM, &reference)));
-    std::vector<std::u16string> paths = host::IoInterfaceList(GUID_DEVINTERFACE_WWAN_MODEM);
-    taluvofuzz::Check(paths.size() == 1);
-    HANDLE handle = NULL;
-    taluvofuzz::Check(host::IoOpen(paths[0], &handle) == STATUS_SUCCESS);
+    GUID guid = GUID_DEVINTERFACE_WWAN_MODEM;
+    ULONG size = 0;
+    taluvofuzz::Check(CM_Get_Device_Interface_List_SizeA(&size, &guid, NULL, CM_GET_DEVICE_INTERFACE_LIST_PRESENT) ==
+                      CR_SUCCESS);
+    std::vector<char> list(size);
+    taluvofuzz::Check(CM_Get_Device_Interface_ListA(&guid, NULL, list.data(), size,
+                                                    CM_GET_DEVICE_INTERFACE_LIST_PRESENT) == CR_SUCCESS);
+    taluvofuzz::Check(list[0] != 0 && list[strlen(list.data()) + 1] == 0);
+    HANDLE handle = CreateFileA(list.data(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, NULL);
+    taluvofuzz::Check(handle != INVALID_HANDLE_VALUE);
     return handle;
 }
 
@@ -61,11 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<UCHAR> input(inputLength);
     memcpy(input.data(), data + 9, std::min(inputLength, size - 9));
     std::vector<UCHAR> output(outputLength);
-    ULONG_PTR returned = 0;
-    NTSTATUS status = host::IoDeviceControl(handle, code, input.data(), input.size(), output.data(),
-                                            output.size(), &returned);
+    DWORD returned = 0;
+    BOOL ok = DeviceIoControl(handle, code, input.data(), (DWORD)input.size(), output.data(), (DWORD)output.size(),
+                              &returned, NULL);
     taluvofuzz::Check(returned <= outputLength);
     if (inputLength == 0 || outputLength == 0)
-        taluvofuzz::Check(status == STATUS_INVALID_PARAMETER);
+        taluvofuzz::Check(!ok && GetLastError() == ERROR_INVALID_PARAMETER);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <wdf.h>
 
 #include "CurrentDevice.h"
+#include "MbbDevice.h"
 
 namespace taluvofuzz
 {
@@ -52,6 +53,20 @@ inline void StartDevice(bool with_dma = false)
     Check(host::PnpInstallDriver(u"TEST\\TALUVO", u"TaluvoFuzz") == STATUS_SUCCESS);
     Check(host::PnpAddDevice({u"TEST\\TALUVO\\0", {u"TEST\\TALUVO"}, {}}) == STATUS_SUCCESS);
     Check(IpcGetCurrentDevice(NULL) != NULL);
+}
+
+// The started device given the modem device's context, for targets of code that reads it.
+inline PMBB_DEVICE_CONTEXT StartModemDevice()
+{
+    StartDevice();
+    WDFDEVICE device = IpcGetCurrentDevice(NULL);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, MBB_DEVICE_CONTEXT);
+    PVOID context = NULL;
+    Check(NT_SUCCESS(WdfObjectAllocateContext(device, &attributes, &context)));
+    auto* modem = static_cast<PMBB_DEVICE_CONTEXT>(context);
+    modem->Device = device;
+    return modem;
 }
 
 } // namespace taluvofuzz

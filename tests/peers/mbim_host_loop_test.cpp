@@ -1,12 +1,14 @@
 // The OS-side MBIM host against the mobile-broadband test driver, through the class extension: the
 // function's OPEN and bring-up, fragmented commands and answers, indications, stray answers, sends at
 // dispatch level, receives that do not fit, CLOSE and removal with work outstanding, the power reference
-// around each call, and the raw client's multiplexing.
+// around each call, the raw client's multiplexing, and the data sessions: adapters, link state, packets
+// and IP configuration.
 #include <gtest/gtest.h>
 
 #include <host/host.h>
 #include <host/loader.h>
 #include <host/mbb.h>
+#include <host/netadapter.h>
 #include <host/pnp.h>
 #include <host/registry.h>
 #include <host/trace.h>
@@ -15,8 +17,10 @@
 
 #include "host_test.h"
 #include "mbbtest.h"
+#include "netloop.h"
 #include "sim/peers/mbim_host.h"
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,6 +39,37 @@ Bytes Pattern(size_t size)
         bytes[i] = uint8_t(i * 7 + i / 251);
     return bytes;
 }
+
+// What a session's receive sink got.
+class Packets
+{
+  public:
+    std::function<void(View)> Sink()
+    {
+        return [this](View packet) {
+            std::lock_guard<std::mutex> guard(lock_);
+            packets_.emplace_back(packet.begin(), packet.end());
+        };
+    }
+    bool WaitFor(size_t count)
+    {
+        return hosttest::WaitUntil(
+            [&] {
+                std::lock_guard<std::mutex> guard(lock_);
+                return packets_.size() >= count;
+            },
+            10 * kSecond, kSecond / 1000);
+    }
+    std::vector<Bytes> Take()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return std::move(packets_);
+    }
+
+  private:
+    std::mutex lock_;
+    std::vector<Bytes> packets_;
+};
 
 class MbimHostLoop : public ::testing::Test
 {
@@ -302,8 +337,22 @@ TEST_F(MbimHostLoop, ASendToADeviceIdlingInD3FindsItBackInD0)
     std::vector<std::string> calls = Calls();
     ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(0u, calls[0].find("D0Entry")) << calls[0];
-    EXPECT_EQ("Send irql=0 d0=1 size=52", calls[1]);
+    EXPECT_EQ(std::vector<std::string>{"Send irql=0 d0=1 size=52"}, Calls("Send"));
     EXPECT_EQ(1u, Calls("Receive d0=1").size());
+
+    // A packet holds the device in D0 until session 0's queues run again, and comes back.
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpIdleNow(MBBTEST_INSTANCE));
+    ASSERT_EQ(PowerDeviceD3, host::PnpQueryPowerState(MBBTEST_INSTANCE));
+    Packets packets;
+    ASSERT_EQ(STATUS_SUCCESS, host.SetReceiveSink(0, packets.Sink()));
+    host::TraceClear();
+    EXPECT_EQ(STATUS_SUCCESS, host.Transmit(0, Pattern(80)));
+    EXPECT_EQ(PowerDeviceD0, host::PnpQueryPowerState(MBBTEST_INSTANCE));
+    ASSERT_TRUE(packets.WaitFor(1));
+    EXPECT_EQ(Pattern(80), packets.Take()[0]);
+    calls = Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(0u, calls[0].find("D0Entry")) << calls[0];
 }
 
 TEST_F(MbimHostLoop, SessionDataAndConnectReachTheDriver)
@@ -444,6 +493,191 @@ TEST_F(MbimHostLoop, AdaptersAreCreatedPerSessionAndStartOnlyOnceInitialised)
         host::Quiesce();
     }
     Set(MBBTEST_SKIP_ADAPTER_INIT, 0);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(MbimHostLoop, SessionZeroGetsItsAdapterOnceTheFunctionIsOpen)
+{
+    struct Case {
+        ULONG skipInit;
+        bool adapter;
+    };
+    for (const Case& c : {Case{0, true}, Case{1, false}}) {
+        SCOPED_TRACE(c.skipInit);
+        Set(MBBTEST_SKIP_ADAPTER_INIT, c.skipInit);
+        host::TraceClear();
+        MbimHost& host = Open();
+        // A session 0 that cannot have its adapter is reported; the function is open all the same.
+        EXPECT_TRUE(host.IsOpen());
+        EXPECT_EQ(std::vector<std::string>{"CreateAdapter 0 0"}, Calls("CreateAdapter"));
+        NETADAPTER adapter = host::MbbFindAdapter(Device(), 0);
+        EXPECT_EQ(c.adapter, adapter != nullptr);
+        EXPECT_EQ(c.adapter ? 0u : 1u, host.Query().adapterFailures);
+        EXPECT_EQ(!c.adapter, !host::TraceFind("MbimHost: no adapter for session 0").empty());
+        EXPECT_FALSE(host.LinkUp(0));
+        EXPECT_EQ(STATUS_SUCCESS, host.Command(kBasicConnect, kCidRadioState, kQuery, {}).status);
+
+        // Attaching again finds the adapter made the first time.
+        if (c.adapter) {
+            host.Detach();
+            EXPECT_EQ(STATUS_SUCCESS, host.Attach());
+            EXPECT_EQ(adapter, host::MbbFindAdapter(Device(), 0));
+            EXPECT_EQ(1u, Calls("CreateAdapter").size());
+        }
+        host_.reset();
+        ASSERT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(MBBTEST_INSTANCE));
+    }
+    Set(MBBTEST_SKIP_ADAPTER_INIT, 0);
+}
+
+TEST_F(MbimHostLoop, LinksFollowConnectAnswersIndicationsAndClose)
+{
+    MbimHost& host = Open();
+    auto deactivateBy = [&host](uint32_t session) {
+        Bytes payload(4);
+        WriteU32(payload, 0, session);
+        ASSERT_EQ(STATUS_SUCCESS, host.Command(kMbbTestService, kMbbTestDeactivate, kSet, payload).status);
+        ASSERT_TRUE(host.WaitIndication(kSecond));
+    };
+
+    EXPECT_EQ(kActivationStateActivated, host.Connect(0, u"internet", kIpV4).activationState);
+    EXPECT_EQ(kActivationStateActivated, host.Connect(3, u"ims", kIpV4V6).activationState);
+    EXPECT_TRUE(host.LinkUp(0));
+    EXPECT_TRUE(host.LinkUp(3));
+
+    // Deactivating session 0 takes its link down and keeps its adapter; it comes up again.
+    EXPECT_EQ(kActivationStateDeactivated, host.Disconnect(0).activationState);
+    EXPECT_FALSE(host.LinkUp(0));
+    ASSERT_NE(nullptr, host::MbbFindAdapter(Device(), 0));
+    EXPECT_TRUE(host.LinkUp(3));
+    EXPECT_EQ(kActivationStateActivated, host.Connect(0, u"internet", kIpV4).activationState);
+    EXPECT_TRUE(host.LinkUp(0));
+
+    // The device ends session 3 on its own: by the time the indication is seen, its adapter is gone.
+    deactivateBy(3);
+    EXPECT_FALSE(host.LinkUp(3));
+    EXPECT_EQ(nullptr, host::MbbFindAdapter(Device(), 3));
+    EXPECT_TRUE(host.LinkUp(0));
+    // The same for session 0 keeps the adapter.
+    deactivateBy(0);
+    EXPECT_FALSE(host.LinkUp(0));
+    EXPECT_NE(nullptr, host::MbbFindAdapter(Device(), 0));
+
+    // A raw client's CONNECT answers move the session as the host's own do.
+    EXPECT_EQ(kActivationStateActivated, host.Connect(5, u"internet", kIpV4).activationState);
+    std::unique_ptr<MbimHost::RawClient> raw = host.OpenRawClient();
+    ConnectSet down;
+    down.sessionId = 5;
+    down.activationCommand = kActivationDeactivate;
+    ASSERT_TRUE(raw->Write(BuildCommand(77, kBasicConnect, kCidConnect, kSet, BuildConnectSetInfo(down))));
+    ASSERT_TRUE(raw->Read(kSecond));
+    EXPECT_EQ(nullptr, host::MbbFindAdapter(Device(), 5));
+
+    // CLOSE takes every link down and removes no adapter.
+    EXPECT_EQ(kActivationStateActivated, host.Connect(0, u"internet", kIpV4).activationState);
+    EXPECT_EQ(kActivationStateActivated, host.Connect(6, u"internet", kIpV4).activationState);
+    EXPECT_EQ(STATUS_SUCCESS, host.Close());
+    EXPECT_FALSE(host.LinkUp(0));
+    EXPECT_FALSE(host.LinkUp(6));
+    EXPECT_EQ((std::vector<ULONG>{0, 6}), host::MbbSessions(Device()));
+}
+
+TEST_F(MbimHostLoop, PacketsCrossEachSessionsAdapterIntactAndInOrder)
+{
+    MbimHost& host = Open();
+    // Session 3's sink is set before it has an adapter, and serves each of its adapters.
+    Packets zero, three;
+    ASSERT_EQ(STATUS_SUCCESS, host.SetReceiveSink(0, zero.Sink()));
+    ASSERT_EQ(STATUS_SUCCESS, host.SetReceiveSink(3, three.Sink()));
+    EXPECT_EQ(STATUS_INVALID_DEVICE_STATE, host.Transmit(3, Pattern(20)));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(kActivationStateActivated, host.Connect(3, u"internet", kIpV4).activationState);
+        std::vector<Bytes> sent0, sent3;
+        for (size_t i = 0; i < 100; ++i) {
+            sent0.push_back(Pattern(1 + i * 37 % NETLOOP_MAXIMUM_FRAME));
+            sent3.push_back(Pattern(4096 - i));
+            sent3.back()[0] = uint8_t(i);
+            ASSERT_EQ(STATUS_SUCCESS, host.Transmit(0, sent0.back()));
+            ASSERT_EQ(STATUS_SUCCESS, host.Transmit(3, sent3.back()));
+        }
+        ASSERT_TRUE(zero.WaitFor(sent0.size()));
+        ASSERT_TRUE(three.WaitFor(sent3.size()));
+        EXPECT_TRUE(zero.Take() == sent0);
+        EXPECT_TRUE(three.Take() == sent3);
+        EXPECT_EQ(kActivationStateDeactivated, host.Disconnect(3).activationState);
+    }
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, host.Transmit(0, Pattern(NETLOOP_MAXIMUM_FRAME + 1)));
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, host.Transmit(0, {}));
+    EXPECT_EQ(STATUS_INVALID_DEVICE_STATE, host.Transmit(3, Pattern(20)));
+
+    // The adapters go with the device, once both data paths stopped.
+    ASSERT_EQ(kActivationStateActivated, host.Connect(4, u"internet", kIpV4).activationState);
+    NETADAPTER four = host::MbbFindAdapter(Device(), 4);
+    ASSERT_TRUE(hosttest::WaitUntil([four] { return host::net::DataPathRunning(four); }, kSecond, kSecond / 1000));
+    host::TraceClear();
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(MBBTEST_INSTANCE));
+    std::string order;
+    for (const std::string& call : Calls())
+        if (call == "TxStop" || call == "RxStop" || call == "AdapterCleanup")
+            order += call == "AdapterCleanup" ? 'C' : 'S';
+    EXPECT_EQ("SSSSCC", order);
+    EXPECT_EQ(STATUS_NO_SUCH_DEVICE, host.Transmit(0, Pattern(20)));
+}
+
+TEST_F(MbimHostLoop, TransmitsRacingTheSessionsEndFailCleanly)
+{
+    MbimHost& host = Open();
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(kActivationStateActivated, host.Connect(3, u"internet", kIpV4).activationState);
+        int unexpected = 0;
+        HANDLE sender = hosttest::StartThread([&] {
+            for (int i = 0; i < 200; ++i) {
+                NTSTATUS status = host.Transmit(3, Pattern(100));
+                if (status == STATUS_INVALID_DEVICE_STATE)
+                    break;
+                if (status != STATUS_SUCCESS)
+                    ++unexpected;
+            }
+        });
+        EXPECT_EQ(kActivationStateDeactivated, host.Disconnect(3).activationState);
+        hosttest::JoinThread(sender);
+        EXPECT_EQ(0, unexpected);
+    }
+}
+
+TEST_F(MbimHostLoop, ASessionsEndRacingTheDevicesRemovalRemovesItsAdapterOnce)
+{
+    // The device's indication ends session 3 on the receive thread while the device goes: whichever
+    // removal comes second finds the adapter gone, and nothing is deleted twice.
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        MbimHost& host = Open();
+        ASSERT_EQ(kActivationStateActivated, host.Connect(3, u"internet", kIpV4).activationState);
+        Bytes payload(4);
+        WriteU32(payload, 0, 3);
+        std::shared_ptr<MbimHost::Pending> ending = host.Begin(kMbbTestService, kMbbTestDeactivate, kSet, payload);
+        ASSERT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(MBBTEST_INSTANCE));
+        NTSTATUS status = host.Wait(ending).status;
+        EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_DEVICE_REMOVED) << std::hex << status;
+        host_.reset();
+        host::Quiesce();
+    }
+}
+
+TEST_F(MbimHostLoop, IpConfigurationIsAskedPerSession)
+{
+    MbimHost& host = Open();
+    for (uint32_t session : {0u, 3u}) {
+        MbimHost::IpConfigurationResult result = host.QueryIpConfiguration(session);
+        EXPECT_EQ(STATUS_SUCCESS, result.answer.status);
+        ASSERT_TRUE(result.configuration) << session;
+        EXPECT_TRUE(*result.configuration == MbbTestIpConfiguration(session)) << session;
+    }
 }
 
 } // namespace

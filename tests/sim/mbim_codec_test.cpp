@@ -1,5 +1,6 @@
 // The MBIM codec: fields at their wire offsets, UUIDs in big-endian layout, refusal of malformed
-// messages, fragmentation and reassembly, and information buffers with offset/size pairs.
+// messages, fragmentation and reassembly, information buffers with offset/size pairs, and the IP
+// configuration record with its count/offset arrays.
 #include <gtest/gtest.h>
 
 #include "sim/mbim/mbim.h"
@@ -224,6 +225,52 @@ TEST(MbimCodec, InformationBuffersCarryPairsAndUtf16Strings)
     std::optional<ConnectInfo> parsed = ParseConnectInfo(Parse(done)->information);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(kActivationStateActivated, parsed->activationState);
+}
+
+TEST(MbimCodec, IpConfigurationArraysLieAfterTheFixedPartAndStayInside)
+{
+    IpConfiguration c;
+    c.sessionId = 3;
+    c.ipv4Available = kIpAvailableAddress | kIpAvailableGateway | kIpAvailableDns | kIpAvailableMtu;
+    c.ipv6Available = kIpAvailableAddress | kIpAvailableGateway;
+    c.ipv4Addresses = {{24, {10, 0, 3, 2}}, {16, {172, 16, 0, 9}}};
+    c.ipv6Addresses = {{64, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 1}}};
+    c.ipv4Gateway = Ipv4{10, 0, 3, 1};
+    c.ipv6Gateway = Ipv6{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    c.ipv4Dns = {{10, 0, 0, 53}};
+    c.ipv4Mtu = 1500;
+    Bytes info = BuildIpConfigurationInfo(c);
+    // Words 1 to 3 and 5 are what the miniport's trace reads.
+    EXPECT_EQ(c.ipv4Available, ReadU32(info, 4));
+    EXPECT_EQ(c.ipv6Available, ReadU32(info, 8));
+    EXPECT_EQ(2u, ReadU32(info, 12));
+    EXPECT_EQ(60u, ReadU32(info, 16)); // the first array right after the fixed part
+    EXPECT_EQ(1u, ReadU32(info, 20));
+    EXPECT_EQ(0u, ReadU32(info, 48)); // no IPv6 DNS: offset 0
+    EXPECT_EQ(60u + 2 * 8 + 20 + 4 + 16 + 4, info.size());
+    std::optional<IpConfiguration> back = ParseIpConfigurationInfo(info);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == c);
+
+    IpConfiguration query;
+    query.sessionId = 7;
+    Bytes bare = BuildIpConfigurationInfo(query);
+    EXPECT_EQ(kIpConfigurationSize, bare.size());
+    EXPECT_TRUE(ParseIpConfigurationInfo(bare) == query);
+
+    // Counts and offsets that leave the record, wrap or point into the fixed part are refused.
+    struct Case {
+        size_t field;
+        uint32_t value;
+    };
+    for (const Case& bad : {Case{20, 4}, Case{12, 0x20000000}, Case{16, 0xFFFFFFF8}, Case{16, 8},
+                            Case{28, uint32_t(info.size() - 3)}, Case{32, 20}, Case{36, 0xFFFFFFFF}}) {
+        SCOPED_TRACE(bad.field);
+        Bytes broken = info;
+        WriteU32(broken, bad.field, bad.value);
+        EXPECT_FALSE(ParseIpConfigurationInfo(broken));
+    }
+    EXPECT_FALSE(ParseIpConfigurationInfo(View(info).first(kIpConfigurationSize - 1)));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include <host/pnp.h>
 #include <host/registry.h>
 
 #include "Registry.h"
@@ -54,7 +55,7 @@ class BootTest : public SystemRig
 TEST_F(BootTest, ColdBootReachesReadyWithThePortsTheModemEnumerated)
 {
     ASSERT_EQ(STATUS_SUCCESS, Start());
-    EXPECT_EQ(0, Driver().probe);
+    EXPECT_EQ(host::PnpState::Started, host::PnpQueryState(kModemInstance));
     ASSERT_TRUE(WaitReport("MDM_READY", 10 * kSecond));
 
     EXPECT_EQ((std::vector<std::string>{"MDM_COLD_BOOT_STARTED", "MDM_NOT_READY", "MDM_COLD_BOOT_COMPLETED",

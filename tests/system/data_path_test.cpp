@@ -95,7 +95,7 @@ class DataPathTest : public SystemRig
 
     struct ccmni_ctl_block* Ctl()
     {
-        IPC_PCI_DEVICE* pdev = Driver().Pdev();
+        IPC_PCI_DEVICE* pdev = Pdev();
         return pdev != nullptr && pdev->MdmDevice != nullptr ? pdev->MdmDevice->ccmni : nullptr;
     }
 
@@ -227,7 +227,7 @@ TEST_F(DataPathTest, AnIdleSuspendAndResumeKeepsTheDataPath)
     ExpectLoopedBack();
     NextRound();
 
-    WDFDEVICE device = Driver().device;
+    WDFDEVICE device = Device();
     ASSERT_EQ(STATUS_SUCCESS, IpcEvtSuspendHandler(device, kD3, TRUE));
     for (const struct dpmaif_rxq& rxq : Ctl()->dpmaif->rxq)
         EXPECT_EQ(0, rxq.enabled);

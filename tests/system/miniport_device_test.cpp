@@ -1,86 +1,291 @@
-// The miniport's own device add and callbacks on the simulated modem: the driver linked into the test
-// takes the PCI function, starts the host interface and follows the modem to ready.
-#include <gtest/gtest.h>
+// The miniport's own device add and callbacks on the simulated modem, with the bridge double below: the
+// cold boot to ready, the bridge's awake and sleep notices around every D0 transition, idle, system
+// sleep, flash mode, a stop and restart, and the device add's bounds (its count, the bridge's time
+// limit).
+#include "system_rig.h"
+
+#include <windows.h>
+
+#include <cfgmgr32.h>
 
 #include <host/host.h>
-#include <host/loader.h>
+#include <host/image.h>
+#include <host/mbb.h>
 #include <host/pnp.h>
 #include <host/registry.h>
-#include <host/image.h>
 #include <host/trace.h>
+#include <wwan_bridge.h>
+#include <wwan_guids.h>
 
 #include "CurrentDevice.h"
+#include "DeviceIoctl.h"
 #include "Driver.h"
-#include "MbbDevice.h"
 #include "ModemEventActions.h"
 #include "Registry.h"
 #include "host_test.h"
-#include "sim/modem/boot.h"
-#include "sim/pci/pnp.h"
+#include "ccmni.h"
+#include "dpmaif.h"
+#include "pcie_device.h"
 
-#include <memory>
+#include <algorithm>
 
+namespace systemtest
+{
 namespace
 {
 
 using sim::modem::Milliseconds;
+using sim::peers::BridgeIoctlEvent;
 
-constexpr std::u16string_view kService = u"TaluvoDevice";
-constexpr std::u16string_view kInstance = u"PCI\\VEN_14C3&DEV_4D75\\4&1f0a7c2e&0&00E8";
 constexpr LONGLONG kSecond = Milliseconds(1000);
+const std::string kAwake = BridgeIoctlEvent(IOCTL_IHV_MODEM_AWAKE);
+const std::string kAsleep = BridgeIoctlEvent(IOCTL_IHV_MODEM_SLEEP);
 
-class MiniportDevice : public ::testing::Test
+class MiniportDevice : public SystemRig
 {
   protected:
-    void SetUp() override
-    {
-        // The modem stops in its boot ROM for the download that flashing asks for.
-        sim::modem::BootScript script;
-        script.path = sim::modem::BootPath::BootRom;
-        board_ = std::make_unique<sim::modem::BootBoard>(sim::modem::ModemConfig{}, script);
-        board_->boot.PowerOn();
-        host::DriverRegisterBuiltin(kService, DriverEntry);
-        const std::vector<std::u16string> ids = sim::pci::HardwareIds(board_->board.function.Config());
-        ASSERT_EQ(STATUS_SUCCESS, host::PnpInstallDriver(ids.back(), kService));
-    }
     void TearDown() override
     {
-        if (host::PnpQueryState(kInstance) != host::PnpState::Removed) {
-            EXPECT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kInstance));
-        }
-        host::Quiesce();
-        board_->board.modem.Stop();
+        SystemRig::TearDown();
         host::RegistrySetDword(MBB_FLASH_SERVICE_KEY, u"FlashingStatus", 0);
-        board_.reset();
     }
-    NTSTATUS Add()
+
+    bool WaitState(ULONG state, LONGLONG limit = 10 * kSecond)
     {
-        return host::PnpAddDevice(sim::pci::PnpDevice(board_->board.function, std::u16string(kInstance)));
+        return WaitFor([state] { return Mbb() != nullptr && Mbb()->DeviceState == state; }, limit);
     }
-    static PMBB_DEVICE_CONTEXT Current()
+
+    void BootToReady()
     {
-        WDFDEVICE device = IpcGetCurrentDevice(nullptr);
-        return device != nullptr ? GetMbbDeviceContext(device) : nullptr;
+        ASSERT_EQ(STATUS_SUCCESS, Start());
+        ASSERT_TRUE(WaitState(MBB_DEVICE_STATE_READY));
     }
-    std::unique_ptr<sim::modem::BootBoard> board_;
+
+    static bool Traced(std::string_view text) { return !host::TraceFind(text, host::ImageMain()).empty(); }
+
+    static DEVICE_POWER_STATE Power() { return host::PnpQueryPowerState(kModemInstance); }
+
+    // The framework's idle time-out passes; the device leaves D0.
+    void Idle()
+    {
+        WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS idle;
+        WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&idle, IdleCannotWakeFromS0);
+        idle.IdleTimeout = 5000;
+        ASSERT_EQ(STATUS_SUCCESS, WdfDeviceAssignS0IdleSettings(Device(), &idle));
+        ASSERT_EQ(STATUS_SUCCESS, host::PnpIdleNow(kModemInstance));
+        ASSERT_TRUE(WaitFor([] { return Power() == PowerDeviceD3; }, 10 * kSecond));
+    }
+
+    // Each D0 entry of the stack is followed by the awake notice before anything else reaches the
+    // bridge, and each D0 exit is preceded by the sleep notice.
+    static void ExpectNoticesFramePowerTransitions(const std::vector<std::string>& events)
+    {
+        size_t entries = 0, exits = 0;
+        for (size_t i = 0; i < events.size(); i++) {
+            if (events[i] == "D0Entry") {
+                entries++;
+                ASSERT_LT(i + 1, events.size());
+                EXPECT_EQ(kAwake, events[i + 1]) << "after D0 entry " << entries;
+            } else if (events[i] == "D0Exit") {
+                exits++;
+                ASSERT_GT(i, 0u);
+                EXPECT_EQ(kAsleep, events[i - 1]) << "before D0 exit " << exits;
+            }
+        }
+        EXPECT_EQ(static_cast<size_t>(std::count(events.begin(), events.end(), kAwake)), entries);
+        EXPECT_EQ(static_cast<size_t>(std::count(events.begin(), events.end(), kAsleep)), exits);
+    }
+
+    // Whether the data path's downlink interrupts are enabled.
+    static bool DownlinkInterrupts()
+    {
+        IPC_PCI_DEVICE* pdev = Pdev();
+        struct ccmni_ctl_block* ctl = pdev != nullptr && pdev->MdmDevice != nullptr ? pdev->MdmDevice->ccmni : nullptr;
+        return ctl != nullptr && ctl->dpmaif != nullptr && ReadAcquire(&ctl->dpmaif->dl_irq_enabled) != 0;
+    }
 };
 
-// Flashing asks for a plain framework device: the modem stack starts for the boot-ROM download and
-// the mobile-broadband class extension is never called.
+TEST_F(MiniportDevice, ColdBootReachesReadyWithTheDeviceStartedAndTheBridgeAwake)
+{
+    BootToReady();
+    EXPECT_EQ(host::PnpState::Started, host::PnpQueryState(kModemInstance));
+    EXPECT_TRUE(Traced("device started"));
+    EXPECT_TRUE(Traced("report MDM_READY"));
+    EXPECT_TRUE(Mbb()->IpcInUse);
+    EXPECT_TRUE(Mbb()->MbbCxBound);
+    EXPECT_FALSE(Mbb()->IsFlashing);
+    EXPECT_EQ(1, ReadAcquire(&g_DriverContextMbb->DeviceCount));
+    EXPECT_EQ((std::vector<std::string>{"D0Entry", kAwake}), Bridge().Events());
+}
+
+// Idle takes the device to D3 with the sleep notice first; coming back, the awake notice follows the
+// entry, the DMA enabler clears the idle flag, and the downlink interrupts stay masked (no receive
+// queue starts them). A system sleep and resume, then a hibernation, frame their transitions alike.
+TEST_F(MiniportDevice, IdleAndSystemSleepFrameEveryTransitionWithTheBridgeNotices)
+{
+    BootToReady();
+    ASSERT_TRUE(WaitFor(DownlinkInterrupts, 10 * kSecond));
+    Idle();
+    EXPECT_TRUE(Mbb()->IsPowerPolicyIdle);
+    ASSERT_EQ(STATUS_SUCCESS, WdfDeviceStopIdle(Device(), TRUE));
+    EXPECT_EQ(PowerDeviceD0, Power());
+    EXPECT_FALSE(Mbb()->IsPowerPolicyIdle);
+    EXPECT_FALSE(DownlinkInterrupts());
+    WdfDeviceResumeIdle(Device());
+
+    for (SYSTEM_POWER_STATE state : {PowerSystemSleeping3, PowerSystemHibernate}) {
+        host::TraceClear();
+        ASSERT_EQ(STATUS_SUCCESS, host::PnpSystemSleep(state));
+        EXPECT_FALSE(Mbb()->IsPowerPolicyIdle);
+        ASSERT_EQ(STATUS_SUCCESS, host::PnpSystemResume());
+        EXPECT_EQ(PowerDeviceD0, Power());
+        EXPECT_EQ(state == PowerSystemHibernate, Traced("-->Hiber")) << state;
+        EXPECT_TRUE(Traced("resume without interrupts")) << state;
+    }
+    std::vector<std::string> events = Bridge().Events();
+    EXPECT_EQ(4, std::count(events.begin(), events.end(), "D0Entry"));
+    ExpectNoticesFramePowerTransitions(events);
+}
+
 TEST_F(MiniportDevice, FlashModeStartsTheModemStackWithoutTheClassExtension)
 {
     ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(MBB_FLASH_SERVICE_KEY, u"FlashingStatus", 1));
-    ASSERT_EQ(STATUS_SUCCESS, Add());
-    EXPECT_FALSE(host::TraceFind("device started", host::ImageMain()).empty());
-    ASSERT_NE(nullptr, Current());
-    EXPECT_TRUE(Current()->IpcInUse);
-    EXPECT_TRUE(Current()->IsFlashing);
-    EXPECT_FALSE(Current()->MbbCxBound);
+    sim::modem::BootScript script;
+    script.path = sim::modem::BootPath::BootRom;
+    ASSERT_EQ(STATUS_SUCCESS, Start(script));
+    EXPECT_TRUE(Traced("device started"));
+    ASSERT_NE(nullptr, Mbb());
+    EXPECT_TRUE(Mbb()->IpcInUse);
+    EXPECT_TRUE(Mbb()->IsFlashing);
+    EXPECT_FALSE(Mbb()->MbbCxBound);
     EXPECT_TRUE(IpcGetBromDLFlag());
     EXPECT_EQ(1, ReadAcquire(&g_DriverContextMbb->DeviceCount));
-    EXPECT_TRUE(hosttest::WaitUntil(
-        [] { return Current() != nullptr && Current()->DeviceState == MBB_DEVICE_STATE_ROM_READY; }, 10 * kSecond,
-        Milliseconds(1)));
+    EXPECT_TRUE(WaitState(MBB_DEVICE_STATE_ROM_READY));
+}
+
+// A rebalance stops the device and starts it again: it is counted once throughout and starts again
+// with the bridge notices framing its transitions; removal takes the count to 0 and the device stops
+// being current.
+TEST_F(MiniportDevice, AStopAndRestartStartsTheDeviceAgain)
+{
+    BootToReady();
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpStopDevice(kModemInstance));
+    EXPECT_EQ(0, ReadAcquire(&g_DriverContextMbb->DeviceCount));
+    host::TraceClear();
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpStartDevice(kModemInstance));
+    EXPECT_EQ(host::PnpState::Started, host::PnpQueryState(kModemInstance));
+    EXPECT_TRUE(Traced("device started"));
+    EXPECT_EQ(1, ReadAcquire(&g_DriverContextMbb->DeviceCount));
+    EXPECT_TRUE(Mbb()->IpcInUse);
+    std::vector<std::string> events = Bridge().Events();
+    EXPECT_EQ(2, std::count(events.begin(), events.end(), "D0Entry"));
+    ExpectNoticesFramePowerTransitions(events);
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kModemInstance));
+    EXPECT_EQ(nullptr, Device());
+}
+
+// User mode finds the device through its interface (with its reference string), opens it and sends
+// codes: the asleep notice while the device idles wakes it, with the bridge's awake notice before the
+// answer; the dump codes change DumpFlags and only the switches that exist; refused requests give their
+// Win32 errors.
+TEST_F(MiniportDevice, UserModeReachesTheDeviceThroughItsInterface)
+{
+    BootToReady();
+    GUID guid = GUID_DEVINTERFACE_WWAN_MODEM;
+    ULONG size = 0;
+    ASSERT_EQ(CR_SUCCESS,
+              CM_Get_Device_Interface_List_SizeA(&size, &guid, nullptr, CM_GET_DEVICE_INTERFACE_LIST_PRESENT));
+    std::vector<char> list(size);
+    ASSERT_EQ(CR_SUCCESS, CM_Get_Device_Interface_ListA(&guid, nullptr, list.data(), size,
+                                                        CM_GET_DEVICE_INTERFACE_LIST_PRESENT));
+    const std::string path(list.data());
+    EXPECT_EQ(0, list[path.size() + 1]) << "one interface";
+    EXPECT_TRUE(path.ends_with("}\\GUID_DEVINTERFACE_WWAN_NETADAPTER")) << path;
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, handle);
+    auto send = [handle](DWORD code, DWORD inputLength = 56, DWORD outputLength = 100) {
+        std::vector<char> input(inputLength, 'n'), output(outputLength);
+        DWORD returned = 99;
+        BOOL ok = DeviceIoControl(handle, code, input.data(), inputLength, output.data(), outputLength, &returned,
+                                  nullptr);
+        EXPECT_EQ(0u, returned);
+        return ok ? DWORD(ERROR_SUCCESS) : GetLastError();
+    };
+
+    Idle();
+    Bridge().ClearEvents();
+    EXPECT_EQ(DWORD(ERROR_SUCCESS), send(IOCTL_WWAN_MODEM_IO_ASLEEP_NOTIFY));
+    EXPECT_EQ((std::vector<std::string>{"D0Entry", kAwake}), Bridge().Events());
+
+    ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(DriverKey(), u"WWANCDConfig", 0));
+    ASSERT_EQ(std::nullopt, hosttest::RegistryDword(DriverKey(), u"WWANMiniConfig"));
+    WriteRelease(&DumpFlags, 0);
+    EXPECT_EQ(DWORD(ERROR_SUCCESS), send(IOCTL_MBB_DUMPS_ON));
+    EXPECT_EQ(LONG(MBB_DUMP_FLAG_MINI | MBB_DUMP_FLAG_FULL_RAM), ReadAcquire(&DumpFlags));
+    EXPECT_EQ(std::optional<ULONG>(1), hosttest::RegistryDword(DriverKey(), u"WWANCDConfig"));
+    EXPECT_EQ(std::nullopt, hosttest::RegistryDword(DriverKey(), u"WWANMiniConfig"));
+    EXPECT_EQ(DWORD(ERROR_SUCCESS), send(IOCTL_MBB_FULL_DUMP_OFF));
+    EXPECT_EQ(LONG(MBB_DUMP_FLAG_MINI), ReadAcquire(&DumpFlags));
+    EXPECT_EQ(std::optional<ULONG>(0), hosttest::RegistryDword(DriverKey(), u"WWANCDConfig"));
+
+    EXPECT_EQ(DWORD(ERROR_INVALID_PARAMETER), send(IOCTL_MBB_DUMPS_ON, 0));
+    EXPECT_EQ(DWORD(ERROR_INVALID_PARAMETER), send(IOCTL_WWAN_MODEM_IO_ASLEEP_NOTIFY, 56, 0));
+    EXPECT_EQ(DWORD(ERROR_INVALID_FUNCTION), send(0x222000));
+    EXPECT_TRUE(CloseHandle(handle));
+}
+
+// An add that fails, before or after its framework device exists, takes its count back: the next add
+// is served as the only modem device.
+TEST_F(MiniportDevice, AFailedAddTakesItsCountBack)
+{
+    for (host::MbbCall call : {host::MbbCall::DeviceInitConfig, host::MbbCall::DeviceInitialize}) {
+        host::MbbFailNext(call, STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, Start());
+        EXPECT_TRUE(g_DriverContextMbb == nullptr || ReadAcquire(&g_DriverContextMbb->DeviceCount) == 0);
+        Stop();
+        host::TraceClear();
+        ASSERT_EQ(STATUS_SUCCESS, Start());
+        EXPECT_TRUE(Traced("device started"));
+        EXPECT_EQ(1, ReadAcquire(&g_DriverContextMbb->DeviceCount));
+        Stop();
+    }
+}
+
+// A bridge that fails or delays its notices does not stop the device; one that never answers holds a
+// power transition for the 5 s limit only, and its request is cancelled.
+TEST_F(MiniportDevice, TheBridgeNoticesAreBoundedAndTheirFailuresOnlyTraced)
+{
+    struct Case {
+        NTSTATUS status;
+        LONGLONG delay;
+        bool hold;
+        LONGLONG atLeast;
+    };
+    const Case cases[] = {
+        {STATUS_UNSUCCESSFUL, 0, false, 0},
+        {STATUS_SUCCESS, 2 * kSecond, false, 2 * kSecond},
+        {STATUS_SUCCESS, 0, true, 5 * kSecond},
+    };
+    for (const Case& c : cases) {
+        if (c.hold)
+            Bridge().Hold(IOCTL_IHV_MODEM_AWAKE);
+        else
+            Bridge().Answer(IOCTL_IHV_MODEM_AWAKE, c.status, c.delay);
+        Bridge().ClearEvents();
+        host::TraceClear();
+        const LONGLONG before = host::ClockNow();
+        ASSERT_EQ(STATUS_SUCCESS, Start());
+        EXPECT_GE(host::ClockNow() - before, c.atLeast);
+        EXPECT_LT(host::ClockNow() - before, c.atLeast + 5 * kSecond);
+        EXPECT_TRUE(Traced("device started"));
+        EXPECT_EQ(c.hold, Traced("bridge did not answer 0x220ca4 in time"));
+        std::vector<std::string> events = Bridge().Events();
+        EXPECT_EQ(c.hold, std::find(events.begin(), events.end(), "cancel 220CA4") != events.end());
+        EXPECT_EQ(0u, Bridge().Held());
+        Stop();
+    }
 }
 
 } // namespace
+} // namespace systemtest

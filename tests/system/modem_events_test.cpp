@@ -44,8 +44,8 @@ class EventsTest : public SystemRig
     }
 
   public:
-    IPC_CONTEXT* Ipc() { return GetIpcContext(Driver().device); }
-    MBB_DEVICE_CONTEXT* Mbb() { return GetMbbDeviceContext(Driver().device); }
+    IPC_CONTEXT* Ipc() { return GetIpcContext(Device()); }
+    MBB_DEVICE_CONTEXT* Mbb() { return GetMbbDeviceContext(Device()); }
 
     // Host time passes until the IPC state and the device's state are as given.
     bool Reach(ULONG ipcState, ULONG deviceState, LONGLONG limit = 10 * kSecond)
@@ -84,8 +84,8 @@ TEST_F(EventsTest, ACrashWithAFullRamDumpConfiguredRunsTheWatchdogAndMarksTheNex
     ASSERT_TRUE(Reach(IpcModemStateReady, 3));
     // The dump configuration as the dump IOCTL sets it: the driver key's value and the driver's flags.
     PutDword(MBB_DUMP_SERVICE_KEY, u"RAMDumpStatus", 0);
-    PutDword(taluvotest::GlueDriverKey(), u"WWANCDConfig", 1);
-    ASSERT_TRUE(GetFullRAMDumpConfig(Driver().device));
+    PutDword(DriverKey(), u"WWANCDConfig", 1);
+    ASSERT_TRUE(GetFullRAMDumpConfig(Device()));
 
     Boot().RaiseException();
     ASSERT_TRUE(Reach(IpcModemStateCrash, 4));
@@ -98,7 +98,7 @@ TEST_F(EventsTest, AReportWhileOutOfD0RunsItsEventAtTheNextResume)
 {
     ASSERT_EQ(STATUS_SUCCESS, Start());
     ASSERT_TRUE(Reach(IpcModemStateReady, 3));
-    WDFDEVICE device = Driver().device;
+    WDFDEVICE device = Device();
     ASSERT_EQ(STATUS_SUCCESS, IpcEvtSuspendHandler(device, kD3, TRUE));
 
     // The data path finds the modem gone while the device sleeps: the state changes, the event waits.

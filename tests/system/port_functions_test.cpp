@@ -47,7 +47,7 @@ class PortFunctionsTest : public SystemRig
         g_receives = 0;
     }
 
-    IPC_CONTEXT* Ipc() { return GetIpcContext(Driver().device); }
+    IPC_CONTEXT* Ipc() { return GetIpcContext(Device()); }
 
     static std::string Received()
     {
@@ -60,7 +60,7 @@ TEST_F(PortFunctionsTest, TheAtPortCarriesWritesToTheModemAndItsAnswersUp)
 {
     ASSERT_EQ(STATUS_SUCCESS, Start());
     ASSERT_TRUE(WaitFor([this] { return Ipc()->State == IpcModemStateReady &&
-                                        GetMbbDeviceContext(Driver().device)->DeviceState == 3; },
+                                        GetMbbDeviceContext(Device())->DeviceState == 3; },
                         10 * kSecond));
     PIPC_PORT_FUNCTION at = IpcGetPortFnContextSio(IPC_FN_AT);
     ASSERT_NE(nullptr, at);

@@ -35,8 +35,8 @@ class PowerTest : public SystemRig
 TEST_F(PowerTest, AnIdlePeriodSuspendsAndResumesTheModemWhichStaysReady)
 {
     BootToReady();
-    WDFDEVICE device = Driver().device;
-    IPC_PCI_DEVICE* pdev = Driver().Pdev();
+    WDFDEVICE device = Device();
+    IPC_PCI_DEVICE* pdev = Pdev();
 
     ASSERT_EQ(STATUS_SUCCESS, IpcEvtSuspendHandler(device, kD3, TRUE));
     EXPECT_EQ(kD3, pdev->PowerState);
@@ -60,8 +60,8 @@ TEST_F(PowerTest, AnIdlePeriodSuspendsAndResumesTheModemWhichStaysReady)
 TEST_F(PowerTest, ASystemSuspendLosesTheModemsColdBoot)
 {
     BootToReady();
-    WDFDEVICE device = Driver().device;
-    IPC_PCI_DEVICE* pdev = Driver().Pdev();
+    WDFDEVICE device = Device();
+    IPC_PCI_DEVICE* pdev = Pdev();
     const size_t before = Reports().size();
 
     ASSERT_EQ(STATUS_SUCCESS, IpcEvtSuspendHandler(device, kD3, FALSE));
@@ -76,7 +76,7 @@ TEST_F(PowerTest, TheDoorbellBeforeAFunctionResetReachesTheModemWhichGetsTimeToA
 {
     BootToReady();
     const LONGLONG before = host::ClockNow();
-    IpcDisableModemDRM(Driver().Pdev());
+    IpcDisableModemDRM(Pdev());
     EXPECT_EQ(std::vector<ULONG>{14}, Modem().DoorbellsRung());
     EXPECT_GE(host::ClockNow() - before, Milliseconds(200));
 }

@@ -1,20 +1,33 @@
 #include "system_rig.h"
 
+#include "CurrentDevice.h"
+#include "Driver.h"
 #include "doubles/modem_events.h"
 #include "host_test.h"
+#include "sim/pci/pnp.h"
 
 #include <host/host.h>
 #include <host/image.h>
+#include <host/loader.h>
+#include <host/pnp.h>
 #include <host/pool.h>
 
 #include <algorithm>
 
 namespace systemtest
 {
+namespace
+{
+
+constexpr std::u16string_view kService = u"Taluvo";
+
+} // namespace
 
 void SystemRig::SetUp()
 {
     doubles::Indications().clear();
+    bridge_ = std::make_unique<sim::peers::BridgeDouble>();
+    host::DriverRegisterBuiltin(kService, DriverEntry);
 }
 
 void SystemRig::TearDown()
@@ -26,31 +39,37 @@ NTSTATUS SystemRig::Start(const sim::modem::BootScript& script, const sim::modem
 {
     board_ = std::make_unique<sim::modem::BootBoard>(config, script);
     board_->boot.PowerOn();
-    return StartDriver();
+    const std::vector<std::u16string> ids = sim::pci::HardwareIds(board_->board.function.Config());
+    EXPECT_EQ(STATUS_SUCCESS, host::PnpInstallDriver(ids.back(), kService, {BRIDGE_DOUBLE_SERVICE}));
+    return Add();
 }
 
-NTSTATUS SystemRig::StartDriver()
+NTSTATUS SystemRig::Add()
 {
-    driver_ = std::make_unique<taluvotest::GlueDriver>();
-    driver_->id = mdm_pcie_bus_driver()->id_table[0];
-    driver_->module_start = true;
-    return taluvotest::GlueDriverStart(*driver_, board_->board.function);
+    return host::PnpAddDevice(sim::pci::PnpDevice(board_->board.function, std::u16string(kModemInstance)));
+}
+
+void SystemRig::Remove()
+{
+    if (host::PnpQueryState(kModemInstance) != host::PnpState::Removed) {
+        EXPECT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kModemInstance));
+    }
+    host::Quiesce();
 }
 
 NTSTATUS SystemRig::Replug()
 {
-    taluvotest::GlueDriverStop(*driver_);
-    return StartDriver();
+    Remove();
+    return Add();
 }
 
 void SystemRig::Stop()
 {
-    if (driver_ == nullptr)
+    if (board_ == nullptr)
         return;
-    taluvotest::GlueDriverStop(*driver_);
+    Remove();
     board_->board.modem.Stop();
     board_.reset();
-    driver_.reset();
     for (const host::PoolLeak& leak : host::PoolLeaks(host::ImageMain()))
         ADD_FAILURE() << "pool left: '" << host::PoolTagText(leak.tag) << "', " << leak.count << " blocks";
 }
@@ -70,9 +89,32 @@ sim::modem::Modem& SystemRig::Modem()
     return board_->board.modem;
 }
 
-taluvotest::GlueDriver& SystemRig::Driver()
+sim::peers::BridgeDouble& SystemRig::Bridge()
 {
-    return *driver_;
+    return *bridge_;
+}
+
+WDFDEVICE SystemRig::Device()
+{
+    return IpcGetCurrentDevice(nullptr);
+}
+
+PMBB_DEVICE_CONTEXT SystemRig::Mbb()
+{
+    WDFDEVICE device = Device();
+    return device != nullptr ? GetMbbDeviceContext(device) : nullptr;
+}
+
+IPC_PCI_DEVICE* SystemRig::Pdev()
+{
+    WDFDEVICE device = Device();
+    PIPC_CONTEXT ipc = device != nullptr ? GetIpcContext(device) : nullptr;
+    return ipc != nullptr ? ipc->PciDevice : nullptr;
+}
+
+std::u16string SystemRig::DriverKey()
+{
+    return host::PnpDriverKey(kModemInstance);
 }
 
 std::vector<std::string> SystemRig::Reports()

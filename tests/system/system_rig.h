@@ -1,22 +1,30 @@
 // The modem host interface as the system runs it: the simulated modem, booting by its firmware script,
-// plugged into the simulated PCI bus; a test driver loaded on it that plays only the device callbacks
-// and goes through the real IPC glue (start, then the hardware preparation that probes the modem). A
-// test that includes the report recorder (doubles/modem_events.h) sees the state machine's reports
-// instead of the miniport. Each test ends with the device removed (which ends the module) and the
-// pool empty.
+// plugged into the simulated PCI bus; the miniport's own driver (its DriverEntry and device add, linked
+// into the test as the Taluvo service) on it, with the bridge double as its lower filter, as the
+// bridge sits on the modem's stack. A test that includes the report recorder (doubles/modem_events.h)
+// sees the state machine's reports instead of the miniport. Each test ends with the device removed
+// (which unloads the driver) and the pool empty.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include "glue_driver.h"
-#include "sim/modem/boot.h"
+#include <wdf.h>
 
+#include "IpcContext.h"
+#include "IpcPcie.h"
+#include "MbbDevice.h"
+#include "sim/modem/boot.h"
+#include "sim/peers/bridge_double.h"
+
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace systemtest
 {
+
+inline constexpr std::u16string_view kModemInstance = u"PCI\\VEN_14C3&DEV_4D75\\4&1f0a7c2e&0&00E8";
 
 class SystemRig : public ::testing::Test
 {
@@ -25,7 +33,7 @@ class SystemRig : public ::testing::Test
     void TearDown() override;
 
   public:
-    // Plugs a modem that boots by `script`, powers it on and starts the driver on it; the add's status.
+    // Plugs a modem that boots by `script`, powers it on and adds the device; the start's status.
     NTSTATUS Start(const sim::modem::BootScript& script = {}, const sim::modem::ModemConfig& config = {});
     // Removes the device and adds it again on the same modem, as a reset of the function does.
     NTSTATUS Replug();
@@ -35,7 +43,15 @@ class SystemRig : public ::testing::Test
     sim::modem::BootFirmware& Boot();
     sim::modem::Firmware& Firmware();
     sim::modem::Modem& Modem();
-    taluvotest::GlueDriver& Driver();
+    sim::peers::BridgeDouble& Bridge();
+
+    // The modem device the driver serves now (none before its start or after its removal), its
+    // context, and its PCI device record.
+    static WDFDEVICE Device();
+    static PMBB_DEVICE_CONTEXT Mbb();
+    static IPC_PCI_DEVICE* Pdev();
+    // The device's driver (software) key, where its configuration values live.
+    static std::u16string DriverKey();
 
     // The reports so far, in order (with the report recorder).
     static std::vector<std::string> Reports();
@@ -44,10 +60,11 @@ class SystemRig : public ::testing::Test
     static bool WaitFor(const std::function<bool()>& done, LONGLONG limit);
 
   private:
-    NTSTATUS StartDriver();
+    NTSTATUS Add();
+    void Remove();
 
+    std::unique_ptr<sim::peers::BridgeDouble> bridge_;
     std::unique_ptr<sim::modem::BootBoard> board_;
-    std::unique_ptr<taluvotest::GlueDriver> driver_;
 };
 
 } // namespace systemtest

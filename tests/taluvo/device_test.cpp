@@ -1,9 +1,13 @@
-// The modem device's callbacks that stand on their own: the link-state power setting.
+// The modem device's callbacks that stand on their own: the link-state power setting, and its
+// serialisation with D0 entry.
 #include <gtest/gtest.h>
 
 #include "Device.h"
 #include "Driver.h"
 #include "device_fixture.h"
+#include "host_test.h"
+
+#include <atomic>
 
 namespace
 {
@@ -62,6 +66,39 @@ TEST_F(AspmSettingTest, TheValueSetsThePolicyInEveryStateAndOtherSettingsDoNot)
         EXPECT_EQ(STATUS_SUCCESS, PcieAspmPowerSettingCallback(c.setting, &value, sizeof(value), Context()));
         EXPECT_EQ(c.policy, Context()->AspmPolicyEnabled) << c.value << " in state " << c.state;
     }
+}
+
+// The power setting and D0 entry re-apply the link settings one at a time: while one holds the lock the
+// other waits for it, and then does its work.
+TEST_F(AspmSettingTest, ThePowerSettingAndD0EntryReapplyTheLinkSettingsOneAtATime)
+{
+    ASSERT_EQ(STATUS_SUCCESS, WdfWaitLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &Context()->LinkPowerLock));
+    Context()->DeviceState = 3;
+    const std::function<void()> callers[] = {
+        [this] {
+            ULONG value = 0;
+            EXPECT_EQ(STATUS_SUCCESS, PcieAspmPowerSettingCallback(&kAspm, &value, sizeof(value), Context()));
+        },
+        [this] { EXPECT_EQ(STATUS_SUCCESS, Mbb_EvtDeviceD0Entry(Device(), WdfPowerDeviceD3Final)); },
+    };
+    for (const std::function<void()>& call : callers) {
+        Context()->AspmPolicyEnabled = 1;
+        std::atomic<bool> done{false};
+        WdfWaitLockAcquire(Context()->LinkPowerLock, nullptr);
+        HANDLE thread = hosttest::StartThread([&] {
+            call();
+            done = true;
+        });
+        EXPECT_FALSE(hosttest::WaitUntil([&] { return done.load(); }, 100 * 10000, 10000));
+        EXPECT_EQ(1u, Context()->AspmPolicyEnabled);
+        WdfWaitLockRelease(Context()->LinkPowerLock);
+        hosttest::JoinThread(thread);
+        EXPECT_TRUE(done);
+    }
+    EXPECT_EQ(STATUS_SUCCESS, WdfWaitLockAcquire(Context()->LinkPowerLock, nullptr)) << "left free";
+    WdfWaitLockRelease(Context()->LinkPowerLock);
+    WdfObjectDelete(Context()->LinkPowerLock);
+    Context()->LinkPowerLock = nullptr;
 }
 
 } // namespace

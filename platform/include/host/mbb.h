@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace host
 {
@@ -81,5 +82,20 @@ NTSTATUS MbbCreateAdapter(WDFDEVICE device, ULONG sessionId);
 NETADAPTER MbbFindAdapter(WDFDEVICE device, ULONG sessionId);
 // At PASSIVE_LEVEL: its data path stops, then it is deleted.
 void MbbRemoveAdapter(WDFDEVICE device, ULONG sessionId);
+// The sessions that have an adapter, in increasing order.
+std::vector<ULONG> MbbSessions(WDFDEVICE device);
+
+// What the OS side does with a session's adapter. Each call is safe against the adapter's removal on
+// another thread; without an adapter for the session they fail with STATUS_INVALID_DEVICE_STATE (and
+// STATUS_NO_SUCH_DEVICE for a device that is not bound).
+// The link state, as the OS side sets it from what the device says of the session.
+NTSTATUS MbbSetLinkState(WDFDEVICE device, ULONG sessionId, bool up);
+bool MbbLinkUp(WDFDEVICE device, ULONG sessionId);
+// One packet onto the adapter's transmit queue (host::net::Transmit): a device idling in D3 comes back
+// to D0 and its queues are created again before the packet goes.
+NTSTATUS MbbTransmit(WDFDEVICE device, ULONG sessionId, std::span<const UCHAR> packet);
+// Where the session's received packets go, on its receive queue's thread: for its adapter now and for
+// every later adapter of the session; nullptr drops them.
+void MbbSetReceiveSink(WDFDEVICE device, ULONG sessionId, std::function<void(const UCHAR*, size_t)> sink);
 
 } // namespace host

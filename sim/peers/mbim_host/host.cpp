@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace sim::peers
 {
@@ -133,6 +134,44 @@ struct MbimHost::State : std::enable_shared_from_this<MbimHost::State> {
     std::vector<std::weak_ptr<RawClient::State>> clients;
     Counters counters;
     std::vector<Answer> bringUp;
+    std::set<uint32_t> sinks; // sessions given a receive sink
+
+    // What a CONNECT answer or indication does to its session's adapter.
+    struct SessionChange {
+        uint32_t session = 0;
+        std::optional<bool> link;
+        bool remove = false;
+    };
+    // Activated (with Status 0 for an answer) raises the link; deactivated takes it down and ends the
+    // adapter of a session above 0. Session 0's adapter is the device's own and stays.
+    static std::optional<SessionChange> ConnectChange(const Message& m)
+    {
+        if (!(m.service == kBasicConnect) || m.cid != kCidConnect)
+            return std::nullopt;
+        std::optional<ConnectInfo> info = ParseConnectInfo(m.information);
+        if (!info)
+            return std::nullopt;
+        SessionChange change;
+        change.session = info->sessionId;
+        if (info->activationState == kActivationStateDeactivated) {
+            change.link = false;
+            change.remove = info->sessionId != 0;
+        } else if (m.type == kCommandDone && m.status == kStatusSuccess &&
+                   info->activationState == kActivationStateActivated) {
+            change.link = true;
+        }
+        return change;
+    }
+
+    static void Apply(WDFDEVICE target, const SessionChange& change)
+    {
+        if (target == nullptr)
+            return;
+        if (change.link)
+            host::MbbSetLinkState(target, change.session, *change.link);
+        if (change.remove)
+            host::MbbRemoveAdapter(target, change.session);
+    }
 
     // The fragments of one message go down back to back: held (a host wait, so virtual time goes on)
     // from a message's first send to its last.
@@ -143,6 +182,8 @@ struct MbimHost::State : std::enable_shared_from_this<MbimHost::State> {
         KeInitializeEvent(&indicationReady, SynchronizationEvent, FALSE);
         KeInitializeEvent(&sending, SynchronizationEvent, TRUE);
     }
+
+    WDFDEVICE Target() const;
 
     uint32_t NextIdLocked()
     {
@@ -195,6 +236,9 @@ struct MbimHost::State : std::enable_shared_from_this<MbimHost::State> {
         bool toClient = false;
         std::vector<ClientPtr> everyone;
         Bytes whole;
+        std::optional<SessionChange> change;
+        std::optional<Message> indication;
+        WDFDEVICE target;
         {
             std::lock_guard<std::mutex> guard(lock);
             Reassembler::Result r = joiner.Feed(fragment);
@@ -208,6 +252,7 @@ struct MbimHost::State : std::enable_shared_from_this<MbimHost::State> {
                 return;
             }
             whole = std::move(*r.message);
+            target = device;
             answer.type = m->type;
             answer.mbimStatus = m->status;
             answer.information = m->information;
@@ -231,11 +276,12 @@ struct MbimHost::State : std::enable_shared_from_this<MbimHost::State> {
                 routes.erase(it);
                 finished = route.pending;
                 toClient = finished == nullptr;
+                change = ConnectChange(*m);
                 break;
             }
             case kIndicateStatus:
-                indications.push_back(*m);
-                KeSetEvent(&indicationReady, IO_NO_INCREMENT, FALSE);
+                change = ConnectChange(*m);
+                indication = std::move(*m);
                 for (auto& weak : clients)
                     if (ClientPtr c = weak.lock())
                         everyone.push_back(c);
@@ -244,6 +290,15 @@ struct MbimHost::State : std::enable_shared_from_this<MbimHost::State> {
                 ++counters.protocolErrors;
                 return;
             }
+        }
+        // The session changes before anyone hears of the answer or indication, so that whoever waits
+        // for it finds the link and the adapter as the device left them.
+        if (change)
+            Apply(target, *change);
+        if (indication) {
+            std::lock_guard<std::mutex> guard(lock);
+            indications.push_back(std::move(*indication));
+            KeSetEvent(&indicationReady, IO_NO_INCREMENT, FALSE);
         }
         if (finished != nullptr)
             Finish(finished, std::move(answer));
@@ -518,6 +573,17 @@ NTSTATUS MbimHost::Attach()
         std::lock_guard<std::mutex> guard(state_->lock);
         state_->open = true;
     }
+    // Session 0's adapter comes with the open function; without it the function still serves commands.
+    if (host::MbbFindAdapter(device, 0) == nullptr) {
+        NTSTATUS created = host::MbbCreateAdapter(device, 0);
+        if (!NT_SUCCESS(created)) {
+            {
+                std::lock_guard<std::mutex> guard(state_->lock);
+                ++state_->counters.adapterFailures;
+            }
+            DbgPrint("MbimHost: no adapter for session 0 (0x%08X)", unsigned(created));
+        }
+    }
     if (!state_->options.bringUp)
         return STATUS_SUCCESS;
     // What the OS asks once the function is open.
@@ -547,14 +613,18 @@ NTSTATUS MbimHost::Attach()
 NTSTATUS MbimHost::Close()
 {
     uint32_t id;
+    WDFDEVICE device;
     {
         std::lock_guard<std::mutex> guard(state_->lock);
         if (!state_->open)
             return STATUS_INVALID_DEVICE_STATE;
         state_->open = false;
         id = state_->NextIdLocked();
+        device = state_->device;
     }
     state_->FailOutstanding(STATUS_CANCELLED, true);
+    for (ULONG session : host::MbbSessions(device))
+        host::MbbSetLinkState(device, session, false);
     Answer answer = state_->Control(BuildClose(id), 0);
     if (!NT_SUCCESS(answer.status))
         return answer.status;
@@ -564,13 +634,18 @@ NTSTATUS MbimHost::Close()
 void MbimHost::Detach()
 {
     WDFDEVICE device;
+    std::set<uint32_t> sinks;
     {
         std::lock_guard<std::mutex> guard(state_->lock);
         device = state_->device;
         state_->device = nullptr;
+        sinks.swap(state_->sinks);
     }
-    if (device != nullptr)
+    if (device != nullptr) {
+        for (uint32_t session : sinks)
+            host::MbbSetReceiveSink(device, session, nullptr);
         host::MbbDisconnect(device);
+    }
     state_->FailOutstanding(STATUS_CANCELLED, true);
 }
 
@@ -617,11 +692,7 @@ MbimHost::ConnectResult MbimHost::Disconnect(uint32_t sessionId)
 MbimHost::ConnectResult MbimHost::SetConnect(const ConnectSet& set)
 {
     ConnectResult result;
-    WDFDEVICE device;
-    {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        device = state_->device;
-    }
+    WDFDEVICE device = state_->Target();
     // A data session's adapter exists before its first activation goes down; without one the
     // activation is not sent. Session 0's adapter is the device's own and stays.
     if (set.activationCommand == kActivationActivate && set.sessionId != 0 &&
@@ -632,12 +703,61 @@ MbimHost::ConnectResult MbimHost::SetConnect(const ConnectSet& set)
             return result;
         }
     }
+    // The answer has moved the session's link and adapter by the time it arrives here.
     result.answer = Command(kBasicConnect, kCidConnect, kSet, BuildConnectSetInfo(set));
     if (std::optional<ConnectInfo> info = ParseConnectInfo(result.answer.information))
         result.activationState = info->activationState;
-    if (result.activationState == kActivationStateDeactivated && set.sessionId != 0)
-        host::MbbRemoveAdapter(device, set.sessionId);
     return result;
+}
+
+MbimHost::IpConfigurationResult MbimHost::QueryIpConfiguration(uint32_t sessionId)
+{
+    IpConfiguration query;
+    query.sessionId = sessionId;
+    IpConfigurationResult result;
+    result.answer = Command(kBasicConnect, kCidIpConfiguration, kQuery, BuildIpConfigurationInfo(query));
+    if (NT_SUCCESS(result.answer.status) && result.answer.type == kCommandDone &&
+        result.answer.mbimStatus == kStatusSuccess)
+        result.configuration = ParseIpConfigurationInfo(result.answer.information);
+    return result;
+}
+
+WDFDEVICE MbimHost::State::Target() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return device;
+}
+
+bool MbimHost::LinkUp(uint32_t sessionId) const
+{
+    WDFDEVICE device = state_->Target();
+    return device != nullptr && host::MbbLinkUp(device, sessionId);
+}
+
+NTSTATUS MbimHost::Transmit(uint32_t sessionId, View packet)
+{
+    WDFDEVICE device = state_->Target();
+    return device == nullptr ? STATUS_NO_SUCH_DEVICE : host::MbbTransmit(device, sessionId, packet);
+}
+
+NTSTATUS MbimHost::SetReceiveSink(uint32_t sessionId, std::function<void(View packet)> sink)
+{
+    WDFDEVICE device;
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        device = state_->device;
+        if (device == nullptr)
+            return STATUS_NO_SUCH_DEVICE;
+        if (sink)
+            state_->sinks.insert(sessionId);
+        else
+            state_->sinks.erase(sessionId);
+    }
+    std::function<void(const UCHAR*, size_t)> wrapped;
+    if (sink)
+        wrapped = [sink = std::move(sink)](const UCHAR* data, size_t length) { sink(View(data, length)); };
+    host::MbbSetReceiveSink(device, sessionId, std::move(wrapped));
+    return STATUS_SUCCESS;
 }
 
 const std::vector<MbimHost::Answer>& MbimHost::BringUpAnswers() const
@@ -652,11 +772,7 @@ std::optional<Message> MbimHost::WaitIndication(LONGLONG timeout)
 
 NTSTATUS MbimHost::SendSessionData(ULONG sessionId, View data)
 {
-    WDFDEVICE device;
-    {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        device = state_->device;
-    }
+    WDFDEVICE device = state_->Target();
     auto outcome = std::make_shared<Outcome>();
     NTSTATUS status = host::MbbSendSessionData(device, sessionId, data, Outcome::Report(outcome));
     if (!NT_SUCCESS(status))

@@ -1,8 +1,9 @@
 // A tiny mobile-broadband driver for the class extension's tests. It binds to the class extensions as
 // the modem driver does (network-adapter device-init configuration first, then the mobile-broadband one;
 // MBIM parameters set at prepare-hardware) and answers MBIM itself: OPEN and CLOSE, every COMMAND with
-// a COMMAND_DONE echoing its payload (fragmented at the OPEN's MaxControlTransfer), and the scripted
-// answers of the test service. One device at a time.
+// a COMMAND_DONE echoing its payload (fragmented at the OPEN's MaxControlTransfer), CONNECT and
+// IP_CONFIGURATION of basic connect, and the scripted answers of the test service. Its adapters loop
+// transmitted packets back. One device at a time.
 #include <host/mbb.h>
 #include <mbbcx.h>
 #include <wdf.h>
@@ -85,6 +86,13 @@ void Handle(WDFDEVICE device, const Message& m)
         Answer(device, ConnectAnswer(m));
         return;
     }
+    if (m.service == kBasicConnect && m.cid == kCidIpConfiguration && m.commandType == kQuery) {
+        std::optional<IpConfiguration> query = ParseIpConfigurationInfo(m.information);
+        Answer(device, query ? BuildCommandDone(m.transactionId, m.service, m.cid, kStatusSuccess,
+                                                BuildIpConfigurationInfo(MbbTestIpConfiguration(query->sessionId)))
+                             : BuildCommandDone(m.transactionId, m.service, m.cid, kStatusFailure, {}));
+        return;
+    }
     Bytes echo = BuildCommandDone(m.transactionId, m.service, m.cid, kStatusSuccess, m.information);
     if (!(m.service == kMbbTestService)) {
         Answer(device, echo);
@@ -104,6 +112,15 @@ void Handle(WDFDEVICE device, const Message& m)
     case kMbbTestRefuse:
         Answer(device, BuildFunctionError(m.transactionId, kErrorUnknown));
         break;
+    case kMbbTestDeactivate: {
+        Answer(device, echo);
+        ConnectInfo info;
+        info.sessionId = ReadU32(m.information, 0);
+        info.activationState = kActivationStateDeactivated;
+        info.contextType = kContextTypeInternet;
+        Answer(device, BuildIndicateStatus(kBasicConnect, kCidConnect, BuildConnectInfo(info)));
+        break;
+    }
     default:
         Answer(device, echo);
     }

@@ -24,3 +24,22 @@ inline constexpr uint32_t kMbbTestIndicate = 1; // answered, then an indication 
 inline constexpr uint32_t kMbbTestStray = 2;    // a COMMAND_DONE for the id + 100 first, then the answer
 inline constexpr uint32_t kMbbTestSilent = 3;   // never answered
 inline constexpr uint32_t kMbbTestRefuse = 4;   // answered with FUNCTION_ERROR
+// Answered, then a CONNECT indication says the session in the payload's first word is deactivated.
+inline constexpr uint32_t kMbbTestDeactivate = 5;
+
+// The driver answers an IP_CONFIGURATION query with this record for the session.
+inline sim::mbim::IpConfiguration MbbTestIpConfiguration(uint32_t session)
+{
+    using namespace sim::mbim;
+    const auto s = uint8_t(session);
+    IpConfiguration c;
+    c.sessionId = session;
+    c.ipv4Available = kIpAvailableAddress | kIpAvailableGateway | kIpAvailableDns | kIpAvailableMtu;
+    c.ipv6Available = kIpAvailableAddress;
+    c.ipv4Addresses = {{24, {10, 0, s, 2}}};
+    c.ipv6Addresses = {{64, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, s, 0, 0, 0, 0, 0, 0, 0, 1}}};
+    c.ipv4Gateway = Ipv4{10, 0, s, 1};
+    c.ipv4Dns = {{10, 0, 0, 53}, {10, 0, 0, 54}};
+    c.ipv4Mtu = 1500;
+    return c;
+}

@@ -136,10 +136,29 @@ void RxAdvance(NETPACKETQUEUE queue)
     KeReleaseSpinLock(&a->Lock, irql);
 }
 
+// Work that became possible between the last advance and the arming (a receive buffer back, a looped
+// packet ready) raised no notification, since none was asked for then: it is notified here, when the
+// queue holds what it needs to move.
 void SetNotification(NETPACKETQUEUE queue, BOOLEAN enabled)
 {
     NETLOOP_QUEUE* q = NetLoopGetQueue(queue);
-    InterlockedExchange(q->Receive ? &q->Adapter->RxNotify : &q->Adapter->TxNotify, enabled ? 1 : 0);
+    NETLOOP_ADAPTER* a = q->Adapter;
+    LONG* flag = q->Receive ? &a->RxNotify : &a->TxNotify;
+    InterlockedExchange(flag, enabled ? 1 : 0);
+    if (!enabled)
+        return;
+    const NET_RING* packets = NetRingCollectionGetPacketRing(q->Rings);
+    BOOLEAN posted = packets->BeginIndex != packets->EndIndex;
+    KIRQL irql;
+    KeAcquireSpinLock(&a->Lock, &irql);
+    BOOLEAN ready = posted && (q->Receive ? a->ReadyCount != 0 : a->FreeCount != 0);
+    KeReleaseSpinLock(&a->Lock, irql);
+    if (!ready || InterlockedExchange(flag, 0) == 0)
+        return;
+    if (q->Receive)
+        NetRxQueueNotifyMoreReceivedPacketsAvailable(queue);
+    else
+        NetTxQueueNotifyMoreCompletedPacketsAvailable(queue);
 }
 
 // Packets still in the transmit ring are given back without being looped.
@@ -258,6 +277,7 @@ void ReturnRxBuffer(NETADAPTER adapter, PVOID, NET_FRAGMENT_RETURN_CONTEXT_HANDL
 void AdapterContextCleanup(WDFOBJECT adapter)
 {
     NETLOOP_ADAPTER* a = NetLoopGetAdapter(adapter);
+    DbgPrint("cb AdapterCleanup");
     if (a->Buffers != nullptr)
         ExFreePoolWithTag(a->Buffers, kBufferTag);
     a->Buffers = nullptr;

@@ -1,6 +1,6 @@
 // A loop-back data path for test drivers of the network-adapter class extension: every transmitted
 // packet comes back as a received one, in a receive buffer of the driver's own, which the system hands
-// back through EvtAdapterReturnRxBuffer. Its queue callbacks are traced as "cb <name> ...".
+// back through EvtAdapterReturnRxBuffer. Its queue callbacks and the adapter's cleanup are traced as "cb <name> ...".
 #pragma once
 
 #include <netadaptercx.h>

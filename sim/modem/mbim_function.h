@@ -1,0 +1,132 @@
+// The modem firmware's MBIM function: what answers the host's MBIM messages on the modem's MBIM channel,
+// written from the MBIM wire format on the shared codec. It keeps the function's open state, reassembles
+// command fragments per transaction id, answers the basic connect commands a host needs to bring up a
+// data session (device caps, subscriber, radio, device services, connect, IP configuration) and the
+// extensions' VERSION, and refuses the rest with NO_DEVICE_SUPPORT.
+//
+// One responder, used two ways: called directly (a host fragment in, the fragments it answers with out)
+// by tests of a library, or as the firmware's handler of the MBIM channel, where every fragment it
+// produces goes out through its sink (one CCCI frame each). Tests script answers per (service, CID),
+// delays and silence, raise indications and unsolicited deactivations, and read the active sessions.
+#pragma once
+
+#include <ntdef.h>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "sim/mbim/mbim.h"
+#include "sim/pci/scheduler.h"
+
+namespace sim::modem {
+
+class MbimFunction {
+public:
+    using Bytes = sim::mbim::Bytes;
+    using View = sim::mbim::View;
+    using Sink = std::function<void(const Bytes& fragment)>;
+
+    static constexpr uint32_t kMaxSessions = 16;
+    // No answer fragment is larger: one fragment fits one frame of the MBIM channel.
+    static constexpr uint32_t kMaxAnswerFragment = 3456;
+    static constexpr uint32_t kMinControlTransfer = 64;
+
+    // A scripted answer to a (service, CID). `status` none: the function's own answer (and its effects)
+    // after `delay`; otherwise COMMAND_DONE with `status` and `information`, nothing else done.
+    struct Script {
+        std::optional<uint32_t> status;
+        Bytes information;
+        LONGLONG delay = 0; // host time (100 ns units); needs a scheduler, without one it is ignored
+        bool silent = false; // the command is swallowed: no answer, no effect
+        uint32_t times = 0;  // how many commands it takes; 0: until cleared
+    };
+
+    // `sink` takes the fragments sent without a direct caller (delayed answers, indications raised by
+    // a test); `scheduler` runs the delays.
+    explicit MbimFunction(Sink sink = {}, sim::pci::Scheduler* scheduler = nullptr);
+    // Drops the delayed answers not sent yet.
+    ~MbimFunction();
+    MbimFunction(const MbimFunction&) = delete;
+    MbimFunction& operator=(const MbimFunction&) = delete;
+
+    // One host fragment in; the fragments answered at once come back, in order (delayed ones go to the
+    // sink later).
+    std::vector<Bytes> Handle(View fragment);
+    // The same, with the answers sent through the sink: the firmware's handler of the MBIM channel.
+    void Receive(View fragment);
+
+    // The modem powered on again: closed, no session, radio on, no reassembly. Scripts stay.
+    void PowerOn();
+
+    void SetScript(const sim::mbim::Uuid& service, uint32_t cid, Script script);
+    void ClearScripts();
+    // CONNECT sets fail with `status` (none: they succeed again); the session does not change.
+    void SetConnectFailure(std::optional<uint32_t> status);
+
+    // An indication (TransactionId 0), fragmented like answers and sent through the sink; also returned.
+    // Nothing while the function is closed.
+    std::vector<Bytes> Indicate(const sim::mbim::Uuid& service, uint32_t cid, View information);
+    // The network drops session `session`: it goes inactive and a deactivating CONNECT indication is
+    // sent (when open); returned as well. Nothing for a session that is not active.
+    std::vector<Bytes> DropSession(uint32_t session);
+
+    bool IsOpen() const;
+    uint32_t MaxControlTransfer() const;
+    std::vector<uint32_t> ActiveSessions() const;
+    // Hears of every session activation (true) and deactivation (false), outside the function's lock.
+    void SetSessionListener(std::function<void(uint32_t session, bool active)> listener);
+
+private:
+    struct Session {
+        bool active = false;
+        uint32_t ipType = 0;
+        sim::mbim::Uuid contextType{};
+    };
+    struct Partial {
+        sim::mbim::Reassembler reassembler;
+        uint32_t total = 0;
+        uint32_t next = 0;
+    };
+    struct Answer {
+        std::vector<Bytes> fragments;
+        LONGLONG delay = 0;
+        std::vector<std::pair<uint32_t, bool>> sessionChanges;
+    };
+
+    Answer HandleLocked(View fragment);
+    Answer CommandLocked(View fragment);
+    void DispatchLocked(const sim::mbim::Message& command, Answer& answer);
+    void BuiltInLocked(const sim::mbim::Message& command, Answer& answer);
+    // Basic connect.
+    void ConnectLocked(const sim::mbim::Message& command, Answer& answer);
+    void IpConfigurationLocked(const sim::mbim::Message& command, Answer& answer);
+    void RadioStateLocked(const sim::mbim::Message& command, Answer& answer);
+
+    void DoneLocked(const sim::mbim::Message& command, uint32_t status, View information, Answer& answer) const;
+    void IndicationLocked(const sim::mbim::Uuid& service, uint32_t cid, View information, Answer& answer) const;
+    void CloseSessionsLocked(Answer& answer);
+    size_t FragmentSizeLocked() const;
+    void Deliver(Answer answer, std::vector<Bytes>* direct);
+
+    const Sink sink_;
+    sim::pci::Scheduler* const scheduler_;
+
+    mutable std::mutex lock_;
+    bool open_ = false;
+    uint32_t maxControlTransfer_ = 0;
+    bool radioOn_ = true;
+    std::array<Session, kMaxSessions> sessions_{};
+    std::map<uint32_t, Partial> partials_; // per TransactionId
+    std::map<std::pair<std::array<uint8_t, 16>, uint32_t>, Script> scripts_; // by service bytes and CID
+    std::optional<uint32_t> connectFailure_;
+    std::function<void(uint32_t, bool)> sessionListener_;
+    std::vector<sim::pci::Scheduler::Id> delayed_;
+};
+
+} // namespace sim::modem
