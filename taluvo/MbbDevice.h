@@ -75,6 +75,7 @@ typedef struct _MBB_DEVICE_CONTEXT {
     BOOLEAN MbbCxBound;
     BOOLEAN IpcInUse;
     BOOLEAN Counted; // this device is in DeviceCount
+    BOOLEAN Departing; // its context cleanup runs: a reset's completion does not bring it back
     BOOLEAN AerDisableUR;
     ULONG WwanMbimVersionDowngrade;
     ULONG DeliveredTidLowMark; // low mark of the ids delivered to the host; an OPEN from the host sets it

@@ -243,7 +243,12 @@ void FLDR_Completetion(NTSTATUS Status, PVOID Context)
     context->DeviceState = Status != STATUS_SUCCESS ? MBB_DEVICE_STATE_CRASH : MBB_DEVICE_STATE_STARTED;
     KIRQL irql = KeGetCurrentIrql();
     PREENUMERATE_SELF reenumerate = context->ReenumerateInterface.SurpriseRemoveAndReenumerateSelf;
-    if (irql == PASSIVE_LEVEL && reenumerate != NULL) {
+    if (context->Departing) {
+        // Enumerated again, a device that is going away (a refused second modem, a failed add) would be
+        // added, refused and reset again without end.
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "reset of a departing device completed: %!STATUS!",
+                    Status);
+    } else if (irql == PASSIVE_LEVEL && reenumerate != NULL) {
         reenumerate(context->ReenumerateInterface.Context);
     } else {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_DEVICE, "reset completed at IRQL %u: %!STATUS!, restart", irql, Status);
@@ -276,7 +281,7 @@ NTSTATUS PLDR(PMBB_DEVICE_CONTEXT Context)
     return status;
 }
 
-void ReleaseResetInterfaces(PMBB_DEVICE_CONTEXT Context)
+void ReleaseResetResources(PMBB_DEVICE_CONTEXT Context)
 {
     PINTERFACE interfaces[] = {reinterpret_cast<PINTERFACE>(&Context->ResetInterface),
                                reinterpret_cast<PINTERFACE>(&Context->ReenumerateInterface)};
@@ -285,6 +290,10 @@ void ReleaseResetInterfaces(PMBB_DEVICE_CONTEXT Context)
             iface->InterfaceDereference(iface->Context);
     RtlZeroMemory(&Context->ResetInterface, sizeof(Context->ResetInterface));
     RtlZeroMemory(&Context->ReenumerateInterface, sizeof(Context->ReenumerateInterface));
+    if (Context->ResetLock != NULL) {
+        WdfObjectDelete(Context->ResetLock);
+        Context->ResetLock = NULL;
+    }
 }
 
 void AssignSettings_S0Idle(WDFDEVICE Device, ULONG IdleTimeoutMs)

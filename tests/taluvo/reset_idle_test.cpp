@@ -168,21 +168,26 @@ TEST_F(ResetTest, TheCompletionSetsTheStateWakesTheWaiterAndBringsTheDeviceBack)
         NTSTATUS status;
         KIRQL irql;
         bool reenumerateInterface;
+        bool departing;
         ULONG state;
         int reenumerations;
         ULONG restarts;
     };
     const Case cases[] = {
-        {STATUS_SUCCESS, PASSIVE_LEVEL, true, 0, 1, 0},
-        {STATUS_IO_TIMEOUT, PASSIVE_LEVEL, true, 4, 1, 0},
-        {STATUS_SUCCESS, DISPATCH_LEVEL, true, 0, 0, 1},
-        {STATUS_SUCCESS, PASSIVE_LEVEL, false, 0, 0, 1},
+        {STATUS_SUCCESS, PASSIVE_LEVEL, true, false, 0, 1, 0},
+        {STATUS_IO_TIMEOUT, PASSIVE_LEVEL, true, false, 4, 1, 0},
+        {STATUS_SUCCESS, DISPATCH_LEVEL, true, false, 0, 0, 1},
+        {STATUS_SUCCESS, PASSIVE_LEVEL, false, false, 0, 0, 1},
+        // The device's own cleanup asked for it: it is not brought back.
+        {STATUS_SUCCESS, PASSIVE_LEVEL, true, true, 0, 0, 0},
+        {STATUS_SUCCESS, DISPATCH_LEVEL, true, true, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.status << " at " << int(c.irql) << " with interface "
-                                        << c.reenumerateInterface);
+                                        << c.reenumerateInterface << " departing " << c.departing);
         Fresh();
         g_bus.reenumerations = 0;
+        Context()->Departing = c.departing;
         Context()->ReenumerateInterface.SurpriseRemoveAndReenumerateSelf =
             c.reenumerateInterface ? FakeReenumerate : nullptr;
         ASSERT_EQ(STATUS_SUCCESS, FLDR(Context(), FALSE));
@@ -201,14 +206,16 @@ TEST_F(ResetTest, TheCompletionSetsTheStateWakesTheWaiterAndBringsTheDeviceBack)
         EXPECT_EQ(c.reenumerations, g_bus.reenumerations);
         EXPECT_EQ(entries + c.restarts, D0Entries()) << "the framework restarts a device reported failed";
     }
+    Context()->Departing = FALSE;
 }
 
-TEST_F(ResetTest, TheResetInterfacesAreLetGoOnce)
+TEST_F(ResetTest, TheResetInterfacesAndTheLockAreLetGoOnce)
 {
-    ReleaseResetInterfaces(Context());
-    ReleaseResetInterfaces(Context());
+    ReleaseResetResources(Context());
+    ReleaseResetResources(Context());
     EXPECT_EQ(2, g_bus.dereferences);
     EXPECT_EQ(nullptr, Context()->ResetInterface.DeviceReset);
+    EXPECT_EQ(nullptr, Context()->ResetLock);
 }
 
 // The device-control path: a function-level reset asked for while one is pending marks the warm reset
