@@ -31,7 +31,8 @@ constexpr ULONG kPathChars = 320;
 // function-level reset.
 BOOLEAN ResetInProgress(PMBB_DEVICE_CONTEXT Context)
 {
-    return MBB_DEVICE_STATE_IS_RESETTING(Context->DeviceState) || Mbb_IsResetPending();
+    ULONG state = ReadULongAcquire(&Context->DeviceState);
+    return MBB_DEVICE_STATE_IS_RESETTING(state) || Mbb_IsResetPending();
 }
 
 // The modem with vendor id 0x14C3 gets doorbell 14 and 200 ms before its function is reset.
@@ -92,7 +93,8 @@ void FillIdleSettings(PMBB_DEVICE_CONTEXT Context, ULONG IdleTimeoutMs)
     settings->DxState = PowerDeviceMaximum;
     settings->IdleTimeout = IdleTimeoutMs;
     settings->UserControlOfIdleSettings = IdleAllowUserControl;
-    settings->Enabled = Context->DeviceState == MBB_DEVICE_STATE_READY ? WdfTrue : WdfUseDefault;
+    settings->Enabled =
+        ReadULongAcquire(&Context->DeviceState) == MBB_DEVICE_STATE_READY ? WdfTrue : WdfUseDefault;
     settings->PowerUpIdleDeviceOnSystemWake = WdfUseDefault;
     settings->IdleTimeoutType = SystemManagedIdleTimeoutWithHint;
     settings->ExcludeD3Cold = WdfUseDefault;
@@ -167,8 +169,8 @@ NTSTATUS WriteEnumFriendlyName(WDFDEVICE Device, HANDLE ClassKey, PCUNICODE_STRI
         ExFreePoolWithTag(current, MBB_REGISTRY_TAG);
     }
     if (!same) {
-        status = ZwSetValueKey(enumKey, &valueName, 0, REG_SZ, NewName->Buffer,
-                               NewName->Length + sizeof(WCHAR));
+        status =
+            ZwSetValueKey(enumKey, &valueName, 0, REG_SZ, NewName->Buffer, NewName->Length + sizeof(WCHAR));
         TraceEvents(NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_DEVICE,
                     "FriendlyName %wZ: %!STATUS!", NewName, status);
     }
@@ -207,9 +209,9 @@ NTSTATUS FLDR(PMBB_DEVICE_CONTEXT Context, BOOLEAN Wait)
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "function-level reset: a reset is in progress");
         return STATUS_SUCCESS;
     }
-    ULONG previousState = Context->DeviceState;
+    ULONG previousState = ReadULongAcquire(&Context->DeviceState);
     Context->IsPowerPolicyIdle = FALSE;
-    Context->DeviceState = MBB_DEVICE_STATE_FLDR_REQUESTED;
+    WriteULongRelease(&Context->DeviceState, MBB_DEVICE_STATE_FLDR_REQUESTED);
     Context->ResetPending = TRUE;
     WdfSpinLockRelease(Context->ResetLock);
 
@@ -220,14 +222,14 @@ NTSTATUS FLDR(PMBB_DEVICE_CONTEXT Context, BOOLEAN Wait)
     parameters.Size = sizeof(parameters);
     parameters.DeviceResetCompletion = FLDR_Completetion;
     parameters.CompletionContext = Context;
-    NTSTATUS status = Context->ResetInterface.DeviceReset(Context->ResetInterface.Context, FunctionLevelDeviceReset,
-                                                          0, &parameters);
+    NTSTATUS status = Context->ResetInterface.DeviceReset(Context->ResetInterface.Context,
+                                                          FunctionLevelDeviceReset, 0, &parameters);
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "function-level reset refused: %!STATUS!", status);
         // No completion will come: the flags would refuse every later reset and hold release-hardware.
         WdfSpinLockAcquire(Context->ResetLock);
-        if (Context->DeviceState == MBB_DEVICE_STATE_FLDR_REQUESTED)
-            Context->DeviceState = previousState;
+        if (ReadULongAcquire(&Context->DeviceState) == MBB_DEVICE_STATE_FLDR_REQUESTED)
+            WriteULongRelease(&Context->DeviceState, previousState);
         Context->ResetPending = FALSE;
         WdfSpinLockRelease(Context->ResetLock);
         return status;
@@ -240,7 +242,8 @@ NTSTATUS FLDR(PMBB_DEVICE_CONTEXT Context, BOOLEAN Wait)
 void FLDR_Completetion(NTSTATUS Status, PVOID Context)
 {
     PMBB_DEVICE_CONTEXT context = static_cast<PMBB_DEVICE_CONTEXT>(Context);
-    context->DeviceState = Status != STATUS_SUCCESS ? MBB_DEVICE_STATE_CRASH : MBB_DEVICE_STATE_STARTED;
+    WriteULongRelease(&context->DeviceState,
+                      Status != STATUS_SUCCESS ? MBB_DEVICE_STATE_CRASH : MBB_DEVICE_STATE_STARTED);
     KIRQL irql = KeGetCurrentIrql();
     PREENUMERATE_SELF reenumerate = context->ReenumerateInterface.SurpriseRemoveAndReenumerateSelf;
     if (context->Departing) {
@@ -251,7 +254,8 @@ void FLDR_Completetion(NTSTATUS Status, PVOID Context)
     } else if (irql == PASSIVE_LEVEL && reenumerate != NULL) {
         reenumerate(context->ReenumerateInterface.Context);
     } else {
-        TraceEvents(TRACE_LEVEL_WARNING, TRACE_DEVICE, "reset completed at IRQL %u: %!STATUS!, restart", irql, Status);
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_DEVICE, "reset completed at IRQL %u: %!STATUS!, restart", irql,
+                    Status);
         WdfDeviceSetFailed(context->Device, WdfDeviceFailedAttemptRestart);
     }
     // Last: a waiter may let the device go as soon as it is set.
@@ -268,14 +272,14 @@ NTSTATUS PLDR(PMBB_DEVICE_CONTEXT Context)
     WdfSpinLockAcquire(Context->ResetLock);
     BOOLEAN busy = ResetInProgress(Context);
     if (!busy) {
-        Context->DeviceState = MBB_DEVICE_STATE_PLDR_REQUESTED;
+        WriteULongRelease(&Context->DeviceState, MBB_DEVICE_STATE_PLDR_REQUESTED);
         Context->IsPowerPolicyIdle = FALSE;
     }
     WdfSpinLockRelease(Context->ResetLock);
     if (busy)
         return kResetInProgress;
-    NTSTATUS status =
-        Context->ResetInterface.DeviceReset(Context->ResetInterface.Context, PlatformLevelDeviceReset, 0, NULL);
+    NTSTATUS status = Context->ResetInterface.DeviceReset(Context->ResetInterface.Context,
+                                                          PlatformLevelDeviceReset, 0, NULL);
     if (!NT_SUCCESS(status))
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "platform-level reset refused: %!STATUS!", status);
     return status;
@@ -383,13 +387,15 @@ void TraceWakeSource(NETWAKESOURCE WakeSource, ULONG Index, const char* Caller)
     NET_WAKE_SOURCE_BITMAP_PARAMETERS bitmap;
     NET_WAKE_SOURCE_BITMAP_PARAMETERS_INIT(&bitmap);
     NetWakeSourceGetBitmapParameters(WakeSource, &bitmap);
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s: wake source %u %s id %u, pattern %Iu bytes, mask %Iu bytes",
-                Caller, Index, WakeSourceTypeName(type), bitmap.Id, bitmap.PatternSize, bitmap.MaskSize);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE,
+                "%s: wake source %u %s id %u, pattern %Iu bytes, mask %Iu bytes", Caller, Index,
+                WakeSourceTypeName(type), bitmap.Id, bitmap.PatternSize, bitmap.MaskSize);
     TraceHexDump("pattern", bitmap.Pattern, (ULONG)bitmap.PatternSize, 0, 0);
     TraceHexDump("mask", bitmap.Mask, (ULONG)bitmap.MaskSize, 0, 0);
 }
 
-NTSTATUS GetDeviceProperty(WDFDEVICE Device, DEVICE_REGISTRY_PROPERTY Property, ULONG BufferLength, PVOID Buffer)
+NTSTATUS GetDeviceProperty(WDFDEVICE Device, DEVICE_REGISTRY_PROPERTY Property, ULONG BufferLength,
+                           PVOID Buffer)
 {
     ULONG result = 0;
     return WdfDeviceQueryProperty(Device, Property, BufferLength, Buffer, &result);
@@ -405,7 +411,8 @@ NTSTATUS SwitchFriendlyName(WDFDEVICE Device, PMBB_DEVICE_CONTEXT Context)
         return status;
     }
     WCHAR driverKey[kNameBytes / sizeof(WCHAR)] = {};
-    status = GetDeviceProperty(Device, DevicePropertyDriverKeyName, sizeof(driverKey) - sizeof(WCHAR), driverKey);
+    status =
+        GetDeviceProperty(Device, DevicePropertyDriverKeyName, sizeof(driverKey) - sizeof(WCHAR), driverKey);
     if (!NT_SUCCESS(status))
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "driver key name: %!STATUS!", status);
     if (driverKey[0] == 0)
@@ -437,7 +444,8 @@ NTSTATUS SwitchFriendlyName(WDFDEVICE Device, PMBB_DEVICE_CONTEXT Context)
     }
     WCHAR name[kNameBytes / sizeof(WCHAR)] = {};
     if (value->Type == REG_SZ)
-        RtlCopyMemory(name, value->Data, value->DataLength < kNameCopyBytes ? value->DataLength : kNameCopyBytes);
+        RtlCopyMemory(name, value->Data,
+                      value->DataLength < kNameCopyBytes ? value->DataLength : kNameCopyBytes);
     ExFreePoolWithTag(value, MBB_REGISTRY_TAG);
     UNICODE_STRING newName;
     RtlInitUnicodeString(&newName, name);

@@ -16,7 +16,8 @@ void FLDR_Completetion(NTSTATUS Status, PVOID Context);
 void TraceWakeSource(NETWAKESOURCE WakeSource, ULONG Index, const char* Caller);
 
 // A PnP property of the device (the driver key name, say) into the caller's buffer.
-NTSTATUS GetDeviceProperty(WDFDEVICE Device, DEVICE_REGISTRY_PROPERTY Property, ULONG BufferLength, PVOID Buffer);
+NTSTATUS GetDeviceProperty(WDFDEVICE Device, DEVICE_REGISTRY_PROPERTY Property, ULONG BufferLength,
+                           PVOID Buffer);
 
 // Lets go of the bus's reset and re-enumerate interfaces that device add queried, and deletes ResetLock
 // (the driver's child, so that the device's own cleanup can still reset it).

@@ -227,7 +227,8 @@ TEST_F(ResetTest, AFunctionResetByRequestWaitsForItsCompletionAndIsNotRepeated)
     Context()->IpcInUse = TRUE;
     ASSERT_EQ(STATUS_SUCCESS, MbbDeviceQueueInitialize(Device()));
     UNICODE_STRING reference = RTL_CONSTANT_STRING(u"GUID_DEVINTERFACE_WWAN_NETADAPTER");
-    ASSERT_EQ(STATUS_SUCCESS, WdfDeviceCreateDeviceInterface(Device(), &GUID_DEVINTERFACE_WWAN_MODEM, &reference));
+    ASSERT_EQ(STATUS_SUCCESS,
+              WdfDeviceCreateDeviceInterface(Device(), &GUID_DEVINTERFACE_WWAN_MODEM, &reference));
     std::vector<std::u16string> paths = host::IoInterfaceList(GUID_DEVINTERFACE_WWAN_MODEM);
     ASSERT_EQ(1u, paths.size());
     HANDLE handle = nullptr;
@@ -235,7 +236,8 @@ TEST_F(ResetTest, AFunctionResetByRequestWaitsForItsCompletionAndIsNotRepeated)
     auto reset = [&] {
         UCHAR input[4] = {}, output[4] = {};
         ULONG_PTR returned = 0;
-        return host::IoDeviceControl(handle, 0x221804, input, sizeof(input), output, sizeof(output), &returned);
+        return host::IoDeviceControl(handle, 0x221804, input, sizeof(input), output, sizeof(output),
+                                     &returned);
     };
 
     g_bus.completeInline = true;
@@ -412,7 +414,8 @@ TEST_F(FriendlyNameTest, TheFlexRatPicksTheNameWrittenToTheDevice)
         SCOPED_TRACE(row++);
         host::RegistryDeleteTree(MBB_FLASH_PARAMETERS_KEY);
         if (c.flex) {
-            ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(MBB_FLASH_PARAMETERS_KEY, u"WWANFlexRat", *c.flex));
+            ASSERT_EQ(STATUS_SUCCESS,
+                      host::RegistrySetDword(MBB_FLASH_PARAMETERS_KEY, u"WWANFlexRat", *c.flex));
         }
         if (c.name == String) {
             ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetString(driverKey, u"WWAN4GFriendlyName", g4));
@@ -425,8 +428,8 @@ TEST_F(FriendlyNameTest, TheFlexRatPicksTheNameWrittenToTheDevice)
         } else if (c.instance == Dword) {
             ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(driverKey, u"DeviceInstanceID", 1));
         } else {
-            ASSERT_EQ(STATUS_SUCCESS,
-                      host::RegistrySetString(driverKey, u"DeviceInstanceID", Instance() + std::u16string(300, u'x')));
+            ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetString(driverKey, u"DeviceInstanceID",
+                                                              Instance() + std::u16string(300, u'x')));
         }
         if (c.before) {
             ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetString(EnumKey(), u"FriendlyName", *c.before));
