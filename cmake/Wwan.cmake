@@ -64,3 +64,17 @@ function(wwan_add_driver_image target)
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
   endif()
 endfunction()
+
+# wwan_add_library_image(<target> SOURCES ... EXPORTS symbols... [ENTRY symbol] [LIBS ...])
+# A user-mode library image as LoadLibrary loads it: a driver image's link rules with the library's
+# exports (by name only: an ELF image has no export ordinals), and its entry point (DllMain by default,
+# C linkage, not exported) named in the ELF header's entry field, where the host's library loader finds
+# it as Windows finds a PE image's entry point.
+function(wwan_add_library_image target)
+  cmake_parse_arguments(L "" "ENTRY" "SOURCES;EXPORTS;LIBS" ${ARGN})
+  if(NOT L_ENTRY)
+    set(L_ENTRY DllMain)
+  endif()
+  wwan_add_driver_image(${target} SOURCES ${L_SOURCES} EXPORTS ${L_EXPORTS} LIBS ${L_LIBS})
+  target_link_options(${target} PRIVATE -Wl,-e,${L_ENTRY})
+endfunction()

@@ -39,7 +39,7 @@ BOOLEAN Mbb_IsResetInProgress(void)
 {
     if (IpcGetCurrentDevice(NULL) == NULL)
         return FALSE;
-    ULONG state = CurrentContext()->DeviceState;
+    ULONG state = ReadULongAcquire(&CurrentContext()->DeviceState);
     if (state == MBB_DEVICE_STATE_PLDR_REQUESTED || state == MBB_DEVICE_STATE_RESET_UNUSED ||
         state == MBB_DEVICE_STATE_FLDR_REQUESTED)
         return TRUE;

@@ -330,7 +330,7 @@ void ApplyLinkPowerSettings(PMBB_DEVICE_CONTEXT Context, BOOLEAN Aspm)
 // A power setting's new value; the link settings are re-applied only while the modem is ready.
 void ApplyPowerSetting(PMBB_DEVICE_CONTEXT context, LPCGUID Setting, ULONG value)
 {
-    BOOLEAN ready = context->DeviceState == MBB_DEVICE_STATE_READY;
+    BOOLEAN ready = ReadULongAcquire(&context->DeviceState) == MBB_DEVICE_STATE_READY;
     if (IsEqualGUID(*Setting, kPcieAspmSetting)) {
         context->AspmPolicyEnabled = value != 0;
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "link-state power setting %u", value);
@@ -393,7 +393,7 @@ NTSTATUS Mbb_EvtDevicePrepareHardware(WDFDEVICE Device, WDFCMRESLIST Raw, WDFCMR
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "IpcInit failed: %!STATUS!", status);
         return PrepareFailed(context, status);
     }
-    context->DeviceState = MBB_DEVICE_STATE_STARTED;
+    WriteULongRelease(&context->DeviceState, MBB_DEVICE_STATE_STARTED);
     GetIpcContext(Device)->EventCallback = IpcEvtModemState;
     if (!CurrentResetPending()) {
         status = IpcEvtPrepareHardware(Device, Raw, Translated);
@@ -450,7 +450,7 @@ NTSTATUS Mbb_EvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE Previous)
     PMBB_DEVICE_CONTEXT context = GetMbbDeviceContext(Device);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "D0 entry from %u", Previous);
     LockLinkPower(context);
-    if (context->DeviceState == MBB_DEVICE_STATE_READY)
+    if (ReadULongAcquire(&context->DeviceState) == MBB_DEVICE_STATE_READY)
         ApplyLinkPowerSettings(context, context->AspmPolicyEnabled != 0);
     UnlockLinkPower(context);
     if (Previous == WdfPowerDeviceD3) {
@@ -470,7 +470,7 @@ NTSTATUS Mbb_EvtDeviceD0EntryPostInterruptsEnabled(WDFDEVICE Device, WDF_POWER_D
 {
     PMBB_DEVICE_CONTEXT context = GetMbbDeviceContext(Device);
     context->PreviousPowerState = Previous;
-    ULONG state = context->DeviceState;
+    ULONG state = ReadULongAcquire(&context->DeviceState);
     BOOLEAN resetting = state >= MBB_DEVICE_STATE_PLDR_REQUESTED && state <= MBB_DEVICE_STATE_FLDR_REQUESTED;
     if (!resetting && !CurrentResetPending()) {
         NTSTATUS status = IpcEvtResumeHandler(Device, Previous);

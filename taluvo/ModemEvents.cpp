@@ -93,6 +93,14 @@ struct QUEUED_REPORT {
     char Text[60];
 };
 
+// What the modem's events made of the device, traced for whoever watches the driver; the power
+// callbacks read it from other threads.
+void SetDeviceState(PMBB_DEVICE_CONTEXT Context, ULONG State)
+{
+    WriteULongRelease(&Context->DeviceState, State);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_IPC, "device state %u", State);
+}
+
 PIPC_CONTEXT CurrentIpcContext()
 {
     WDFDEVICE device = IpcGetCurrentDevice(NULL);
@@ -285,7 +293,7 @@ NTSTATUS ReadyEvent(PIPC_CONTEXT Ipc, PMBB_DEVICE_CONTEXT Context)
         return STATUS_SUCCESS;
     }
     // COM children are plugged only in the ready state.
-    Context->DeviceState = MBB_DEVICE_STATE_READY;
+    SetDeviceState(Context, MBB_DEVICE_STATE_READY);
     for (ULONG type : kReadyFunctions)
         AddRegisteredFunction(type);
     PIPC_PORT_FUNCTION link = RetrieveIpcLinkFnContext(Ipc->ListLock, &Ipc->NetLinks, IPC_FN_NET_LINK);
@@ -416,7 +424,7 @@ NTSTATUS IpcEvtModemState(WDFDEVICE Device, MODEM_EVENT Event)
     switch (Event) {
     case ModemEventNotReady:
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_IPC, "IpcEvtModemNotReadyState");
-        context->DeviceState = MBB_DEVICE_STATE_STARTED;
+        SetDeviceState(context, MBB_DEVICE_STATE_STARTED);
         AssignSettings_S0Idle(Device, kIdleLongMs);
         return STATUS_SUCCESS;
     case ModemEventLinkDown:
@@ -430,7 +438,7 @@ NTSTATUS IpcEvtModemState(WDFDEVICE Device, MODEM_EVENT Event)
         PIPC_PORT_FUNCTION flash = IpcGetPortFnContextSio(IPC_FN_FLASH);
         if (flash != NULL && flash->State == IPC_FN_STATE_REGISTERED)
             IpcFunctionAdd(flash);
-        context->DeviceState = MBB_DEVICE_STATE_ROM_READY;
+        SetDeviceState(context, MBB_DEVICE_STATE_ROM_READY);
         AssignSettings_S0Idle(Device, kIdleLongMs);
         AssignSettings_SxWake(Device);
         if (flash != NULL && context->IsFlashing) {
@@ -446,7 +454,7 @@ NTSTATUS IpcEvtModemState(WDFDEVICE Device, MODEM_EVENT Event)
         return ReadyEvent(ipc, context);
     case ModemEventCrash:
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_IPC, "IpcEvtModemCrashState");
-        context->DeviceState = MBB_DEVICE_STATE_CRASH;
+        SetDeviceState(context, MBB_DEVICE_STATE_CRASH);
         AssignSettings_S0Idle(Device, kIdleLongMs);
         // The next device add starts in dump mode.
         if (GetFullRAMDumpConfig(Device) && !IpcMDLogDump())
@@ -458,7 +466,7 @@ NTSTATUS IpcEvtModemState(WDFDEVICE Device, MODEM_EVENT Event)
         if (dump != NULL && dump->State == IPC_FN_STATE_REGISTERED)
             IpcFunctionAdd(dump);
         AssignSettings_S0Idle(Device, kIdleLongMs);
-        context->DeviceState = MBB_DEVICE_STATE_CD_READY;
+        SetDeviceState(context, MBB_DEVICE_STATE_CD_READY);
         context->IsDumping = FALSE;
         SetRAMDumpStatus(0);
         return STATUS_SUCCESS;

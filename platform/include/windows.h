@@ -20,3 +20,4 @@
 #include <timezoneapi.h>
 #include <memoryapi.h>
 #include <stringapiset.h>
+#include <winbase.h>

@@ -26,6 +26,11 @@
 
 typedef struct SERVICE_STATUS_HANDLE__* SERVICE_STATUS_HANDLE;
 
+// Handles of the service control manager and of its services.
+typedef struct SC_HANDLE__* SC_HANDLE;
+#define SC_MANAGER_CONNECT 0x0001
+#define SC_MANAGER_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | 0x003F)
+
 typedef struct _SERVICE_STATUS {
     DWORD dwServiceType;
     DWORD dwCurrentState;
@@ -57,5 +62,17 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(LPCSTR lpServiceName, LPHANDLE
 // Records the status as given; ERROR_INVALID_HANDLE for an unknown handle, ERROR_INVALID_DATA for a
 // state outside 1 to 7.
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpServiceStatus);
+
+// The local machine's database only (a machine name gives ERROR_INVALID_NAME, a database other than
+// "ServicesActive" ERROR_DATABASE_DOES_NOT_EXIST). Access is granted as asked.
+SC_HANDLE OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName, DWORD dwDesiredAccess);
+// A service exists while its key under the Services key does: ERROR_SERVICE_DOES_NOT_EXIST otherwise,
+// ERROR_INVALID_HANDLE for a handle that is not the manager's.
+SC_HANDLE OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD dwDesiredAccess);
+// Marks the service for deletion (ERROR_ACCESS_DENIED without DELETE access on the handle,
+// ERROR_SERVICE_MARKED_FOR_DELETE the second time); its key and registration go when its last handle
+// is closed.
+BOOL DeleteService(SC_HANDLE hService);
+BOOL CloseServiceHandle(SC_HANDLE hSCObject);
 
 } // extern "C"

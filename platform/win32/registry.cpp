@@ -642,6 +642,39 @@ LSTATUS RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcch
     return EnumValue(hKey, dwIndex, lpValueName, lpcchValueName, lpType, lpData, lpcbData);
 }
 
+LSTATUS RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved, LPDWORD lpcSubKeys,
+                         LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
+                         LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
+                         PFILETIME lpftLastWriteTime)
+{
+    UNREFERENCED_PARAMETER(lpReserved);
+    KeyRef key;
+    LSTATUS error = KeyOf(hKey, KEY_QUERY_VALUE, &key);
+    host::hive::KeyInfo info;
+    if (error == ERROR_SUCCESS)
+        error = ErrorFromStatus(Hive::Get().QueryKey(key, &info));
+    if (error == ERROR_SUCCESS && lpClass != nullptr)
+        error = CopyName(std::u16string_view(info.className), lpClass, lpcchClass);
+    if (error != ERROR_SUCCESS)
+        return error;
+    auto put = [](LPDWORD out, ULONG value) {
+        if (out != nullptr)
+            *out = value;
+    };
+    put(lpcSubKeys, info.subkeys);
+    put(lpcbMaxSubKeyLen, info.maxNameLen / sizeof(WCHAR));
+    put(lpcbMaxClassLen, info.maxClassLen / sizeof(WCHAR));
+    put(lpcValues, info.values);
+    put(lpcbMaxValueNameLen, info.maxValueNameLen / sizeof(WCHAR));
+    put(lpcbMaxValueLen, info.maxValueDataLen);
+    put(lpcbSecurityDescriptor, 0);
+    if (lpftLastWriteTime != nullptr) {
+        lpftLastWriteTime->dwLowDateTime = static_cast<DWORD>(info.lastWrite);
+        lpftLastWriteTime->dwHighDateTime = static_cast<DWORD>(static_cast<ULONGLONG>(info.lastWrite) >> 32);
+    }
+    return ERROR_SUCCESS;
+}
+
 LSTATUS RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFilter, HANDLE hEvent, BOOL fAsynchronous)
 {
     if (fAsynchronous) {

@@ -62,6 +62,8 @@ Manager& M()
     return *manager;
 }
 
+std::u16string ServiceKey(std::u16string_view name) { return std::u16string(kServicesKey) + u"\\" + std::u16string(name); }
+
 Service* Find(std::u16string_view name)
 {
     std::lock_guard<std::mutex> guard(M().lock);
@@ -158,7 +160,7 @@ void ServeControls(Service* service)
 
 void ServiceRegister(std::u16string_view name, const ServiceConfig& config)
 {
-    std::u16string key = std::u16string(kServicesKey) + u"\\" + std::u16string(name);
+    std::u16string key = ServiceKey(name);
     RegistryCreateKey(key);
     RegistrySetDword(key, u"Type", SERVICE_WIN32_OWN_PROCESS);
     RegistrySetString(key, u"ImagePath", config.imagePath);
@@ -174,7 +176,7 @@ void ServiceRegister(std::u16string_view name, const ServiceConfig& config)
 DWORD ServiceStart(std::u16string_view name)
 {
     Service* service = Find(name);
-    if (service == nullptr || !RegistryKeyExists(std::u16string(kServicesKey) + u"\\" + std::u16string(name)))
+    if (service == nullptr || !RegistryKeyExists(ServiceKey(name)))
         return ERROR_SERVICE_DOES_NOT_EXIST;
     ServiceEntry entry = service->config.entry;
     if (entry == nullptr) {
@@ -371,6 +373,125 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpS
     // A dispatcher waiting for the stop looks again.
     if (known->controlEvent != nullptr && lpServiceStatus->dwCurrentState == SERVICE_STOPPED)
         SetEvent(known->controlEvent);
+    return TRUE;
+}
+
+} // extern "C"
+
+// ---- the manager's database: open, delete, close -------------------------------------------------
+
+namespace host {
+namespace {
+
+// A handle of the manager (empty name) or of a service.
+struct ScHandle {
+    std::u16string name; // upper-cased service name
+    DWORD access = 0;
+};
+
+struct ScDatabase {
+    std::mutex lock;
+    std::map<SC_HANDLE, std::unique_ptr<ScHandle>> handles;
+    std::map<std::u16string, int> openCounts; // upper-cased name -> service handles open
+    std::map<std::u16string, bool> marked;    // marked for deletion
+};
+
+ScDatabase& Db()
+{
+    static ScDatabase* database = new ScDatabase;
+    return *database;
+}
+
+SC_HANDLE AddHandle(ScDatabase& db, std::u16string name, DWORD access)
+{
+    auto record = std::make_unique<ScHandle>();
+    record->name = std::move(name);
+    record->access = access;
+    auto handle = reinterpret_cast<SC_HANDLE>(record.get());
+    db.handles[handle] = std::move(record);
+    return handle;
+}
+
+} // namespace
+} // namespace host
+
+extern "C" {
+
+SC_HANDLE OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName, DWORD dwDesiredAccess)
+{
+    if (lpMachineName != nullptr && *lpMachineName != 0) {
+        SetLastError(ERROR_INVALID_NAME);
+        return nullptr;
+    }
+    if (lpDatabaseName != nullptr && io::Upcase(lpDatabaseName) != u"SERVICESACTIVE") {
+        SetLastError(ERROR_DATABASE_DOES_NOT_EXIST);
+        return nullptr;
+    }
+    ScDatabase& db = Db();
+    std::lock_guard<std::mutex> guard(db.lock);
+    return AddHandle(db, std::u16string(), dwDesiredAccess);
+}
+
+SC_HANDLE OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD dwDesiredAccess)
+{
+    ScDatabase& db = Db();
+    std::lock_guard<std::mutex> guard(db.lock);
+    auto manager = db.handles.find(hSCManager);
+    if (manager == db.handles.end() || !manager->second->name.empty()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (lpServiceName == nullptr || *lpServiceName == 0 || std::u16string_view(lpServiceName).find(u'\\') != std::u16string_view::npos) {
+        SetLastError(ERROR_INVALID_NAME);
+        return nullptr;
+    }
+    if (!RegistryKeyExists(ServiceKey(lpServiceName))) {
+        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        return nullptr;
+    }
+    std::u16string name = io::Upcase(lpServiceName);
+    db.openCounts[name]++;
+    return AddHandle(db, std::move(name), dwDesiredAccess);
+}
+
+BOOL DeleteService(SC_HANDLE hService)
+{
+    ScDatabase& db = Db();
+    std::lock_guard<std::mutex> guard(db.lock);
+    auto it = db.handles.find(hService);
+    if (it == db.handles.end() || it->second->name.empty())
+        return Fail(ERROR_INVALID_HANDLE);
+    if ((it->second->access & DELETE) == 0)
+        return Fail(ERROR_ACCESS_DENIED);
+    bool& marked = db.marked[it->second->name];
+    if (marked)
+        return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+    marked = true;
+    return TRUE;
+}
+
+// The last handle of a service marked for deletion removes its key. A registration made with
+// host::ServiceRegister stays known to the manager (a process of it may still run), but without its key
+// it can no longer be started.
+BOOL CloseServiceHandle(SC_HANDLE hSCObject)
+{
+    ScDatabase& db = Db();
+    std::lock_guard<std::mutex> guard(db.lock);
+    auto it = db.handles.find(hSCObject);
+    if (it == db.handles.end())
+        return Fail(ERROR_INVALID_HANDLE);
+    std::u16string name = std::move(it->second->name);
+    db.handles.erase(it);
+    if (name.empty())
+        return TRUE;
+    if (--db.openCounts[name] > 0)
+        return TRUE;
+    db.openCounts.erase(name);
+    auto marked = db.marked.find(name);
+    if (marked != db.marked.end()) {
+        db.marked.erase(marked);
+        RegistryDeleteTree(ServiceKey(name));
+    }
     return TRUE;
 }
 

@@ -9,7 +9,8 @@
 // - hold it, cancelable, until its sender cancels it or purges its target (STATUS_CANCELLED).
 // By default IOCTL_IHV_MODEM_AWAKE and IOCTL_IHV_MODEM_SLEEP complete at once with success and every
 // other code (the pull IOCTL_IHV_READ_MESSAGE among them) is held. A request still held or waiting for
-// its delay when the filter's device goes is completed with STATUS_CANCELLED.
+// its delay when the stack stops or is removed (the filter's release-hardware) is completed with
+// STATUS_CANCELLED.
 //
 // The filter records, in order, its own power transitions and the requests it saw, as text:
 //   "D0Entry"      the stack powers up (the filter enters D0 before the driver above it),

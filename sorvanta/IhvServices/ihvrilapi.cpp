@@ -5,12 +5,15 @@
 #include "ihvframework.h"
 #include "mbimservices.h"
 #include "ril_etw.h"
-#include "text_convert.h"
 
 #include <libloaderapi.h>
 #include <stdlib.h>
+#include <winsvc.h>
+#include <winver.h>
 
 #include <string.h>
+
+#include <vector>
 
 CallbackRecord g_CallbackRecord[RIL_EXECUTORS];
 
@@ -75,6 +78,25 @@ int RegisterTriple(CIDReadCallback CallbackRecord::*read_slot, CIDWriteCallback 
                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(write)),
                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(spare)));
     return 0;
+}
+
+// A version's four 16-bit parts, most significant first.
+void LogVersion(const char* form, DWORD most, DWORD least)
+{
+    IHV_LOG_INFO(form, static_cast<int>(most >> 16), static_cast<int>(most & 0xFFFF), static_cast<int>(least >> 16),
+                 static_cast<int>(least & 0xFFFF));
+}
+
+// The version of the executable the library is loaded into; a path that does not fit is not logged.
+void LogHostExecutableVersion()
+{
+    char16_t path[MAX_PATH];
+    DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        IHV_LOG_ERROR("ERROR: Error in retrieving module name\n");
+        return;
+    }
+    LogHostFileVersion(path);
 }
 
 } // namespace
@@ -308,6 +330,7 @@ void InitializeFramework(void)
 void DeinitializeFramework(void)
 {
     IHV_LOG_INFO("%s++\n", __func__);
+    RIL_TRACE(RIL_MASK_FUNC, "%s++\n", __func__);
     if (s_rilApiState.ModemBitmap != 0)
         s_rilApiState.ModemBitmap &= ~MBIMRIL_CLOSE_BITS;
     // The worker may still run (opened and released without a close): it must stop before the
@@ -317,18 +340,63 @@ void DeinitializeFramework(void)
     s_rilApiState.Framework = nullptr;
     IhvFramework::DESTROYInstance();
     IHV_LOG_INFO("%s--\n", __func__);
+    RIL_TRACE(RIL_MASK_FUNC, "%s--\n", __func__);
+}
+
+void DeleteIHVRILService(void)
+{
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (manager == nullptr) {
+        IHV_LOG_ERROR("%s: OpenSCManager failed (%d)\n", __func__, static_cast<int>(GetLastError()));
+        return;
+    }
+    SC_HANDLE service = OpenServiceW(manager, u"Revad(R) Legacy WWAN Service", DELETE);
+    if (service == nullptr) {
+        IHV_LOG_ERROR("%s: OpenService failed (%d)\n", __func__, static_cast<int>(GetLastError()));
+        CloseServiceHandle(manager);
+        return;
+    }
+    if (DeleteService(service))
+        IHV_LOG_INFO("%s: Service deleted successfully\n", __func__);
+    else
+        IHV_LOG_ERROR("%s:DeleteService failed (%d)\n", __func__, static_cast<int>(GetLastError()));
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+}
+
+void LogHostFileVersion(const char16_t* path)
+{
+    DWORD handle = 0;
+    DWORD size = GetFileVersionInfoSizeW(path, &handle);
+    if (size == 0) {
+        IHV_LOG_ERROR("ERROR: Error in GetFileVersionInfoSize: %d\n", static_cast<int>(GetLastError()));
+        return;
+    }
+    std::vector<uint8_t> block(size);
+    if (!GetFileVersionInfoW(path, handle, size, block.data())) {
+        IHV_LOG_ERROR("ERROR: Error in GetFileVersionInfo: %d\n", static_cast<int>(GetLastError()));
+        return;
+    }
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueW(block.data(), u"\\", reinterpret_cast<LPVOID*>(&fixed), &length) || fixed == nullptr ||
+        length < sizeof(VS_FIXEDFILEINFO)) {
+        IHV_LOG_ERROR("ERROR: Error in VerQueryValue: %d\n", static_cast<int>(GetLastError()));
+        return;
+    }
+    LogVersion("File Version: %d.%d.%d.%d\n", fixed->dwFileVersionMS, fixed->dwFileVersionLS);
+    LogVersion("Product Version: %d.%d.%d.%d\n", fixed->dwProductVersionMS, fixed->dwProductVersionLS);
 }
 
 void InvalidParameterHandler(const char16_t* expression, const char16_t* function, const char16_t* file,
                              unsigned int line, uintptr_t)
 {
-    IHV_LOG_ERROR("ERROR: Invalid parameter detected in function %s. File: %s Line: %d\n",
-                  utf16_to_utf8(function ? function : u"").c_str(), utf16_to_utf8(file ? file : u"").c_str(),
-                  static_cast<int>(line));
-    IHV_LOG_ERROR("ERROR: Expression: %s\n", utf16_to_utf8(expression ? expression : u"").c_str());
+    IHV_LOG_ERROR("ERROR: Invalid parameter detected in function %S. File: %S Line: %d\n", function ? function : u"",
+                  file ? file : u"", static_cast<int>(line));
+    IHV_LOG_ERROR("ERROR: Expression: %S\n", expression ? expression : u"");
 }
 
-BOOL DllMain(HMODULE module, DWORD reason, LPVOID reserved)
+extern "C" BOOL DllMain(HMODULE module, DWORD reason, LPVOID reserved)
 {
     if (s_module == nullptr) {
         s_module = module;
@@ -344,6 +412,8 @@ BOOL DllMain(HMODULE module, DWORD reason, LPVOID reserved)
         s_previousHandler = _set_invalid_parameter_handler(InvalidParameterHandler);
         InitializeFramework();
         IHV_LOG_INFO("IhvRil - DLL_PROCESS_ATTACH\n");
+        DeleteIHVRILService();
+        LogHostExecutableVersion();
         ril_trace_write(RIL_EVENT_ERROR, false, "IHVRIL DLL Attach");
         break;
     case DLL_PROCESS_DETACH:

@@ -40,8 +40,14 @@ void MBIM_IOControl_Cleanup(uint32_t handle);
 int MDMMipcloopback_InputControl(int executor, const uint8_t* buffer, int read_count);
 BOOL MDMMipcloopback_OutputRequest(int executor, int a, int b);
 
-BOOL DllMain(HMODULE module, DWORD reason, LPVOID reserved);
+// The image's entry point (the host's library loader calls it; it is not exported).
+extern "C" BOOL DllMain(HMODULE module, DWORD reason, LPVOID reserved);
 void InitializeFramework(void);
 void DeinitializeFramework(void);
+// Removes an outside vendor's legacy service that would otherwise hold the modem; results are only
+// logged.
+void DeleteIHVRILService(void);
+// Logs the file and product versions of the file at `path`.
+void LogHostFileVersion(const char16_t* path);
 void InvalidParameterHandler(const char16_t* expression, const char16_t* function, const char16_t* file,
                              unsigned int line, uintptr_t reserved);

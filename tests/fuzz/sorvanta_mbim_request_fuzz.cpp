@@ -1,13 +1,13 @@
 // Host MBIM messages and fragments through the front's request classes as the endpoint feeds them: a
 // new request for a new transaction id, CopyInBuffer for a command still collecting fragments. Each
-// complete request runs its translation step (with the front double's stand-ins) and then sends an
-// answer and an indication of a fuzzed payload length at a fuzzed max control transfer, whose fragments
-// must rejoin to the payload without breaking a header rule.
+// complete request runs its translation step (the real handlers, with a radio table that takes every
+// step) and then sends an answer and an indication of a fuzzed payload length at a fuzzed max control
+// transfer, whose fragments must rejoin to the payload without breaking a header rule.
 //
 // Input: max control transfer (u16), answer payload length (u16), then records of a u16 length and
 // that many message bytes.
 #include "bridge_double.h"
-#include "front_double.h"
+#include "ihvframework.h"
 #include "mbim_wire.h"
 #include "mbimmessages.h"
 #include "mbimservices.h"
@@ -79,6 +79,11 @@ void Complete(MbimServices& endpoint, const std::shared_ptr<MbimMessageRequest>&
     }
 }
 
+// The RIL core's radio table: steps are taken and never completed.
+void TakeStep(int, int, int, uint8_t, void*, uint64_t, void*)
+{
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -87,9 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint32_t max_transfer, payload;
     if (!in.U16(max_transfer) || !in.U16(payload))
         return 0;
-    frontdouble::Reset();
     coretest::TheBridge() = coretest::Bridge();
     MBIM_DriverCallbacksRegister(0, coretest::ReadHostRequest, coretest::WriteToHost, coretest::Spare);
+    RadioCallbacks radio = {};
+    radio.SendRequest = TakeStep;
+    radio.radio_parameters.numofexecutors = 1;
+    IhvFramework::GetInstancte()->s_radio_cb = &radio;
 
     MbimServices endpoint(1);
     endpoint.max_control_transfer = max_transfer;
@@ -128,5 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         else
             Complete(endpoint, request, payload);
     }
+    endpoint.requests.clear();
+    IhvFramework::DESTROYInstance();
     return 0;
 }

@@ -35,12 +35,12 @@ TEST_F(AtTunnelTest, AnAnswerCompletesItsRequestWithTheText)
     } cases[] = {{"A", nullptr}, {"OK\r", "resp few chars: OK"}, {"+CSQ: 9", "resp few chars: +CSQ"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        frontdouble::Reset();
+        coretest::ForgetRecords();
         Clear();
         int id = mdmril_get_free_ctxt_id(Token(0x42));
         Answer(id, c.text);
         Settle();
-        std::vector<frontdouble::CompleteCall> calls = frontdouble::Completions();
+        std::vector<coretest::CompleteCall> calls = coretest::Completions();
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0].token, Token(0x42));
         EXPECT_EQ(calls[0].error, RIL_E_SUCCESS);
@@ -59,7 +59,7 @@ TEST_F(AtTunnelTest, AnAnswerWithoutTextFailsItsRequest)
     int id = mdmril_get_free_ctxt_id(Token(0x43));
     ATEncapsulatedRspCb(0, id, nullptr, 0);
     Settle();
-    std::vector<frontdouble::CompleteCall> calls = frontdouble::Completions();
+    std::vector<coretest::CompleteCall> calls = coretest::Completions();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].error, RIL_E_GENERIC_FAILURE);
     EXPECT_EQ(calls[0].response, (std::vector<uint8_t>{2, 0, 0, 0}));
@@ -74,7 +74,7 @@ TEST_F(AtTunnelTest, AnAnswerForAReleasedContextIsDropped)
     ril_free_context_and_return(id);
     latch.Release();
     Settle();
-    EXPECT_TRUE(frontdouble::Completions().empty());
+    EXPECT_TRUE(coretest::Completions().empty());
     EXPECT_EQ(CountLines("mdmril_rspcb_handler-- invalidating ctxt id"), 1u);
 }
 
@@ -90,8 +90,8 @@ TEST_F(AtTunnelTest, UnsolicitedResultsAreTracedAndGoNowhere)
     Settle();
     EXPECT_EQ(CountLines("RilATEncapsulatedNtfCb: AT URC received"), 2u);
     EXPECT_EQ(CountLines("Sent AT URC to MBIM_CID_RVAD_ATTUNNEL"), 2u);
-    EXPECT_TRUE(frontdouble::Unsolicited().empty());
-    EXPECT_TRUE(frontdouble::Completions().empty());
+    EXPECT_TRUE(coretest::Unsolicited().empty());
+    EXPECT_TRUE(coretest::Completions().empty());
 }
 
 TEST(AtTunnelDownTest, PostsFailCleanlyWhileTheCoreIsDown)

@@ -10,6 +10,11 @@ namespace {
 
 std::mutex s_lock;
 
+const LibraryEntries kLinked = {MBIM_EventControlInput, MDMVendor_EventControlInput, MBIM_DriverCallbacksRegister,
+                                MBIM_MDMVendorCallbacksRegister};
+const LibraryEntries* s_entries = &kLinked;
+std::function<void(const std::vector<uint8_t>&)> s_onHostRead;
+
 constexpr int kNothingQueued = static_cast<int>(0xC0000001); // STATUS_UNSUCCESSFUL
 
 std::vector<uint8_t> Element(const std::vector<uint8_t>& message, ULONG route, ULONG subType)
@@ -77,6 +82,11 @@ BYTE Record(std::vector<Sent>& sent, int context, CIDTransportDescriptor* d, int
 
 } // namespace
 
+void UseLibrary(const LibraryEntries* entries)
+{
+    s_entries = entries != nullptr ? entries : &kLinked;
+}
+
 Bridge& TheBridge()
 {
     static Bridge bridge;
@@ -102,7 +112,7 @@ int HostCommand(const std::vector<uint8_t>& message, ULONG route, ULONG subType)
     EventControlData record =
         Queue(TheBridge().hostRequests, TheBridge().hostSequence, message, route, subType,
               route == TransportRouteBoth ? EventKindHostCommandAlsoToModem : EventKindHostCommand);
-    return MBIM_EventControlInput(static_cast<int>(subType), &record);
+    return s_entries->hostInput(static_cast<int>(subType), &record);
 }
 
 int ModemMessage(const std::vector<uint8_t>& message, ULONG route, ULONG subType)
@@ -110,17 +120,34 @@ int ModemMessage(const std::vector<uint8_t>& message, ULONG route, ULONG subType
     EventControlData record =
         Queue(TheBridge().vendorMessages, TheBridge().modemSequence, message, route, subType,
               route == TransportRouteBoth ? EventKindModemMessageCopy : EventKindModemMessage);
-    return MDMVendor_EventControlInput(static_cast<int>(subType), &record);
+    return s_entries->modemInput(static_cast<int>(subType), &record);
 }
 
 int PowerEvent(bool awake)
 {
     EventControlData record = EventRecord(awake ? EventKindModemIoAwake : EventKindModemIoAsleep);
-    return MDMVendor_EventControlInput(1, &record);
+    return s_entries->modemInput(1, &record);
+}
+
+void OnHostRead(std::function<void(const std::vector<uint8_t>& message)> action)
+{
+    std::lock_guard<std::mutex> guard(s_lock);
+    s_onHostRead = std::move(action);
 }
 
 int ReadHostRequest(int context, CIDTransportDescriptor* descriptor, int* length)
 {
+    std::function<void(const std::vector<uint8_t>&)> action;
+    std::vector<uint8_t> next;
+    {
+        std::lock_guard<std::mutex> guard(s_lock);
+        action = s_onHostRead;
+        if (action && !TheBridge().hostRequests.empty())
+            next.assign(TheBridge().hostRequests.front().begin() + sizeof(TransportMessageHeader),
+                        TheBridge().hostRequests.front().end() - TRANSPORT_MESSAGE_TRAILER);
+    }
+    if (action)
+        action(next);
     return Take(TheBridge().hostRequests, context, descriptor, length);
 }
 
@@ -154,8 +181,8 @@ void ResetAndRegisterBridge()
         std::lock_guard<std::mutex> guard(s_lock);
         TheBridge() = Bridge();
     }
-    ASSERT_EQ(MBIM_DriverCallbacksRegister(0, ReadHostRequest, WriteToHost, Spare), 0);
-    ASSERT_EQ(MBIM_MDMVendorCallbacksRegister(0, ReadVendorMessage, WriteToModem, Spare), 0);
+    ASSERT_EQ(s_entries->registerDriver(0, ReadHostRequest, WriteToHost, Spare), 0);
+    ASSERT_EQ(s_entries->registerVendor(0, ReadVendorMessage, WriteToModem, Spare), 0);
 }
 
 std::vector<uint8_t> MbimMessage(uint32_t type, uint32_t length, uint32_t transaction_id)

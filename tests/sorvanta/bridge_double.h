@@ -9,6 +9,7 @@
 #include "mbim_front.h"
 
 #include <deque>
+#include <functional>
 #include <vector>
 
 namespace coretest {
@@ -43,6 +44,17 @@ struct Bridge {
 // The bridge's state; read it while the library's worker is idle.
 Bridge& TheBridge();
 
+// The library entries the bridge calls: the linked front's, unless a test points them at a loaded
+// image's exports.
+struct LibraryEntries {
+    int (*hostInput)(int executor, const EventControlData* data);
+    int (*modemInput)(int executor, const EventControlData* data);
+    int (*registerDriver)(uint32_t executor, CIDReadCallback read, CIDWriteCallback write, CIDSpareCallback spare);
+    int (*registerVendor)(uint32_t executor, CIDReadCallback read, CIDWriteCallback write, CIDSpareCallback spare);
+};
+// Null goes back to the linked front.
+void UseLibrary(const LibraryEntries* entries);
+
 // An event record of `kind` as the bridge builds it.
 EventControlData EventRecord(UCHAR kind, USHORT length = 0, UCHAR count = 0, UCHAR sequence = 0);
 
@@ -54,6 +66,10 @@ int HostCommand(const std::vector<uint8_t>& message, ULONG route = TransportRout
 int ModemMessage(const std::vector<uint8_t>& message, ULONG route = TransportRouteBridge, ULONG subType = 0);
 // The record of a power IOCTL (awake: kind 10, else 11), sequence 0, executor 1, modem-side export.
 int PowerEvent(bool awake);
+
+// Runs inside every read of a host request, before the bridge hands the next queued message over (for
+// example to hold the library's worker there); null runs nothing. Kept across ResetAndRegisterBridge.
+void OnHostRead(std::function<void(const std::vector<uint8_t>& message)> action);
 
 int ReadHostRequest(int context, CIDTransportDescriptor* descriptor, int* length);
 int ReadVendorMessage(int context, CIDTransportDescriptor* descriptor, int* length);

@@ -70,7 +70,7 @@ TEST_F(ContextTest, CapPurgesTheOldestMatchingEntryWithoutCompletingIt)
     EXPECT_EQ(rilreq_state_info[ids[0]].entry_in_use, 1);
     EXPECT_EQ(rilreq_state_info[ids[2]].entry_in_use, 1);
     EXPECT_EQ(rilreq_state_info[other].entry_in_use, 1);
-    EXPECT_TRUE(frontdouble::Completions().empty());
+    EXPECT_TRUE(coretest::Completions().empty());
 
     EXPECT_EQ(mdmril_discard_ctxt_on_limitcheck(kCmd, kType, 10), -1) << "below the cap nothing is purged";
     int exempt = mdmril_get_free_ctxt_id_gen(TokenPtr(3), kType, RIL_CTXT_CMD_UNCAPPED, 1);
@@ -147,7 +147,7 @@ TEST_F(ContextTest, GenericFailureFreesTheRecordAndCompletesTheTokenWithError2)
     ril_free_context_and_return_generic_failure(id);
     EXPECT_EQ(rilreq_state_info[id].entry_in_use, 0);
     EXPECT_EQ(memutil_live_blocks(), before);
-    auto completions = frontdouble::Completions();
+    auto completions = coretest::Completions();
     ASSERT_EQ(completions.size(), 1u);
     EXPECT_EQ(completions[0].token, TokenPtr(11));
     EXPECT_EQ(completions[0].error, RIL_E_GENERIC_FAILURE);
@@ -170,7 +170,7 @@ TEST_F(ContextTest, AReusedEntryFreesTheRecordAFailureLeftBehind)
     EXPECT_EQ(rilreq_state_info[id].p_priv_data, nullptr);
     EXPECT_EQ(memutil_live_blocks(), before);
 
-    auto completions = frontdouble::Completions();
+    auto completions = coretest::Completions();
     ASSERT_EQ(completions.size(), 1u);
     EXPECT_EQ(completions[0].token, TokenPtr(12));
     EXPECT_EQ(completions[0].error, RIL_E_GENERIC_FAILURE);
@@ -190,7 +190,7 @@ TEST_F(ContextTest, MatchAndEnvironmentWrappers)
     EXPECT_EQ(RilCore_send_unsolicited_response(0, 3, 23, data, sizeof(data)), 0);
     RilCore_send_unsolicited_noop(0, 4);
     RilCore_request_timed_callback(nullptr, nullptr, 1, 500);
-    auto calls = frontdouble::Unsolicited();
+    auto calls = coretest::Unsolicited();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].notification_id, 3);
     EXPECT_EQ(calls[0].uuid_index, 23);

@@ -1,9 +1,9 @@
 // A running RIL core for the tests of its parts: both mailboxes, the context table and its lock, the
-// front double's environment. Stopping drains what the mailboxes still hold and frees them.
+// recording environment. Stopping drains what the mailboxes still hold and frees them.
 #pragma once
 
 #include "bridge_double.h"
-#include "front_double.h"
+#include "ril_env_recorder.h"
 #include "mbimcore_db.h"
 #include "memutil.h"
 #include "ril_ctxt.h"
@@ -28,8 +28,8 @@ inline void DrainAndFree(sys_mbox*& mbox)
 
 inline void StartCore()
 {
-    frontdouble::Reset();
-    gs_pRilEnv = frontdouble::Env();
+    ForgetRecords();
+    gs_pRilEnv = RecordingEnv();
     g_MbimCoreDb.msg_mbox = sys_mbox_new(MBIMCORE_MSG_MBOX_NAME);
     g_MbimCoreDb.io_mbox = sys_mbox_new(MBIMCORE_IO_MBOX_NAME);
     Mbim_Mutex_init(&g_MbimCoreDb.ctxt_lock);

@@ -6,6 +6,7 @@
 #include "bridge_double.h"
 #include "ihvframework.h"
 #include "mbim_wire.h"
+#include "mbimmessages.h"
 #include "mbimservices.h"
 #include "memutil.h"
 #include "trace_capture.h"
@@ -78,6 +79,22 @@ protected:
     {
         IhvFramework::emu_RILCore_RequestComplete_toCIDFMK(token, error, response.empty() ? nullptr : response.data(),
                                                            response.size());
+    }
+    // The request of a host message or first fragment, queued with the message copied into it, as the
+    // endpoint makes it (without dispatching it).
+    std::shared_ptr<MbimMessageRequest> Receive(const std::vector<uint8_t>& message)
+    {
+        std::shared_ptr<MbimMessageRequest> request =
+            MbimMessageRequest::Create(endpoint.get(), message.data(), static_cast<uint32_t>(message.size()));
+        if (request) {
+            endpoint->PushRequest(request);
+            request->CopyInBuffer(message.data(), static_cast<uint32_t>(message.size()));
+        }
+        return request;
+    }
+    static std::shared_ptr<MbimCommandRequest> AsCommand(const std::shared_ptr<MbimMessageRequest>& request)
+    {
+        return std::dynamic_pointer_cast<MbimCommandRequest>(request);
     }
     static std::vector<std::vector<uint8_t>> HostWrites()
     {

@@ -5,7 +5,9 @@
 #include "mbim_core_misc.h"
 
 #include <host/etw.h>
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -274,10 +276,45 @@ TEST(LibraryEntry, AttachLogsAtErrorLevelAndDetachRestoresTheHandlerAndProvider)
     DllMain(reinterpret_cast<HMODULE>(0x2000), DLL_PROCESS_ATTACH, nullptr);
     EXPECT_EQ(_get_invalid_parameter_handler(), &InvalidParameterHandler);
     EXPECT_THAT(tracetest::Texts(), Contains(HasSubstr("IHVRIL DLL Attach")));
+    EXPECT_EQ(strcpy_s(nullptr, 4, "x"), EINVAL) << "the runtime function returns its error after the log";
+    EXPECT_THAT(tracetest::Texts(),
+                Contains(HasSubstr("ERROR: Invalid parameter detected in function strcpy_s. File:  Line: 0")));
     EXPECT_NE(g_pRilApiState->Framework, nullptr);
     DllMain(reinterpret_cast<HMODULE>(0x2000), DLL_PROCESS_DETACH, nullptr);
     EXPECT_EQ(_get_invalid_parameter_handler(), before);
     EXPECT_EQ(g_pRilApiState->Framework, nullptr);
     EXPECT_FALSE(ril_etw_event_enabled(RIL_EVENT_ERROR)) << "the provider is unregistered";
+    host::EtwReset();
+}
+
+// Thread notices and unknown reasons only log, telling this module's handle from another's.
+TEST(LibraryEntry, ThreadNoticesAndUnknownReasonsOnlyLog)
+{
+    host::EtwReset();
+    host::EtwEnableProvider(SORVANTA_TRACE_PROVIDER, 5);
+    HMODULE self = reinterpret_cast<HMODULE>(0x2000);
+    HMODULE other = reinterpret_cast<HMODULE>(0x3000);
+    DllMain(self, DLL_PROCESS_ATTACH, nullptr);
+    struct Case {
+        HMODULE module;
+        DWORD reason;
+        const char* line;
+    } cases[] = {
+        {self, DLL_THREAD_ATTACH, "new Thread attach, dll hdl: 2000  "},
+        {other, DLL_THREAD_ATTACH, "new Thread attach, diff hdl= 3000  "},
+        {self, DLL_THREAD_DETACH, "a Thread exiting, dll hdl 2000  "},
+        {other, DLL_THREAD_DETACH, "a Thread exiting, dll hdl= 3000  "},
+        {self, 7, "Unknown reason 7  "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        host::EtwReset();
+        host::EtwEnableProvider(SORVANTA_TRACE_PROVIDER, 5);
+        EXPECT_EQ(DllMain(c.module, c.reason, nullptr), TRUE);
+        EXPECT_THAT(tracetest::Texts(), Contains(HasSubstr(c.line)));
+        EXPECT_THAT(tracetest::Texts(), Contains(HasSubstr("DllMain++  Already loaded")));
+        EXPECT_THAT(tracetest::Texts(), Contains(HasSubstr("DllMain-- ")));
+    }
+    DllMain(self, DLL_PROCESS_DETACH, nullptr);
     host::EtwReset();
 }

@@ -10,6 +10,7 @@
 #include "mbimservices.h"
 #include "memutil.h"
 #include "modem_driver.h"
+#include "session_scenarios.h"
 #include "trace_capture.h"
 
 #include <host/host.h>
@@ -21,12 +22,10 @@
 
 namespace {
 
-using mbimwire::Command;
-
-void Settle()
-{
-    host::ClockAdvance(0);
-}
+using sessiontest::AnsweredIds;
+using sessiontest::Host;
+using sessiontest::OpenFromHost;
+using sessiontest::Settle;
 
 class SessionTest : public tracetest::TraceTest {
 protected:
@@ -66,27 +65,6 @@ protected:
         g_pRilApiState->Framework->RetrieveServicesEndpoint(1, IHV_SERVICE_TYPE_MBIM, endpoint);
         return static_cast<MbimServices*>(endpoint.get());
     }
-    static void Host(const std::vector<uint8_t>& message, ULONG route = TransportRouteBridge)
-    {
-        ASSERT_EQ(coretest::HostCommand(message, route), 0);
-        Settle();
-    }
-    static void OpenFromHost(uint32_t max_transfer = 0x1000)
-    {
-        Host(mbimwire::Open(1, max_transfer), TransportRouteBoth);
-    }
-    static std::vector<mbimwire::Answer> Answers()
-    {
-        std::vector<mbimwire::Answer> answers;
-        for (const coretest::Sent& sent : coretest::TheBridge().toHost) {
-            EXPECT_EQ(sent.route, 1u);
-            EXPECT_EQ(sent.subType, 1u);
-            EXPECT_EQ(sent.length, sent.bytes.size());
-            EXPECT_EQ(sent.lengthArgument, static_cast<int>(sent.bytes.size()) + 24);
-            answers.push_back(mbimwire::Join({sent.bytes}, MBIM_COMMAND_HEADER_SIZE, 0x1000));
-        }
-        return answers;
-    }
 
     uint32_t session_ = 0;
     long baseline_ = 0;
@@ -100,40 +78,7 @@ TEST_F(SessionTest, HostOpenOpensTheEndpointAndCommandsAreAnsweredOnceAtTheBridg
     EXPECT_EQ(Endpoint()->opened, 1u);
     EXPECT_EQ(Endpoint()->max_control_transfer, 0x1000u);
     EXPECT_TRUE(coretest::TheBridge().toHost.empty()) << "the modem answers the OPEN";
-
-    struct Case {
-        const char* name;
-        GUID service;
-        uint32_t cid, type;
-        uint32_t status;
-    } cases[] = {
-        {"listed, unserved", mbimwire::kBasicConnect, 2, 0, 9},
-        {"lte set without payload", mbimwire::kBasicConnectExtensions, 3, 1, 21},
-        {"served by the RIL core's stand-ins", mbimwire::kBasicConnect, 1, 0, 28},
-    };
-    uint32_t tid = 40;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        coretest::TheBridge().toHost.clear();
-        Host(Command(++tid, c.service, c.cid, c.type, {})[0]);
-        std::vector<mbimwire::Answer> answers = Answers();
-        ASSERT_EQ(answers.size(), 1u);
-        EXPECT_EQ(answers[0].error, "");
-        EXPECT_EQ(answers[0].type, MBIM_COMMAND_DONE);
-        EXPECT_EQ(answers[0].transaction_id, tid);
-        EXPECT_EQ(answers[0].status, c.status);
-    }
-
-    coretest::TheBridge().toHost.clear();
-    std::vector<std::vector<uint8_t>> fragments = Command(77, mbimwire::kBasicConnect, 2, 0, std::vector<uint8_t>(70, 1), 64);
-    ASSERT_EQ(fragments.size(), 3u);
-    for (size_t i = 0; i < fragments.size(); i++) {
-        EXPECT_TRUE(coretest::TheBridge().toHost.empty()) << "nothing before the last fragment";
-        Host(fragments[i]);
-    }
-    std::vector<mbimwire::Answer> answers = Answers();
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0].transaction_id, 77u);
+    sessiontest::CommandsAreAnsweredOnce();
     EXPECT_TRUE(Endpoint()->requests.empty());
 }
 
@@ -141,17 +86,7 @@ TEST_F(SessionTest, AnswersWhileModemIoSleepsAreParkedAndReplayedInOrder)
 {
     coretest::ModemDriver modem(ModemPeerSucceed); // the wake notification does not wake it
     OpenFromHost();
-    ASSERT_EQ(coretest::PowerEvent(false), 0);
-    Host(Command(5, mbimwire::kBasicConnect, 2, 0, {})[0]);
-    Host(Command(6, mbimwire::kBasicConnect, 2, 0, {})[0]);
-    EXPECT_TRUE(coretest::TheBridge().toHost.empty());
-    ASSERT_EQ(coretest::PowerEvent(true), 0);
-    Settle();
-    std::vector<mbimwire::Answer> answers = Answers();
-    ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[0].transaction_id, 5u);
-    EXPECT_EQ(answers[1].transaction_id, 6u);
-    EXPECT_EQ(answers[0].status, 9u);
+    sessiontest::AnswersParkWhileModemIoSleeps();
     EXPECT_EQ(modem.Unplug(), STATUS_SUCCESS);
 }
 
@@ -174,29 +109,14 @@ TEST_F(SessionTest, ReopenAfterCloseWorks)
     ASSERT_NE(session_, 0u);
     Settle();
     OpenFromHost();
-    Host(Command(9, mbimwire::kBasicConnect, 2, 0, {})[0]);
-    ASSERT_EQ(Answers().size(), 1u);
+    sessiontest::Command(9);
+    EXPECT_EQ(AnsweredIds(), std::vector<uint32_t>{9});
 }
 
 TEST_F(SessionTest, BridgeThreadsPostWhileTheWorkerServes)
 {
     OpenFromHost();
-    constexpr uint32_t kCommands = 20;
-    std::thread host([] {
-        for (uint32_t i = 0; i < kCommands; i++)
-            coretest::HostCommand(Command(100 + i, mbimwire::kBasicConnect, 2, 0, {})[0]);
-    });
-    std::thread modem([] {
-        for (uint32_t i = 0; i < kCommands; i++)
-            coretest::PowerEvent(true);
-    });
-    host.join();
-    modem.join();
-    Settle();
-    std::vector<mbimwire::Answer> answers = Answers();
-    ASSERT_EQ(answers.size(), kCommands);
-    for (uint32_t i = 0; i < kCommands; i++)
-        EXPECT_EQ(answers[i].transaction_id, 100 + i);
+    sessiontest::BridgeThreadsAreServedInOrder();
 }
 
 } // namespace

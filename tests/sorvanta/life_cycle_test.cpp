@@ -18,9 +18,10 @@ using coretest::RunningCoreTest;
 using coretest::Settle;
 using coretest::Token;
 
+// A device-mode query, which the stand-in answers at once.
 int PostOneRequest()
 {
-    return RilCore_post_request(0, 1, 1, 0, nullptr, 0, Token(1));
+    return RilCore_post_request(0, 3, 23, 0, nullptr, 0, Token(1));
 }
 
 // The front calls RIL_close for a core that never started, and RIL_init at every open.
@@ -29,7 +30,7 @@ protected:
     void SetUp() override
     {
         baseline_ = memutil_live_blocks();
-        frontdouble::Reset();
+        coretest::ForgetRecords();
     }
     void TearDown() override { coretest::StopAndCheck(baseline_); }
     long baseline_ = 0;
@@ -41,7 +42,7 @@ TEST_F(LifeCycleTest, StartsAndStopsTwiceWithTheSameTable)
     EXPECT_EQ(PostOneRequest(), -1);
     EXPECT_EQ(MBIMCore_check_IOReady(), -2);
 
-    RadioCallbacks* first = RIL_init(frontdouble::Env(), 0, 0, nullptr);
+    RadioCallbacks* first = RIL_init(coretest::RecordingEnv(), 0, 0, nullptr);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->version, 11u);
     EXPECT_EQ(first->radio_parameters.numofexecutors, 1u);
@@ -53,7 +54,7 @@ TEST_F(LifeCycleTest, StartsAndStopsTwiceWithTheSameTable)
     EXPECT_EQ(MBIMCore_check_IOReady(), 1) << "modem I/O starts awake";
     EXPECT_EQ(PostOneRequest(), 0);
     Settle();
-    EXPECT_EQ(frontdouble::Completions().size(), 1u) << "the request was served (not supported)";
+    EXPECT_EQ(coretest::Completions().size(), 1u) << "the request was served (not supported)";
 
     RIL_close(0);
     EXPECT_EQ(g_MbimCoreDb.msg_mbox, nullptr);
@@ -62,19 +63,19 @@ TEST_F(LifeCycleTest, StartsAndStopsTwiceWithTheSameTable)
     EXPECT_EQ(PostOneRequest(), -1);
     EXPECT_EQ(first->radio_parameters.numofexecutors, 1u) << "a stop keeps the executor count";
 
-    RadioCallbacks* second = RIL_init(frontdouble::Env(), 0, 0, nullptr);
+    RadioCallbacks* second = RIL_init(coretest::RecordingEnv(), 0, 0, nullptr);
     EXPECT_EQ(second, first);
     EXPECT_EQ(second->radio_parameters.numofexecutors, 1u);
     EXPECT_EQ(PostOneRequest(), 0);
     Settle();
-    EXPECT_EQ(frontdouble::Completions().size(), 2u);
+    EXPECT_EQ(coretest::Completions().size(), 2u);
 }
 
 TEST_F(LifeCycleTest, ASecondStartWithoutAStopIsRefusedAndTheCoreRunsOn)
 {
-    RadioCallbacks* table = RIL_init(frontdouble::Env(), 0, 0, nullptr);
+    RadioCallbacks* table = RIL_init(coretest::RecordingEnv(), 0, 0, nullptr);
     sys_mbox* mailbox = g_MbimCoreDb.msg_mbox;
-    EXPECT_EQ(RIL_init(frontdouble::Env(), 0, 0, nullptr), table);
+    EXPECT_EQ(RIL_init(coretest::RecordingEnv(), 0, 0, nullptr), table);
     EXPECT_EQ(g_MbimCoreDb.msg_mbox, mailbox);
     EXPECT_EQ(table->radio_parameters.numofexecutors, 1u);
     EXPECT_EQ(PostOneRequest(), 0);
@@ -84,7 +85,7 @@ TEST_F(LifeCycleTest, ASecondStartWithoutAStopIsRefusedAndTheCoreRunsOn)
 // successful start (so the front opens nothing that would lose every request).
 TEST_F(LifeCycleTest, AFailedStartLeavesTheCoreDownWithNoExecutor)
 {
-    RIL_init(frontdouble::Env(), 0, 0, nullptr);
+    RIL_init(coretest::RecordingEnv(), 0, 0, nullptr);
     RIL_close(0);
     struct Case {
         const char* what;
@@ -97,7 +98,7 @@ TEST_F(LifeCycleTest, AFailedStartLeavesTheCoreDownWithNoExecutor)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.inject();
-        RadioCallbacks* table = RIL_init(frontdouble::Env(), 0, 0, nullptr);
+        RadioCallbacks* table = RIL_init(coretest::RecordingEnv(), 0, 0, nullptr);
         host::FailNextCreations(host::Creation::Event, 0);
         host::FailNextCreations(host::Creation::Thread, 0);
         memutil_inject_failure(-1);
@@ -109,7 +110,7 @@ TEST_F(LifeCycleTest, AFailedStartLeavesTheCoreDownWithNoExecutor)
         EXPECT_EQ(memutil_live_blocks(), baseline_);
         RIL_close(0);
     }
-    EXPECT_EQ(RIL_init(frontdouble::Env(), 0, 0, nullptr)->radio_parameters.numofexecutors, 1u)
+    EXPECT_EQ(RIL_init(coretest::RecordingEnv(), 0, 0, nullptr)->radio_parameters.numofexecutors, 1u)
         << "the next start works";
 }
 
@@ -135,8 +136,8 @@ TEST_F(StopTest, AStopFreesQueuedRequestsAndParkedMessagesUnhandled)
     hosttest::JoinThread(closer);
 
     EXPECT_LT(host::ClockNow() - before, 10000LL * 10000) << "the worker ended at once";
-    EXPECT_TRUE(frontdouble::Completions().empty()) << "queued requests are not completed";
-    EXPECT_EQ(frontdouble::IoControls().size(), 1u) << "only the latch's command was handed on";
+    EXPECT_TRUE(coretest::Completions().empty()) << "queued requests are not completed";
+    EXPECT_EQ(coretest::HandedToFront().size(), 1u) << "only the latch's command was handed on";
     EXPECT_TRUE(coretest::TheBridge().toHost.empty()) << "parked answers are not sent";
     EXPECT_EQ(coretest::LinesWith("parked messages discarded unsent").size(), 1u);
 }
@@ -154,7 +155,7 @@ TEST_F(StopTest, AWorkerThatOutlivesTheStopReleasesTheMailboxesItself)
     EXPECT_EQ(g_MbimCoreDb.msg_mbox, nullptr);
     EXPECT_EQ(PostOneRequest(), -1);
 
-    RadioCallbacks* restarted = RIL_init(frontdouble::Env(), 0, 0, nullptr);
+    RadioCallbacks* restarted = RIL_init(coretest::RecordingEnv(), 0, 0, nullptr);
     EXPECT_EQ(restarted->radio_parameters.numofexecutors, 0u) << "no start while the old worker runs";
     RIL_close(0);
 
@@ -162,10 +163,10 @@ TEST_F(StopTest, AWorkerThatOutlivesTheStopReleasesTheMailboxesItself)
     Settle();
     EXPECT_FALSE(mdmril_worker_alive());
     EXPECT_EQ(coretest::CountLines("releasing the mailboxes handed over"), 1u);
-    EXPECT_TRUE(frontdouble::Completions().empty());
+    EXPECT_TRUE(coretest::Completions().empty());
     EXPECT_EQ(memutil_live_blocks(), baseline_);
 
-    EXPECT_EQ(RIL_init(frontdouble::Env(), 0, 0, nullptr)->radio_parameters.numofexecutors, 1u);
+    EXPECT_EQ(RIL_init(coretest::RecordingEnv(), 0, 0, nullptr)->radio_parameters.numofexecutors, 1u);
 }
 
 // Posts from another thread while the core stops: each either lands in a mailbox that the stop then
@@ -192,11 +193,11 @@ TEST_F(StopTest, PostsRacingTheStopNeverReachAFreedMailbox)
 
 TEST_F(LifeCycleTest, ARequestTheCoreCannotTakeIsCompletedAsFailed)
 {
-    RadioCallbacks* table = RIL_init(frontdouble::Env(), 0, 0, nullptr);
+    RadioCallbacks* table = RIL_init(coretest::RecordingEnv(), 0, 0, nullptr);
     RIL_close(0);
     table->SendRequest(0, 1, 1, 0, nullptr, 0, Token(5));
     table->SendRequest(0, 1, 100, 0, nullptr, 0, Token(6)); // the front's own OPEN: never completed here
-    std::vector<frontdouble::CompleteCall> calls = frontdouble::Completions();
+    std::vector<coretest::CompleteCall> calls = coretest::Completions();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].token, Token(5));
     EXPECT_EQ(calls[0].error, RIL_E_GENERIC_FAILURE);
@@ -206,19 +207,19 @@ TEST_F(LifeCycleTest, ARequestTheCoreCannotTakeIsCompletedAsFailed)
 TEST_F(LifeCycleTest, ARequestRefusedByAFullMailboxIsCompletedAsFailed)
 {
     coretest::WorkerLatch latch;
-    RIL_init(frontdouble::Env(), 0, 0, nullptr);
+    RIL_init(coretest::RecordingEnv(), 0, 0, nullptr);
     coretest::ResetAndRegisterBridge();
     latch.Hold();
     for (int i = 0; i < SYS_MBOX_SIZE; i++)
         ASSERT_EQ(PostOneRequest(), 0);
     RilCore_send_request_toSelf(0, 1, 1, 0, nullptr, 0, Token(99));
-    std::vector<frontdouble::CompleteCall> calls = frontdouble::Completions();
+    std::vector<coretest::CompleteCall> calls = coretest::Completions();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].token, Token(99));
     EXPECT_EQ(calls[0].error, RIL_E_GENERIC_FAILURE);
     latch.Release();
     Settle();
-    EXPECT_EQ(frontdouble::Completions().size(), 1u + SYS_MBOX_SIZE);
+    EXPECT_EQ(coretest::Completions().size(), 1u + SYS_MBOX_SIZE);
 }
 
 // ---- modem life-cycle hooks ----------------------------------------------------------------------

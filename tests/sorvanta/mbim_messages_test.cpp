@@ -1,6 +1,6 @@
 // MBIM message requests: answers cut at the max control transfer, reassembly of fragmented commands,
 // status translation, handler selection, the refusal of hostile host messages and the three sends.
-#include "front_fixture.h"
+#include "front_fixture_real.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 namespace {
 
-using fronttest::FrontTest;
+using realfront::FrontTest;
 using testing::Contains;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
@@ -57,7 +57,7 @@ TEST_F(FrontTest, CommandDoneIsCutAtTheMaxControlTransfer)
     for (const FragmentCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "M " << c.max_transfer << " P " << c.payload);
         coretest::TheBridge().toHost.clear();
-        endpoint.max_control_transfer = c.max_transfer;
+        endpoint->max_control_transfer = c.max_transfer;
         std::shared_ptr<MbimCommandRequest> command =
             AsCommand(Receive(mbimwire::Command(0x1234, mbimwire::kBasicConnect, 1, 0, {})[0]));
         ASSERT_TRUE(command);
@@ -79,7 +79,7 @@ TEST_F(FrontTest, CommandDoneIsCutAtTheMaxControlTransfer)
             EXPECT_EQ(sent.route, TransportRouteBridge);
             EXPECT_EQ(sent.lengthArgument, static_cast<int>(sent.length + TRANSPORT_MESSAGE_OVERHEAD));
         }
-        endpoint.requests.clear();
+        endpoint->requests.clear();
     }
 }
 
@@ -93,9 +93,9 @@ TEST_F(FrontTest, IndicationGoesOutUnchangedInFragments)
     for (const FragmentCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "M " << c.max_transfer << " P " << c.payload);
         coretest::TheBridge().toHost.clear();
-        endpoint.max_control_transfer = c.max_transfer;
+        endpoint->max_control_transfer = c.max_transfer;
         std::vector<uint8_t> payload = Pattern(c.payload);
-        MbimIndicationStatus indication(&endpoint, mbimwire::kBasicConnectExtensions, payload.data(), payload.size(), 0x21);
+        MbimIndicationStatus indication(endpoint.get(), mbimwire::kBasicConnectExtensions, payload.data(), payload.size(), 0x21);
         EXPECT_EQ(indication.getIndicationUUIDIndex(), 18);
         ASSERT_EQ(indication.TranslateNotification(), 0);
         EXPECT_EQ(indication.GetInBuffer(), nullptr); // the in buffer became the out buffer
@@ -120,7 +120,7 @@ TEST_F(FrontTest, SendRefusedMidwayStopsTheAnswer)
 
     coretest::TheBridge().toHost.clear();
     std::vector<uint8_t> payload = Pattern(1000);
-    MbimIndicationStatus indication(&endpoint, mbimwire::kBasicConnect, payload.data(), payload.size(), 3);
+    MbimIndicationStatus indication(endpoint.get(), mbimwire::kBasicConnect, payload.data(), payload.size(), 3);
     indication.TranslateNotification();
     Clear();
     EXPECT_EQ(indication.SendFinalResponse(), 0);
@@ -208,14 +208,14 @@ TEST_F(FrontTest, HostileMessagesMakeNoRequest)
     };
     for (size_t i = 0; i < std::size(cases); i++) {
         const std::vector<uint8_t>& m = cases[i];
-        EXPECT_EQ(MbimMessageRequest::Create(&endpoint, m.empty() ? nullptr : m.data(), static_cast<uint32_t>(m.size())),
+        EXPECT_EQ(MbimMessageRequest::Create(endpoint.get(), m.empty() ? nullptr : m.data(), static_cast<uint32_t>(m.size())),
                   nullptr)
             << i;
     }
     EXPECT_TRUE(HostWrites().empty());
     // The cap itself is served.
     std::vector<uint8_t> at_cap = first(MBIM_MAX_COMMAND_INFORMATION);
-    EXPECT_NE(MbimMessageRequest::Create(&endpoint, at_cap.data(), static_cast<uint32_t>(at_cap.size())), nullptr);
+    EXPECT_NE(MbimMessageRequest::Create(endpoint.get(), at_cap.data(), static_cast<uint32_t>(at_cap.size())), nullptr);
 }
 
 TEST_F(FrontTest, RilErrorsTranslateToMbimStatus)
@@ -247,6 +247,7 @@ TEST_F(FrontTest, RilErrorsTranslateToMbimStatus)
         EXPECT_EQ(ril_to_mbim_status_table[e].ril_error, e);
 }
 
+// The command table picks the handler, which leaves either a status or the step for the RIL core.
 TEST_F(FrontTest, CommandsFindTheirHandlers)
 {
     struct Case {
@@ -254,45 +255,42 @@ TEST_F(FrontTest, CommandsFindTheirHandlers)
         uint32_t cid;
         uint32_t command_type;
         uint32_t payload;
-        std::vector<std::string> request_handlers;
-        uint32_t status; // after the step
+        uint32_t status;    // after the step
+        int32_t uuid_index; // of the step prepared for the RIL core (when no status)
     } cases[] = {
-        {mbimwire::kBasicConnect, 1, 0, 0, {"mbim_cid_map_request_generic_empty_data"}, 0},
-        {mbimwire::kBasicConnect, 1, 1, 0, {"mbim_cid_handler_UNSUPPORTED"}, 0},
-        {mbimwire::kBasicConnectExtensions, 3, 2, 4, {"mbim_cid_map_request_generic_non_empty_data"}, 0},
-        {mbimwire::kBasicConnect, 17, 0, 0, {}, MBIM_STATUS_OPERATION_NOT_ALLOWED},
-        {mbimwire::kFiveGTools, 9, 0, 0, {}, MBIM_STATUS_OPERATION_NOT_ALLOWED},
+        {mbimwire::kBasicConnect, 1, 0, 0, 0, 1},
+        {mbimwire::kBasicConnect, 1, 1, 0, MBIM_STATUS_NO_DEVICE_SUPPORT, 0},
+        {mbimwire::kBasicConnectExtensions, 3, 2, 4, 0, 18},
+        {mbimwire::kBasicConnect, 17, 0, 0, MBIM_STATUS_OPERATION_NOT_ALLOWED, 0},
+        {mbimwire::kFiveGTools, 9, 0, 0, MBIM_STATUS_OPERATION_NOT_ALLOWED, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.service.Data1 << " cid " << c.cid << " type " << c.command_type);
-        frontdouble::Reset();
         std::shared_ptr<MbimCommandRequest> command =
             AsCommand(Receive(mbimwire::Command(3, c.service, c.cid, c.command_type, Pattern(c.payload))[0]));
         command->CreateCIDRequest();
         command->RunOnRequest();
-        std::vector<std::string> expected = {"mbim_proccess_command_msg"};
-        expected.insert(expected.end(), c.request_handlers.begin(), c.request_handlers.end());
-        EXPECT_THAT(frontdouble::HandlerCalls(), ElementsAreArray(expected));
         EXPECT_EQ(command->GetStatus(), c.status);
-        endpoint.requests.clear();
+        if (c.status == 0) {
+            CIDRequest* step = command->CurrentCIDRequest();
+            EXPECT_EQ(step->uuid_index, c.uuid_index);
+            EXPECT_EQ(step->cid, c.cid);
+            EXPECT_EQ(step->GetTransactionInLen(), c.payload);
+        }
+        endpoint->requests.clear();
     }
 }
 
 TEST_F(FrontTest, ResponseFallsBackToTheTransparentFormatterAndNeedsAnEntry)
 {
-    frontdouble::Script().payload = {9, 8, 7};
+    const std::vector<uint8_t> response = {9, 8, 7};
     std::shared_ptr<MbimCommandRequest> version =
         AsCommand(Receive(mbimwire::Command(3, mbimwire::kBasicConnectExtensions, 15, 0, {1})[0]));
     version->CreateCIDRequest();
-    EXPECT_EQ(version->CallResponseHandler(nullptr, 0), 0);
-    EXPECT_THAT(frontdouble::HandlerCalls(), ElementsAre("mbim_format_generic_transparent_response"));
+    EXPECT_EQ(version->CallResponseHandler(response.data(), 3), 0);
     EXPECT_EQ(version->GetTransactionOutLen(), 3u);
-    // A formatter that asks for another step keeps the request going.
-    frontdouble::Script().response_result = 1;
-    EXPECT_EQ(version->OnResponse(nullptr, 0), 1);
-    EXPECT_EQ(version->done, 0u);
-    frontdouble::Script().response_result = 0;
-    EXPECT_EQ(version->OnResponse(nullptr, 0), 0);
+    EXPECT_EQ(std::vector<uint8_t>(version->GetOutBuffer(), version->GetOutBuffer() + 3), response);
+    EXPECT_EQ(version->OnResponse(response.data(), 3), 0);
     EXPECT_EQ(version->done, 1u);
 
     std::shared_ptr<MbimCommandRequest> unknown =
@@ -338,7 +336,7 @@ TEST_F(FrontTest, OversizedIndicationIsNeitherBuiltNorSent)
     EXPECT_EQ(MbimIndicationStatus::InBufferSize(UINT32_MAX - MBIM_INDICATION_HEADER_SIZE),
               UINT32_MAX);
     EXPECT_EQ(MbimIndicationStatus::InBufferSize(UINT32_MAX - MBIM_INDICATION_HEADER_SIZE + 1), 0u);
-    MbimIndicationStatus indication(&endpoint, mbimwire::kBasicConnect, nullptr, 0xFFFFFFF0ull, 1);
+    MbimIndicationStatus indication(endpoint.get(), mbimwire::kBasicConnect, nullptr, 0xFFFFFFF0ull, 1);
     EXPECT_EQ(indication.InSize(), 0u);
     EXPECT_NE(indication.TranslateNotification(), 0);
     EXPECT_EQ(indication.SendFinalResponse(), 0);

@@ -1,6 +1,6 @@
 // The request classes: the three endings of a translation step, the OPEN's mark on the endpoint, the
 // header room of the accessors, the bounded copies and a step without an executor.
-#include "front_fixture.h"
+#include "front_fixture_real.h"
 #include "host_test.h"
 
 #include <gmock/gmock.h>
@@ -8,11 +8,9 @@
 
 namespace {
 
-using fronttest::FrontTest;
-using frontdouble::EndpointCall;
+using realfront::FrontTest;
+using realfront::Steps;
 using testing::Contains;
-using testing::ElementsAre;
-using testing::ElementsAreArray;
 
 std::vector<uint8_t> Query(uint32_t transaction_id, const GUID& service, uint32_t cid,
                            std::vector<uint8_t> payload = {})
@@ -20,13 +18,13 @@ std::vector<uint8_t> Query(uint32_t transaction_id, const GUID& service, uint32_
     return mbimwire::Command(transaction_id, service, cid, 0, payload)[0];
 }
 
-std::vector<std::pair<EndpointCall::Kind, uint32_t>> Calls()
+// The transaction ids of the answers the host got.
+std::vector<uint32_t> AnsweredIds(const std::vector<std::vector<uint8_t>>& writes)
 {
-    std::vector<std::pair<EndpointCall::Kind, uint32_t>> calls;
-    for (const EndpointCall& call : frontdouble::EndpointCalls())
-        if (call.kind != EndpointCall::Push)
-            calls.push_back({call.kind, call.transaction_id});
-    return calls;
+    std::vector<uint32_t> ids;
+    for (const std::vector<uint8_t>& write : writes)
+        ids.push_back(mbim_read_u32(write.data(), MBIM_TRANSACTION_ID));
+    return ids;
 }
 
 TEST_F(FrontTest, OnRequestAnswersReleasesOrHandsTheStepOn)
@@ -34,53 +32,47 @@ TEST_F(FrontTest, OnRequestAnswersReleasesOrHandsTheStepOn)
     struct Case {
         const char* name;
         std::vector<uint8_t> message;
-        frontdouble::HandlerScript script;
         bool invalidate; // as a queue clean-up would, before the step
         const char* log;
-        std::vector<std::pair<EndpointCall::Kind, uint32_t>> calls;
+        std::vector<uint32_t> answered;
         size_t queued;
         bool toRil;
     } cases[] = {
-        {"status set", Query(7, mbimwire::kBasicConnect, 2), {-1, MBIM_STATUS_NO_DEVICE_SUPPORT, {}, 0}, false,
-         "OnRequest IHV-ERROR CID:=2", {{EndpointCall::FinalResponse, 7}, {EndpointCall::Pop, 7}}, 0, false},
-        {"handler finished", Query(8, mbimwire::kBasicConnect, 1), {1, 0, {}, 0}, false,
-         "OnRequest IHV-INTERNAL CID:=1", {{EndpointCall::FinalResponse, 8}, {EndpointCall::Pop, 8}}, 0, false},
-        {"host error", mbimwire::Message(MBIM_HOST_ERROR_MSG, 9, {5}), {}, false,
-         "IhvRequest::OnRequest: Request is marked for deletion . release request class",
-         {{EndpointCall::PopMarked, 9}}, 0, false},
-        {"invalidated and finished", Query(10, mbimwire::kBasicConnect, 1), {1, 0, {}, 0}, true,
-         "IhvRequest::OnRequest: Request is invalidated. release request class", {{EndpointCall::Pop, 10}}, 0,
-         false},
-        {"ril step", Query(11, mbimwire::kBasicConnect, 1), {}, false, "OnRequest RIL-UTA", {}, 1, true},
+        {"status set", Query(7, mbimwire::kBasicConnect, 2), false, "OnRequest IHV-ERROR CID:=2", {7}, 0, false},
+        {"invalidated, status set", Query(8, mbimwire::kBasicConnect, 2), true,
+         "MbimServices::HandleFinalResponse: Checking Request Before final response: Invalidated. release request class",
+         {}, 0, false},
+        {"host error", mbimwire::Message(MBIM_HOST_ERROR_MSG, 9, {5}), false,
+         "IhvRequest::OnRequest: Request is marked for deletion . release request class", {}, 0, false},
+        {"ril step", Query(11, mbimwire::kBasicConnect, 1), false, "OnRequest RIL-UTA", {}, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        frontdouble::Reset();
+        Steps().clear();
+        coretest::TheBridge().toHost.clear();
         Clear();
-        frontdouble::Script() = c.script;
         std::shared_ptr<MbimMessageRequest> request = Receive(c.message);
         ASSERT_TRUE(request);
         request->invalidated = c.invalidate;
         request->OnRequest();
 
         EXPECT_THAT(tracetest::Texts(), Contains(c.log));
-        EXPECT_THAT(Calls(), ElementsAreArray(c.calls));
-        EXPECT_EQ(endpoint.requests.size(), c.queued);
-        std::vector<frontdouble::RilStep> steps = frontdouble::RilSteps();
-        ASSERT_EQ(steps.size(), c.toRil ? 1u : 0u);
+        EXPECT_EQ(AnsweredIds(HostWrites()), c.answered);
+        EXPECT_EQ(endpoint->requests.size(), c.queued);
+        ASSERT_EQ(Steps().size(), c.toRil ? 1u : 0u);
         if (c.toRil) {
             // The first step is the list's second entry, and its address is the token.
             ASSERT_EQ(request->cid_requests.size(), 2u);
             EXPECT_EQ(request->cid_requests[0], nullptr);
-            EXPECT_EQ(steps[0].token, request->cid_requests[1].get());
-            EXPECT_EQ(steps[0].stack_id, 0);
-            EXPECT_EQ(steps[0].req_id, 1);
-            EXPECT_EQ(steps[0].uuid_index, 1);
-            EXPECT_EQ(steps[0].is_set, 0);
-            EXPECT_TRUE(steps[0].data.empty());
+            EXPECT_EQ(Steps()[0].token, request->cid_requests[1].get());
+            EXPECT_EQ(Steps()[0].stack_id, 0);
+            EXPECT_EQ(Steps()[0].req_id, 1);
+            EXPECT_EQ(Steps()[0].uuid_index, 1);
+            EXPECT_EQ(Steps()[0].is_set, 0);
+            EXPECT_TRUE(Steps()[0].data.empty());
             EXPECT_FALSE(request->done);
         }
-        endpoint.requests.clear();
+        endpoint->requests.clear();
     }
 }
 
@@ -90,33 +82,29 @@ TEST_F(FrontTest, StepCarriesItsDataAndSetFlagToTheRil)
     std::shared_ptr<MbimMessageRequest> request =
         Receive(mbimwire::Command(3, mbimwire::kFiveGTools, 4, 1, payload)[0]);
     request->OnRequest();
-    std::vector<frontdouble::RilStep> steps = frontdouble::RilSteps();
-    ASSERT_EQ(steps.size(), 1u);
-    EXPECT_EQ(steps[0].uuid_index, 22);
-    EXPECT_EQ(steps[0].req_id, 4);
-    EXPECT_EQ(steps[0].is_set, 1);
-    EXPECT_EQ(steps[0].data, payload);
-    EXPECT_THAT(frontdouble::HandlerCalls(),
-                ElementsAre("mbim_proccess_command_msg", "mbim_cid_map_request_generic_non_empty_data"));
+    ASSERT_EQ(Steps().size(), 1u);
+    EXPECT_EQ(Steps()[0].uuid_index, 22);
+    EXPECT_EQ(Steps()[0].req_id, 4);
+    EXPECT_EQ(Steps()[0].is_set, 1);
+    EXPECT_EQ(Steps()[0].data, payload);
 }
 
 TEST_F(FrontTest, OpenMarksTheEndpointOpenedWhenHandedOnAndIsDoneThere)
 {
     std::shared_ptr<MbimMessageRequest> open = Receive(mbimwire::Open(4, 4096));
     open->invalidated = 1;
-    ASSERT_EQ(endpoint.opened, 0u);
-    ASSERT_EQ(endpoint.max_control_transfer, 512u);
+    ASSERT_EQ(endpoint->opened, 0u);
     open->OnRequest();
 
-    std::vector<frontdouble::RilStep> steps = frontdouble::RilSteps();
-    ASSERT_EQ(steps.size(), 1u);
-    EXPECT_EQ(steps[0].uuid_index, UUID_INDEX_MBIM_MESSAGE);
-    EXPECT_EQ(steps[0].req_id, 1);
-    EXPECT_EQ(endpoint.opened, 1u);
+    ASSERT_EQ(Steps().size(), 1u);
+    EXPECT_EQ(Steps()[0].uuid_index, UUID_INDEX_MBIM_MESSAGE);
+    EXPECT_EQ(Steps()[0].req_id, 1);
+    EXPECT_EQ(endpoint->opened, 1u);
+    EXPECT_EQ(endpoint->max_control_transfer, 4096u);
     EXPECT_EQ(open->invalidated, 0u);
     // The RIL core never completes it: it is done, for the endpoint to release.
     EXPECT_EQ(open->done, 1u);
-    EXPECT_EQ(frontdouble::EndpointCalls().size(), 1u); // the push only
+    EXPECT_TRUE(HostWrites().empty());
 }
 
 TEST_F(FrontTest, StepWithoutExecutorIsAnsweredAsFailedNotSent)
@@ -129,9 +117,8 @@ TEST_F(FrontTest, StepWithoutExecutorIsAnsweredAsFailedNotSent)
     request->CopyInBuffer(message.data(), static_cast<uint32_t>(message.size()));
     request->OnRequest();
 
-    EXPECT_TRUE(frontdouble::RilSteps().empty());
+    EXPECT_TRUE(Steps().empty());
     EXPECT_EQ(request->GetStatus(), MBIM_STATUS_FAILURE);
-    EXPECT_THAT(Calls(), ElementsAre(std::make_pair(EndpointCall::FinalResponse, 5u), std::make_pair(EndpointCall::Pop, 5u)));
     EXPECT_TRUE(orphan.requests.empty());
 }
 
@@ -150,7 +137,7 @@ TEST_F(FrontTest, AccessorsSkipTheHeaderRoom)
     EXPECT_EQ(command->GetOutBuffer(), out);
 
     std::vector<uint8_t> data = {1, 2, 3};
-    MbimIndicationStatus indication(&endpoint, mbimwire::kBasicConnect, data.data(), data.size(), 9);
+    MbimIndicationStatus indication(endpoint.get(), mbimwire::kBasicConnect, data.data(), data.size(), 9);
     EXPECT_EQ(indication.InSize(), 47u);
     EXPECT_EQ(indication.GetTransactionInLen(), 3u);
     EXPECT_EQ(std::vector<uint8_t>(indication.GetInBuffer(), indication.GetInBuffer() + 3), data);

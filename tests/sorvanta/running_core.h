@@ -1,11 +1,14 @@
-// A RIL core started as the front starts it (RIL_init), with the front's and the bridge's doubles, its
-// trace lines captured, and a latch that holds its worker inside a hand-off to the front. Stopping
-// checks that the worker has ended and that nothing was leaked.
+// A RIL core started as the front starts it (RIL_init) with a recording environment, the real front
+// behind it and the bridge double before it, its trace lines captured, and a latch that holds its
+// worker inside a read of a host request. Stopping checks that the worker has ended and that nothing
+// was leaked.
 #pragma once
 
 #include "async_ril.h"
+#include "ihvframework.h"
+#include "ihvrilapi.h"
 #include "bridge_double.h"
-#include "front_double.h"
+#include "ril_env_recorder.h"
 #include "mbimcore_db.h"
 #include "memutil.h"
 #include "trace_capture.h"
@@ -40,6 +43,17 @@ inline size_t CountLines(const std::string& needle)
     return LinesWith(needle).size();
 }
 
+// The lengths of the host messages the core handed to the front, as the front's entry logs them.
+inline std::vector<int> HandedToFront()
+{
+    static const std::string kEntry = "MBIM_IOControl  : bytes in: ";
+    std::vector<int> lengths;
+    for (const std::string& line : tracetest::Texts())
+        if (line.rfind(kEntry, 0) == 0)
+            lengths.push_back(std::stoi(line.substr(kEntry.size())));
+    return lengths;
+}
+
 inline size_t CountExactLines(const std::string& text)
 {
     size_t count = 0;
@@ -48,7 +62,7 @@ inline size_t CountExactLines(const std::string& text)
     return count;
 }
 
-// Holds the worker inside MBIM_IOControl on a host command of its own, until released.
+// Holds the worker inside the bridge's read of a host command of its own, until released.
 class WorkerLatch {
 public:
     static constexpr uint32_t kTransactionId = 0xA11CE;
@@ -56,7 +70,7 @@ public:
     WorkerLatch() : event_(CreateEventA(nullptr, TRUE, FALSE, nullptr))
     {
         HANDLE event = event_;
-        frontdouble::OnIoControl([event](const std::vector<uint8_t>& message) {
+        OnHostRead([event](const std::vector<uint8_t>& message) {
             uint32_t tid = 0;
             if (message.size() >= 12)
                 memcpy(&tid, message.data() + 8, sizeof(tid));
@@ -68,7 +82,7 @@ public:
     {
         Release();
         Settle();
-        frontdouble::OnIoControl(nullptr);
+        OnHostRead(nullptr);
         CloseHandle(event_);
     }
     WorkerLatch(const WorkerLatch&) = delete;
@@ -84,6 +98,22 @@ public:
 
 private:
     HANDLE event_;
+};
+
+// The real front taking executor 0's messages from a core started without it: the framework, version
+// 1, handle 1 and its endpoint. Its end destroys the framework, which stops the core.
+class FrontReady {
+public:
+    FrontReady()
+    {
+        InitializeFramework();
+        EXPECT_EQ(MBIMRIL_Version(1, 1), 1u);
+        EXPECT_EQ(MBIMRIL_Init(0), 1u);
+        EXPECT_TRUE(g_pRilApiState->Framework->CreateServicesEndpoint(1, IHV_SERVICE_TYPE_MBIM));
+    }
+    ~FrontReady() { DeinitializeFramework(); }
+    FrontReady(const FrontReady&) = delete;
+    FrontReady& operator=(const FrontReady&) = delete;
 };
 
 // Stops the core and checks that its worker has ended and that nothing is left of what it held.
@@ -104,9 +134,9 @@ protected:
         ringSize_ = host::TraceRingSize();
         host::TraceSetRingSize(1 << 16);
         baseline_ = memutil_live_blocks();
-        frontdouble::Reset();
+        ForgetRecords();
         ResetAndRegisterBridge();
-        table_ = RIL_init(frontdouble::Env(), 0, 0, nullptr);
+        table_ = RIL_init(RecordingEnv(), 0, 0, nullptr);
         ASSERT_NE(table_, nullptr);
         ASSERT_EQ(g_MbimCoreDb.s_ril_init.load(), 1);
         Settle();

@@ -94,6 +94,7 @@ TEST_F(TransportTest, ACoreThatIsDownCountsAsAwake)
     coretest::StartCore();
 }
 
+// A park that fails is "not sent" in both directions (not "parked", which callers count as sent).
 TEST_F(TransportTest, AHostFragmentThatCannotBeParkedIsReportedNotSent)
 {
     ASSERT_EQ(SignalIo(EventKindModemIoAsleep), 0);
@@ -102,7 +103,8 @@ TEST_F(TransportTest, AHostFragmentThatCannotBeParkedIsReportedNotSent)
         ASSERT_EQ(Mbim_CIDResponseSend(1, message, sizeof(message)), 1);
     EXPECT_EQ(Mbim_CIDResponseSend(1, message, sizeof(message)), 0);
     EXPECT_EQ(Mbim_CIDNotificationSend(1, message, sizeof(message)), 0);
-    EXPECT_EQ(RIL_CIDTransportRequest(1, message, sizeof(message), 4), -1);
+    uint8_t request[12] = {};
+    EXPECT_EQ(RIL_CIDTransportRequest(1, request, sizeof(request), 4), 0);
 }
 
 TEST_F(TransportTest, TheCallbacksResultIsTheSendersResult)

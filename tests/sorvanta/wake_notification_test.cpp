@@ -132,8 +132,7 @@ TEST_F(IoSleepCycleTest, SleepWakeAndStopWithTheModemDriver)
     std::vector<uint8_t> host = coretest::MbimMessage(3, 52);
     ASSERT_EQ(coretest::HostCommand(host), 0);
     Settle();
-    ASSERT_EQ(frontdouble::IoControls().size(), 1u);
-    EXPECT_EQ(frontdouble::IoControls()[0].bytes, host);
+    EXPECT_EQ(coretest::HandedToFront(), std::vector<int>{52});
 
     // Asleep: the notification wakes the driver, whose awake notice comes back first; sent directly.
     ASSERT_EQ(coretest::PowerEvent(false), 0);

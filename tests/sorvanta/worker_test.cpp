@@ -25,9 +25,10 @@ using WorkerTest = coretest::RunningCoreTest;
 constexpr uint32_t kOpen = 1, kClose = 2, kCommand = 3, kHostError = 4;
 constexpr uint32_t kOpenDone = 0x80000001, kCommandDone = 0x80000003, kIndicateStatus = 0x80000007;
 
+// The reply routing's entry line.
 std::string RouteLine(const char* routine, int length, int tid, int route)
 {
-    return std::string(routine) + ": stand-in, executor 0, len " + std::to_string(length) + ", tid " +
+    return std::string(routine) + "++  ______________>>    executor 0, len " + std::to_string(length) + ", tid " +
            std::to_string(tid) + ", route " + std::to_string(route);
 }
 
@@ -45,24 +46,20 @@ TEST_F(WorkerTest, HostRecordsReachTheFrontWithTheMessageLength)
         {"command", kCommand, TransportRouteBridge, true, nullptr},
         {"open, also to the modem", kOpen, TransportRouteBoth, true, nullptr},
         {"close, also to the modem", kClose, TransportRouteBoth, true,
-         "MBIMMdm_closemsg_route: stand-in, executor 0, len 76, route 2"},
+         "MBIMMdm_closemsg_route++  ______________>>    executor 0, len 76, route 2"},
         {"command, also to the modem", kCommand, TransportRouteBoth, false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        frontdouble::Reset();
+        coretest::ForgetRecords();
         coretest::ResetAndRegisterBridge();
         Clear();
         std::vector<uint8_t> message = MbimMessage(c.type, 52, 9);
         ASSERT_EQ(HostCommand(message, c.route), 0);
         Settle();
 
-        std::vector<frontdouble::IoControlCall> calls = frontdouble::IoControls();
-        ASSERT_EQ(calls.size(), c.toFront ? 1u : 0u);
-        if (c.toFront) {
-            EXPECT_EQ(calls[0].executor, 0);
-            EXPECT_EQ(calls[0].bytes, message) << "52 bytes: the MessageLength, not the element's 76";
-        }
+        EXPECT_EQ(coretest::HandedToFront(), c.toFront ? std::vector<int>{52} : std::vector<int>{})
+            << "52 bytes: the MessageLength, not the element's 76";
         ASSERT_EQ(coretest::TheBridge().reads.size(), 1u);
         EXPECT_EQ(coretest::TheBridge().reads[0].offered, 65536u) << "the buffer's capacity bounds the copy";
         EXPECT_EQ(coretest::TheBridge().reads[0].route, c.route);
@@ -71,7 +68,7 @@ TEST_F(WorkerTest, HostRecordsReachTheFrontWithTheMessageLength)
         }
         bool otherToRouting = c.type == kCommand && c.route == TransportRouteBoth;
         EXPECT_EQ(CountLines(RouteLine("MBIMMdm_rspcb_handler", 76, 0, 2)), otherToRouting ? 1u : 0u);
-        EXPECT_TRUE(frontdouble::Completions().empty()) << "nothing completes the front's OPEN or CLOSE here";
+        EXPECT_TRUE(coretest::Completions().empty()) << "nothing completes the front's OPEN or CLOSE here";
     }
 }
 
@@ -88,7 +85,7 @@ TEST_F(WorkerTest, AReadThatDeliversNothingOrTooMuchIsDropped)
     ASSERT_EQ(HostCommand(MbimMessage(kCommand, 70000)), 0);
     Settle();
     EXPECT_EQ(CountLines("delivered length 70000 exceeds the buffer's 65536, dropped"), 1u);
-    EXPECT_TRUE(frontdouble::IoControls().empty());
+    EXPECT_TRUE(coretest::HandedToFront().empty());
     EXPECT_EQ(CountLines("MBIMMdm_rspcb_handler"), 0u);
 }
 
@@ -111,9 +108,9 @@ TEST_F(WorkerTest, ModemRecordsReachTheReplyRoutingOrAreTraced)
         ASSERT_EQ(ModemMessage(MbimMessage(c.type, 40, 0x21), c.route), 0);
         Settle();
         EXPECT_EQ(CountLines(c.expected), 1u);
-        EXPECT_EQ(CountLines("stand-in"), c.expected.find("stand-in") != std::string::npos ? 1u : 0u);
+        EXPECT_EQ(CountLines("MBIMMdm_rspcb_handler++"), c.expected.find("MBIMMdm_rspcb_handler++") == 0 ? 1u : 0u);
     }
-    EXPECT_TRUE(frontdouble::IoControls().empty());
+    EXPECT_TRUE(coretest::HandedToFront().empty());
 }
 
 TEST_F(WorkerTest, PowerAndUnknownKindsFromTheHostSideAreOnlyTraced)
@@ -135,23 +132,24 @@ TEST_F(WorkerTest, RequestsReachTheirHandlersOrAreAnsweredAsNotSupported)
     struct Case {
         int uuid_index, ReqID;
         const char* line; // null: nothing traced
-        bool completed;
+        int error;        // of the completion; -1: none
+        bool sent;        // a command went to the modem
     } cases[] = {
-        {1, 1, "ril_request_DEVICE_CAPS_handler: stand-in", true},
-        {1, 16, "ril_request_DEVICE_SERVICES_handler: stand-in", true},
-        {18, 3, "ril_request_MS_LTE_ATTACH_CONFIG_handler_for_mbim_mdm: stand-in", true},
-        {18, 15, "ril_request_VERSION_handler: stand-in", true},
-        {22, 4, "ril_request_mbim_sar_external_handler_for_mbim_mdm: stand-in", true},
-        {23, 3, "ril_request_mbim_DEVICEMODE_handler_for_mbim_mdm: stand-in", true},
-        {23, 50, "ril_request_mbim_RVAD_BASE_STATIONS_INFO_handler: stand-in", true},
-        {22, 5, "on_request_handler: Unsupported request ID=5, UUID_INDEX = 22", true},
-        {100, 1, "on_request_handler : open msg serv", false},
-        {100, 2, "on_request_handler : close msg serv", false},
-        {100, 4, nullptr, false},
+        {1, 1, nullptr, -1, true},
+        {1, 16, nullptr, -1, true},
+        {18, 3, nullptr, -1, true},
+        {18, 15, nullptr, RIL_E_GENERIC_FAILURE, false}, // a version query needs its payload
+        {22, 4, "ril_request_mbim_sar_external_handler_for_mbim_mdm: stand-in", RIL_E_REQUEST_NOT_SUPPORTED, false},
+        {23, 3, "ril_request_mbim_DEVICEMODE_handler_for_mbim_mdm: stand-in", RIL_E_REQUEST_NOT_SUPPORTED, false},
+        {23, 50, nullptr, -1, true},
+        {22, 5, "on_request_handler: Unsupported request ID=5, UUID_INDEX = 22", RIL_E_REQUEST_NOT_SUPPORTED, false},
+        {100, 1, "on_request_handler : open msg serv", -1, false},
+        {100, 2, "on_request_handler : close msg serv", -1, false},
+        {100, 4, nullptr, -1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.uuid_index << "/" << c.ReqID);
-        frontdouble::Reset();
+        coretest::ForgetRecords();
         coretest::ResetAndRegisterBridge();
         Clear();
         Request(c.uuid_index, c.ReqID, Token(0x77));
@@ -161,12 +159,13 @@ TEST_F(WorkerTest, RequestsReachTheirHandlersOrAreAnsweredAsNotSupported)
         }
         EXPECT_EQ(CountLines("stand-in") + CountLines("Unsupported") + CountLines("msg serv"),
                   c.line ? 1u : 0u);
-        std::vector<frontdouble::CompleteCall> calls = frontdouble::Completions();
-        ASSERT_EQ(calls.size(), c.completed ? 1u : 0u);
-        if (c.completed) {
+        std::vector<coretest::CompleteCall> calls = coretest::Completions();
+        ASSERT_EQ(calls.size(), c.error >= 0 ? 1u : 0u);
+        if (c.error >= 0) {
             EXPECT_EQ(calls[0].token, Token(0x77));
-            EXPECT_EQ(calls[0].error, RIL_E_REQUEST_NOT_SUPPORTED);
+            EXPECT_EQ(calls[0].error, c.error);
         }
+        EXPECT_EQ(coretest::TheBridge().toModem.size(), c.sent ? 1u : 0u);
     }
 }
 
@@ -182,7 +181,7 @@ TEST_F(WorkerTest, ParkedMessagesReplayInOrderBeforeTheNextRequest)
         uint8_t answer[16] = {n};
         ASSERT_EQ(Mbim_CIDResponseSend(0, answer, sizeof(answer)), 1);
     }
-    Request(1, 1, Token(1));
+    Request(23, 3, Token(1));
     ASSERT_EQ(coretest::PowerEvent(true), 0);
     Clear();
     latch.Release();
@@ -197,7 +196,7 @@ TEST_F(WorkerTest, ParkedMessagesReplayInOrderBeforeTheNextRequest)
     for (size_t i = 0; i < texts.size(); i++) {
         if (texts[i].find("Sending pnd CID RSP") != std::string::npos)
             lastReplay = i;
-        if (texts[i].find("ril_request_DEVICE_CAPS_handler: stand-in") != std::string::npos)
+        if (texts[i].find("ril_request_mbim_DEVICEMODE_handler_for_mbim_mdm: stand-in") != std::string::npos)
             request = i;
     }
     EXPECT_GT(request, lastReplay);
@@ -215,31 +214,28 @@ TEST_F(WorkerTest, WhileAsleepRequestsAreServedAndAParkDoesNotSpinTheWorker)
     EXPECT_EQ(CountLines("***O Awake! event received!!"), 1u);
     EXPECT_EQ(CountLines("sys_mbox_fetch_IO : Mail Box --> **IO Asleep** !!"), 1u);
 
-    Request(1, 16, Token(2));
+    Request(23, 3, Token(2));
     Settle();
-    EXPECT_EQ(frontdouble::Completions().size(), 1u);
+    EXPECT_EQ(coretest::Completions().size(), 1u);
     EXPECT_TRUE(coretest::TheBridge().toHost.empty());
     EXPECT_EQ(g_MbimCoreDb.io_mbox->count, 1);
 }
 
-// A host CLOSE cleans the queues from inside the dispatch: what was queued behind it goes unhandled.
+// A host CLOSE cleans the queues from inside the front's dispatch: what was queued behind it goes
+// unhandled.
 TEST_F(WorkerTest, ACloseInsideTheDispatchFreesTheMessagesBehindIt)
 {
+    coretest::FrontReady front;
     coretest::WorkerLatch latch;
     latch.Hold();
-    frontdouble::OnIoControl([](const std::vector<uint8_t>& message) {
-        uint32_t type = 0;
-        memcpy(&type, message.data(), sizeof(type));
-        if (type == kClose)
-            clean_message_queue();
-    });
-    ASSERT_EQ(HostCommand(MbimMessage(kClose, 16)), 0);
+    ASSERT_EQ(HostCommand(MbimMessage(kClose, 12)), 0);
     Request(1, 1, Token(3));
     Request(1, 16, Token(4));
     latch.Release();
     Settle();
-    EXPECT_TRUE(frontdouble::Completions().empty());
-    EXPECT_EQ(frontdouble::IoControls().size(), 2u);
+    EXPECT_TRUE(coretest::Completions().empty());
+    EXPECT_EQ(coretest::HandedToFront().size(), 2u);
+    EXPECT_EQ(CountLines("mbim_proccess_close_msg: all queues cleaned up"), 1u);
 }
 
 // ---- replies -------------------------------------------------------------------------------------

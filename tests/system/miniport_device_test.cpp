@@ -54,7 +54,7 @@ class MiniportDevice : public SystemRig
 
     bool WaitState(ULONG state, LONGLONG limit = 10 * kSecond)
     {
-        return WaitFor([state] { return Mbb() != nullptr && Mbb()->DeviceState == state; }, limit);
+        return WaitFor([state] { return Mbb() != nullptr && ReadULongAcquire(&Mbb()->DeviceState) == state; }, limit);
     }
 
     void BootToReady()
@@ -367,7 +367,7 @@ TEST_F(MiniportDevice, TheBridgeNoticesAreBoundedAndTheirFailuresOnlyTraced)
         ASSERT_EQ(STATUS_SUCCESS, Start());
         EXPECT_GE(host::ClockNow() - before, c.atLeast);
         EXPECT_LT(host::ClockNow() - before, c.atLeast + 5 * kSecond);
-        EXPECT_TRUE(Traced("device started"));
+        EXPECT_EQ(host::PnpState::Started, host::PnpQueryState(kModemInstance));
         EXPECT_EQ(c.hold, Traced("bridge did not answer 0x220ca4 in time"));
         std::vector<std::string> events = Bridge().Events();
         EXPECT_EQ(c.hold, std::find(events.begin(), events.end(), "cancel 220CA4") != events.end());

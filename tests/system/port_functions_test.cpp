@@ -60,7 +60,7 @@ TEST_F(PortFunctionsTest, TheAtPortCarriesWritesToTheModemAndItsAnswersUp)
 {
     ASSERT_EQ(STATUS_SUCCESS, Start());
     ASSERT_TRUE(WaitFor([this] { return Ipc()->State == IpcModemStateReady &&
-                                        GetMbbDeviceContext(Device())->DeviceState == 3; },
+                                        ReadULongAcquire(&GetMbbDeviceContext(Device())->DeviceState) == 3; },
                         10 * kSecond));
     PIPC_PORT_FUNCTION at = IpcGetPortFnContextSio(IPC_FN_AT);
     ASSERT_NE(nullptr, at);

@@ -23,6 +23,7 @@
 
 #include "sim/modem/boot.h"
 #include "sim/pci/pnp.h"
+#include "sim/peers/bridge_double.h"
 
 namespace {
 
@@ -114,24 +115,48 @@ const char* StateName(host::PnpState state)
     }
 }
 
-// The modem on the bus with the driver package installed for it: the PnP manager loads the driver
-// and offers it the device.
+// The modem on the bus with the driver package installed for it, the bridge (its double) below the
+// driver as on Windows: the PnP manager loads both and offers them the device.
 void PlugModem(sim::modem::BootBoard& board)
 {
     std::string image = WWAN_TALUVO_IMAGE;
     host::RegistrySetString(std::u16string(host::kServicesKey) + u"\\" + std::u16string(kService), u"ImagePath",
                             std::u16string(image.begin(), image.end()));
     const std::vector<std::u16string> ids = sim::pci::HardwareIds(board.board.function.Config());
-    host::PnpInstallDriver(ids.back(), kService);
+    host::PnpInstallDriver(ids.back(), kService, {BRIDGE_DOUBLE_SERVICE});
     NTSTATUS status = host::PnpAddDevice(sim::pci::PnpDevice(board.board.function, std::u16string(kInstance)));
     const host::PnpState state = host::PnpQueryState(kInstance);
-    printf("wwansim: modem 14C3:4D75 enumerated, driver Taluvo: device %s (status 0x%08X)%s\n", StateName(state),
-           static_cast<unsigned>(status),
-           state == host::PnpState::Failed ? ": the image does not take the modem device yet" : "");
+    printf("wwansim: modem 14C3:4D75 enumerated, driver Taluvo over the bridge: device %s (status 0x%08X)\n",
+           StateName(state), static_cast<unsigned>(status));
 }
 
-// Host time passes in steps of 10 ms; each change of the modem's boot status is shown.
-void Watch(sim::modem::BootBoard& board, double seconds)
+// What the driver says of the modem as it happens: its device started, the modem's reports as they
+// reach it, the device state they lead to.
+class DriverView
+{
+  public:
+    void Show()
+    {
+        PDRIVER_OBJECT driver = host::DriverFind(kService);
+        if (driver == nullptr)
+            return;
+        for (const host::TraceLine& line : host::TraceSnapshot(host::DriverImage(driver))) {
+            if (line.sequence <= shown_)
+                continue;
+            shown_ = line.sequence;
+            if (line.text == "device started" || line.text.rfind("report ", 0) == 0 ||
+                line.text.rfind("device state ", 0) == 0)
+                printf("wwansim: [%9.3f] Taluvo: %s\n", line.time / 1e7, line.text.c_str());
+        }
+    }
+
+  private:
+    ULONG64 shown_ = 0;
+};
+
+// Host time passes in steps of 10 ms; each change of the modem's boot status is shown, and what the
+// driver made of it.
+void Watch(sim::modem::BootBoard& board, DriverView& view, double seconds)
 {
     ULONG shown = 0xFFFFFFFF;
     LARGE_INTEGER step;
@@ -143,6 +168,7 @@ void Watch(sim::modem::BootBoard& board, double seconds)
             printf("wwansim: [%9.3f] modem boot status 0x%08X\n", host::ClockNow() / 1e7, static_cast<unsigned>(status));
             shown = status;
         }
+        view.Show();
         KeDelayExecutionThread(KernelMode, FALSE, &step);
     }
 }
@@ -166,10 +192,13 @@ int main(int argc, char** argv)
         auto board = std::make_unique<sim::modem::BootBoard>(sim::modem::ModemConfig{}, options.script);
         printf("wwansim: simulated modem plugged, boot script '%s'\n", options.modem.c_str());
         board->boot.PowerOn();
+        sim::peers::BridgeDouble bridge;
+        DriverView view;
         PlugModem(*board);
         for (host::Image* image : host::ImageList())
             printf("wwansim: loaded image: %s\n", host::ImageName(image).c_str());
-        Watch(*board, options.seconds);
+        view.Show();
+        Watch(*board, view, options.seconds);
         printf("wwansim: ran for %.3f s of host time\n", host::ClockNow() / 1e7);
         if (host::PnpQueryState(kInstance) != host::PnpState::Removed)
             host::PnpRemoveDevice(kInstance);

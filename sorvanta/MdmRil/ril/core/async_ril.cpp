@@ -232,6 +232,7 @@ enum : uint32_t {
     kMbimOpenDone = 0x80000001,
     kMbimCloseDone = 0x80000002,
     kMbimCommandDone = 0x80000003,
+    kMbimFunctionError = 0x80000004,
     kMbimIndicateStatus = 0x80000007,
 };
 
@@ -764,6 +765,7 @@ void processNonPassthrough_RspFromModem(uint8_t* buffer, int length)
                   length >= kMbimHeaderSize + 4 ? static_cast<int>(Word(buffer, kMbimHeaderSize)) : 0);
         break;
     case kMbimCommandDone:
+    case kMbimFunctionError: // fails the library command it names, which would otherwise wait for ever
     case kMbimIndicateStatus:
         MBIMMdm_rspcb_handler(0, buffer, length, static_cast<int>(Word(buffer, 8)), TransportRouteBridge);
         break;

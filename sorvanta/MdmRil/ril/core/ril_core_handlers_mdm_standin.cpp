@@ -1,13 +1,11 @@
-// STAND-IN, to be replaced: the modem feature handlers that the RIL core calls, until their own sources
-// land. Each request handler completes its request as not supported (RIL error 6); the reply routing
-// and the SAR handlers only trace what they were given (the buffers stay their callers'). Delete each
-// function here in the change that brings its real one.
+// STAND-IN, to be replaced: the SAR, device-mode and regulatory handling that the RIL core and the
+// reply routing call, until their own sources land. Each request handler completes its request as not
+// supported (RIL error 6); the other entries only trace what they were given (the buffers stay their
+// callers'). Delete each function here in the change that brings its real one.
 #include "ril_core_handlers_mdm.h"
 
 #include "ril_ctxt.h"
 #include "ril_trace.h"
-
-sim_slot_state sim_slot_info[RIL_SIM_SLOTS];
 
 namespace {
 
@@ -27,13 +25,8 @@ void NotServed(const char* handler, int ReqID, int uuid_index, void* token)
         NotServed(#name, ReqID, uuid_index, token);                                                          \
     }
 
-RIL_STANDIN_REQUEST_HANDLER(ril_request_DEVICE_CAPS_handler)
-RIL_STANDIN_REQUEST_HANDLER(ril_request_DEVICE_SERVICES_handler)
-RIL_STANDIN_REQUEST_HANDLER(ril_request_MS_LTE_ATTACH_CONFIG_handler_for_mbim_mdm)
-RIL_STANDIN_REQUEST_HANDLER(ril_request_VERSION_handler)
 RIL_STANDIN_REQUEST_HANDLER(ril_request_mbim_sar_external_handler_for_mbim_mdm)
 RIL_STANDIN_REQUEST_HANDLER(ril_request_mbim_DEVICEMODE_handler_for_mbim_mdm)
-RIL_STANDIN_REQUEST_HANDLER(ril_request_mbim_RVAD_BASE_STATIONS_INFO_handler)
 
 void mbim_sar_init(void)
 {
@@ -51,16 +44,34 @@ void Handle_Input_SAR_SERVICES_Internal_Cid_Handler(int executor_id, int length,
               cmd_type);
 }
 
-void MBIMMdm_rspcb_handler(int executor_id, uint8_t*, int length, int transaction_id, int route)
+void mbim_sar_process_opendone_msg_rcvd(uint8_t open_done)
 {
-    RIL_TRACE(RIL_MASK_FLOW, "%s: stand-in, executor %d, len %d, tid %d, route %d", __func__, executor_id,
-              length, transaction_id, route);
+    RIL_TRACE(RIL_MASK_FLOW, "%s: stand-in, open done %d", __func__, open_done);
 }
 
-void MBIMMdm_closemsg_route(int executor_id, uint8_t*, int length, int route)
+void mbim_handle_sar_mdm_cidrsp_internal(uint8_t*, uint8_t*, uint32_t length, int context_id)
 {
-    RIL_TRACE(RIL_MASK_FLOW, "%s: stand-in, executor %d, len %d, route %d", __func__, executor_id, length,
-              route);
+    RIL_TRACE(RIL_MASK_FLOW, "%s: stand-in, len %u, ctx %d", __func__, length, context_id);
+}
+
+void mbim_handle_sar_mdm_cidrsp_external(uint8_t*, uint32_t length, int context_id)
+{
+    RIL_TRACE(RIL_MASK_FLOW, "%s: stand-in, len %u, ctx %d", __func__, length, context_id);
+}
+
+void sar_do_regulatorymode_checkandhandle(const char* plmn)
+{
+    RIL_TRACE(RIL_MASK_FLOW, "%s: stand-in, plmn %s", __func__, plmn);
+}
+
+void sar_process_nw(const uint8_t*, uint32_t length)
+{
+    RIL_TRACE(RIL_MASK_FLOW, "%s: stand-in, len %u", __func__, length);
+}
+
+void sar_process_sm(uint32_t state, uint32_t slot)
+{
+    RIL_TRACE(RIL_MASK_FLOW, "%s: stand-in, state %u, slot %u", __func__, state, slot);
 }
 
 void mdm_platform_hook_release(void) {}

@@ -1,0 +1,154 @@
+// LoadLibrary, GetProcAddress and FreeLibrary over library images: shared objects placed in the host's
+// file system under their Windows path. A library image names its entry point in its ELF header's
+// entry field, as a PE header names DllMain (it need not be exported); the loader registers that entry
+// with the process module table (host/process.h), which attaches and detaches it per process.
+#include <libloaderapi.h>
+
+#include <host/files.h>
+#include <host/image.h>
+#include <host/process.h>
+
+#include "kernel/iomgr.h"
+#include "win32_internal.h"
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+
+using host::win32::Fail;
+
+namespace host {
+namespace {
+
+struct Mapped {
+    void* handle = nullptr; // the dynamic loader's handle; never closed
+    uintptr_t base = 0;     // load base, for telling the image's own symbols from its imports'
+};
+
+struct Libraries {
+    std::mutex lock; // guards the tables only: never held while calling out
+    std::map<std::u16string, HMODULE> byPath; // upper-cased Windows path -> module
+    std::map<HMODULE, Mapped> mapped;
+};
+
+Libraries& L()
+{
+    static Libraries* libraries = new Libraries;
+    return *libraries;
+}
+
+// The entry field of the image's ELF header: an offset from the load base, 0 for none.
+uintptr_t EntryOffset(const std::filesystem::path& disk)
+{
+    std::ifstream file(disk, std::ios::binary);
+    ElfW(Ehdr) header{};
+    if (!file.read(reinterpret_cast<char*>(&header), sizeof(header)))
+        return 0;
+    return static_cast<uintptr_t>(header.e_entry);
+}
+
+// Maps the image and registers it; 0 with the error set when it cannot be loaded.
+HMODULE Map(const FilesResolved& resolved)
+{
+    std::u16string key = io::Upcase(resolved.windowsPath);
+    {
+        std::lock_guard<std::mutex> guard(L().lock);
+        auto it = L().byPath.find(key);
+        if (it != L().byPath.end())
+            return it->second;
+    }
+    // RTLD_NODELETE: FreeLibrary keeps the mapping, as the driver loader keeps its images.
+    void* handle = dlopen(resolved.disk.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (handle == nullptr) {
+        SetLastError(ERROR_BAD_EXE_FORMAT);
+        return nullptr;
+    }
+    link_map* map = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+        SetLastError(ERROR_BAD_EXE_FORMAT);
+        return nullptr;
+    }
+    uintptr_t offset = EntryOffset(resolved.disk);
+    LibraryEntry entry = offset != 0 ? reinterpret_cast<LibraryEntry>(map->l_addr + offset) : nullptr;
+    // Registered outside the table's lock: entry points run under the loader lock and may look modules
+    // up. Two first loads racing each register; the loser's registration is never attached.
+    HMODULE module = LibraryRegister(resolved.windowsPath, entry);
+    if (entry != nullptr)
+        ImageRegister(resolved.disk.stem().string(), reinterpret_cast<const void*>(entry));
+    std::lock_guard<std::mutex> guard(L().lock);
+    auto [it, inserted] = L().byPath.emplace(key, module);
+    if (inserted)
+        L().mapped[module] = Mapped{handle, static_cast<uintptr_t>(map->l_addr)};
+    return it->second;
+}
+
+bool Find(HMODULE module, Mapped* mapped)
+{
+    std::lock_guard<std::mutex> guard(L().lock);
+    auto it = L().mapped.find(module);
+    if (it == L().mapped.end())
+        return false;
+    *mapped = it->second;
+    return true;
+}
+
+} // namespace
+} // namespace host
+
+using namespace host;
+
+extern "C" {
+
+HMODULE LoadLibraryW(LPCWSTR lpLibFileName)
+{
+    if (lpLibFileName == nullptr || *lpLibFileName == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    FilesResolved resolved;
+    ULONG error = FilesResolve(lpLibFileName, &resolved);
+    if (error != ERROR_SUCCESS || !resolved.exists) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    HMODULE module = Map(resolved);
+    if (module == nullptr)
+        return nullptr;
+    return LibraryAttach(module) ? module : nullptr;
+}
+
+BOOL FreeLibrary(HMODULE hLibModule)
+{
+    Mapped mapped;
+    if (!Find(hLibModule, &mapped))
+        return Fail(ERROR_INVALID_HANDLE);
+    LibraryDetach(hLibModule);
+    return TRUE;
+}
+
+FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
+{
+    Mapped mapped;
+    if (!Find(hModule, &mapped)) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    if (reinterpret_cast<uintptr_t>(lpProcName) <= 0xFFFF) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    void* symbol = dlsym(mapped.handle, lpProcName);
+    // dlsym also searches the image's dependencies; an export is the image's own.
+    Dl_info info{};
+    if (symbol == nullptr || !dladdr(symbol, &info) || reinterpret_cast<uintptr_t>(info.dli_fbase) != mapped.base) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    return reinterpret_cast<FARPROC>(symbol);
+}
+
+} // extern "C"

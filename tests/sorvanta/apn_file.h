@@ -1,0 +1,65 @@
+// A sandbox directory made the process's current directory, where the library looks for its APN
+// override file; the previous current directory comes back at the end.
+#pragma once
+
+#include <host/files.h>
+#include <host/process.h>
+
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace apntest {
+
+class CurrentDirectory {
+public:
+    CurrentDirectory() : saved_(host::CurrentProcess().currentDirectory)
+    {
+        directory_ = sandbox_.Root() / "C" / "host";
+        std::filesystem::create_directories(directory_);
+        SetCurrentDirectoryW(u"C:\\host");
+    }
+    ~CurrentDirectory() { SetCurrentDirectoryW(saved_.c_str()); }
+    CurrentDirectory(const CurrentDirectory&) = delete;
+    CurrentDirectory& operator=(const CurrentDirectory&) = delete;
+
+    void Write(const std::string& text, const char* name = "sorvanta_global_configuration.xml") const
+    {
+        std::ofstream out(directory_ / name, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    std::string Read(const char* name) const
+    {
+        std::ifstream in(directory_ / name, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+private:
+    host::FilesTemporarySandbox sandbox_;
+    std::filesystem::path directory_;
+    std::u16string saved_;
+};
+
+inline std::string Context(const std::string& name, const std::string& apn, const std::string& ip_type = "IPV4",
+                           const std::string& user = "", const std::string& password = "")
+{
+    return "<" + name + " IPType=\"" + ip_type + "\" Source=\"User\" AccessString=\"" + apn + "\" UserName=\"" + user +
+           "\" Password=\"" + password + "\" Compression=\"True\" Auth=\"CHAP\"></" + name + ">";
+}
+
+// An entry whose three contexts carry `apn` (the partner's and non-partner's with a suffix).
+inline std::string Entry(const std::string& attributes, const std::string& apn)
+{
+    return "<APNDB_Global " + attributes + ">" + Context("ConnectionInfoHome", apn) +
+           Context("ConnectionInfoPartner", apn + "-p") + Context("ConnectionInfoNonPartner", apn + "-n") +
+           "</APNDB_Global>";
+}
+
+inline std::string Document(const std::string& body)
+{
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Configuration>" + body + "</Configuration>";
+}
+
+} // namespace apntest
