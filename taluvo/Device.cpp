@@ -13,6 +13,7 @@
 #include "ModemEventActions.h"
 #include "ModemEvents.h"
 #include "Registry.h"
+#include "ResetIdle.h"
 #include "Trace.h"
 
 namespace
@@ -204,10 +205,11 @@ NTSTATUS FinishDeviceAdd(WDFDEVICE Device, BOOLEAN Flashing, BOOLEAN Dumping)
     AssignSettings_SxWake(Device);
     context->AspmPolicyEnabled = 1;
     QueryResetInterfaces(context);
+    // The driver's child, not the device's: the context cleanup's reset still takes it, then deletes it.
+    WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &context->ResetLock);
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.ParentObject = Device;
-    WdfSpinLockCreate(&attributes, &context->ResetLock);
     WdfWaitLockCreate(&attributes, &context->LinkPowerLock);
     KeInitializeEvent(&context->ResetCompleteEvent, NotificationEvent, FALSE);
 
@@ -245,7 +247,7 @@ NTSTATUS FinishDeviceAdd(WDFDEVICE Device, BOOLEAN Flashing, BOOLEAN Dumping)
     GetMiniDumpConfig(Device);
     IpcSetBromDLFlag(context->IsFlashing);
     ReadFeatureConfiguration(Device);
-    SwitchFriendlyName(Device);
+    SwitchFriendlyName(Device, context);
     return status;
 }
 
@@ -532,10 +534,12 @@ void Mbb_EvtDeviceContextCleanup(WDFOBJECT Object)
         // The reset runs on this device; the running modem, if any, stays current.
         WDFDEVICE previous = IpcGetCurrentDevice(NULL);
         IpcGetCurrentDevice(device);
+        context->Departing = TRUE;
         FLDR(context, TRUE);
         IpcGetCurrentDevice(previous != device ? previous : NULL);
         SleepMs(kSettleAfterReleaseMs);
     }
+    ReleaseResetResources(context);
     IpcForgetCurrentDevice(device);
 }
 

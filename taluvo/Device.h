@@ -34,7 +34,8 @@ EVT_WDF_DEVICE_ARM_WAKE_FROM_S0 Mbb_ArmDeviceForWake;
 EVT_WDF_DEVICE_DISARM_WAKE_FROM_S0 Mbb_EvtDeviceDisarmWake;
 EVT_WDF_DEVICE_WAKE_FROM_S0_TRIGGERED Mbb_EvtDeviceWakeTriggered;
 EVT_NET_DEVICE_PREVIEW_BITMAP_PATTERN EvtDevicePreviewBitmapPattern;
-void SwitchFriendlyName(WDFDEVICE Device);
+// Shows the device as a 4G or a 5G modem, as the firmware-flashing service's WWANFlexRat says.
+NTSTATUS SwitchFriendlyName(WDFDEVICE Device, PMBB_DEVICE_CONTEXT Context);
 
 void SetCapabilities_Power(WDFDEVICE Device);
 NTSTATUS GetIhvIoTarget(WDFDEVICE Device);

@@ -13,6 +13,9 @@
 #define MBB_DEVICE_STATE_PLDR_REQUESTED 7
 #define MBB_DEVICE_STATE_RESET_UNUSED 8 // blocks resets like 7 and 9; never set
 #define MBB_DEVICE_STATE_FLDR_REQUESTED 9
+// States 7 to 9 block further resets.
+#define MBB_DEVICE_STATE_IS_RESETTING(State)                                                                \
+    ((State) >= MBB_DEVICE_STATE_PLDR_REQUESTED && (State) <= MBB_DEVICE_STATE_FLDR_REQUESTED)
 
 #define WWAN_COM_FUNCTION_COUNT 12
 
@@ -55,6 +58,7 @@ typedef struct _MBB_DEVICE_CONTEXT {
     WDFSPINLOCK ResetLock;
     BOOLEAN IsPowerPolicyIdle;
     WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS IdleSettings;
+    WDFWAITLOCK IdleSettingsLock; // guards IdleSettings; made by its first user
     ULONG PreviousPowerState;
     ULONG AspmPolicyEnabled;
     PVOID PowerSettingHandle;
@@ -71,6 +75,7 @@ typedef struct _MBB_DEVICE_CONTEXT {
     BOOLEAN MbbCxBound;
     BOOLEAN IpcInUse;
     BOOLEAN Counted; // this device is in DeviceCount
+    BOOLEAN Departing; // its context cleanup runs: a reset's completion does not bring it back
     BOOLEAN AerDisableUR;
     ULONG WwanMbimVersionDowngrade;
     ULONG DeliveredTidLowMark; // low mark of the ids delivered to the host; an OPEN from the host sets it

@@ -8,12 +8,15 @@
 #include "MbbDevice.h"
 #include "PortFunction.h"
 
-// Idle time-out in milliseconds (idle is allowed only in DeviceState 3) and wake from Sx.
+// Idle time-out in milliseconds (idle is allowed only in DeviceState 3) and wake from Sx; platform- and
+// function-level resets of the modem device (C linkage: tests of their callers script them at link
+// time).
+extern "C" {
 void AssignSettings_S0Idle(WDFDEVICE Device, ULONG IdleTimeoutMs);
 void AssignSettings_SxWake(WDFDEVICE Device);
-// Platform- and function-level resets of the modem device.
 NTSTATUS PLDR(PMBB_DEVICE_CONTEXT Context);
 NTSTATUS FLDR(PMBB_DEVICE_CONTEXT Context, BOOLEAN Wait);
+}
 
 // The COM child bus: the interface record of a kind for a port function (negative on failure), and
 // the link of a port function to the peer node of its type.

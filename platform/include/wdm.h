@@ -645,6 +645,8 @@ void IoAcquireCancelSpinLock(PKIRQL Irql);
 void IoReleaseCancelSpinLock(KIRQL Irql);
 // Marks the request cancelled and, under the cancel spin lock, runs its cancel routine when one is set.
 BOOLEAN IoCancelIrp(PIRP Irp);
+// Tells the PnP manager that the state of the device (its physical device object) changed.
+void IoInvalidateDeviceState(PDEVICE_OBJECT PhysicalDeviceObject);
 
 typedef struct _DEVICE_OBJECT {
     CSHORT Type;

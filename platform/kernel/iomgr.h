@@ -183,6 +183,7 @@ NTSTATUS FileRequest(File* file, UCHAR major, ULONG ioctl, const void* input, si
 struct IdlePolicy {
     bool enabled = false;
     ULONG timeoutMs = 5000;
+    bool canWake = false;
 };
 
 // The node of a device object (its PDO's node).
@@ -200,6 +201,8 @@ POWER_ACTION NodePowerAction(Node* node);
 // Asks the PnP manager to restart the stack (or leave it failed) after the driver reported a failure.
 void NodeSetFailed(Node* node, bool restart);
 void NodeSetIdlePolicy(Node* node, const IdlePolicy& policy);
+// Whether the bus can signal wake from S0 idle (PnpBusDevice::wakeFromS0).
+bool NodeWakeFromS0(Node* node);
 // Power references: while any is held the stack stays in (or returns to) D0. Acquire with `wait`
 // blocks until the stack is in D0 (false when it cannot get there: removed or failed).
 bool NodePowerReference(Node* node, bool wait);

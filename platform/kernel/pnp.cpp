@@ -85,6 +85,8 @@ struct Node {
     POWER_ACTION action = PowerActionNone;
     long references = 0;
     IdlePolicy idle;
+    ULONG idleAssignments = 0;
+    ULONG stateInvalidations = 0;
     bool restartAfterFailure = false;
     std::vector<RemovalListener*> listeners;
 
@@ -235,6 +237,7 @@ bool Match(Node* node)
         }
         node->driverKey = std::u16string(kClassKey) + u"\\" + driver;
         RegistryCreateKey(node->driverKey);
+        RegistrySetString(node->driverKey, u"DeviceInstanceID", node->bus.instanceId);
         return !node->service.empty();
     }
     return false;
@@ -658,6 +661,11 @@ NTSTATUS NodeQueryInterface(Node* node, const GUID& guid, USHORT size, USHORT ve
     return node->bus.queryInterface(guid, size, version, interface);
 }
 
+bool NodeWakeFromS0(Node* node)
+{
+    return node->bus.wakeFromS0;
+}
+
 POWER_ACTION NodePowerAction(Node* node)
 {
     std::lock_guard<std::mutex> guard(node->stateLock);
@@ -679,6 +687,7 @@ void NodeSetIdlePolicy(Node* node, const IdlePolicy& policy)
     {
         std::lock_guard<std::mutex> guard(node->stateLock);
         node->idle = policy;
+        node->idleAssignments++;
         if (policy.enabled) {
             ArmIdleLocked(node);
         } else {
@@ -960,6 +969,29 @@ std::u16string PnpDriverKey(std::u16string_view instanceId)
     return node == nullptr ? std::u16string() : io::NodeDriverKey(node);
 }
 
+PnpIdleSettings PnpQueryIdleSettings(std::u16string_view instanceId)
+{
+    PnpIdleSettings settings;
+    Node* node = FindNode(instanceId);
+    if (node == nullptr)
+        return settings;
+    std::lock_guard<std::mutex> guard(node->stateLock);
+    settings.enabled = node->idle.enabled;
+    settings.timeoutMs = node->idle.timeoutMs;
+    settings.canWake = node->idle.canWake;
+    settings.assignments = node->idleAssignments;
+    return settings;
+}
+
+ULONG PnpDeviceStateInvalidations(std::u16string_view instanceId)
+{
+    Node* node = FindNode(instanceId);
+    if (node == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> guard(node->stateLock);
+    return node->stateInvalidations;
+}
+
 DEVICE_POWER_STATE PnpQueryPowerState(std::u16string_view instanceId)
 {
     Node* node = FindNode(instanceId);
@@ -1049,3 +1081,18 @@ NTSTATUS PnpSignalWake(std::u16string_view instanceId)
 }
 
 } // namespace host
+
+extern "C" {
+
+// Recorded only: Windows would ask the stack for its PnP state again, which no driver here answers.
+void IoInvalidateDeviceState(PDEVICE_OBJECT PhysicalDeviceObject)
+{
+    host::io::Node* node =
+        PhysicalDeviceObject != nullptr ? host::io::Device::From(PhysicalDeviceObject)->node : nullptr;
+    if (node == nullptr)
+        return;
+    std::lock_guard<std::mutex> guard(node->stateLock);
+    node->stateInvalidations++;
+}
+
+} // extern "C"

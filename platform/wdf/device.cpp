@@ -749,10 +749,15 @@ NTSTATUS WdfDeviceAssignS0IdleSettings(WDFDEVICE Device, PWDF_DEVICE_POWER_POLIC
         return STATUS_INVALID_DEVICE_REQUEST;
     if (Settings->IdleCaps == IdleCapsInvalid || Settings->DxState == PowerDeviceD0)
         return STATUS_INVALID_PARAMETER;
+    bool canWake = Settings->IdleCaps != IdleCannotWakeFromS0;
+    // Wake from idle needs a bus that can signal it.
+    if (canWake && !host::io::NodeWakeFromS0(device->node))
+        return STATUS_POWER_STATE_INVALID;
     host::io::IdlePolicy policy;
     policy.enabled = Settings->Enabled != WdfFalse;
     policy.timeoutMs = Settings->IdleTimeout == IdleTimeoutDefaultValue ? 5000 : Settings->IdleTimeout;
-    device->idleCanWake = Settings->IdleCaps != IdleCannotWakeFromS0;
+    policy.canWake = canWake;
+    device->idleCanWake = canWake;
     host::io::NodeSetIdlePolicy(device->node, policy);
     return STATUS_SUCCESS;
 }

@@ -596,11 +596,24 @@ bool Function::DmaWrite(ULONG64 logical, const void* data, SIZE_T length)
 
 // ---------------------------------------------------------------------------------------------
 // Resets and re-enumeration.
-void Function::ScriptReset(NTSTATUS status, LONGLONG delay)
+void Function::ScriptReset(NTSTATUS status, LONGLONG delay, KIRQL irql)
 {
     std::lock_guard<std::mutex> guard(lock_);
     resetStatus_ = status;
     resetDelay_ = delay;
+    resetIrql_ = irql;
+}
+
+void Function::RefuseResets(NTSTATUS status)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    resetRefusal_ = status;
+}
+
+ULONG Function::ResetRequests(ResetKind kind) const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return resetRequests_[static_cast<size_t>(kind)];
 }
 
 void Function::SetPnpHooks(PnpHooks hooks)
@@ -629,22 +642,33 @@ NTSTATUS Function::FunctionLevelReset(std::function<void(NTSTATUS)> completion)
         return STATUS_NOT_SUPPORTED;
     NTSTATUS status;
     LONGLONG delay;
+    KIRQL irql;
     std::function<void(Function&, ResetKind, NTSTATUS)> resetDone;
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (!present_ || power_ != PowerState::D0)
             return STATUS_INVALID_DEVICE_STATE;
+        if (!NT_SUCCESS(resetRefusal_))
+            return resetRefusal_;
+        resetRequests_[static_cast<size_t>(ResetKind::FunctionLevel)]++;
         status = resetStatus_;
         delay = resetDelay_;
+        irql = resetIrql_;
         resetDone = hooks_.resetDone;
     }
     if (NT_SUCCESS(status))
         ResetHardware(ResetKind::FunctionLevel);
-    auto done = [this, status, resetDone, completion] {
+    auto done = [this, status, irql, resetDone, completion] {
         if (resetDone)
             resetDone(*this, ResetKind::FunctionLevel, status);
-        if (completion)
-            completion(status);
+        if (!completion)
+            return;
+        KIRQL previous = PASSIVE_LEVEL;
+        if (irql != PASSIVE_LEVEL)
+            KeRaiseIrql(irql, &previous);
+        completion(status);
+        if (irql != PASSIVE_LEVEL)
+            KeLowerIrql(previous);
     };
     if (!completion) {
         done();
@@ -661,6 +685,9 @@ NTSTATUS Function::PlatformLevelReset()
         std::lock_guard<std::mutex> guard(lock_);
         if (!present_)
             return STATUS_INVALID_DEVICE_STATE;
+        if (!NT_SUCCESS(resetRefusal_))
+            return resetRefusal_;
+        resetRequests_[static_cast<size_t>(ResetKind::PlatformLevel)]++;
         resetDone = hooks_.resetDone;
     }
     ResetHardware(ResetKind::PlatformLevel);

@@ -156,8 +156,14 @@ public:
     PowerState CurrentPowerState() const;
 
     // Resets. The next function-level resets complete with `status`, `delay` host time after they
-    // start; a failure status leaves the function as it was.
-    void ScriptReset(NTSTATUS status, LONGLONG delay = 0);
+    // start, their completion called at `irql` (a bus driver may complete from its DPC); a failure
+    // status leaves the function as it was.
+    void ScriptReset(NTSTATUS status, LONGLONG delay = 0, KIRQL irql = PASSIVE_LEVEL);
+    // From now on reset requests of either kind are refused with `status` (STATUS_SUCCESS accepts them
+    // again): nothing is reset and no completion runs.
+    void RefuseResets(NTSTATUS status);
+    // Reset requests of the kind the function accepted (refused ones are not counted).
+    ULONG ResetRequests(ResetKind kind) const;
     // With a completion: STATUS_PENDING, and the completion runs on the bus's thread. Without one:
     // synchronous, returning the reset's status.
     NTSTATUS FunctionLevelReset(std::function<void(NTSTATUS)> completion);
@@ -227,6 +233,9 @@ private:
     std::vector<PowerState> powerRequests_; // power-state writes to act on once the lock is released
     NTSTATUS resetStatus_ = STATUS_SUCCESS;
     LONGLONG resetDelay_ = 0;
+    KIRQL resetIrql_ = PASSIVE_LEVEL;
+    NTSTATUS resetRefusal_ = STATUS_SUCCESS;
+    std::array<ULONG, 2> resetRequests_{}; // by ResetKind
     PnpHooks hooks_;
 
     std::mutex lineLock_; // orders the line's level changes as the host sees them

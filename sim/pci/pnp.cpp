@@ -40,12 +40,9 @@ host::PnpBusDevice PnpDevice(Function& function, std::u16string instanceId)
     };
     std::u16string id = device.instanceId;
     PnpHooks hooks;
+    // A platform-level reset asks for re-enumeration itself. A function-level reset leaves the device
+    // where it is, as the bus driver does: its driver asks for re-enumeration when it wants it.
     hooks.reenumerate = [id](Function&) { host::PnpRequestReenumeration(id); };
-    // A platform-level reset asks for re-enumeration itself.
-    hooks.resetDone = [id](Function&, ResetKind kind, NTSTATUS status) {
-        if (kind == ResetKind::FunctionLevel && NT_SUCCESS(status))
-            host::PnpRequestReenumeration(id);
-    };
     function.SetPnpHooks(std::move(hooks));
     return device;
 }

@@ -1,36 +1,13 @@
-// What the image calls into code that has not joined it yet: the resets and idle settings, the COM
-// child bus, the MBIM and MIPC read completion and the network adapters' packet hand-over. Each one is
-// weak, so the real definition takes over as soon as its source is part of the driver's tree; until
-// then the image runs without it and frees whatever it is handed.
+// What the image calls into code that has not joined it yet: the COM child bus, the MBIM and MIPC read
+// completion and the network adapters' packet hand-over. Each one is weak, so the real definition takes
+// over as soon as its source is part of the driver's tree; until then the image runs without it and
+// frees whatever it is handed.
 #include "IpcNet.h"
 #include "ModemEventActions.h"
 #include "Trace.h"
 #include "skbuff.h"
 
 #define PLACEHOLDER __attribute__((weak))
-
-PLACEHOLDER void AssignSettings_S0Idle(WDFDEVICE Device, ULONG IdleTimeoutMs)
-{
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "idle time-out %u ms on %p not applied", IdleTimeoutMs,
-                Device);
-}
-
-PLACEHOLDER void AssignSettings_SxWake(WDFDEVICE Device)
-{
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "wake from sleep on %p not applied", Device);
-}
-
-PLACEHOLDER NTSTATUS PLDR(PMBB_DEVICE_CONTEXT Context)
-{
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "platform-level reset of %p not available", Context->Device);
-    return STATUS_NOT_SUPPORTED;
-}
-
-PLACEHOLDER NTSTATUS FLDR(PMBB_DEVICE_CONTEXT Context, BOOLEAN)
-{
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "function-level reset of %p not available", Context->Device);
-    return STATUS_NOT_SUPPORTED;
-}
 
 // Without the child bus no port function gets an interface record: it stays registered only.
 PLACEHOLDER int SetupWwanIFDevice(WDFDEVICE, ULONG Kind, ULONG)

@@ -259,8 +259,10 @@ TEST_F(PciPnp, InterfaceQueriesReachTheBusWhichChecksGuidSizeAndVersion)
     EXPECT_EQ(0, rig.function.InterfaceReferences()) << "every interface handed out was let go of";
 }
 
-// Each comes back through surprise removal and a new start, queued to the PnP manager: the request
-// asking for it completes first (done inline, removal would wait for it forever).
+// A platform-level reset and re-enumerate-self come back through surprise removal and a new start,
+// queued to the PnP manager: the request asking for it completes first (done inline, removal would
+// wait for it forever). A function-level reset resets the function and leaves the stack alone, later,
+// at the IRQL the bus completes at; a refused request does nothing.
 TEST_F(PciPnp, ResetsAndReenumerationBringTheDeviceBackThroughRemovalAndReAdd)
 {
     Rig& rig = Plug(InterruptMode::Message);
@@ -274,10 +276,11 @@ TEST_F(PciPnp, ResetsAndReenumerationBringTheDeviceBackThroughRemovalAndReAdd)
         NTSTATUS answer;
         int resets;
         const char* done;
+        bool readded;
     } cases[] = {
-        {"function-level reset", IOCTL_FXPCI_RESET, &flr, STATUS_PENDING, 1, "ResetDone 0"},
-        {"platform-level reset", IOCTL_FXPCI_RESET, &pldr, STATUS_SUCCESS, 2, nullptr},
-        {"re-enumerate-self", IOCTL_FXPCI_REENUMERATE, nullptr, STATUS_SUCCESS, 2, nullptr},
+        {"function-level reset", IOCTL_FXPCI_RESET, &flr, STATUS_PENDING, 1, "ResetDone 0 at 0", false},
+        {"platform-level reset", IOCTL_FXPCI_RESET, &pldr, STATUS_SUCCESS, 2, nullptr, true},
+        {"re-enumerate-self", IOCTL_FXPCI_REENUMERATE, nullptr, STATUS_SUCCESS, 2, nullptr, true},
     };
     rig.function.ScriptReset(STATUS_SUCCESS, Ms(5));
     for (const auto& c : cases) {
@@ -290,17 +293,28 @@ TEST_F(PciPnp, ResetsAndReenumerationBringTheDeviceBackThroughRemovalAndReAdd)
         if (c.done != nullptr) {
             EXPECT_TRUE(InOrder(calls, {c.done})) << ::testing::PrintToString(calls);
         }
-        EXPECT_TRUE(InOrder(calls, sequence)) << ::testing::PrintToString(calls);
+        EXPECT_EQ(c.readded, InOrder(calls, sequence)) << ::testing::PrintToString(calls);
         EXPECT_EQ(host::PnpState::Started, host::PnpQueryState(kInstance));
         EXPECT_EQ(c.resets, rig.device.resets);
     }
+    EXPECT_EQ(1u, rig.function.ResetRequests(sim::pci::ResetKind::FunctionLevel));
+    EXPECT_EQ(1u, rig.function.ResetRequests(sim::pci::ResetKind::PlatformLevel));
 
-    // A reset that fails leaves the device as it was.
-    rig.function.ScriptReset(STATUS_IO_TIMEOUT, Ms(5));
+    // A reset that fails leaves the device as it was; the bus may complete at dispatch level.
+    rig.function.ScriptReset(STATUS_IO_TIMEOUT, Ms(5), DISPATCH_LEVEL);
     EXPECT_EQ(STATUS_PENDING, Control(IOCTL_FXPCI_RESET, &flr, sizeof(flr)));
     host::ClockAdvance(Ms(5));
-    EXPECT_EQ(Calls{Format("ResetDone %x", unsigned(STATUS_IO_TIMEOUT))}, Take());
+    EXPECT_EQ(Calls{Format("ResetDone %x at %u", unsigned(STATUS_IO_TIMEOUT), unsigned(DISPATCH_LEVEL))}, Take());
     EXPECT_EQ(2, rig.device.resets);
+
+    // Refused requests of either kind: no reset, no completion, no removal.
+    rig.function.RefuseResets(STATUS_DEVICE_BUSY);
+    for (const ULONG* type : {&flr, &pldr})
+        EXPECT_EQ(STATUS_DEVICE_BUSY, Control(IOCTL_FXPCI_RESET, type, sizeof(*type)));
+    host::ClockAdvance(Ms(5));
+    EXPECT_EQ(Calls{}, Take());
+    EXPECT_EQ(2, rig.device.resets);
+    EXPECT_EQ(2u, rig.function.ResetRequests(sim::pci::ResetKind::FunctionLevel));
 }
 
 TEST_F(PciPnp, TheFunctionLosesPowerInASystemSleepAndServesItsDriverAgainAfterResume)

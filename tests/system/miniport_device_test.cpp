@@ -1,7 +1,7 @@
 // The miniport's own device add and callbacks on the simulated modem, with the bridge double below: the
 // cold boot to ready, the bridge's awake and sleep notices around every D0 transition, idle, system
-// sleep, flash mode, a stop and restart, and the device add's bounds (its count, the bridge's time
-// limit).
+// sleep, flash mode, a stop and restart, resets asked for from user mode, a second modem device, and
+// the device add's bounds (its count, the bridge's time limit).
 #include "system_rig.h"
 
 #include <windows.h>
@@ -26,8 +26,10 @@
 #include "ccmni.h"
 #include "dpmaif.h"
 #include "pcie_device.h"
+#include "sim/pci/pnp.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace systemtest
 {
@@ -94,6 +96,39 @@ class MiniportDevice : public SystemRig
         }
         EXPECT_EQ(static_cast<size_t>(std::count(events.begin(), events.end(), kAwake)), entries);
         EXPECT_EQ(static_cast<size_t>(std::count(events.begin(), events.end(), kAsleep)), exits);
+    }
+
+    // The paths of the device's interface as user mode lists them.
+    static std::vector<std::string> InterfacePaths()
+    {
+        GUID guid = GUID_DEVINTERFACE_WWAN_MODEM;
+        ULONG size = 0;
+        EXPECT_EQ(CR_SUCCESS,
+                  CM_Get_Device_Interface_List_SizeA(&size, &guid, nullptr, CM_GET_DEVICE_INTERFACE_LIST_PRESENT));
+        std::vector<char> list(size);
+        EXPECT_EQ(CR_SUCCESS, CM_Get_Device_Interface_ListA(&guid, nullptr, list.data(), size,
+                                                            CM_GET_DEVICE_INTERFACE_LIST_PRESENT));
+        std::vector<std::string> paths;
+        for (const char* p = list.data(); p < list.data() + list.size() && *p != 0; p += strlen(p) + 1)
+            paths.emplace_back(p);
+        return paths;
+    }
+
+    static HANDLE Open(const std::string& path)
+    {
+        return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+
+    // Sends `code` with buffers of the given lengths; the Win32 error (ERROR_SUCCESS when it succeeded).
+    static DWORD Send(HANDLE handle, DWORD code, DWORD inputLength = 56, DWORD outputLength = 100)
+    {
+        std::vector<char> input(inputLength, 'n'), output(outputLength);
+        DWORD returned = 99;
+        BOOL ok =
+            DeviceIoControl(handle, code, input.data(), inputLength, output.data(), outputLength, &returned, nullptr);
+        EXPECT_EQ(0u, returned);
+        return ok ? DWORD(ERROR_SUCCESS) : GetLastError();
     }
 
     // Whether the data path's downlink interrupts are enabled.
@@ -191,26 +226,13 @@ TEST_F(MiniportDevice, AStopAndRestartStartsTheDeviceAgain)
 TEST_F(MiniportDevice, UserModeReachesTheDeviceThroughItsInterface)
 {
     BootToReady();
-    GUID guid = GUID_DEVINTERFACE_WWAN_MODEM;
-    ULONG size = 0;
-    ASSERT_EQ(CR_SUCCESS,
-              CM_Get_Device_Interface_List_SizeA(&size, &guid, nullptr, CM_GET_DEVICE_INTERFACE_LIST_PRESENT));
-    std::vector<char> list(size);
-    ASSERT_EQ(CR_SUCCESS, CM_Get_Device_Interface_ListA(&guid, nullptr, list.data(), size,
-                                                        CM_GET_DEVICE_INTERFACE_LIST_PRESENT));
-    const std::string path(list.data());
-    EXPECT_EQ(0, list[path.size() + 1]) << "one interface";
-    EXPECT_TRUE(path.ends_with("}\\GUID_DEVINTERFACE_WWAN_NETADAPTER")) << path;
-    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    const std::vector<std::string> paths = InterfacePaths();
+    ASSERT_EQ(1u, paths.size());
+    EXPECT_TRUE(paths[0].ends_with("}\\GUID_DEVINTERFACE_WWAN_NETADAPTER")) << paths[0];
+    HANDLE handle = Open(paths[0]);
     ASSERT_NE(INVALID_HANDLE_VALUE, handle);
     auto send = [handle](DWORD code, DWORD inputLength = 56, DWORD outputLength = 100) {
-        std::vector<char> input(inputLength, 'n'), output(outputLength);
-        DWORD returned = 99;
-        BOOL ok = DeviceIoControl(handle, code, input.data(), inputLength, output.data(), outputLength, &returned,
-                                  nullptr);
-        EXPECT_EQ(0u, returned);
-        return ok ? DWORD(ERROR_SUCCESS) : GetLastError();
+        return Send(handle, code, inputLength, outputLength);
     };
 
     Idle();
@@ -233,6 +255,73 @@ TEST_F(MiniportDevice, UserModeReachesTheDeviceThroughItsInterface)
     EXPECT_EQ(DWORD(ERROR_INVALID_PARAMETER), send(IOCTL_WWAN_MODEM_IO_ASLEEP_NOTIFY, 56, 0));
     EXPECT_EQ(DWORD(ERROR_INVALID_FUNCTION), send(0x222000));
     EXPECT_TRUE(CloseHandle(handle));
+}
+
+// A reset asked for by a user-mode client brings the modem back as a new device object: the client's
+// handle dies with the old one, the device is counted once and the modem boots again from power-on.
+// Before a function-level reset the modem's DRM is switched off (doorbell 14).
+TEST_F(MiniportDevice, ResetsFromUserModeBringTheModemBackAsANewDevice)
+{
+    struct Case {
+        DWORD code;
+        sim::pci::ResetKind kind;
+        bool drm;
+    };
+    const Case cases[] = {
+        {IOCTL_MBB_FUNCTION_RESET, sim::pci::ResetKind::FunctionLevel, true},
+        {IOCTL_MBB_PLATFORM_RESET, sim::pci::ResetKind::PlatformLevel, false},
+    };
+    BootToReady();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.code);
+        const ULONG resets = Modem().Function().ResetRequests(c.kind);
+        const std::vector<std::string> paths = InterfacePaths();
+        ASSERT_EQ(1u, paths.size());
+        HANDLE handle = Open(paths[0]);
+        ASSERT_NE(INVALID_HANDLE_VALUE, handle);
+        Modem().ClearDoorbellsRung();
+        host::TraceClear();
+
+        EXPECT_EQ(DWORD(ERROR_SUCCESS), Send(handle, c.code));
+        // The old device goes and a new one is added (its handle may reuse the old one's address).
+        ASSERT_TRUE(WaitFor([] { return Traced("surprise removal") && Traced("device started"); }, 20 * kSecond));
+        ASSERT_TRUE(WaitState(MBB_DEVICE_STATE_READY, 20 * kSecond));
+        EXPECT_EQ(resets + 1, Modem().Function().ResetRequests(c.kind));
+        EXPECT_EQ(1, ReadAcquire(&g_DriverContextMbb->DeviceCount));
+        EXPECT_FALSE(Mbb()->ResetPending);
+        EXPECT_TRUE(Traced("report MDM_READY"));
+        std::vector<ULONG> rung = Modem().DoorbellsRung();
+        EXPECT_EQ(c.drm, std::find(rung.begin(), rung.end(), 14u) != rung.end());
+        EXPECT_NE(DWORD(ERROR_SUCCESS), Send(handle, IOCTL_WWAN_MODEM_IO_ASLEEP_NOTIFY)) << "the old handle";
+        CloseHandle(handle);
+        EXPECT_EQ(1u, InterfacePaths().size());
+    }
+}
+
+// A second modem device is refused at its start, with a platform-level reset of it asked for; its
+// removal takes its count back and leaves the running modem current and untouched.
+TEST_F(MiniportDevice, ASecondModemDeviceIsRefusedAndLeavesTheRunningOneAlone)
+{
+    constexpr std::u16string_view kSecondInstance = u"PCI\\VEN_14C3&DEV_4D75\\4&1f0a7c2e&0&00F0";
+    BootToReady();
+    const WDFDEVICE running = Device();
+    sim::modem::Board second;
+    host::PnpBusDevice bus = sim::pci::PnpDevice(second.function, std::u16string(kSecondInstance));
+    // Its bus resets it without adding it again, or its refused start would repeat for ever.
+    second.function.SetPnpHooks({});
+
+    EXPECT_EQ(STATUS_UNSUCCESSFUL, host::PnpAddDevice(bus));
+    EXPECT_EQ(2, ReadAcquire(&g_DriverContextMbb->DeviceCount));
+    EXPECT_EQ(1u, second.function.ResetRequests(sim::pci::ResetKind::PlatformLevel));
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kSecondInstance));
+    host::Quiesce();
+    EXPECT_EQ(1, ReadAcquire(&g_DriverContextMbb->DeviceCount));
+    EXPECT_EQ(running, Device());
+    EXPECT_EQ(ULONG(MBB_DEVICE_STATE_READY), Mbb()->DeviceState);
+    EXPECT_FALSE(Mbb_IsResetInProgress());
+    EXPECT_EQ(0, second.function.InterfaceReferences()) << "the reset interfaces were let go";
+    for (auto kind : {sim::pci::ResetKind::FunctionLevel, sim::pci::ResetKind::PlatformLevel})
+        EXPECT_EQ(0u, Modem().Function().ResetRequests(kind));
 }
 
 // An add that fails, before or after its framework device exists, takes its count back: the next add

@@ -23,11 +23,22 @@ struct State {
     WDFDEVICE device = nullptr;
     WDFDMAENABLER enabler = nullptr;
     std::u16string instance;
+    ULONG d0Entries = 0;
 };
 State g_state;
 
+NTSTATUS D0Entry(WDFDEVICE, WDF_POWER_DEVICE_STATE)
+{
+    g_state.d0Entries++;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT DeviceInit)
 {
+    WDF_PNPPOWER_EVENT_CALLBACKS callbacks;
+    WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&callbacks);
+    callbacks.EvtDeviceD0Entry = D0Entry;
+    WdfDeviceInitSetPnpPowerEventCallbacks(DeviceInit, &callbacks);
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, MBB_DEVICE_CONTEXT);
     NTSTATUS status = WdfDeviceCreate(&DeviceInit, &attributes, &g_state.device);
@@ -100,6 +111,11 @@ PMBB_DEVICE_CONTEXT DeviceTest::Context()
 WDFDMAENABLER DeviceTest::DmaEnabler()
 {
     return g_state.enabler;
+}
+
+ULONG DeviceTest::D0Entries()
+{
+    return g_state.d0Entries;
 }
 
 PIPC_CONTEXT DeviceTest::AddIpcContext()

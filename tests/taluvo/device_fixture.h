@@ -30,6 +30,8 @@ class DeviceTest : public ::testing::Test
     static WDFDEVICE Device();
     static PMBB_DEVICE_CONTEXT Context();
     static WDFDMAENABLER DmaEnabler();
+    // How often the device entered D0 (a restart enters it again).
+    static ULONG D0Entries();
     // Gives the device an IPC context as the glue's start leaves it (lists, locks, the watchdog timer)
     // without starting the host interface, and the COM bus's device lock; the context.
     static PIPC_CONTEXT AddIpcContext();

@@ -8,7 +8,8 @@
 //   ...\Services\<name>   ImagePath (REG_SZ): the driver image
 // The first hardware id with a match entry wins. When the device is added the PnP manager writes its
 // instance key ...\Enum\<instance id> (HardwareID, Service, LowerFilters, UpperFilters, Driver) with the
-// device key "Device Parameters" below it, and the driver key ...\Control\Class\<class guid>\NNNN.
+// device key "Device Parameters" below it, and the driver key ...\Control\Class\<class guid>\NNNN
+// (DeviceInstanceID, as the class installer of network devices leaves it).
 #pragma once
 
 #include <wdm.h>
@@ -52,6 +53,9 @@ struct PnpBusDevice {
         deviceControl{};
     // What SetupAPI reports as the device's compatible ids (SPDRP_COMPATIBLEIDS); no driver matches them.
     std::vector<std::u16string> compatibleIds{};
+    // Whether the bus can signal wake from S0 idle; without it the framework refuses S0-idle settings
+    // that ask for wake with STATUS_POWER_STATE_INVALID.
+    bool wakeFromS0 = true;
 };
 
 enum class PnpState { NotStarted, Started, Stopped, Failed, Disabled, Removed };
@@ -94,6 +98,17 @@ std::vector<PnpDeviceView> PnpDevices();
 // The driver key of a device on the bus (empty when there is none): where its configuration lives.
 std::u16string PnpDriverKey(std::u16string_view instanceId);
 DEVICE_POWER_STATE PnpQueryPowerState(std::u16string_view instanceId);
+
+// The S0-idle settings the function driver last handed to the framework, and how often it did.
+struct PnpIdleSettings {
+    bool enabled = false;
+    ULONG timeoutMs = 0;
+    bool canWake = false;
+    ULONG assignments = 0;
+};
+PnpIdleSettings PnpQueryIdleSettings(std::u16string_view instanceId);
+// How often a driver told the PnP manager that the device's state changed (IoInvalidateDeviceState).
+ULONG PnpDeviceStateInvalidations(std::u16string_view instanceId);
 
 // Lets the idle time-out of a device pass at once (as if its timer fired); nothing happens while the
 // device holds power references or has no idle policy.

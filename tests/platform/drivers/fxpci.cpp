@@ -206,7 +206,7 @@ void SurpriseRemoval(WDFDEVICE)
 
 void ResetDone(NTSTATUS Status, PVOID)
 {
-    TRACE("cb ResetDone %x", (unsigned)Status);
+    TRACE("cb ResetDone %x at %u", (unsigned)Status, (unsigned)KeGetCurrentIrql());
 }
 
 // Runs `use` on the bus interface `guid` of the current version, then lets go of it.

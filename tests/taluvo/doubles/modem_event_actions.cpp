@@ -6,24 +6,24 @@ doubles::ModemEventActions& doubles::Actions()
     return actions;
 }
 
-void AssignSettings_S0Idle(WDFDEVICE, ULONG IdleTimeoutMs)
+extern "C" void __wrap_AssignSettings_S0Idle(WDFDEVICE, ULONG IdleTimeoutMs)
 {
     doubles::Actions().idleTimeouts.push_back(IdleTimeoutMs);
     doubles::Actions().idleIrqls.push_back(KeGetCurrentIrql());
 }
 
-void AssignSettings_SxWake(WDFDEVICE)
+extern "C" void __wrap_AssignSettings_SxWake(WDFDEVICE)
 {
     doubles::Actions().sxWake++;
 }
 
-NTSTATUS PLDR(PMBB_DEVICE_CONTEXT)
+extern "C" NTSTATUS __wrap_PLDR(PMBB_DEVICE_CONTEXT)
 {
     doubles::Actions().pldr++;
     return doubles::Actions().resetStatus;
 }
 
-NTSTATUS FLDR(PMBB_DEVICE_CONTEXT, BOOLEAN)
+extern "C" NTSTATUS __wrap_FLDR(PMBB_DEVICE_CONTEXT, BOOLEAN)
 {
     doubles::Actions().fldr++;
     return doubles::Actions().resetStatus;

@@ -1,5 +1,6 @@
 // Stands in for what the modem-event handling does through other parts of the driver: records each
 // call and answers from settings a test may change.
+// Wraps: AssignSettings_S0Idle AssignSettings_SxWake PLDR FLDR
 #pragma once
 
 #include "ModemEventActions.h"
