@@ -59,13 +59,3 @@ IPC_PORT_COMPLETION* WwanComReceiveCallback(ULONG)
 {
     return ComReceive;
 }
-
-NTSTATUS MbimCpReadComplete(PLIST_ENTRY, PKSPIN_LOCK, WDFDEVICE)
-{
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS MipcReadComplete(PLIST_ENTRY, PKSPIN_LOCK, WDFDEVICE)
-{
-    return STATUS_SUCCESS;
-}
