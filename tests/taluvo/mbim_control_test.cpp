@@ -18,6 +18,7 @@
 #include "ModemEventActions.h"
 #include "device_fixture.h"
 #include "doubles/mbim_peers.h"
+#include "doubles/modem_event_actions.h"
 #include "sim/mbim/mbim.h"
 #include "sim/peers/bridge_double.h"
 
@@ -83,6 +84,7 @@ class MbimControlTest : public DeviceTest
     void SetUp() override
     {
         g_seen = &seen_;
+        g_bridge = &bridge_;
         doubles::Peers() = doubles::MbimPeers{};
         for (ULONG code : {IOCTL_IHV_WRITE_CID_REQUEST, IOCTL_IHV_WRITE_VENDOR_MESSAGE})
             bridge_.Handle(code, [this, code](const sim::peers::BridgeRequest& request) {
@@ -196,6 +198,7 @@ class MbimControlTest : public DeviceTest
 
     sim::peers::BridgeDouble bridge_;
     Seen seen_;
+    static inline sim::peers::BridgeDouble* g_bridge = nullptr;
     NTSTATUS bridgeStatus_ = STATUS_SUCCESS;
     PIPC_CONTEXT ipc_ = nullptr;
     IPC_PORT_FUNCTION port_{};
@@ -420,6 +423,90 @@ TEST_F(MbimControlTest, AReceiveWithNothingQueuedOrTooSmallABufferFails)
     host::MbbCounters counters = host::MbbQueryCounters(Device());
     EXPECT_EQ(1u, counters.emptyReceives);
     EXPECT_EQ(0u, counters.delivered);
+}
+
+// The CID processing thread against the double's contract: answers and requests from the library reach
+// the host and the modem; failing pulls are paced, a gone bridge resets the function and ends the
+// thread, and release-hardware's purge and cancel join it.
+class CidThreadTest : public MbimControlTest
+{
+  protected:
+    void SetUp() override
+    {
+        MbimControlTest::SetUp();
+        doubles::Actions() = doubles::ModemEventActions{};
+        ASSERT_EQ(STATUS_SUCCESS, StartCidProcessingThread(Context()));
+    }
+    void TearDown() override
+    {
+        Stop();
+        MbimControlTest::TearDown();
+    }
+    void Stop()
+    {
+        if (Context()->CidThread == NULL)
+            return;
+        // As release-hardware does: the purge returns the blocked pull, the cancel joins the thread.
+        WdfIoTargetPurge(Context()->IhvTarget, WdfIoTargetPurgeIo);
+        EXPECT_EQ(STATUS_SUCCESS, CidprocessingThread_Cancel(Context()));
+        EXPECT_EQ(nullptr, Context()->CidThread);
+    }
+    static size_t Pulls()
+    {
+        size_t pulls = 0;
+        for (const std::string& event : bridge().Events())
+            pulls += event == sim::peers::BridgeIoctlEvent(IOCTL_IHV_READ_MESSAGE);
+        return pulls;
+    }
+    static sim::peers::BridgeDouble& bridge() { return *g_bridge; }
+    static void Wait(LONGLONG ms)
+    {
+        LARGE_INTEGER step;
+        step.QuadPart = -10000 * ms;
+        KeDelayExecutionThread(KernelMode, FALSE, &step);
+    }
+};
+
+TEST_F(CidThreadTest, TheLibrarysAnswersAndRequestsTravelThroughThePull)
+{
+    mbim::Bytes answer = mbim::BuildCommandDone(2, Wire(MBIM_BASIC_CONNECT_SERVICE), 16, 0, mbim::Bytes(8, 1));
+    ASSERT_TRUE(bridge_.WriteHostAnswer(answer));
+    std::vector<mbim::Bytes> host = HostAfter(1);
+    ASSERT_EQ(1u, host.size());
+    EXPECT_EQ(answer, host[0]);
+
+    mbim::Bytes request = Command(77, MBIM_BASIC_CONNECT_SERVICE, 7, mbim::kQuery);
+    ASSERT_EQ(std::optional<ULONG>(0xFFFFFFFE), bridge_.WriteVendorRequest(request));
+    for (int i = 0; i < 100 && Modem().empty(); i++)
+        Wait(1);
+    ASSERT_EQ(1u, Modem().size());
+    EXPECT_EQ(0xFFFFFFFEu, mbim::ReadU32(Modem()[0], 8)); // far from the host's ids: unshifted
+}
+
+TEST_F(CidThreadTest, FailingPullsArePacedAndCancelledOnesRepeated)
+{
+    bridge_.Answer(IOCTL_IHV_READ_MESSAGE, STATUS_UNSUCCESSFUL);
+    bridge_.CompletePull(STATUS_UNSUCCESSFUL); // the pull held now
+    Wait(1000);
+    size_t pulls = Pulls();
+    EXPECT_GE(pulls, 5u);
+    EXPECT_LE(pulls, 15u); // about one per 100 ms, never a spin
+    Stop();
+    EXPECT_EQ(0, doubles::Actions().fldr);
+}
+
+TEST_F(CidThreadTest, AGoneBridgeResetsTheFunctionAndEndsTheThread)
+{
+    for (int i = 0; i < 100 && Pulls() == 0; i++)
+        Wait(1);
+    bridge_.CompletePull(STATUS_IHV_BRIDGE_GONE);
+    for (int i = 0; i < 100 && doubles::Actions().fldr == 0; i++)
+        Wait(1);
+    EXPECT_EQ(1, doubles::Actions().fldr);
+    EXPECT_TRUE(Context()->CidThreadStop);
+    EXPECT_EQ(nullptr, Context()->PendingPull);
+    Wait(100);
+    EXPECT_EQ(1u, Pulls());
 }
 
 TEST(MbimTransactionIds, BridgeIdsNearTheHostsAreShiftedDown)
