@@ -289,7 +289,11 @@ NTSTATUS CidprocessingThread_Cancel(PMBB_DEVICE_CONTEXT Context)
     WriteBooleanRelease(&Context->CidThreadStop, TRUE);
     if (Context->CidThread != NULL)
         KeSetEvent(&Context->CidThreadStopEvent, IO_NO_INCREMENT, FALSE);
-    return JoinCidThread(Context);
+    NTSTATUS status = JoinCidThread(Context);
+    // The purge before the cancel was for the pull: the next start's notices must reach the bridge.
+    if (Context->IhvTarget != NULL)
+        WdfIoTargetStart(Context->IhvTarget);
+    return status;
 }
 
 NTSTATUS MipcReadComplete(PLIST_ENTRY Messages, PKSPIN_LOCK Lock, WDFDEVICE)

@@ -127,6 +127,7 @@ class BridgeDouble
     // What the filter saw so far, in order (see above), and the requests it holds now.
     std::vector<std::string> Events() const;
     size_t Held() const;
+    size_t Held(ULONG code) const;
     void ClearEvents();
 };
 

@@ -262,6 +262,32 @@ TEST_F(MbimControlTest, NothingReachesTheModemOutsideTheReadyState)
     EXPECT_TRUE(Bridge().empty());
 }
 
+TEST_F(MbimControlTest, AnOpenWaitsForTheModemsColdBoot)
+{
+    ipc_->ColdBootCompleted = IPC_COLD_BOOT_RUNNING;
+    HANDLE thread;
+    ASSERT_EQ(STATUS_SUCCESS, PsCreateSystemThread(
+                                  &thread, THREAD_ALL_ACCESS, NULL, NULL, NULL,
+                                  [](PVOID ipc) {
+                                      LARGE_INTEGER wait;
+                                      wait.QuadPart = -5 * 10000000LL; // 5 s of host time
+                                      KeDelayExecutionThread(KernelMode, FALSE, &wait);
+                                      EXPECT_TRUE(g_seen->modem.empty());
+                                      __atomic_store_n(&static_cast<PIPC_CONTEXT>(ipc)->ColdBootCompleted,
+                                                       USHORT(IPC_COLD_BOOT_DONE), __ATOMIC_RELEASE);
+                                  },
+                                  ipc_));
+    ULONGLONG start = KeQueryInterruptTime();
+    EXPECT_EQ(STATUS_SUCCESS, Send(mbim::BuildOpen(1, 2048)));
+    EXPECT_GE(KeQueryInterruptTime() - start, 5ull * 10000000);
+    EXPECT_EQ(1u, Modem().size());
+    PVOID object;
+    ASSERT_EQ(STATUS_SUCCESS, ObReferenceObjectByHandle(thread, SYNCHRONIZE, *PsThreadType, KernelMode, &object, NULL));
+    KeWaitForSingleObject(object, Executive, KernelMode, FALSE, NULL);
+    ObDereferenceObject(object);
+    ZwClose(thread);
+}
+
 TEST_F(MbimControlTest, ModemMessagesGoToTheHostTheBridgeOrBoth)
 {
     Context()->HighestHostTid = 0x10;

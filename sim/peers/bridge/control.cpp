@@ -9,6 +9,8 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 
 namespace sim::peers
@@ -214,6 +216,14 @@ size_t BridgeDouble::Held() const
     bridge::State& state = Shared();
     std::lock_guard<std::mutex> guard(state.lock);
     return state.kept.size();
+}
+
+size_t BridgeDouble::Held(ULONG code) const
+{
+    bridge::State& state = Shared();
+    std::lock_guard<std::mutex> guard(state.lock);
+    return size_t(std::count_if(state.kept.begin(), state.kept.end(),
+                                [code](const bridge::Kept& kept) { return kept.code == code; }));
 }
 
 void BridgeDouble::ClearEvents()
