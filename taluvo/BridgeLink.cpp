@@ -36,33 +36,14 @@ ULONG PulledMessageLength(const UCHAR* Buffer, ULONG_PTR Information)
 // The bridge's answer for the host, at the tail of the host response list.
 bool QueueBridgeAnswer(PMBB_DEVICE_CONTEXT Context, const UCHAR* Message, ULONG Length)
 {
-    WDFDEVICE device = Context->Device;
-    PIPC_CONTEXT ipc = GetIpcContext(device);
-    WDF_OBJECT_ATTRIBUTES attributes;
-    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = device;
-    WDFMEMORY entryMemory;
-    PVOID entryBuffer;
-    if (!NT_SUCCESS(WdfMemoryCreate(&attributes, NonPagedPoolNx, MBIM_PULL_TAG, sizeof(MBIM_MESSAGE_ENTRY),
-                                    &entryMemory, &entryBuffer)))
+    PMBIM_MESSAGE_ENTRY entry = MbimNewMessageEntry(Context->Device, Length, MBIM_PULL_TAG);
+    if (entry == NULL)
         return false;
-    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = entryMemory;
-    WDFMEMORY messageMemory;
-    PVOID messageBuffer;
-    if (!NT_SUCCESS(WdfMemoryCreate(&attributes, NonPagedPoolNx, MBIM_PULL_TAG, Length, &messageMemory,
-                                    &messageBuffer))) {
-        WdfObjectDelete(entryMemory);
-        return false;
-    }
-    memcpy(messageBuffer, Message, Length);
-    auto* entry = static_cast<PMBIM_MESSAGE_ENTRY>(entryBuffer);
-    RtlZeroMemory(entry, sizeof(*entry));
-    entry->Buffer = messageBuffer;
+    memcpy(entry->Buffer, Message, Length);
     entry->Length = Length;
-    entry->Memory = entryMemory;
+    PIPC_CONTEXT ipc = GetIpcContext(Context->Device);
     ExInterlockedInsertTailList(&ipc->HostResponses, &entry->Link, &ipc->HostResponseLock);
-    MbbDeviceResponseAvailable(device);
+    MbbDeviceResponseAvailable(Context->Device);
     return true;
 }
 

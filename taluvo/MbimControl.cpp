@@ -119,33 +119,6 @@ void SendRouteBothCopies(PUCHAR Copy, ULONG Length, const MBIM_ROUTE_INFO& Route
     }
 }
 
-// A host answer in a memory object of its own with its entry as child: deleting the memory frees both.
-PMBIM_MESSAGE_ENTRY NewAnswerEntry(WDFDEVICE Device, ULONG Capacity, ULONG Tag)
-{
-    WDF_OBJECT_ATTRIBUTES attributes;
-    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = Device;
-    WDFMEMORY memory;
-    PVOID buffer;
-    if (!NT_SUCCESS(WdfMemoryCreate(&attributes, NonPagedPoolNx, Tag, Capacity, &memory, &buffer)))
-        return NULL;
-    RtlZeroMemory(buffer, Capacity);
-    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = memory;
-    WDFMEMORY entryMemory;
-    PVOID entryBuffer;
-    if (!NT_SUCCESS(WdfMemoryCreate(&attributes, NonPagedPoolNx, Tag, sizeof(MBIM_MESSAGE_ENTRY), &entryMemory,
-                                    &entryBuffer))) {
-        WdfObjectDelete(memory);
-        return NULL;
-    }
-    auto* entry = static_cast<PMBIM_MESSAGE_ENTRY>(entryBuffer);
-    RtlZeroMemory(entry, sizeof(*entry));
-    entry->Buffer = buffer;
-    entry->Memory = memory;
-    return entry;
-}
-
 // The services of the COM functions, answered by the driver itself. `Copy` is the private transport
 // copy: the MbbCx request is complete before the payload is acted on.
 void LocalComService(WDFDEVICE Device, MBBREQUEST Request, const UCHAR* Message, ULONG Size, ULONG SubType)
@@ -199,7 +172,7 @@ void LocalComService(WDFDEVICE Device, MBBREQUEST Request, const UCHAR* Message,
             }
         }
     }
-    PMBIM_MESSAGE_ENTRY entry = NewAnswerEntry(Device, MBIM_BRIDGE_BUFFER_SIZE, MBIM_LOCAL_ANSWER_TAG);
+    PMBIM_MESSAGE_ENTRY entry = MbimNewMessageEntry(Device, MBIM_BRIDGE_BUFFER_SIZE, MBIM_LOCAL_ANSWER_TAG);
     if (entry == NULL) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "COM service answer dropped: no memory");
         return;
@@ -272,6 +245,32 @@ bool OpenMbimPort(PMBB_DEVICE_CONTEXT Context)
 ULONG gRefusedSends;
 
 } // namespace
+
+PMBIM_MESSAGE_ENTRY MbimNewMessageEntry(WDFDEVICE Device, ULONG Capacity, ULONG Tag)
+{
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = Device;
+    WDFMEMORY memory;
+    PVOID buffer;
+    if (!NT_SUCCESS(WdfMemoryCreate(&attributes, NonPagedPoolNx, Tag, Capacity, &memory, &buffer)))
+        return NULL;
+    RtlZeroMemory(buffer, Capacity);
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = memory;
+    WDFMEMORY entryMemory;
+    PVOID entryBuffer;
+    if (!NT_SUCCESS(WdfMemoryCreate(&attributes, NonPagedPoolNx, Tag, sizeof(MBIM_MESSAGE_ENTRY), &entryMemory,
+                                    &entryBuffer))) {
+        WdfObjectDelete(memory);
+        return NULL;
+    }
+    auto* entry = static_cast<PMBIM_MESSAGE_ENTRY>(entryBuffer);
+    RtlZeroMemory(entry, sizeof(*entry));
+    entry->Buffer = buffer;
+    entry->Memory = memory;
+    return entry;
+}
 
 PUCHAR MbimBuildTransportCopy(const void* Message, ULONG Length, ULONG Route, ULONG SubType, ULONG Tag)
 {

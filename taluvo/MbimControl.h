@@ -46,6 +46,10 @@ inline ULONG MbimLoad32(const UCHAR* At)
 // in pool of the tag; NULL without memory.
 PUCHAR MbimBuildTransportCopy(const void* Message, ULONG Length, ULONG Route, ULONG SubType, ULONG Tag);
 
+// An answer for the host: a zeroed buffer of Capacity bytes in a memory object of the tag, with its
+// entry as child object, so that deleting Memory frees both; NULL without memory.
+PMBIM_MESSAGE_ENTRY MbimNewMessageEntry(WDFDEVICE Device, ULONG Capacity, ULONG Tag);
+
 // Routes one host message and completes its MbbCx request.
 NTSTATUS HandleCidRequest(WDFDEVICE Device, MBBREQUEST Request);
 // The dispatch-level detour: the send runs in a passive-level work item.

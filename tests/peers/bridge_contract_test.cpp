@@ -11,6 +11,7 @@
 #include <wwan_guids.h>
 
 #include "sim/mbim/mbim.h"
+#include "bridge_top.h"
 #include "sim/peers/bridge_double.h"
 
 #include <cstring>
@@ -73,19 +74,8 @@ class DoubleBridge : public BridgeUnderTest
 
 using BridgeFactory = std::function<std::unique_ptr<BridgeUnderTest>()>;
 
-WDFDEVICE g_top;
-
-NTSTATUS TopDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT DeviceInit)
-{
-    return WdfDeviceCreate(&DeviceInit, WDF_NO_OBJECT_ATTRIBUTES, &g_top);
-}
-
-NTSTATUS TopEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
-{
-    WDF_DRIVER_CONFIG config;
-    WDF_DRIVER_CONFIG_INIT(&config, TopDeviceAdd);
-    return WdfDriverCreate(DriverObject, RegistryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
-}
+using bridgetest::g_top;
+using bridgetest::TopEntry;
 
 // A header {route, subType, Length}, the message and 8 zero bytes: what the driver writes down.
 Bytes Framed(ULONG route, const Bytes& message, ULONG subType = 1)

@@ -102,6 +102,15 @@ bridge::Element Frame(const std::vector<UCHAR>& message, ULONG route, ULONG subT
 
 constexpr ULONG kMessageOpen = 1;
 
+// Runs `use` on the shared state under its lock.
+template <typename Use>
+auto Locked(Use use)
+{
+    bridge::State& state = Shared();
+    std::lock_guard<std::mutex> guard(state.lock);
+    return use(state);
+}
+
 } // namespace
 
 std::optional<std::vector<UCHAR>> BridgeDouble::ReadHostCommand()
@@ -119,9 +128,7 @@ std::optional<std::vector<UCHAR>> BridgeDouble::ReadHostCommand()
 
 std::optional<std::vector<UCHAR>> BridgeDouble::ReadModemMessage()
 {
-    bridge::State& state = Shared();
-    std::lock_guard<std::mutex> guard(state.lock);
-    return Take(state.contract.vendorMessages);
+    return Locked([](bridge::State& state) { return Take(state.contract.vendorMessages); });
 }
 
 bool BridgeDouble::WriteHostAnswer(const std::vector<UCHAR>& message, ULONG subType)
@@ -160,30 +167,22 @@ std::optional<ULONG> BridgeDouble::WriteVendorRequest(const std::vector<UCHAR>& 
 
 std::vector<UCHAR> BridgeDouble::EventKinds() const
 {
-    bridge::State& state = Shared();
-    std::lock_guard<std::mutex> guard(state.lock);
-    return state.contract.eventKinds;
+    return Locked([](bridge::State& state) { return state.contract.eventKinds; });
 }
 
 void BridgeDouble::SetTidCounter(ULONG counter)
 {
-    bridge::State& state = Shared();
-    std::lock_guard<std::mutex> guard(state.lock);
-    state.contract.counter = counter;
+    Locked([counter](bridge::State& state) { return state.contract.counter = counter; });
 }
 
 ULONG BridgeDouble::TidCounter() const
 {
-    bridge::State& state = Shared();
-    std::lock_guard<std::mutex> guard(state.lock);
-    return state.contract.counter;
+    return Locked([](bridge::State& state) { return state.contract.counter; });
 }
 
 void BridgeDouble::FailCidRequests(NTSTATUS status)
 {
-    bridge::State& state = Shared();
-    std::lock_guard<std::mutex> guard(state.lock);
-    state.contract.cidRequestStatus = status;
+    Locked([status](bridge::State& state) { return state.contract.cidRequestStatus = status; });
 }
 
 void BridgeDouble::CompletePull(NTSTATUS status)
@@ -198,10 +197,10 @@ void BridgeDouble::CompletePull(NTSTATUS status)
 
 size_t BridgeDouble::Queued() const
 {
-    bridge::State& state = Shared();
-    std::lock_guard<std::mutex> guard(state.lock);
-    const bridge::Contract& c = state.contract;
-    return c.cidRequests.size() + c.vendorMessages.size() + c.cidResponses.size() + c.vendorRequests.size();
+    return Locked([](bridge::State& state) {
+        const bridge::Contract& c = state.contract;
+        return c.cidRequests.size() + c.vendorMessages.size() + c.cidResponses.size() + c.vendorRequests.size();
+    });
 }
 
 std::vector<std::string> BridgeDouble::Events() const
@@ -220,10 +219,10 @@ size_t BridgeDouble::Held() const
 
 size_t BridgeDouble::Held(ULONG code) const
 {
-    bridge::State& state = Shared();
-    std::lock_guard<std::mutex> guard(state.lock);
-    return size_t(std::count_if(state.kept.begin(), state.kept.end(),
-                                [code](const bridge::Kept& kept) { return kept.code == code; }));
+    return Locked([code](bridge::State& state) {
+        return size_t(std::count_if(state.kept.begin(), state.kept.end(),
+                                    [code](const bridge::Kept& kept) { return kept.code == code; }));
+    });
 }
 
 void BridgeDouble::ClearEvents()
