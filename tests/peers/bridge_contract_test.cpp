@@ -11,7 +11,7 @@
 #include <wwan_guids.h>
 
 #include "sim/mbim/mbim.h"
-#include "bridge_top.h"
+#include "plain_device.h"
 #include "sim/peers/bridge_double.h"
 
 #include <cstring>
@@ -74,8 +74,8 @@ class DoubleBridge : public BridgeUnderTest
 
 using BridgeFactory = std::function<std::unique_ptr<BridgeUnderTest>()>;
 
-using bridgetest::g_top;
-using bridgetest::TopEntry;
+WDFDEVICE& g_top = plaindevice::g_added;
+constexpr auto TopEntry = plaindevice::Entry;
 
 // A header {route, subType, Length}, the message and 8 zero bytes: what the driver writes down.
 Bytes Framed(ULONG route, const Bytes& message, ULONG subType = 1)

@@ -10,7 +10,7 @@
 #include <wwan_bridge.h>
 
 #include "host_test.h"
-#include "bridge_top.h"
+#include "plain_device.h"
 #include "sim/peers/bridge_double.h"
 
 #include <cstring>
@@ -29,8 +29,8 @@ constexpr std::u16string_view kHardwareId = u"TEST\\BRIDGED";
 constexpr std::u16string_view kInstance = u"TEST\\BRIDGED\\0";
 constexpr LONGLONG kMs = 10000;
 
-using bridgetest::g_top;
-using bridgetest::TopEntry;
+WDFDEVICE& g_top = plaindevice::g_added;
+constexpr auto TopEntry = plaindevice::Entry;
 
 class BridgeDoubleTest : public ::testing::Test
 {
