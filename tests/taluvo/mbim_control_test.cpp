@@ -9,6 +9,7 @@
 
 #include <host/host.h>
 #include <host/mbb.h>
+#include <host/pool.h>
 #include <wwan_bridge.h>
 #include <wwan_guids.h>
 
@@ -327,6 +328,59 @@ TEST_F(MbimControlTest, ModemMessagesGoToTheHostTheBridgeOrBoth)
             ExpectFramed(Bridge()[0], IOCTL_IHV_WRITE_VENDOR_MESSAGE, ULONG(c.bridgeRoute), c.subType, c.message);
         }
     }
+}
+
+BOOLEAN g_openResult;
+int g_opens;
+BOOLEAN StubOpen(PIPC_PORT_FUNCTION)
+{
+    g_opens++;
+    return g_openResult;
+}
+
+// The port counts as opened only when its open worked: a failed open is tried again by the next send.
+TEST_F(MbimControlTest, OnlyAnOpenThatWorkedMarksThePortOpened)
+{
+    port_.Ops.Open = StubOpen;
+    g_opens = 0;
+    g_openResult = FALSE;
+    EXPECT_EQ(STATUS_SUCCESS, Send(Command(1, MBIM_BASIC_CONNECT_SERVICE, 7, mbim::kQuery)));
+    EXPECT_EQ(0u, Context()->MbimPortOpened);
+    g_openResult = TRUE;
+    EXPECT_EQ(STATUS_SUCCESS, Send(Command(2, MBIM_BASIC_CONNECT_SERVICE, 7, mbim::kQuery)));
+    EXPECT_EQ(STATUS_SUCCESS, Send(Command(3, MBIM_BASIC_CONNECT_SERVICE, 7, mbim::kQuery)));
+    EXPECT_EQ(1u, Context()->MbimPortOpened);
+    EXPECT_EQ(2, g_opens);
+}
+
+// A modem message whose bridge copy cannot be had is dropped whole (the pool check at tear-down sees
+// a leaked entry); MIPC data reaches the bridge framed like every input, on Route 0.
+TEST_F(MbimControlTest, AModemMessageWithoutItsCopyIsDroppedAndMipcDataIsFramed)
+{
+    host::PoolFailTag(MBIM_MODEM_COPY_TAG, 1);
+    FromModem(mbim::BuildCommandDone(5, Wire(MBIM_BASIC_CONNECT_SERVICE), 12, 0, mbim::Bytes(4, 0)));
+    host::PoolFailTagClear(MBIM_MODEM_COPY_TAG);
+    EXPECT_TRUE(HostAfter(1).empty());
+    EXPECT_TRUE(Bridge().empty());
+
+    mbim::Bytes mipc(20, 0x3C);
+    WDFMEMORY memory;
+    PVOID buffer;
+    ASSERT_EQ(STATUS_SUCCESS, WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPoolNx, kTestTag, 64, &memory, &buffer));
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = memory;
+    WDFMEMORY entryMemory;
+    PVOID entryBuffer;
+    ASSERT_EQ(STATUS_SUCCESS, WdfMemoryCreate(&attributes, NonPagedPoolNx, kTestTag, sizeof(MBIM_MESSAGE_ENTRY),
+                                              &entryMemory, &entryBuffer));
+    memcpy(buffer, mipc.data(), mipc.size());
+    auto* entry = static_cast<PMBIM_MESSAGE_ENTRY>(entryBuffer);
+    *entry = {buffer, {}, mipc.size(), memory};
+    ExInterlockedInsertTailList(&ipc_->ModemMessages, &entry->Link, &ipc_->ModemMessageLock);
+    EXPECT_EQ(STATUS_SUCCESS, MipcReadComplete(&ipc_->ModemMessages, &ipc_->ModemMessageLock, Device()));
+    ASSERT_EQ(1u, Bridge().size());
+    ExpectFramed(Bridge()[0], IOCTL_IHV_WRITE_VENDOR_MESSAGE, 0, 10, mipc);
 }
 
 TEST_F(MbimControlTest, ThePlugServiceIsAnsweredLocallyAheadOfWaitingAnswers)
