@@ -141,6 +141,31 @@ TEST_F(MbimRoadTest, BringUpReachesTheModemWithCopiesToTheBridge)
     EXPECT_EQ(0u, host_->Query().unknownAnswers);
 }
 
+// With the version downgrade, the version commands are the library's: the modem never sees them.
+TEST_F(MbimRoadTest, DowngradedVersionCommandsAreAnsweredByTheLibrary)
+{
+    StartReady();
+    Bridge().ReadHostCommand(); // the OPEN
+    Mbb()->WwanMbimVersionDowngrade = 1; // as the driver key's value reads at device add
+    size_t modemBefore = Firmware().MbimMessages().size();
+    struct Case {
+        const GUID& service;
+        ULONG cid;
+    };
+    const Case cases[] = {{MBIM_BASIC_CONNECT_SERVICE, kCidDeviceCaps}, {MBIM_BASIC_CONNECT_EXT_SERVICE, 15}};
+    for (const Case& c : cases) {
+        auto pending = host_->Begin(Wire(c.service), c.cid, mbim::kQuery, {});
+        std::optional<Bytes> command = NextHostCommand(c.cid);
+        ASSERT_TRUE(command.has_value());
+        EXPECT_EQ(ULONG(TransportRouteBridge), mbim::ReadU32(*command, 0));
+        AnswerFromLibrary(*command, Bytes(4, 0));
+        sim::peers::MbimHost::Answer answer = host_->Wait(pending);
+        EXPECT_EQ(STATUS_SUCCESS, answer.status);
+        EXPECT_EQ(Bytes(4, 0), answer.information);
+    }
+    EXPECT_EQ(modemBefore, Firmware().MbimMessages().size());
+}
+
 TEST_F(MbimRoadTest, AnUnlistedCommandIsTheModemsAloneAndFragmentsTravelIntact)
 {
     StartReady();
