@@ -1,7 +1,8 @@
 // What the image calls into code that has not joined it yet: the resets and idle settings, the COM
 // child bus (which starts the CID processing thread for now), the session binding and the network
-// adapters' packet hand-over. Each one is weak, so the real definition takes over as soon as its source is part of the driver's tree; until
-// then the image runs without it and frees whatever it is handed.
+// adapters' packet hand-over. Each one is weak, so the real definition takes over as soon as its
+// source is part of the driver's tree; until then the image runs without it and frees whatever it is
+// handed.
 #include "IpcNet.h"
 #include "MbimControl.h"
 #include "ModemEventActions.h"
