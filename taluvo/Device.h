@@ -65,4 +65,4 @@ void DisconnectPeers(WDFDEVICE Device);
 // The CID table of the control path (its failure fails device add), and the stop of its processing
 // thread.
 NTSTATUS CidTableInit(PMBB_DEVICE_CONTEXT Context);
-void CidprocessingThread_Cancel(PMBB_DEVICE_CONTEXT Context);
+NTSTATUS CidprocessingThread_Cancel(PMBB_DEVICE_CONTEXT Context);

@@ -61,6 +61,7 @@ typedef struct _IPC_CONTEXT {
     WDFWAITLOCK ReadCompleteLock;
     LIST_ENTRY ModemMessages;
     KSPIN_LOCK ModemMessageLock;
+    volatile LONG ReadCompleteItems; // queued read-complete work items, which hold their port's record
 } IPC_CONTEXT, *PIPC_CONTEXT;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(IPC_CONTEXT, GetIpcContext);
 

@@ -4,6 +4,9 @@
 
 #include <wdf.h>
 
+#include "MbimSession.h"
+#include "PortFunction.h"
+
 // DeviceState values (the modem's own states 2 to 5 are mirrored from its reports).
 #define MBB_DEVICE_STATE_STARTED 0
 #define MBB_DEVICE_STATE_ROM_READY 2
@@ -18,6 +21,9 @@
     ((State) >= MBB_DEVICE_STATE_PLDR_REQUESTED && (State) <= MBB_DEVICE_STATE_FLDR_REQUESTED)
 
 #define WWAN_COM_FUNCTION_COUNT 12
+
+// Slots of the record of host transaction ids skipped on the way to the host.
+#define MBB_MISSING_TID_SLOTS 40
 
 // Index of each COM function in Functions (its child id less one).
 typedef enum _WWAN_COM_INDEX {
@@ -79,6 +85,14 @@ typedef struct _MBB_DEVICE_CONTEXT {
     BOOLEAN AerDisableUR;
     ULONG WwanMbimVersionDowngrade;
     ULONG DeliveredTidLowMark; // low mark of the ids delivered to the host; an OPEN from the host sets it
+    ULONG DeliveredTidLast;
+    ULONG MissingTids[MBB_MISSING_TID_SLOTS]; // 0 = free
+    ULONG HighestHostTid;                     // raised by every host message, never lowered
+    volatile LONG SendDone;                   // the dispatch-level send's work item ran
+    PORT_REQUEST MbimPortRequest;             // the one write block, under MbimPortLock
+    MBIM_SESSION_RECORD SessionRecord;
+    WDFREQUEST PendingPull; // the CID processing thread's pull while it runs
+    KEVENT CidThreadStopEvent; // cuts the pause between failing pulls short
     WWAN_COM_FUNCTION_FLAGS Functions[WWAN_COM_FUNCTION_COUNT];
 } MBB_DEVICE_CONTEXT, *PMBB_DEVICE_CONTEXT;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(MBB_DEVICE_CONTEXT, GetMbbDeviceContext);

@@ -175,7 +175,21 @@ void RunDataCallback(PVOID Argument)
 
 void ReadCompleteWorkItem(PVOID Argument)
 {
-    MbimCpMipcReadCompleteAtPassive(static_cast<PIPC_PORT_FUNCTION>(Argument));
+    auto* function = static_cast<PIPC_PORT_FUNCTION>(Argument);
+    PIPC_CONTEXT ipc = IpcOf(function);
+    MbimCpMipcReadCompleteAtPassive(function);
+    if (ipc != NULL)
+        InterlockedDecrement(&ipc->ReadCompleteItems);
+}
+
+// The record of a port whose read-complete work items are still queued is not freed under them.
+void WaitForReadCompleteItems(PIPC_PORT_FUNCTION Function)
+{
+    PIPC_CONTEXT ipc = IpcOf(Function);
+    if (ipc == NULL || (Function->FunctionType != IPC_FN_MBIM && Function->FunctionType != IPC_FN_MIPC))
+        return;
+    while (InterlockedCompareExchange(&ipc->ReadCompleteItems, 0, 0) != 0)
+        msleep(1);
 }
 
 // Completes every request a queue holds with STATUS_CANCELLED.
@@ -244,7 +258,10 @@ NTSTATUS QueueMessage(PIPC_PORT_FUNCTION Function, struct sio_device* Sio)
     entry->Memory = memory;
     WritePointerRelease(reinterpret_cast<PVOID volatile*>(&ipc->LastMbimFunction), Function);
     ExInterlockedInsertTailList(&ipc->ModemMessages, &entry->Link, &ipc->ModemMessageLock);
+    InterlockedIncrement(&ipc->ReadCompleteItems);
     status = QueueCallback(device, ReadCompleteWorkItem, Function, sizeof(PVOID), TRUE, 0);
+    if (!NT_SUCCESS(status))
+        InterlockedDecrement(&ipc->ReadCompleteItems);
     if (!NT_SUCCESS(status))
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_IPC, "read-complete work item not queued: %!STATUS!", status);
     return STATUS_SUCCESS;
@@ -535,6 +552,8 @@ NTSTATUS IpcReleaseDevice(PIPC_PORT_FUNCTION Function)
     // lead back here.
     if (kind == IPC_FN_KIND_SIO && Function->Sio != NULL)
         DetachSio(SioOf(Function));
+    if (kind == IPC_FN_KIND_SIO)
+        WaitForReadCompleteItems(Function);
     IpcRemoveEntryDevice(Function);
     ExFreePoolWithTag(Function, kind == IPC_FN_KIND_NET_LINK ? kNetLinkTag : kSioTag);
     return STATUS_SUCCESS;

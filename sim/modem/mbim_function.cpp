@@ -52,31 +52,9 @@ constexpr uint16_t kMbimExtendedVersion = 0x0200;
 constexpr uint32_t kIpv4Mtu = 1500;
 constexpr uint32_t kIpv6Mtu = 1500;
 constexpr uint32_t kIpConfigAvailable = 0xF; // address, gateway, DNS, MTU
-constexpr size_t kIpConfigFixed = 60;
-
-struct IpConfigField {
-    size_t offset;
-    mbim::Bytes bytes;
-};
-
-mbim::Bytes U32Bytes(uint32_t value)
+mbim::Ipv6 Ipv6(uint16_t group3, uint16_t last)
 {
-    mbim::Bytes b(4);
-    mbim::WriteU32(b, 0, value);
-    return b;
-}
-
-mbim::Bytes Concat(std::initializer_list<mbim::Bytes> parts)
-{
-    mbim::Bytes all;
-    for (const mbim::Bytes& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-mbim::Bytes Ipv6(uint16_t group3, uint16_t last)
-{
-    mbim::Bytes a(16, 0);
+    mbim::Ipv6 a{};
     const uint16_t groups[] = {0x2001, 0x0db8, 0, group3};
     for (size_t i = 0; i < 4; ++i) {
         a[2 * i] = uint8_t(groups[i] >> 8);
@@ -91,34 +69,24 @@ mbim::Bytes Ipv6(uint16_t group3, uint16_t last)
 // with DNS in 2001:db8:ffff::/64.
 mbim::Bytes IpConfiguration(uint32_t session, uint32_t ipType)
 {
-    const bool v4 = ipType != mbim::kIpV6;
-    const bool v6 = ipType != mbim::kIpV4;
-    mbim::Bytes info(kIpConfigFixed, 0);
-    auto append = [&info](size_t offsetField, const mbim::Bytes& data) {
-        mbim::WriteU32(info, offsetField, uint32_t(info.size()));
-        info.insert(info.end(), data.begin(), data.end());
-    };
-    mbim::WriteU32(info, 0, session);
-    if (v4) {
-        mbim::WriteU32(info, 4, kIpConfigAvailable);
-        mbim::WriteU32(info, 12, 1);
-        append(16, Concat({U32Bytes(24), {192, 0, 2, uint8_t(10 + session)}}));
-        append(28, {192, 0, 2, 1});
-        mbim::WriteU32(info, 36, 2);
-        append(40, {198, 51, 100, 1, 198, 51, 100, 2});
-        mbim::WriteU32(info, 52, kIpv4Mtu);
+    mbim::IpConfiguration configuration;
+    configuration.sessionId = session;
+    if (ipType != mbim::kIpV6) {
+        configuration.ipv4Available = kIpConfigAvailable;
+        configuration.ipv4Addresses = {{24, {192, 0, 2, uint8_t(10 + session)}}};
+        configuration.ipv4Gateway = mbim::Ipv4{192, 0, 2, 1};
+        configuration.ipv4Dns = {{198, 51, 100, 1}, {198, 51, 100, 2}};
+        configuration.ipv4Mtu = kIpv4Mtu;
     }
-    if (v6) {
+    if (ipType != mbim::kIpV4) {
         const uint16_t net = uint16_t(session);
-        mbim::WriteU32(info, 8, kIpConfigAvailable);
-        mbim::WriteU32(info, 20, 1);
-        append(24, Concat({U32Bytes(64), Ipv6(net, 0x10)}));
-        append(32, Ipv6(net, 1));
-        mbim::WriteU32(info, 44, 2);
-        append(48, Concat({Ipv6(0xffff, 1), Ipv6(0xffff, 2)}));
-        mbim::WriteU32(info, 56, kIpv6Mtu);
+        configuration.ipv6Available = kIpConfigAvailable;
+        configuration.ipv6Addresses = {{64, Ipv6(net, 0x10)}};
+        configuration.ipv6Gateway = Ipv6(net, 1);
+        configuration.ipv6Dns = {Ipv6(0xffff, 1), Ipv6(0xffff, 2)};
+        configuration.ipv6Mtu = kIpv6Mtu;
     }
-    return info;
+    return mbim::BuildIpConfigurationInfo(configuration);
 }
 
 mbim::Bytes DeviceCaps()

@@ -3,14 +3,32 @@
 // places as the lower filter of the modem's stack, where the bridge sits on Windows, and the host-side
 // object that scripts it and reads what it saw.
 //
-// Every device-control request that reaches the filter is looked up by its code in a dispatch table;
-// the entry decides what becomes of it:
+// Every device-control request that reaches the filter is looked up by its code in a dispatch table; a
+// test's entry decides what becomes of it:
 // - complete it now, or after a delay on the host clock, with a status (and output bytes);
 // - hold it, cancelable, until its sender cancels it or purges its target (STATUS_CANCELLED).
-// By default IOCTL_IHV_MODEM_AWAKE and IOCTL_IHV_MODEM_SLEEP complete at once with success and every
-// other code (the pull IOCTL_IHV_READ_MESSAGE among them) is held. A request still held or waiting for
-// its delay when the stack stops or is removed (the filter's release-hardware) is completed with
-// STATUS_CANCELLED.
+// Without an entry the bridge's own contract answers (every input is a TransportMessageHeader, the
+// message and 8 bytes):
+// - IOCTL_IHV_READ_MESSAGE, the pull: one at a time (a second one fails with 0xC0000001), held and
+//   cancelable until there is something for it; then completed with one whole element (header,
+//   message, 8 bytes; information = its size): first a scripted status (no data), then an answer for
+//   the host (0x40100001), then a message for the modem (success). An element larger than the output
+//   is dropped and the pull fails with STATUS_BUFFER_TOO_SMALL.
+// - IOCTL_IHV_WRITE_CID_REQUEST: a host command, queued for the library (event kind 4, 5 on Route 2);
+//   IOCTL_IHV_WRITE_VENDOR_MESSAGE: a modem message, queued for the library (kind 6, 7 on Route 2), on
+//   Route 1 with the library's id mapped back into its TransactionId (0 when unknown). Both refuse with
+//   STATUS_INVALID_PARAMETER, queueing nothing, an input shorter than a header, above 0xFFFF bytes,
+//   with a Length past its end, or a Route 1 vendor message shorter than 12 bytes.
+// - IOCTL_IHV_MODEM_AWAKE and IOCTL_IHV_MODEM_SLEEP: kinds 10 and 11, success.
+// - Any other code is held until its sender cancels it.
+// A request still held or waiting for its delay when the stack stops or is removed (the filter's
+// release-hardware) is completed with STATUS_CANCELLED.
+//
+// The library's side (what the translation library does through the bridge's callbacks) is this
+// object's: reading host commands and modem messages, writing host answers and its own requests for
+// the modem. Its requests leave with the bridge's ids: the counter when free, else the first free id
+// below it (at most 1,000 tried); a Route 1 modem message with id m maps back through m, else through
+// m + 5000 (which lowers the counter by 5000, undoing the driver's shift of ids near the host's).
 //
 // The filter records, in order, its own power transitions and the requests it saw, as text:
 //   "D0Entry"      the stack powers up (the filter enters D0 before the driver above it),
@@ -30,10 +48,19 @@
 #include <ntdef.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #define BRIDGE_DOUBLE_SERVICE u"BridgeDouble"
+
+#define BRIDGE_TID_COUNTER_START 0xFFFFFFFEu
+#define BRIDGE_TID_SEARCH 1000u
+#define BRIDGE_TID_SHIFT 5000u
+#define BRIDGE_INPUT_LIMIT 0xFFFFu
+#define BRIDGE_VENDOR_MIN_MESSAGE 12u
+#define BRIDGE_OFFSET_TRANSACTION_ID 24u // in an element: the header, then the MBIM TransactionId at 8
+#define BRIDGE_STATUS_HOST_ANSWER ((NTSTATUS)0x40100001L)
 
 namespace sim::peers
 {
@@ -77,9 +104,30 @@ class BridgeDouble
     // stack does not start.
     void FailStart(NTSTATUS status);
 
+    // The library's side. Elements are read whole (header, message, 8 bytes); reading a host command
+    // that is an MBIM OPEN flushes the host commands still queued and the answers not yet pulled.
+    std::optional<std::vector<UCHAR>> ReadHostCommand();
+    std::optional<std::vector<UCHAR>> ReadModemMessage();
+    // Queues an answer for the host (completing a held pull); false for an empty message.
+    bool WriteHostAnswer(const std::vector<UCHAR>& message, ULONG subType = 0);
+    // Queues the library's own request for the modem under the bridge's id (completing a held pull);
+    // the id it left with, none when no id was free.
+    std::optional<ULONG> WriteVendorRequest(const std::vector<UCHAR>& message, ULONG subType = 0);
+    // The event kinds the library was told, in order.
+    std::vector<UCHAR> EventKinds() const;
+    void SetTidCounter(ULONG counter);
+    ULONG TidCounter() const;
+    // IOCTL_IHV_WRITE_CID_REQUEST completes with `status` and queues nothing (success again with 0).
+    void FailCidRequests(NTSTATUS status);
+    // The next pull completes with `status` and no data (at once when one is held).
+    void CompletePull(NTSTATUS status);
+    // Queued and not yet taken: host commands, modem messages, host answers, requests for the modem.
+    size_t Queued() const;
+
     // What the filter saw so far, in order (see above), and the requests it holds now.
     std::vector<std::string> Events() const;
     size_t Held() const;
+    size_t Held(ULONG code) const;
     void ClearEvents();
 };
 

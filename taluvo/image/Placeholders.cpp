@@ -1,23 +1,34 @@
-// What the image calls into code that has not joined it yet: the COM child bus, the MBIM and MIPC read
-// completion and the network adapters' packet hand-over. Each one is weak, so the real definition takes
-// over as soon as its source is part of the driver's tree; until then the image runs without it and
-// frees whatever it is handed.
+// What the image calls into code that has not joined it yet: the COM
+// child bus (which starts the CID processing thread for now), the session binding and the network
+// adapters' packet hand-over. Each one is weak, so the real definition takes over as soon as its
+// source is part of the driver's tree; until then the image runs without it and frees whatever it is
+// handed.
 #include "IpcNet.h"
+#include "MbimControl.h"
 #include "ModemEventActions.h"
 #include "Trace.h"
 #include "skbuff.h"
 
 #define PLACEHOLDER __attribute__((weak))
 
-// Without the child bus no port function gets an interface record: it stays registered only.
-PLACEHOLDER int SetupWwanIFDevice(WDFDEVICE, ULONG Kind, ULONG)
+// Without the child bus no port function gets an interface record: it stays registered only. The
+// MBIM port needs no child: its read-complete routine is installed all the same.
+PLACEHOLDER int SetupWwanIFDevice(WDFDEVICE, ULONG Kind, ULONG Type)
 {
+    if (Type == IPC_FN_MBIM)
+        return 0;
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "no interface of kind %u yet", Kind);
     return -1;
 }
 
-PLACEHOLDER void ConnectPeers(WDFDEVICE, PVOID, PIPC_PORT_FUNCTION)
+// The MBIM port connected on the ready event is its own peer (it serves no child), and opens the
+// bridge's road to the modem.
+PLACEHOLDER void ConnectPeers(WDFDEVICE Device, PVOID, PIPC_PORT_FUNCTION Function)
 {
+    if (Function == NULL || Function->FunctionType != IPC_FN_MBIM)
+        return;
+    Function->ComPeer = Function;
+    StartCidProcessingThread(GetMbbDeviceContext(Device));
 }
 
 PLACEHOLDER void RemoveWwanIFDevice(WDFDEVICE, ULONG)
@@ -32,36 +43,30 @@ NTSTATUS DropReceived(PPORT_REFERENCE)
     return STATUS_SUCCESS;
 }
 
-// Messages read from the modem have no reader yet: they are freed in order.
-NTSTATUS DropMessages(PLIST_ENTRY Messages, PKSPIN_LOCK Lock)
+} // namespace
+
+// Without the child bus no COM child is plugged or ejected.
+PLACEHOLDER NTSTATUS WwanEnumerateInterface(WDFDEVICE, ULONG FunctionType, BOOLEAN Plug)
 {
-    for (;;) {
-        KIRQL irql;
-        KeAcquireSpinLock(Lock, &irql);
-        PLIST_ENTRY link = IsListEmpty(Messages) ? NULL : RemoveHeadList(Messages);
-        KeReleaseSpinLock(Lock, irql);
-        if (link == NULL)
-            return STATUS_SUCCESS;
-        WdfObjectDelete(CONTAINING_RECORD(link, MBIM_MESSAGE_ENTRY, Link)->Memory);
-    }
+    TraceEvents(TRACE_LEVEL_WARNING, TRACE_DEVICE, "no COM child bus: function %u not %s", FunctionType,
+                Plug ? "plugged" : "ejected");
+    return STATUS_NOT_SUPPORTED;
 }
 
-} // namespace
+// Without the session binding messages pass unchanged.
+PLACEHOLDER void IpcLookupMbimRequest(WDFDEVICE, PMBIM_SESSION_RECORD)
+{
+}
+
+PLACEHOLDER void IpcLookupMbimResponse(WDFDEVICE, PMBIM_SESSION_RECORD)
+{
+}
 
 PLACEHOLDER IPC_PORT_COMPLETION* WwanComReceiveCallback(ULONG)
 {
     return DropReceived;
 }
 
-PLACEHOLDER NTSTATUS MbimCpReadComplete(PLIST_ENTRY Messages, PKSPIN_LOCK Lock, WDFDEVICE)
-{
-    return DropMessages(Messages, Lock);
-}
-
-PLACEHOLDER NTSTATUS MipcReadComplete(PLIST_ENTRY Messages, PKSPIN_LOCK Lock, WDFDEVICE)
-{
-    return DropMessages(Messages, Lock);
-}
 
 // Without adapters no link is bound: the net devices stay without a binding record.
 PLACEHOLDER int IpcNetAdd(struct net_device*)

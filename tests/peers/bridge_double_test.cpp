@@ -10,6 +10,7 @@
 #include <wwan_bridge.h>
 
 #include "host_test.h"
+#include "plain_device.h"
 #include "sim/peers/bridge_double.h"
 
 #include <cstring>
@@ -28,19 +29,8 @@ constexpr std::u16string_view kHardwareId = u"TEST\\BRIDGED";
 constexpr std::u16string_view kInstance = u"TEST\\BRIDGED\\0";
 constexpr LONGLONG kMs = 10000;
 
-WDFDEVICE g_top;
-
-NTSTATUS TopDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT DeviceInit)
-{
-    return WdfDeviceCreate(&DeviceInit, WDF_NO_OBJECT_ATTRIBUTES, &g_top);
-}
-
-NTSTATUS TopEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
-{
-    WDF_DRIVER_CONFIG config;
-    WDF_DRIVER_CONFIG_INIT(&config, TopDeviceAdd);
-    return WdfDriverCreate(DriverObject, RegistryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
-}
+WDFDEVICE& g_top = plaindevice::g_added;
+constexpr auto TopEntry = plaindevice::Entry;
 
 class BridgeDoubleTest : public ::testing::Test
 {

@@ -78,6 +78,14 @@ class MiniportDevice : public SystemRig
         ASSERT_TRUE(WaitFor([] { return Power() == PowerDeviceD3; }, 10 * kSecond));
     }
 
+    // What reached the bridge besides the CID processing thread's pull, which is held while it runs.
+    std::vector<std::string> Notices()
+    {
+        std::vector<std::string> events = Bridge().Events();
+        std::erase_if(events, [](const std::string& e) { return e.ends_with("220C94"); });
+        return events;
+    }
+
     // Each D0 entry of the stack is followed by the awake notice before anything else reaches the
     // bridge, and each D0 exit is preceded by the sleep notice.
     static void ExpectNoticesFramePowerTransitions(const std::vector<std::string>& events)
@@ -150,7 +158,7 @@ TEST_F(MiniportDevice, ColdBootReachesReadyWithTheDeviceStartedAndTheBridgeAwake
     EXPECT_TRUE(Mbb()->MbbCxBound);
     EXPECT_FALSE(Mbb()->IsFlashing);
     EXPECT_EQ(1, ReadAcquire(&g_DriverContextMbb->DeviceCount));
-    EXPECT_EQ((std::vector<std::string>{"D0Entry", kAwake}), Bridge().Events());
+    EXPECT_EQ((std::vector<std::string>{"D0Entry", kAwake}), Notices());
 }
 
 // Idle takes the device to D3 with the sleep notice first; coming back, the awake notice follows the
@@ -177,7 +185,7 @@ TEST_F(MiniportDevice, IdleAndSystemSleepFrameEveryTransitionWithTheBridgeNotice
         EXPECT_EQ(state == PowerSystemHibernate, Traced("-->Hiber")) << state;
         EXPECT_TRUE(Traced("resume without interrupts")) << state;
     }
-    std::vector<std::string> events = Bridge().Events();
+    std::vector<std::string> events = Notices();
     EXPECT_EQ(4, std::count(events.begin(), events.end(), "D0Entry"));
     ExpectNoticesFramePowerTransitions(events);
 }
@@ -212,7 +220,7 @@ TEST_F(MiniportDevice, AStopAndRestartStartsTheDeviceAgain)
     EXPECT_TRUE(Traced("device started"));
     EXPECT_EQ(1, ReadAcquire(&g_DriverContextMbb->DeviceCount));
     EXPECT_TRUE(Mbb()->IpcInUse);
-    std::vector<std::string> events = Bridge().Events();
+    std::vector<std::string> events = Notices();
     EXPECT_EQ(2, std::count(events.begin(), events.end(), "D0Entry"));
     ExpectNoticesFramePowerTransitions(events);
     ASSERT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kModemInstance));
@@ -238,7 +246,7 @@ TEST_F(MiniportDevice, UserModeReachesTheDeviceThroughItsInterface)
     Idle();
     Bridge().ClearEvents();
     EXPECT_EQ(DWORD(ERROR_SUCCESS), send(IOCTL_WWAN_MODEM_IO_ASLEEP_NOTIFY));
-    EXPECT_EQ((std::vector<std::string>{"D0Entry", kAwake}), Bridge().Events());
+    EXPECT_EQ((std::vector<std::string>{"D0Entry", kAwake}), Notices());
 
     ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(DriverKey(), u"WWANCDConfig", 0));
     ASSERT_EQ(std::nullopt, hosttest::RegistryDword(DriverKey(), u"WWANMiniConfig"));
@@ -369,9 +377,9 @@ TEST_F(MiniportDevice, TheBridgeNoticesAreBoundedAndTheirFailuresOnlyTraced)
         EXPECT_LT(host::ClockNow() - before, c.atLeast + 5 * kSecond);
         EXPECT_EQ(host::PnpState::Started, host::PnpQueryState(kModemInstance));
         EXPECT_EQ(c.hold, Traced("bridge did not answer 0x220ca4 in time"));
-        std::vector<std::string> events = Bridge().Events();
+        std::vector<std::string> events = Notices();
         EXPECT_EQ(c.hold, std::find(events.begin(), events.end(), "cancel 220CA4") != events.end());
-        EXPECT_EQ(0u, Bridge().Held());
+        EXPECT_EQ(0u, Bridge().Held(IOCTL_IHV_MODEM_AWAKE));
         Stop();
     }
 }

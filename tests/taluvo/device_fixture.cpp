@@ -8,6 +8,7 @@
 #include <host/trace.h>
 
 #include "CurrentDevice.h"
+#include "Device.h"
 #include "ModemEvents.h"
 
 namespace taluvotest
@@ -20,6 +21,7 @@ constexpr std::u16string_view kHardwareId = u"TEST\\TALUVO";
 
 struct State {
     bool dma = false;
+    bool mbb = false;
     WDFDEVICE device = nullptr;
     WDFDMAENABLER enabler = nullptr;
     std::u16string instance;
@@ -41,11 +43,24 @@ NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT DeviceInit)
     WdfDeviceInitSetPnpPowerEventCallbacks(DeviceInit, &callbacks);
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, MBB_DEVICE_CONTEXT);
-    NTSTATUS status = WdfDeviceCreate(&DeviceInit, &attributes, &g_state.device);
+    NTSTATUS status = g_state.mbb ? NetDeviceInitConfig(DeviceInit) : STATUS_SUCCESS;
+    if (NT_SUCCESS(status) && g_state.mbb)
+        status = MbbDeviceInitConfig(DeviceInit);
+    if (!NT_SUCCESS(status))
+        return status;
+    status = WdfDeviceCreate(&DeviceInit, &attributes, &g_state.device);
     if (!NT_SUCCESS(status))
         return status;
     GetMbbDeviceContext(g_state.device)->Device = g_state.device;
     IpcGetCurrentDevice(g_state.device);
+    if (g_state.mbb) {
+        MBB_DEVICE_CONFIG config;
+        MBB_DEVICE_CONFIG_INIT(&config, EvtMbbDeviceSendMbimFragment, EvtMbbDeviceReceiveMbimFragment,
+                               EvtMbbDeviceSendServiceSessionData, EvtMbbDeviceCreateAdapter);
+        status = MbbDeviceInitialize(g_state.device, &config);
+        if (!NT_SUCCESS(status))
+            return status;
+    }
     if (!g_state.dma)
         return STATUS_SUCCESS;
     WDF_DMA_ENABLER_CONFIG config;
@@ -68,10 +83,11 @@ void DeviceTest::SetUp()
 {
     g_state = State{};
     g_state.dma = WithDmaEnabler();
+    g_state.mbb = WithMbbCx();
     host::PnpBusDevice bus = BusDevice();
     g_state.instance = bus.instanceId;
     host::DriverRegisterBuiltin(u"TaluvoTest", DriverEntry);
-    ASSERT_EQ(STATUS_SUCCESS, host::PnpInstallDriver(bus.hardwareIds.back(), u"TaluvoTest"));
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpInstallDriver(bus.hardwareIds.back(), u"TaluvoTest", LowerFilters()));
     ASSERT_EQ(STATUS_SUCCESS, host::PnpAddDevice(bus));
     ASSERT_NE(nullptr, g_state.device);
 }

@@ -9,6 +9,9 @@
 
 #include <host/pnp.h>
 
+#include <string>
+#include <vector>
+
 #include "IpcContext.h"
 #include "MbbDevice.h"
 
@@ -23,6 +26,10 @@ class DeviceTest : public ::testing::Test
 
     // Overridden by fixtures whose device needs a DMA enabler.
     virtual bool WithDmaEnabler() const { return false; }
+    // Overridden by fixtures whose device is bound to MbbCx (with the driver's MBIM callbacks).
+    virtual bool WithMbbCx() const { return false; }
+    // Services placed below the device as lower filters.
+    virtual std::vector<std::u16string> LowerFilters() const { return {}; }
     // The device as its bus shows it; its least specific hardware id gets the test driver. Fixtures of a
     // device on the simulated PCI bus override it.
     virtual host::PnpBusDevice BusDevice();

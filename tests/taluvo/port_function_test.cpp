@@ -509,6 +509,34 @@ TEST_F(PortFunctionTest, AFailedMbimReadQueuesNothing)
     EXPECT_TRUE(g_messages.empty());
 }
 
+// A message's work item holds its port's record: the record is not freed while the item still waits.
+TEST_F(PortFunctionTest, ARecordOutlivesTheReadItemsQueuedForIt)
+{
+    PIPC_PORT_FUNCTION mbim = Opened(kMinorMbim);
+    WdfWaitLockAcquire(ipc_->ReadCompleteLock, NULL); // the item waits behind this
+    g_port.incoming.push_back(Bytes(48, 5));
+    EXPECT_EQ(STATUS_SUCCESS, IpcSioInPoll(SioOf(mbim)));
+    HANDLE thread;
+    ASSERT_EQ(STATUS_SUCCESS, PsCreateSystemThread(
+                                  &thread, THREAD_ALL_ACCESS, NULL, NULL, NULL,
+                                  [](PVOID lock) {
+                                      LARGE_INTEGER wait;
+                                      wait.QuadPart = -50 * 10000LL;
+                                      KeDelayExecutionThread(KernelMode, FALSE, &wait);
+                                      WdfWaitLockRelease(static_cast<WDFWAITLOCK>(lock));
+                                  },
+                                  ipc_->ReadCompleteLock));
+    EXPECT_EQ(0, IpcDeactivateAllDevices(&ipc_->SioFunctions));
+    ASSERT_EQ(1u, g_messages.size()); // taken before the record went
+    EXPECT_EQ(Bytes(48, 5), g_messages[0]);
+    EXPECT_EQ(0, ipc_->ReadCompleteItems);
+    PVOID object;
+    ASSERT_EQ(STATUS_SUCCESS, ObReferenceObjectByHandle(thread, SYNCHRONIZE, *PsThreadType, KernelMode, &object, NULL));
+    KeWaitForSingleObject(object, Executive, KernelMode, FALSE, NULL);
+    ObDereferenceObject(object);
+    ZwClose(thread);
+}
+
 // ---- deactivation
 
 TEST_F(PortFunctionTest, DeactivationClosesOpenPortsAndFreesEveryRecord)

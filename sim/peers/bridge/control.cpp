@@ -9,6 +9,8 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 
 namespace sim::peers
@@ -44,9 +46,7 @@ BridgeDouble::BridgeDouble()
     {
         std::lock_guard<std::mutex> guard(state.lock);
         state.table.clear();
-        BridgeAction done{BridgeAction::Complete, STATUS_SUCCESS, 0, 0};
-        state.table[IOCTL_IHV_MODEM_AWAKE] = [done](const BridgeRequest&) { return done; };
-        state.table[IOCTL_IHV_MODEM_SLEEP] = [done](const BridgeRequest&) { return done; };
+        state.contract = bridge::Contract{};
         state.startStatus = STATUS_SUCCESS;
         state.events.clear();
     }
@@ -79,6 +79,130 @@ void BridgeDouble::FailStart(NTSTATUS status)
     state.startStatus = status;
 }
 
+namespace
+{
+
+std::optional<std::vector<UCHAR>> Take(std::deque<bridge::Element>& queue)
+{
+    if (queue.empty())
+        return std::nullopt;
+    std::vector<UCHAR> element = std::move(queue.front());
+    queue.pop_front();
+    return element;
+}
+
+bridge::Element Frame(const std::vector<UCHAR>& message, ULONG route, ULONG subType)
+{
+    bridge::Element element(sizeof(TransportMessageHeader) + message.size() + TRANSPORT_MESSAGE_TRAILER, 0);
+    TransportMessageHeader header = {route, subType, ULONG(message.size()), 0};
+    std::memcpy(element.data(), &header, sizeof(header));
+    std::memcpy(element.data() + sizeof(header), message.data(), message.size());
+    return element;
+}
+
+constexpr ULONG kMessageOpen = 1;
+
+// Runs `use` on the shared state under its lock.
+template <typename Use>
+auto Locked(Use use)
+{
+    bridge::State& state = Shared();
+    std::lock_guard<std::mutex> guard(state.lock);
+    return use(state);
+}
+
+} // namespace
+
+std::optional<std::vector<UCHAR>> BridgeDouble::ReadHostCommand()
+{
+    bridge::State& state = Shared();
+    std::lock_guard<std::mutex> guard(state.lock);
+    std::optional<std::vector<UCHAR>> element = Take(state.contract.cidRequests);
+    if (element && element->size() >= sizeof(TransportMessageHeader) + sizeof(ULONG) &&
+        bridge::LoadU32(element->data() + sizeof(TransportMessageHeader)) == kMessageOpen) {
+        state.contract.cidRequests.clear();
+        state.contract.cidResponses.clear();
+    }
+    return element;
+}
+
+std::optional<std::vector<UCHAR>> BridgeDouble::ReadModemMessage()
+{
+    return Locked([](bridge::State& state) { return Take(state.contract.vendorMessages); });
+}
+
+bool BridgeDouble::WriteHostAnswer(const std::vector<UCHAR>& message, ULONG subType)
+{
+    if (message.empty())
+        return false;
+    bridge::State& state = Shared();
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        state.contract.cidResponses.push_back(Frame(message, TransportRouteBridge, subType));
+    }
+    bridge::ServeHeldPull(state);
+    return true;
+}
+
+std::optional<ULONG> BridgeDouble::WriteVendorRequest(const std::vector<UCHAR>& message, ULONG subType)
+{
+    constexpr size_t kTransactionId = BRIDGE_OFFSET_TRANSACTION_ID - sizeof(TransportMessageHeader);
+    if (message.size() < kTransactionId + sizeof(ULONG))
+        return std::nullopt;
+    bridge::State& state = Shared();
+    std::optional<ULONG> id;
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        id = bridge::AssignTidLocked(state.contract);
+        if (!id)
+            return std::nullopt;
+        bridge::Element element = Frame(message, TransportRouteModem, subType);
+        state.contract.tids[*id] = bridge::LoadU32(message.data() + kTransactionId);
+        bridge::StoreU32(element.data() + BRIDGE_OFFSET_TRANSACTION_ID, *id);
+        state.contract.vendorRequests.push_back(std::move(element));
+    }
+    bridge::ServeHeldPull(state);
+    return id;
+}
+
+std::vector<UCHAR> BridgeDouble::EventKinds() const
+{
+    return Locked([](bridge::State& state) { return state.contract.eventKinds; });
+}
+
+void BridgeDouble::SetTidCounter(ULONG counter)
+{
+    Locked([counter](bridge::State& state) { return state.contract.counter = counter; });
+}
+
+ULONG BridgeDouble::TidCounter() const
+{
+    return Locked([](bridge::State& state) { return state.contract.counter; });
+}
+
+void BridgeDouble::FailCidRequests(NTSTATUS status)
+{
+    Locked([status](bridge::State& state) { return state.contract.cidRequestStatus = status; });
+}
+
+void BridgeDouble::CompletePull(NTSTATUS status)
+{
+    bridge::State& state = Shared();
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        state.contract.pullStatuses.push_back(status);
+    }
+    bridge::ServeHeldPull(state);
+}
+
+size_t BridgeDouble::Queued() const
+{
+    return Locked([](bridge::State& state) {
+        const bridge::Contract& c = state.contract;
+        return c.cidRequests.size() + c.vendorMessages.size() + c.cidResponses.size() + c.vendorRequests.size();
+    });
+}
+
 std::vector<std::string> BridgeDouble::Events() const
 {
     bridge::State& state = Shared();
@@ -91,6 +215,14 @@ size_t BridgeDouble::Held() const
     bridge::State& state = Shared();
     std::lock_guard<std::mutex> guard(state.lock);
     return state.kept.size();
+}
+
+size_t BridgeDouble::Held(ULONG code) const
+{
+    return Locked([code](bridge::State& state) {
+        return size_t(std::count_if(state.kept.begin(), state.kept.end(),
+                                    [code](const bridge::Kept& kept) { return kept.code == code; }));
+    });
 }
 
 void BridgeDouble::ClearEvents()

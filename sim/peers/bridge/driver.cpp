@@ -84,10 +84,10 @@ void Due(WDFTIMER Timer)
                   false);
 }
 
-void Keep(WDFDEVICE device, WDFREQUEST request, ULONG code, const BridgeAction& action)
+void Keep(WDFDEVICE device, WDFREQUEST request, ULONG code, const BridgeAction& action, bool pull = false)
 {
     State& state = Shared();
-    Kept kept{device, request, code, 0, action.status, action.information};
+    Kept kept{device, request, code, 0, action.status, action.information, pull};
     if (action.kind == BridgeAction::Complete)
         kept.due = KeQueryInterruptTime() + static_cast<ULONGLONG>(action.delay);
     {
@@ -107,6 +107,86 @@ void Keep(WDFDEVICE device, WDFREQUEST request, ULONG code, const BridgeAction& 
     ArmLocked(state, device);
 }
 
+// The pull: served at once from the queues, else held (one at a time) until there is something for it.
+void Pull(WDFQUEUE Queue, WDFREQUEST Request)
+{
+    State& state = Shared();
+    NTSTATUS status = STATUS_SUCCESS;
+    Element element;
+    {
+        std::lock_guard<std::mutex> arrive(state.pullLock);
+        bool busy;
+        bool ready;
+        {
+            std::lock_guard<std::mutex> guard(state.lock);
+            busy = false;
+            for (const Kept& kept : state.kept)
+                busy = busy || kept.pull;
+            ready = !busy && TakeForPullLocked(state.contract, status, element);
+        }
+        if (busy) {
+            status = STATUS_UNSUCCESSFUL;
+        } else if (!ready) {
+            Keep(WdfIoQueueGetDevice(Queue), Request, IOCTL_IHV_READ_MESSAGE, BridgeAction{BridgeAction::Hold}, true);
+            return;
+        }
+    }
+    CompletePull(Request, status, element);
+}
+
+// A message written down: refused unless it can be queued; queued for the library, which is told.
+NTSTATUS Write(ULONG Code, const UCHAR* Input, size_t Length)
+{
+    State& state = Shared();
+    bool vendor = Code == IOCTL_IHV_WRITE_VENDOR_MESSAGE;
+    if (!QueueableInput(Input, Length, vendor))
+        return STATUS_INVALID_PARAMETER;
+    Element element(Input, Input + Length);
+    ULONG route = LoadU32(element.data());
+    std::lock_guard<std::mutex> guard(state.lock);
+    Contract& contract = state.contract;
+    if (!vendor) {
+        if (!NT_SUCCESS(contract.cidRequestStatus))
+            return contract.cidRequestStatus;
+        contract.cidRequests.push_back(std::move(element));
+        contract.eventKinds.push_back(route == TransportRouteBoth ? EventKindHostCommandAlsoToModem
+                                                                  : EventKindHostCommand);
+        return STATUS_SUCCESS;
+    }
+    if (route == TransportRouteBridge)
+        StoreU32(element.data() + BRIDGE_OFFSET_TRANSACTION_ID,
+                 MapBackLocked(contract, LoadU32(element.data() + BRIDGE_OFFSET_TRANSACTION_ID)));
+    contract.vendorMessages.push_back(std::move(element));
+    contract.eventKinds.push_back(route == TransportRouteBoth ? EventKindModemMessageCopy : EventKindModemMessage);
+    return STATUS_SUCCESS;
+}
+
+// The bridge's own answer to a code the table does not script.
+void Contracted(WDFQUEUE Queue, WDFREQUEST Request, const BridgeRequest& request)
+{
+    State& state = Shared();
+    switch (request.code) {
+    case IOCTL_IHV_READ_MESSAGE:
+        Pull(Queue, Request);
+        return;
+    case IOCTL_IHV_WRITE_VENDOR_MESSAGE:
+    case IOCTL_IHV_WRITE_CID_REQUEST:
+        WdfRequestComplete(Request, Write(request.code, static_cast<const UCHAR*>(request.input), request.inputLength));
+        return;
+    case IOCTL_IHV_MODEM_AWAKE:
+    case IOCTL_IHV_MODEM_SLEEP: {
+        std::lock_guard<std::mutex> guard(state.lock);
+        state.contract.eventKinds.push_back(request.code == IOCTL_IHV_MODEM_AWAKE ? EventKindModemIoAwake
+                                                                                 : EventKindModemIoAsleep);
+        break;
+    }
+    default:
+        Keep(WdfIoQueueGetDevice(Queue), Request, request.code, BridgeAction{BridgeAction::Hold});
+        return;
+    }
+    WdfRequestComplete(Request, STATUS_SUCCESS);
+}
+
 void IoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength, size_t InputBufferLength,
                      ULONG IoControlCode)
 {
@@ -123,7 +203,12 @@ void IoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLeng
         request.output = buffer;
         request.outputLength = OutputBufferLength;
     }
-    BridgeAction action = state.Lookup(IoControlCode)(request);
+    std::optional<BridgeHandler> handler = state.Lookup(IoControlCode);
+    if (!handler) {
+        Contracted(Queue, Request, request);
+        return;
+    }
+    BridgeAction action = (*handler)(request);
     if (action.kind == BridgeAction::Complete && action.delay <= 0) {
         ULONG_PTR information = action.information <= OutputBufferLength ? action.information : 0;
         WdfRequestCompleteWithInformation(Request, action.status, information);

@@ -1,5 +1,7 @@
 #include "modem_event_actions.h"
 
+#include "MbimControl.h"
+
 doubles::ModemEventActions& doubles::Actions()
 {
     static ModemEventActions actions;
@@ -35,9 +37,15 @@ int SetupWwanIFDevice(WDFDEVICE, ULONG Kind, ULONG Type)
     return doubles::Actions().setupResult;
 }
 
-void ConnectPeers(WDFDEVICE, PVOID, PIPC_PORT_FUNCTION Function)
+// The MBIM port is linked as the image links it until the child bus does: its own peer, and the start
+// of the CID processing thread.
+void ConnectPeers(WDFDEVICE Device, PVOID, PIPC_PORT_FUNCTION Function)
 {
     doubles::Actions().peers.push_back(Function->FunctionType);
+    if (Function->FunctionType == IPC_FN_MBIM && GetMbbDeviceContext(Device)->IhvTarget != NULL) {
+        Function->ComPeer = Function;
+        StartCidProcessingThread(GetMbbDeviceContext(Device));
+    }
 }
 
 void RemoveWwanIFDevice(WDFDEVICE, ULONG Kind)
@@ -58,14 +66,4 @@ NTSTATUS ComReceive(PPORT_REFERENCE)
 IPC_PORT_COMPLETION* WwanComReceiveCallback(ULONG)
 {
     return ComReceive;
-}
-
-NTSTATUS MbimCpReadComplete(PLIST_ENTRY, PKSPIN_LOCK, WDFDEVICE)
-{
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS MipcReadComplete(PLIST_ENTRY, PKSPIN_LOCK, WDFDEVICE)
-{
-    return STATUS_SUCCESS;
 }

@@ -1,0 +1,297 @@
+// The road of MBIM messages through the miniport with the modem booted to ready: the operating system's
+// MBIM host above, the modem's MBIM function on its MBIM channel below, and the bridge double beside it
+// with the library's side played by the test.
+#include "system_rig.h"
+
+#include <host/mbb.h>
+#include <host/registry.h>
+#include <wwan_bridge.h>
+#include <wwan_guids.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "IpcContext.h"
+#include "MbbDevice.h"
+#include "sim/mbim/mbim.h"
+#include "sim/modem/firmware.h"
+#include "sim/peers/mbim_host.h"
+
+namespace systemtest
+{
+namespace
+{
+
+namespace mbim = sim::mbim;
+using sim::modem::Milliseconds;
+using Bytes = std::vector<UCHAR>;
+
+constexpr LONGLONG kSecond = Milliseconds(1000);
+constexpr ULONG kCidDeviceCaps = 1;
+constexpr ULONG kCidConnect = 12;
+constexpr ULONG kCidDeviceServices = 16;
+constexpr ULONG kCidSubscribeList = 19;
+constexpr ULONG kCidUnlisted = 7;
+constexpr ULONG kNoDeviceSupport = 9;
+
+mbim::Uuid Wire(const GUID& g)
+{
+    return mbim::Uuid::FromGuid(g);
+}
+
+ULONG Count(const std::vector<UCHAR>& kinds, UCHAR kind)
+{
+    return ULONG(std::count(kinds.begin(), kinds.end(), kind));
+}
+
+class MbimRoadTest : public SystemRig
+{
+  protected:
+    void StartReady()
+    {
+        ASSERT_EQ(STATUS_SUCCESS, Start());
+        ASSERT_TRUE(WaitFor(
+            [this] {
+                return Device() != nullptr && GetIpcContext(Device())->State == IpcModemStateReady &&
+                       Mbb()->CidThread != nullptr && Bridge().Held() == 1;
+            },
+            10 * kSecond));
+        host_ = std::make_unique<sim::peers::MbimHost>(std::u16string(kModemInstance));
+        ASSERT_EQ(STATUS_SUCCESS, host_->Attach());
+    }
+    void TearDown() override
+    {
+        host_.reset();
+        SystemRig::TearDown();
+    }
+
+    // The next host command the library reads that is a COMMAND of `cid`, waiting up to a second.
+    std::optional<Bytes> NextHostCommand(ULONG cid)
+    {
+        std::optional<Bytes> found;
+        WaitFor(
+            [&] {
+                while (std::optional<Bytes> element = Bridge().ReadHostCommand())
+                    if (mbim::ReadU32(*element, 16) == mbim::kCommand && mbim::ReadU32(*element, 16 + 36) == cid) {
+                        found = element;
+                        return true;
+                    }
+                return false;
+            },
+            kSecond);
+        return found;
+    }
+
+    // The library answers the host command in `element` with Status 0 and `information`.
+    void AnswerFromLibrary(const Bytes& element, const Bytes& information)
+    {
+        Bytes command(element.begin() + 16, element.end() - 8);
+        std::optional<mbim::Message> parsed = mbim::Parse(command);
+        ASSERT_TRUE(parsed.has_value());
+        ASSERT_TRUE(Bridge().WriteHostAnswer(
+            mbim::BuildCommandDone(parsed->transactionId, parsed->service, parsed->cid, 0, information)));
+    }
+
+    std::optional<Bytes> NextModemMessage()
+    {
+        std::optional<Bytes> found;
+        WaitFor([&] { return (found = Bridge().ReadModemMessage()).has_value(); }, kSecond);
+        return found;
+    }
+
+    std::unique_ptr<sim::peers::MbimHost> host_;
+};
+
+TEST_F(MbimRoadTest, BringUpReachesTheModemWithCopiesToTheBridge)
+{
+    StartReady();
+    // The OPEN went to the modem and, as a copy, to the bridge; so did the OPEN_DONE.
+    std::optional<Bytes> open = Bridge().ReadHostCommand();
+    ASSERT_TRUE(open.has_value());
+    EXPECT_EQ(ULONG(TransportRouteBoth), mbim::ReadU32(*open, 0));
+    EXPECT_EQ(1u, mbim::ReadU32(*open, 4));
+    EXPECT_EQ(ULONG(mbim::kOpen), mbim::ReadU32(*open, 16));
+    std::optional<Bytes> openDone = NextModemMessage();
+    ASSERT_TRUE(openDone.has_value());
+    EXPECT_EQ(ULONG(mbim::kOpenDone), mbim::ReadU32(*openDone, 16));
+
+    // DEVICE_CAPS is the modem's to answer by default; the bridge sees both copies.
+    std::vector<UCHAR> before = Bridge().EventKinds();
+    sim::peers::MbimHost::Answer caps = host_->Command(Wire(MBIM_BASIC_CONNECT_SERVICE), kCidDeviceCaps,
+                                                       mbim::kQuery, {});
+    ASSERT_EQ(STATUS_SUCCESS, caps.status);
+    EXPECT_EQ(0u, caps.mbimStatus);
+    EXPECT_FALSE(caps.information.empty());
+    ASSERT_TRUE(WaitFor(
+        [&] { return Count(Bridge().EventKinds(), EventKindModemMessageCopy) > Count(before, EventKindModemMessageCopy); },
+        kSecond));
+    EXPECT_EQ(Count(before, EventKindHostCommandAlsoToModem) + 1,
+              Count(Bridge().EventKinds(), EventKindHostCommandAlsoToModem));
+
+    // DEVICE_SERVICES is the library's.
+    auto pending = host_->Begin(Wire(MBIM_BASIC_CONNECT_SERVICE), kCidDeviceServices, mbim::kQuery, {});
+    std::optional<Bytes> services = NextHostCommand(kCidDeviceServices);
+    ASSERT_TRUE(services.has_value());
+    EXPECT_EQ(ULONG(TransportRouteBridge), mbim::ReadU32(*services, 0));
+    AnswerFromLibrary(*services, Bytes(8, 0));
+    sim::peers::MbimHost::Answer answer = host_->Wait(pending);
+    EXPECT_EQ(STATUS_SUCCESS, answer.status);
+    EXPECT_EQ(0u, answer.mbimStatus);
+    EXPECT_EQ(0u, host_->Query().unknownAnswers);
+}
+
+// With the version downgrade, the version commands are the library's: the modem never sees them.
+TEST_F(MbimRoadTest, DowngradedVersionCommandsAreAnsweredByTheLibrary)
+{
+    StartReady();
+    Bridge().ReadHostCommand(); // the OPEN
+    Mbb()->WwanMbimVersionDowngrade = 1; // as the driver key's value reads at device add
+    size_t modemBefore = Firmware().MbimMessages().size();
+    struct Case {
+        const GUID& service;
+        ULONG cid;
+    };
+    const Case cases[] = {{MBIM_BASIC_CONNECT_SERVICE, kCidDeviceCaps}, {MBIM_BASIC_CONNECT_EXT_SERVICE, 15}};
+    for (const Case& c : cases) {
+        auto pending = host_->Begin(Wire(c.service), c.cid, mbim::kQuery, {});
+        std::optional<Bytes> command = NextHostCommand(c.cid);
+        ASSERT_TRUE(command.has_value());
+        EXPECT_EQ(ULONG(TransportRouteBridge), mbim::ReadU32(*command, 0));
+        AnswerFromLibrary(*command, Bytes(4, 0));
+        sim::peers::MbimHost::Answer answer = host_->Wait(pending);
+        EXPECT_EQ(STATUS_SUCCESS, answer.status);
+        EXPECT_EQ(Bytes(4, 0), answer.information);
+    }
+    EXPECT_EQ(modemBefore, Firmware().MbimMessages().size());
+}
+
+TEST_F(MbimRoadTest, AnUnlistedCommandIsTheModemsAloneAndFragmentsTravelIntact)
+{
+    StartReady();
+    Bridge().ReadHostCommand(); // the OPEN, flushing what waited
+    std::vector<UCHAR> kinds = Bridge().EventKinds();
+    sim::peers::MbimHost::Answer unlisted =
+        host_->Command(Wire(MBIM_BASIC_CONNECT_SERVICE), kCidUnlisted, mbim::kQuery, {});
+    ASSERT_EQ(STATUS_SUCCESS, unlisted.status);
+    EXPECT_EQ(kNoDeviceSupport, unlisted.mbimStatus);
+
+    // A 6,000-byte answer reaches the host in fragments of at most 2048 bytes.
+    Bytes big(6000);
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = UCHAR(i * 7);
+    sim::modem::MbimFunction::Script script;
+    script.status = 0;
+    script.information = big;
+    Firmware().Mbim().SetScript(Wire(MBIM_BASIC_CONNECT_SERVICE), kCidUnlisted, script);
+    ULONG64 delivered = host::MbbQueryCounters(Device()).delivered;
+    sim::peers::MbimHost::Answer large =
+        host_->Command(Wire(MBIM_BASIC_CONNECT_SERVICE), kCidUnlisted, mbim::kQuery, {});
+    ASSERT_EQ(STATUS_SUCCESS, large.status);
+    EXPECT_EQ(big, large.information);
+    EXPECT_GE(host::MbbQueryCounters(Device()).delivered - delivered, 3u);
+
+    // A 5,000-byte command reaches the modem whole: its subscribe list comes back echoed.
+    Bytes list(5000, 0);
+    sim::peers::MbimHost::Answer echoed =
+        host_->Command(Wire(MBIM_BASIC_CONNECT_SERVICE), kCidSubscribeList, mbim::kSet, list);
+    ASSERT_EQ(STATUS_SUCCESS, echoed.status);
+    EXPECT_EQ(0u, echoed.mbimStatus);
+    EXPECT_EQ(list, echoed.information);
+    EXPECT_EQ(kinds, Bridge().EventKinds());
+}
+
+TEST_F(MbimRoadTest, SessionZeroConnectsAndGetsItsAddresses)
+{
+    StartReady();
+    mbim::ConnectSet set;
+    set.sessionId = 0;
+    set.accessString = u"internet";
+    set.ipType = mbim::kIpV4V6;
+    sim::peers::MbimHost::Answer connect =
+        host_->Command(Wire(MBIM_BASIC_CONNECT_SERVICE), kCidConnect, mbim::kSet, mbim::BuildConnectSetInfo(set));
+    ASSERT_EQ(STATUS_SUCCESS, connect.status);
+    ASSERT_EQ(0u, connect.mbimStatus);
+    std::optional<mbim::ConnectInfo> info = mbim::ParseConnectInfo(connect.information);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(mbim::kActivationStateActivated, info->activationState);
+    EXPECT_EQ(std::vector<uint32_t>{0}, Firmware().Mbim().ActiveSessions());
+
+    sim::peers::MbimHost::IpConfigurationResult ip = host_->QueryIpConfiguration(0);
+    ASSERT_EQ(STATUS_SUCCESS, ip.answer.status);
+    ASSERT_TRUE(ip.configuration.has_value());
+    ASSERT_FALSE(ip.configuration->ipv4Addresses.empty());
+    EXPECT_EQ(192, ip.configuration->ipv4Addresses[0].address[0]);
+    EXPECT_EQ(1500u, ip.configuration->ipv4Mtu);
+}
+
+TEST_F(MbimRoadTest, ABridgeCommandCompletesWithTheBridgesStatus)
+{
+    StartReady();
+    Bridge().ReadHostCommand(); // the OPEN, which flushes what waits behind it
+    auto pending = host_->Begin(Wire(MBIM_REVAD_5G_TOOLS_SERVICE), 4, mbim::kSet, Bytes(8, 0));
+    std::optional<Bytes> sar = NextHostCommand(4);
+    ASSERT_TRUE(sar.has_value());
+    EXPECT_EQ(ULONG(TransportRouteBridge), mbim::ReadU32(*sar, 0));
+    AnswerFromLibrary(*sar, {});
+    EXPECT_EQ(STATUS_SUCCESS, host_->Wait(pending).status);
+
+    Bridge().FailCidRequests(STATUS_UNSUCCESSFUL);
+    sim::peers::MbimHost::Answer refused =
+        host_->Command(Wire(MBIM_REVAD_5G_TOOLS_SERVICE), 4, mbim::kSet, Bytes(8, 0));
+    EXPECT_EQ(STATUS_UNSUCCESSFUL, refused.status);
+}
+
+TEST_F(MbimRoadTest, TheBridgesOwnRequestsComeBackToItAlone)
+{
+    StartReady();
+    Bytes query = mbim::BuildCommand(5, Wire(MBIM_BASIC_CONNECT_SERVICE), kCidUnlisted, mbim::kQuery, {});
+    ASSERT_EQ(std::optional<ULONG>(0xFFFFFFFE), Bridge().WriteVendorRequest(query));
+    std::optional<Bytes> answer = NextModemMessage();
+    while (answer && mbim::ReadU32(*answer, 16) != mbim::kCommandDone)
+        answer = NextModemMessage();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(ULONG(TransportRouteBridge), mbim::ReadU32(*answer, 0));
+    EXPECT_EQ(10u, mbim::ReadU32(*answer, 4));
+    EXPECT_EQ(5u, mbim::ReadU32(*answer, 24)); // the library's id again
+    EXPECT_EQ(kNoDeviceSupport, mbim::ReadU32(*answer, 16 + 40));
+
+    // Close to the host's ids the driver shifts the bridge's id down; it still comes back to the bridge.
+    ULONG highest = Mbb()->HighestHostTid;
+    Bridge().SetTidCounter(highest + 100);
+    ASSERT_EQ(std::optional<ULONG>(highest + 100), Bridge().WriteVendorRequest(
+                                                       mbim::BuildCommand(6, Wire(MBIM_BASIC_CONNECT_SERVICE),
+                                                                          kCidUnlisted, mbim::kQuery, {})));
+    answer = NextModemMessage();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(6u, mbim::ReadU32(*answer, 24));
+    EXPECT_EQ(highest + 100 - 5000, Bridge().TidCounter());
+    EXPECT_EQ(0u, host_->Query().unknownAnswers);
+}
+
+TEST_F(MbimRoadTest, TheComServicesAreAnsweredByTheDriver)
+{
+    StartReady();
+    Bytes payload(8, 0);
+    mbim::WriteU32(payload, 0, 0x80);
+    mbim::WriteU32(payload, 4, 1);
+    sim::peers::MbimHost::Answer query = host_->Command(Wire(MBIM_COM_PLUG_SERVICE), 0, mbim::kQuery, payload);
+    ASSERT_EQ(STATUS_SUCCESS, query.status);
+    EXPECT_EQ(0u, query.mbimStatus);
+    ASSERT_EQ(8u, query.information.size());
+    EXPECT_EQ(0u, mbim::ReadU32(query.information, 4)); // GNSS not enabled
+
+    // A SET on the persist service answers, but never creates the configuration value.
+    sim::peers::MbimHost::Answer set = host_->Command(Wire(MBIM_COM_PERSIST_SERVICE), 1, mbim::kSet, payload);
+    ASSERT_EQ(STATUS_SUCCESS, set.status);
+    EXPECT_EQ(0u, set.mbimStatus);
+    EXPECT_FALSE(host::RegistryGetValue(DriverKey(), u"WWANCIDBufferPortConfig").has_value());
+    ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(DriverKey(), u"WWANCIDBufferPortConfig", 0x01));
+    ASSERT_EQ(STATUS_SUCCESS, host_->Command(Wire(MBIM_COM_PERSIST_SERVICE), 1, mbim::kSet, payload).status);
+    std::optional<host::RegistryValue> written = host::RegistryGetValue(DriverKey(), u"WWANCIDBufferPortConfig");
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(0x81u, mbim::ReadU32(written->data, 0));
+}
+
+} // namespace
+} // namespace systemtest

@@ -1,0 +1,23 @@
+#include "mbim_peers.h"
+
+doubles::MbimPeers& doubles::Peers()
+{
+    static MbimPeers peers;
+    return peers;
+}
+
+NTSTATUS WwanEnumerateInterface(WDFDEVICE, ULONG FunctionType, BOOLEAN Plug)
+{
+    doubles::Peers().enumerations.emplace_back(FunctionType, Plug);
+    return doubles::Peers().enumerateStatus;
+}
+
+void IpcLookupMbimRequest(WDFDEVICE, PMBIM_SESSION_RECORD)
+{
+    doubles::Peers().requestLookups++;
+}
+
+void IpcLookupMbimResponse(WDFDEVICE, PMBIM_SESSION_RECORD)
+{
+    doubles::Peers().responseLookups++;
+}

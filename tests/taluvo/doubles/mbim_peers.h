@@ -1,0 +1,22 @@
+// Stands in for what the MBIM control path calls in the session binding (nothing changes) and in the COM
+// child bus (each plug or eject is recorded and answered with a status a test may change).
+#pragma once
+
+#include "MbimControl.h"
+
+#include <utility>
+#include <vector>
+
+namespace doubles
+{
+
+struct MbimPeers {
+    std::vector<std::pair<ULONG, BOOLEAN>> enumerations; // function type, plug
+    NTSTATUS enumerateStatus = STATUS_SUCCESS;
+    int requestLookups = 0;
+    int responseLookups = 0;
+};
+
+MbimPeers& Peers();
+
+} // namespace doubles
