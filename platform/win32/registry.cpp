@@ -693,3 +693,14 @@ LSTATUS RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFil
 }
 
 } // extern "C"
+
+size_t host::RegistryArmedNotifications(std::u16string_view keyPath)
+{
+    Watches& watches = AllWatches();
+    std::lock_guard<std::mutex> guard(watches.lock);
+    size_t armed = 0;
+    for (const auto& [handle, watch] : watches.byKey)
+        if (!watch->fired.load() && host::hive::NamesEqual(watch->path, keyPath))
+            armed++;
+    return armed;
+}

@@ -135,12 +135,16 @@ TEST_F(WorkerTest, EveryChangeWhileUninstallReadsOneWarnsAndDisablesAgain)
     // 0, as the filter writes at load: the key is read again (the start's own radio-state write may still
     // be on its way and read it once more), nothing more.
     const std::string regBranch = "[Infomation][CStateWork::Work] Triger Reg Change Notify Event";
+    // The watch is one-shot and armed again after each read: a change is made once it listens again.
+    auto listening = [] { return host::RegistryArmedNotifications(kFilterKernelKey) > 0; };
+    ASSERT_TRUE(Settle(listening));
     size_t before = LogCount(regBranch);
     ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(kFilterKernelKey, u"QuenmarkUninstall", 0));
     ASSERT_TRUE(Settle([&] { return LogCount(regBranch) >= before + 1; }));
     Pass(100);
     EXPECT_EQ(0u, LogCount(kWarningLine));
 
+    ASSERT_TRUE(Settle(listening));
     ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(kFilterKernelKey, u"QuenmarkUninstall", 1));
     ASSERT_TRUE(Settle([] { return LogCount(kDisableLine) == 1; }));
     EXPECT_EQ(1, g_uninstallHandled.load());

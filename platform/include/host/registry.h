@@ -56,4 +56,8 @@ using RegistryObserver =
 int RegistryAddObserver(RegistryObserver observer);
 void RegistryRemoveObserver(int cookie);
 
+// How many change notifications (RegNotifyChangeKeyValue) are armed on the key and not yet fired, so
+// a test can make its change once a watcher is listening again.
+size_t RegistryArmedNotifications(std::u16string_view keyPath);
+
 } // namespace host
