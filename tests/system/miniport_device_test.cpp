@@ -29,6 +29,7 @@
 #include "sim/pci/pnp.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace systemtest
@@ -64,6 +65,28 @@ class MiniportDevice : public SystemRig
     }
 
     static bool Traced(std::string_view text) { return !host::TraceFind(text, host::ImageMain()).empty(); }
+
+    // Lines seen since Watch(), whatever the trace ring has dropped since (a reset and a cold boot can
+    // write more lines than the ring keeps).
+    class TraceWatch
+    {
+      public:
+        explicit TraceWatch(std::vector<std::string> texts) : texts_(std::move(texts)), seen_(texts_.size())
+        {
+            id_ = host::TraceSubscribe([this](const host::TraceLine& line) {
+                for (size_t i = 0; i < texts_.size(); i++)
+                    if (line.text.find(texts_[i]) != std::string::npos)
+                        seen_[i] = true;
+            });
+        }
+        ~TraceWatch() { host::TraceUnsubscribe(id_); }
+        bool Seen(size_t i) const { return seen_[i].load(); }
+
+      private:
+        std::vector<std::string> texts_;
+        std::vector<std::atomic<bool>> seen_;
+        int id_ = 0;
+    };
 
     static DEVICE_POWER_STATE Power() { return host::PnpQueryPowerState(kModemInstance); }
 
@@ -288,16 +311,16 @@ TEST_F(MiniportDevice, ResetsFromUserModeBringTheModemBackAsANewDevice)
         HANDLE handle = Open(paths[0]);
         ASSERT_NE(INVALID_HANDLE_VALUE, handle);
         Modem().ClearDoorbellsRung();
-        host::TraceClear();
+        TraceWatch watch({"surprise removal", "device started", "report MDM_READY"});
 
         EXPECT_EQ(DWORD(ERROR_SUCCESS), Send(handle, c.code));
         // The old device goes and a new one is added (its handle may reuse the old one's address).
-        ASSERT_TRUE(WaitFor([] { return Traced("surprise removal") && Traced("device started"); }, 20 * kSecond));
+        ASSERT_TRUE(WaitFor([&] { return watch.Seen(0) && watch.Seen(1); }, 20 * kSecond));
         ASSERT_TRUE(WaitState(MBB_DEVICE_STATE_READY, 20 * kSecond));
         EXPECT_EQ(resets + 1, Modem().Function().ResetRequests(c.kind));
         EXPECT_EQ(1, ReadAcquire(&g_DriverContextMbb->DeviceCount));
-        EXPECT_FALSE(Mbb()->ResetPending);
-        EXPECT_TRUE(Traced("report MDM_READY"));
+        EXPECT_TRUE(WaitFor([] { return !Mbb()->ResetPending; }, kSecond));
+        EXPECT_TRUE(watch.Seen(2));
         std::vector<ULONG> rung = Modem().DoorbellsRung();
         EXPECT_EQ(c.drm, std::find(rung.begin(), rung.end(), 14u) != rung.end());
         EXPECT_NE(DWORD(ERROR_SUCCESS), Send(handle, IOCTL_WWAN_MODEM_IO_ASLEEP_NOTIFY)) << "the old handle";
