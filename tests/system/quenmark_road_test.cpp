@@ -210,5 +210,40 @@ TEST_F(QuenmarkSystemTest, UserModeSeesTheModeAndTheFirstOsQueryWaitsForTheSync)
     host::IoClose(device);
 }
 
+TEST_F(QuenmarkSystemTest, AnOsCommandLongerThanAFragmentArrivesWholeAndAClosedSessionRefusesAtOnce)
+{
+    Assemble();
+    EndSync(WORKING_MODE_NORMAL);
+    // Three fragments of the edge's client, joined again before the modem.
+    const std::string data(2 * peers::MbimHostClient::kMaxControlTransfer + 100, 'x');
+    size_t modemBefore = Firmware().MbimMessages().size();
+    EXPECT_EQ(NDIS_STATUS_PENDING, os_.Set(OID_WWAN_DEVICE_SERVICE_COMMAND,
+                                           peers::wwanbuf::DeviceServiceCommand(MODEM_EVENT_SERVICE_UUID, 7, data), kOsId));
+    std::optional<quenmarktest::SeenIndication> answer;
+    ASSERT_TRUE(WaitFor(
+        [&] { return (answer = SeenWithId(NDIS_STATUS_WWAN_DEVICE_SERVICE_RESPONSE, kOsId)).has_value(); }, kSecond));
+    ASSERT_TRUE(os_.CompletionOf(kOsId));
+    EXPECT_EQ(NDIS_STATUS_INDICATION_REQUIRED, os_.CompletionOf(kOsId)->status);
+    // The modem's records are its fragments.
+    bool whole = false;
+    mbim::Reassembler joiner;
+    std::vector<std::vector<UCHAR>> fragments = Firmware().MbimMessages();
+    for (size_t i = modemBefore; i < fragments.size(); i++)
+        if (std::optional<mbim::Bytes> joined = joiner.Feed(fragments[i]).message)
+            if (std::optional<mbim::Message> m = mbim::Parse(*joined); m && m->type == mbim::kCommand && m->cid == 7)
+                whole = std::string(m->information.begin(), m->information.end()) == data;
+    EXPECT_TRUE(whole);
+
+    // Without an open session the command is refused at once, and nothing answers it later.
+    ASSERT_EQ(STATUS_SUCCESS, host_->Close());
+    std::vector<UCHAR> command = peers::wwanbuf::DeviceServiceCommand(AT_SERVICE_UUID, 1, "AT\r\n");
+    ULONG processed = 0;
+    EXPECT_EQ(NDIS_STATUS_FAILURE,
+              FilterSendInternalOidRequest(module_, NdisRequestSetInformation, OID_WWAN_DEVICE_SERVICE_COMMAND,
+                                           command.data(), ULONG(command.size()), 0, 0, &processed, kAtRequestId));
+    EXPECT_FALSE(WaitFor([&] { return SeenWithId(NDIS_STATUS_WWAN_DEVICE_SERVICE_RESPONSE, kAtRequestId).has_value(); },
+                         Milliseconds(100)));
+}
+
 } // namespace
 } // namespace systemtest

@@ -68,12 +68,25 @@ bool MbimHostClient::SendCommand(const MbimCommand& command)
     std::vector<mbim::Bytes> fragments = mbim::Fragment(
         mbim::BuildCommand(command.transactionId, WireOf(command.service), command.cid, command.type, command.data),
         kMaxControlTransfer);
+    {
+        std::lock_guard<std::mutex> guard(writingLock_);
+        writing_[command.transactionId].reset();
+    }
     KeWaitForSingleObject(&sending_, Executive, KernelMode, FALSE, nullptr);
     bool taken = !fragments.empty();
     for (const mbim::Bytes& fragment : fragments)
         if (!(taken = raw_->Write(fragment)))
             break;
     KeSetEvent(&sending_, IO_NO_INCREMENT, FALSE);
+    std::optional<std::vector<UCHAR>> failure;
+    {
+        std::lock_guard<std::mutex> guard(writingLock_);
+        auto found = writing_.find(command.transactionId);
+        failure = std::move(found->second);
+        writing_.erase(found);
+    }
+    if (taken && failure)
+        Deliver(*failure);
     return taken;
 }
 
@@ -99,9 +112,21 @@ void MbimHostClient::ReadLoop(PVOID context)
         if (!fragment)
             continue;
         mbim::Reassembler::Result joined = joiner.Feed(*fragment);
-        if (joined.message)
+        if (joined.message && !self->HeldForWriter(*joined.message))
             self->Deliver(*joined.message);
     }
+}
+
+bool MbimHostClient::HeldForWriter(const std::vector<UCHAR>& whole)
+{
+    if (mbim::ReadU32(whole, 0) != mbim::kFunctionError)
+        return false;
+    std::lock_guard<std::mutex> guard(writingLock_);
+    auto found = writing_.find(mbim::ReadU32(whole, 8));
+    if (found == writing_.end())
+        return false;
+    found->second = whole;
+    return true;
 }
 
 void MbimHostClient::Deliver(const std::vector<UCHAR>& whole)

@@ -12,8 +12,10 @@
 #include <wdm.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace peers
@@ -40,12 +42,18 @@ class MbimHostClient : public MbimHost
 
   private:
     static void ReadLoop(PVOID context);
+    // A FUNCTION_ERROR for a command still being written waits for its writer.
+    bool HeldForWriter(const std::vector<UCHAR>& whole);
     void Deliver(const std::vector<UCHAR>& whole);
 
     std::unique_ptr<sim::peers::MbimHost::RawClient> raw_;
     KEVENT sending_{}; // one command's fragments at a time, so that no two interleave on the wire
     std::mutex idLock_;
     ULONG next_ = 1;
+    // Commands being written, and the failures the host pushed for them meanwhile: a refused write is
+    // the sender's failure alone, a failed send the answer it waits for.
+    std::mutex writingLock_;
+    std::map<ULONG, std::optional<std::vector<UCHAR>>> writing_;
     std::mutex clientsLock_; // held while the reader delivers
     std::vector<MbimClient*> clients_;
     std::atomic<bool> stopping_{false};
