@@ -350,7 +350,6 @@ TEST_F(MbimRoadTest, SendsAreRefusedBeforeReadyAndAnOpenWaitsForTheColdBoot)
     const std::vector<Bytes> reached = Firmware().MbimMessages();
     ASSERT_EQ(modemBefore + 1, reached.size());
     EXPECT_EQ(ULONG(mbim::kOpen), mbim::ReadU32(reached.back(), 0));
-
 }
 
 // The bridge's host process going away ends the pull with 0xC0000450: the thread resets the function,
