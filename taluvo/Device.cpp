@@ -419,7 +419,7 @@ NTSTATUS Mbb_EvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST)
     DisconnectPeers(Device);
     if (context->CidThread != NULL) {
         WdfIoTargetPurge(context->IhvTarget, WdfIoTargetPurgeIo);
-        if (!context->CidThreadStop)
+        if (!ReadBooleanAcquire(&context->CidThreadStop))
             CidprocessingThread_Cancel(context);
     }
     BOOLEAN settle = SettlesAfterRelease(Device);

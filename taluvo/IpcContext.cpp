@@ -70,7 +70,13 @@ NTSTATUS StatusOf(int Result, const char* What)
 
 BOOLEAN IpcColdBootCompleted(const IPC_CONTEXT* Context)
 {
-    return Context->ColdBootCompleted == IPC_COLD_BOOT_DONE;
+    return (USHORT)ReadAcquire16(reinterpret_cast<const volatile SHORT*>(&Context->ColdBootCompleted)) ==
+           IPC_COLD_BOOT_DONE;
+}
+
+void IpcSetColdBoot(PIPC_CONTEXT Context, USHORT Value)
+{
+    WriteRelease16(reinterpret_cast<volatile SHORT*>(&Context->ColdBootCompleted), (SHORT)Value);
 }
 
 NTSTATUS AllocateIpcContext(WDFDEVICE Device)

@@ -71,6 +71,8 @@ WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(IPC_CONTEXT, GetIpcContext);
 #define IPC_COLD_BOOT_DONE 1
 #define IPC_COLD_BOOT_POWER_LOST 2
 BOOLEAN IpcColdBootCompleted(const IPC_CONTEXT* Context);
+// Written by the modem's reports and power paths while a send waits on it.
+void IpcSetColdBoot(PIPC_CONTEXT Context, USHORT Value);
 
 // Adds the IPC context to the modem device (an existing one is kept).
 NTSTATUS AllocateIpcContext(WDFDEVICE Device);

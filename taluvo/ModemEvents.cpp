@@ -181,11 +181,11 @@ void HandleReport(PIPC_CONTEXT Context, Report Kind, const char* Text)
         if (ReadULongAcquire(&Context->State) == IpcModemStateReady)
             AssignSettings_S0Idle(Context->Device, kIdleLongMs);
         Context->MbimOpenDoneSeen = 0;
-        Context->ColdBootCompleted = IPC_COLD_BOOT_RUNNING;
+        IpcSetColdBoot(Context, IPC_COLD_BOOT_RUNNING);
         break;
     case Report::ColdBootCompleted:
         AssignSettings_S0Idle(Context->Device, kIdleReadyMs);
-        Context->ColdBootCompleted = IPC_COLD_BOOT_DONE;
+        IpcSetColdBoot(Context, IPC_COLD_BOOT_DONE);
         break;
     case Report::RguResetDelay:
         Context->RguResetDelay = TRUE;

@@ -3,17 +3,27 @@
 // with the library's side played by the test.
 #include "system_rig.h"
 
+#include <host/host.h>
+#include <host/image.h>
 #include <host/mbb.h>
+#include <host/pnp.h>
+#include <host/pool.h>
 #include <host/registry.h>
+#include <host/trace.h>
 #include <wwan_bridge.h>
 #include <wwan_guids.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <optional>
 #include <vector>
 
+#include "Driver.h"
 #include "IpcContext.h"
 #include "MbbDevice.h"
+#include "MbimControl.h"
+#include "Registry.h"
 #include "sim/mbim/mbim.h"
 #include "sim/modem/firmware.h"
 #include "sim/peers/mbim_host.h"
@@ -45,18 +55,38 @@ ULONG Count(const std::vector<UCHAR>& kinds, UCHAR kind)
     return ULONG(std::count(kinds.begin(), kinds.end(), kind));
 }
 
+// The control path's pool: the routing table, host and modem copies, local answers, the pull buffer
+// and the port's message entries.
+constexpr std::array<ULONG, 6> kRoadTags = {host::PoolTag("cTbl"), host::PoolTag("qrhW"), host::PoolTag("qrcW"),
+                                            host::PoolTag("crmW"), host::PoolTag("rpcW"), host::PoolTag("isiW")};
+
+// The driver's live blocks of each of those tags.
+std::array<size_t, kRoadTags.size()> LiveRoadBlocks()
+{
+    std::array<size_t, kRoadTags.size()> live{};
+    for (const host::PoolAllocation& a : host::PoolLiveAllocations(host::ImageMain()))
+        for (size_t i = 0; i < kRoadTags.size(); i++)
+            live[i] += a.tag == kRoadTags[i] ? 1 : 0;
+    return live;
+}
+
 class MbimRoadTest : public SystemRig
 {
   protected:
     void StartReady()
     {
         ASSERT_EQ(STATUS_SUCCESS, Start());
+        AttachWhenReady();
+    }
+    // Once the device is ready with its pull held, the host attaches (again).
+    void AttachWhenReady()
+    {
         ASSERT_TRUE(WaitFor(
             [this] {
                 return Device() != nullptr && GetIpcContext(Device())->State == IpcModemStateReady &&
                        Mbb()->CidThread != nullptr && Bridge().Held() == 1;
             },
-            10 * kSecond));
+            20 * kSecond));
         host_ = std::make_unique<sim::peers::MbimHost>(std::u16string(kModemInstance));
         ASSERT_EQ(STATUS_SUCCESS, host_->Attach());
     }
@@ -291,6 +321,72 @@ TEST_F(MbimRoadTest, TheComServicesAreAnsweredByTheDriver)
     std::optional<host::RegistryValue> written = host::RegistryGetValue(DriverKey(), u"WWANCIDBufferPortConfig");
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(0x81u, mbim::ReadU32(written->data, 0));
+}
+
+// Sends wait for the modem: a command before it is ready is refused; an OPEN before its cold boot
+// completed is held until it has, then goes once.
+TEST_F(MbimRoadTest, SendsAreRefusedBeforeReadyAndAnOpenWaitsForTheColdBoot)
+{
+    sim::modem::BootScript slow;
+    slow.stageDelay = Milliseconds(1500);
+    ASSERT_EQ(STATUS_SUCCESS, Start(slow));
+    ASSERT_NE(nullptr, Device());
+    ASSERT_FALSE(IpcColdBootCompleted(GetIpcContext(Device())));
+    const size_t modemBefore = Firmware().MbimMessages().size();
+    // Before ready, a command is refused without reaching the modem.
+    std::atomic<NTSTATUS> refused{STATUS_PENDING};
+    ASSERT_EQ(STATUS_SUCCESS,
+              host::MbbSend(Device(), mbim::BuildCommand(1, Wire(MBIM_BASIC_CONNECT_SERVICE), kCidUnlisted,
+                                                         mbim::kQuery, {}),
+                            PASSIVE_LEVEL, [&](NTSTATUS status) { refused = status; }));
+    ASSERT_TRUE(WaitFor([&] { return refused != STATUS_PENDING; }, kSecond));
+    EXPECT_EQ(STATUS_UNSUCCESSFUL, refused.load());
+    EXPECT_NE(ULONG(IpcModemStateReady), ReadULongAcquire(&GetIpcContext(Device())->State));
+
+    host_ = std::make_unique<sim::peers::MbimHost>(std::u16string(kModemInstance));
+    ASSERT_EQ(STATUS_SUCCESS, host_->Attach());
+    EXPECT_TRUE(IpcColdBootCompleted(GetIpcContext(Device())));
+    EXPECT_EQ(0u, host_->Query().openRetries);
+    const std::vector<Bytes> reached = Firmware().MbimMessages();
+    ASSERT_EQ(modemBefore + 1, reached.size());
+    EXPECT_EQ(ULONG(mbim::kOpen), mbim::ReadU32(reached.back(), 0));
+}
+
+// The bridge's host process going away ends the pull with 0xC0000450: the thread resets the function,
+// the modem comes back as a new device the host attaches to again with the control path's pool as it
+// was. A stop then purges the pull and joins the thread.
+TEST_F(MbimRoadTest, TheBridgeGoingAwayResetsTheFunctionAndTheHostAttachesAgain)
+{
+    StartReady();
+    const auto before = LiveRoadBlocks();
+    const ULONG resets = Modem().Function().ResetRequests(sim::pci::ResetKind::FunctionLevel);
+    host::TraceClear();
+    Bridge().CompletePull(STATUS_IHV_BRIDGE_GONE);
+    ASSERT_TRUE(WaitFor(
+        [] {
+            return !host::TraceFind("surprise removal", host::ImageMain()).empty() &&
+                   !host::TraceFind("device started", host::ImageMain()).empty();
+        },
+        20 * kSecond));
+    EXPECT_EQ(resets + 1, Modem().Function().ResetRequests(sim::pci::ResetKind::FunctionLevel));
+    host_.reset();
+    AttachWhenReady();
+    EXPECT_EQ(1, ReadAcquire(&g_DriverContextMbb->DeviceCount));
+    sim::peers::MbimHost::Answer caps =
+        host_->Command(Wire(MBIM_BASIC_CONNECT_SERVICE), kCidDeviceCaps, mbim::kQuery, {});
+    ASSERT_EQ(STATUS_SUCCESS, caps.status);
+    EXPECT_EQ(0u, caps.mbimStatus);
+    host::Quiesce();
+    EXPECT_EQ(before, LiveRoadBlocks());
+
+    host_.reset();
+    PMBB_DEVICE_CONTEXT context = Mbb();
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpStopDevice(kModemInstance));
+    EXPECT_EQ(0u, Bridge().Held(IOCTL_IHV_READ_MESSAGE));
+    EXPECT_EQ(nullptr, context->CidThread);
+    EXPECT_EQ(nullptr, context->CidThreadObject);
+    const auto stopped = LiveRoadBlocks();
+    EXPECT_EQ(0u, stopped[4]) << "the pull buffer";
 }
 
 } // namespace
