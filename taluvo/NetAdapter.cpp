@@ -527,6 +527,11 @@ extern "C" void WwanRx_IndicatePackets(struct sk_buff* First, ULONG Count)
             continue;
         }
         WdfSpinLockAcquire(queue->Waiting.lock);
+        // A cancel that won the lock has already emptied the queue for good.
+        if (queue->State != MBB_RXQ_STARTED) {
+            WdfSpinLockRelease(queue->Waiting.lock);
+            continue;
+        }
         while (skb != NULL && skb->link_index == link) {
             struct sk_buff* next = skb->chain_next;
             skb->chain_next = NULL;
