@@ -123,7 +123,7 @@ NTSTATUS InitialiseAdapter(WDFDEVICE Device, PNETADAPTER_INSTANCE_CONTEXT Contex
     PMBB_DEVICE_CONTEXT device = GetMbbDeviceContext(Device);
     Context->SessionId = MbbAdapterGetSessionId(Context->Adapter);
     InterlockedIncrement(&device->AdapterCount);
-    Context->Flags |= MBB_ADAPTER_INITIALISED;
+    InterlockedOr(&Context->Flags, MBB_ADAPTER_INITIALISED);
     Context->DeviceContext = device;
     // A session without a slot gets an adapter all the same; its packets are never matched.
     if (Context->SessionId < MBB_ADAPTER_SLOTS) {
@@ -226,7 +226,7 @@ NTSTATUS CreateAndStart(WDFDEVICE Device, NETADAPTER_INIT* Init)
 // to move on; otherwise the function is reset.
 void Recover(WDFDEVICE Device, PIPC_CONTEXT Ipc)
 {
-    bool minidump = (DumpFlags & MBB_DUMP_FLAG_MINI) != 0;
+    bool minidump = (ReadAcquire(&DumpFlags) & MBB_DUMP_FLAG_MINI) != 0;
     if (Ipc != NULL && Ipc->State == IpcModemStateCrash && minidump && !Ipc->RguResetDelay) {
         for (int step = 0; step < MBB_CRASH_WAIT_STEPS && Ipc->State == IpcModemStateCrash; step++) {
             LARGE_INTEGER interval;
@@ -444,7 +444,7 @@ void EvtCleanupCallback_NetAdapter(WDFOBJECT Object)
         device->Adapters[context->SessionId].Adapter = NULL;
     }
     InterlockedDecrement(&device->AdapterCount);
-    context->Flags &= ~MBB_ADAPTER_INITIALISED;
+    InterlockedAnd(&context->Flags, ~MBB_ADAPTER_INITIALISED);
 }
 
 void EvtDestroyCallback_NetAdapter(WDFOBJECT Object)
@@ -583,7 +583,7 @@ void EvtQueueCancel_Rx(NETPACKETQUEUE Queue)
 {
     PNETPACKETQUEUE_CONTEXT queue = GetNetPacketQueueContext(Queue);
     WdfSpinLockAcquire(queue->Waiting.lock);
-    queue->AdapterContext->Flags &= ~MBB_ADAPTER_RX_STARTED;
+    InterlockedAnd(&queue->AdapterContext->Flags, ~MBB_ADAPTER_RX_STARTED);
     InterlockedExchange(&queue->State, MBB_RXQ_CANCELLING);
     WdfSpinLockRelease(queue->Waiting.lock);
     WwanRx_FlushNetCxQueue(queue);
@@ -594,7 +594,7 @@ void EvtQueueCancel_Rx(NETPACKETQUEUE Queue)
 void EvtQueueStart_Rx(NETPACKETQUEUE Queue)
 {
     PNETPACKETQUEUE_CONTEXT queue = GetNetPacketQueueContext(Queue);
-    queue->AdapterContext->Flags |= MBB_ADAPTER_RX_STARTED;
+    InterlockedOr(&queue->AdapterContext->Flags, MBB_ADAPTER_RX_STARTED);
     InterlockedExchange(&queue->State, MBB_RXQ_STARTED);
     IpcDpmaifDLQMask(FALSE);
 }
@@ -710,7 +710,7 @@ extern "C" ULONG IpcNetCompleteTxChain(struct sk_buff* First)
 void EvtQueueCancel_Tx(NETPACKETQUEUE Queue)
 {
     PNETPACKETQUEUE_CONTEXT queue = GetNetPacketQueueContext(Queue);
-    queue->AdapterContext->Flags &= ~MBB_ADAPTER_TX_STARTED;
+    InterlockedAnd(&queue->AdapterContext->Flags, ~MBB_ADAPTER_TX_STARTED);
     if (!Mbb_IsResetInProgress())
         return;
     NET_RING* packets = queue->PacketRing;
@@ -732,7 +732,7 @@ void EvtQueueCancel_Tx(NETPACKETQUEUE Queue)
 
 void EvtQueueStart_Tx(NETPACKETQUEUE Queue)
 {
-    AdapterOf(Queue)->Flags |= MBB_ADAPTER_TX_STARTED;
+    InterlockedOr(&AdapterOf(Queue)->Flags, MBB_ADAPTER_TX_STARTED);
 }
 
 void EvtQueueStop_Tx(NETPACKETQUEUE Queue)

@@ -51,7 +51,7 @@ typedef struct _NETADAPTER_INSTANCE_CONTEXT {
     PNETPACKETQUEUE_CONTEXT TxQueue;
     PNETPACKETQUEUE_CONTEXT RxQueues[MBB_RX_QUEUE_SLOTS];
     ULONG SessionId;
-    UCHAR Flags; // MBB_ADAPTER_*
+    volatile LONG Flags; // MBB_ADAPTER_*; both queues change it from their own threads
     // No checksum offload is declared: all stay clear.
     UCHAR TxChecksumIPv4, TxChecksumTcp, TxChecksumUdp;
     UCHAR RxChecksumIPv4, RxChecksumTcp, RxChecksumUdp;
