@@ -2,6 +2,7 @@
 // sessions bind to, and its packets go to and come from the network adapter's queues.
 #pragma once
 
+#include "MbimSession.h"
 #include "kal.h"
 
 // The binding record of one registered net device.
@@ -16,6 +17,10 @@ int IpcNetAdd(struct net_device* NetDevice);
 void IpcNetRemove(struct net_device* NetDevice);
 
 // Completes a transmit chain (linked through chain_next) and returns how many packets it held.
-ULONG IpcNetCompleteTxChain(struct sk_buff* First);
+extern "C" ULONG IpcNetCompleteTxChain(struct sk_buff* First);
 // Takes a chain of `Count` received packets (linked through chain_next) for the adapters' receive queues.
 extern "C" void WwanRx_IndicatePackets(struct sk_buff* First, ULONG Count);
+
+// Sends one adapter packet (HeaderWord 1) on the net device of the session's link; what cannot be sent
+// is completed through WwanTx_IndicateCompletions.
+void IpcNetPostWrite(struct sk_buff* Skb, PMBIM_SESSION_RECORD Record, ULONG SessionId, ULONG HeaderWord);

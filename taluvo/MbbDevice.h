@@ -5,6 +5,7 @@
 #include <wdf.h>
 
 #include "MbimSession.h"
+#include "NetAdapter.h"
 #include "PortFunction.h"
 
 // DeviceState values (the modem's own states 2 to 5 are mirrored from its reports).
@@ -94,5 +95,9 @@ typedef struct _MBB_DEVICE_CONTEXT {
     WDFREQUEST PendingPull; // the CID processing thread's pull while it runs
     KEVENT CidThreadStopEvent; // cuts the pause between failing pulls short
     WWAN_COM_FUNCTION_FLAGS Functions[WWAN_COM_FUNCTION_COUNT];
+    ULONG DatapathSizes[5];
+    volatile LONG AdapterCount;
+    MBB_ADAPTER_SLOT Adapters[MBB_ADAPTER_SLOTS]; // by session id
+    BOOLEAN SurpriseRemoved;
 } MBB_DEVICE_CONTEXT, *PMBB_DEVICE_CONTEXT;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(MBB_DEVICE_CONTEXT, GetMbbDeviceContext);

@@ -1,6 +1,6 @@
 // What the image calls into code that has not joined it yet: the COM
 // child bus (which starts the CID processing thread for now), the session binding and the network
-// adapters' packet hand-over. Each one is weak, so the real definition takes over as soon as its
+// adapters' transmit hand-over. Each one is weak, so the real definition takes over as soon as its
 // source is part of the driver's tree; until then the image runs without it and frees whatever it is
 // handed.
 #include "IpcNet.h"
@@ -78,21 +78,8 @@ PLACEHOLDER void IpcNetRemove(struct net_device*)
 {
 }
 
-PLACEHOLDER void WwanTx_IndicateCompletions(struct sk_buff*)
+// Without the session binding no packet is sent: each completes as dropped.
+PLACEHOLDER void IpcNetPostWrite(struct sk_buff* Skb, PMBIM_SESSION_RECORD, ULONG, ULONG)
 {
-}
-
-PLACEHOLDER ULONG IpcNetCompleteTxChain(struct sk_buff* First)
-{
-    ULONG count = 0;
-    for (struct sk_buff* skb = First; skb != NULL; skb = skb->chain_next)
-        count++;
-    WwanTx_IndicateCompletions(First);
-    return count;
-}
-
-PLACEHOLDER void WwanRx_IndicatePackets(struct sk_buff* First, ULONG)
-{
-    if (First != NULL)
-        skb_chain_recycle(First);
+    WwanTx_IndicateCompletions(Skb);
 }

@@ -10,7 +10,7 @@ std::vector<doubles::RxIndication> g_indications;
 
 } // namespace
 
-void WwanRx_IndicatePackets(struct sk_buff* First, ULONG Count)
+extern "C" void __wrap_WwanRx_IndicatePackets(struct sk_buff* First, ULONG Count)
 {
     doubles::RxIndication indication = {Count, {}};
     for (struct sk_buff* skb = First; skb != NULL; skb = skb->chain_next)

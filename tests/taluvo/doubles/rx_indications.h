@@ -1,5 +1,6 @@
 // Stands in for the network adapters' receive queues: records each chain handed up (the packets'
 // bytes, protocol and link index) and gives the buffers back to their pool at once.
+// Wraps: WwanRx_IndicatePackets
 #pragma once
 
 #include <vector>

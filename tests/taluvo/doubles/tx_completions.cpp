@@ -10,18 +10,18 @@ std::vector<struct sk_buff*> g_chains;
 
 } // namespace
 
-void WwanTx_IndicateCompletions(struct sk_buff* chain)
+extern "C" void __wrap_WwanTx_IndicateCompletions(struct sk_buff* chain)
 {
     std::lock_guard<std::mutex> guard(g_lock);
     g_chains.push_back(chain);
 }
 
-ULONG IpcNetCompleteTxChain(struct sk_buff* First)
+extern "C" ULONG __wrap_IpcNetCompleteTxChain(struct sk_buff* First)
 {
     ULONG count = 0;
     for (struct sk_buff* skb = First; skb != NULL; skb = skb->chain_next)
         count++;
-    WwanTx_IndicateCompletions(First);
+    __wrap_WwanTx_IndicateCompletions(First);
     return count;
 }
 

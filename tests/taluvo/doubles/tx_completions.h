@@ -1,5 +1,6 @@
 // Stands in for the adapter's transmit-completion path: records each chain it is handed. The IPC
 // glue's chain completion counts the chain and completes it there.
+// Wraps: WwanTx_IndicateCompletions IpcNetCompleteTxChain
 #pragma once
 
 #include "IpcNet.h"

@@ -56,6 +56,8 @@ struct sk_buff {
     u8* data;
     u64 truesize;
     volatile LONG users;
+    // A record wrapping an adapter transmit packet: that packet's entry while in flight.
+    void* adapter_entry;
 };
 
 #define SKB_TX_CB_SIZE 64

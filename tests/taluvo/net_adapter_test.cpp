@@ -1,0 +1,303 @@
+// The network adapters over the emulated class extensions: creation and its recovery, the adapter table,
+// transmit skbs built in the buffers' backfill and returned strictly in ring order, and received skbs
+// lent to the right adapter's ring and given back to their pool.
+#include <gtest/gtest.h>
+
+#include <host/host.h>
+#include <host/mbb.h>
+#include <host/netadapter.h>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "Driver.h"
+#include "IpcNet.h"
+#include "NetAdapter.h"
+#include "device_fixture.h"
+#include "host_test.h"
+#include "net_posts.h"
+#include "skbuff.h"
+
+namespace
+{
+
+using taluvotest::DeviceTest;
+using Bytes = std::vector<UCHAR>;
+
+constexpr LONGLONG kMs = 10000;
+constexpr u32 kTag = 0x74654E41; // "ANet"
+
+int g_resets = 0;
+
+NTSTATUS CountReset(PVOID, DEVICE_RESET_TYPE, ULONG, PVOID Parameters)
+{
+    g_resets++;
+    auto* params = static_cast<PFUNCTION_LEVEL_DEVICE_RESET_PARAMETERS>(Parameters);
+    auto* context = static_cast<PMBB_DEVICE_CONTEXT>(params->CompletionContext);
+    // Done at once: the device is back where it was.
+    context->DeviceState = MBB_DEVICE_STATE_READY;
+    context->ResetPending = FALSE;
+    KeSetEvent(&context->ResetCompleteEvent, 0, FALSE);
+    return STATUS_SUCCESS;
+}
+
+Bytes Ipv4(UCHAR protocol, size_t length, unsigned seed)
+{
+    Bytes bytes(length);
+    for (size_t k = 0; k < length; k++)
+        bytes[k] = UCHAR(seed * 31 + k);
+    bytes[0] = 0x45;
+    bytes[9] = protocol;
+    return bytes;
+}
+
+class NetAdapterTest : public DeviceTest
+{
+  protected:
+    bool WithMbbCx() const override { return true; }
+    bool WithDmaEnabler() const override { return true; }
+
+    void SetUp() override
+    {
+        DeviceTest::SetUp();
+        ipc_ = AddIpcContext();
+        ipc_->State = IpcModemStateReady;
+        Context()->DeviceState = MBB_DEVICE_STATE_READY;
+        if (Context()->ResetLock == NULL) {
+            ASSERT_EQ(STATUS_SUCCESS, WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &Context()->ResetLock));
+        }
+        KeInitializeEvent(&Context()->ResetCompleteEvent, SynchronizationEvent, FALSE);
+        Context()->ResetInterface.DeviceReset = CountReset;
+        g_resets = 0;
+        doubles::ClearNetPosts();
+        skb_queue_head_init(&pool_);
+        savedRxPerfOn_ = RxPerfOn;
+    }
+
+    void TearDown() override
+    {
+        for (ULONG session : host::MbbSessions(Device()))
+            host::MbbRemoveAdapter(Device(), session);
+        host::Quiesce();
+        EXPECT_EQ(0, Context()->AdapterCount);
+        RxPerfOn = savedRxPerfOn_;
+        // Every skb came back to the pool.
+        EXPECT_EQ(allocated_.size(), pool_.qlen);
+        for (struct sk_buff* skb : allocated_)
+            kfree_skb(skb, kTag);
+        skb_queue_head_release(&pool_);
+        DeviceTest::TearDown();
+    }
+
+    struct sk_buff* Received(const Bytes& bytes, u32 link)
+    {
+        struct sk_buff* skb = alloc_skb(3584, kTag);
+        allocated_.push_back(skb);
+        std::memcpy(skb_put(skb, u32(bytes.size())), bytes.data(), bytes.size());
+        skb->link_index = link;
+        skb->pool = &pool_;
+        return skb;
+    }
+
+    static struct sk_buff* Chain(const std::vector<struct sk_buff*>& skbs)
+    {
+        for (size_t k = 0; k + 1 < skbs.size(); k++)
+            skbs[k]->chain_next = skbs[k + 1];
+        return skbs.empty() ? nullptr : skbs.front();
+    }
+
+    static bool Eventually(const std::function<bool()>& done)
+    {
+        return hosttest::WaitUntil(done, 2000 * kMs, kMs);
+    }
+
+    PIPC_CONTEXT ipc_ = nullptr;
+    struct sk_buff_head pool_ = {};
+    std::vector<struct sk_buff*> allocated_;
+    ULONG savedRxPerfOn_ = 0;
+};
+
+TEST_F(NetAdapterTest, AdaptersTakeTheirSessionSlotAndGiveItBackWhenRemoved)
+{
+    for (ULONG session : {0u, 41u, 42u})
+        ASSERT_EQ(STATUS_SUCCESS, host::MbbCreateAdapter(Device(), session)) << session;
+    EXPECT_EQ(3, Context()->AdapterCount);
+    for (ULONG session : {0u, 41u}) {
+        ASSERT_TRUE(Context()->Adapters[session].InUse);
+        PNETADAPTER_INSTANCE_CONTEXT adapter = Context()->Adapters[session].Adapter;
+        EXPECT_EQ(session, adapter->SessionId);
+        EXPECT_EQ(host::MbbFindAdapter(Device(), session), adapter->Adapter);
+        EXPECT_TRUE(adapter->Flags & MBB_ADAPTER_INITIALISED);
+    }
+    // A session without a slot is served but never reset over.
+    EXPECT_EQ(0, g_resets);
+    EXPECT_EQ(MBB_RX_FRAGMENT_RING_HINT, Context()->DatapathSizes[0]);
+    EXPECT_EQ(MBB_TX_MAX_FRAME, Context()->DatapathSizes[4]);
+
+    host::MbbRemoveAdapter(Device(), 41);
+    EXPECT_FALSE(Context()->Adapters[41].InUse);
+    EXPECT_EQ(nullptr, Context()->Adapters[41].Adapter);
+    EXPECT_EQ(2, Context()->AdapterCount);
+    // Packets of the removed session's link are recycled, not handed to a freed adapter.
+    WwanRx_IndicatePackets(Received(Ipv4(17, 60, 1), 41), 1);
+    EXPECT_EQ(1u, pool_.qlen);
+}
+
+TEST_F(NetAdapterTest, CreationStopsAtTheFirstFailureAndResetsTheFunction)
+{
+    const host::net::Call calls[] = {
+        host::net::Call::SetLinkLayerCapabilities,   host::net::Call::SetLinkLayerMtuSize,
+        host::net::Call::WakeSetBitmapCapabilities,  host::net::Call::WakeSetMediaChangeCapabilities,
+        host::net::Call::WakeSetPacketFilterCapabilities, host::net::Call::SetDataPathCapabilities,
+        host::net::Call::AdapterStart,
+    };
+    int expected = 0;
+    for (host::net::Call call : calls) {
+        host::net::FailNext(call, STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_NE(STATUS_SUCCESS, host::MbbCreateAdapter(Device(), 0)) << int(call);
+        EXPECT_EQ(++expected, g_resets) << int(call);
+        EXPECT_FALSE(Context()->Adapters[0].InUse);
+    }
+    EXPECT_EQ(0, Context()->AdapterCount);
+
+    // The reset delay: the adapter starts and the function is reset all the same.
+    ipc_->RguResetDelay = TRUE;
+    EXPECT_EQ(STATUS_SUCCESS, host::MbbCreateAdapter(Device(), 0));
+    EXPECT_EQ(expected + 1, g_resets);
+    EXPECT_TRUE(Context()->Adapters[0].InUse);
+}
+
+TEST_F(NetAdapterTest, TransmitBuildsTheSkbInTheBackfillAndReturnsPacketsInRingOrder)
+{
+    ASSERT_EQ(STATUS_SUCCESS, host::MbbCreateAdapter(Device(), 3));
+    NETADAPTER adapter = host::MbbFindAdapter(Device(), 3);
+    Bytes first = Ipv4(6, 104, 1), second = Ipv4(17, 1500, 2);
+    ASSERT_EQ(STATUS_SUCCESS, host::MbbTransmit(Device(), 3, first));
+    ASSERT_EQ(STATUS_SUCCESS, host::MbbTransmit(Device(), 3, second));
+    ASSERT_TRUE(Eventually([] { return doubles::NetPosts().size() == 2; }));
+    std::vector<doubles::NetPost> posts = doubles::NetPosts();
+    for (size_t k = 0; k < 2; k++) {
+        const Bytes& sent = k == 0 ? first : second;
+        struct sk_buff* skb = posts[k].skb;
+        EXPECT_EQ(3u, posts[k].session);
+        EXPECT_EQ(1u, posts[k].header);
+        EXPECT_EQ(SKB_ADAPTER_PACKET_MARKER, skb->owner_marker);
+        EXPECT_EQ(reinterpret_cast<u8*>(skb) + MBB_TX_BACKFILL, skb->data);
+        EXPECT_EQ(skb->data - MBB_TX_CCMNI_HEADER, skb->head);
+        ASSERT_EQ(sent.size(), skb->len);
+        EXPECT_EQ(0, std::memcmp(sent.data(), skb->data, sent.size()));
+    }
+    // The later packet completes first: nothing goes back until the earlier one does.
+    kfree_skb(posts[1].skb, kTag);
+    host::Quiesce();
+    EXPECT_FALSE(hosttest::WaitUntil([&] { return host::net::Statistics(adapter).sent != 0; }, 50 * kMs, kMs));
+    EXPECT_EQ(1u, IpcNetCompleteTxChain(posts[0].skb));
+    EXPECT_TRUE(Eventually([&] { return host::net::Statistics(adapter).sent == 2; }));
+}
+
+TEST_F(NetAdapterTest, TransmitWhileTheModemIsNotReadyCompletesAsDropped)
+{
+    ASSERT_EQ(STATUS_SUCCESS, host::MbbCreateAdapter(Device(), 0));
+    NETADAPTER adapter = host::MbbFindAdapter(Device(), 0);
+    Context()->DeviceState = MBB_DEVICE_STATE_ROM_READY;
+    for (unsigned k = 0; k < 3; k++)
+        ASSERT_EQ(STATUS_SUCCESS, host::MbbTransmit(Device(), 0, Ipv4(6, 40 + k, k)));
+    EXPECT_TRUE(Eventually([&] { return host::net::Statistics(adapter).sent == 3; }));
+    EXPECT_TRUE(doubles::NetPosts().empty());
+}
+
+struct Seen {
+    std::mutex lock;
+    std::vector<Bytes> packets;
+};
+
+TEST_F(NetAdapterTest, ReceivedChainsReachEachLinksAdapterIntactAndComeBackToThePool)
+{
+    for (ULONG ringMode : {0u, 1u}) {
+        SCOPED_TRACE(ringMode);
+        RxPerfOn = ringMode;
+        Seen seen[2];
+        for (ULONG session : {0u, 1u}) {
+            ASSERT_EQ(STATUS_SUCCESS, host::MbbCreateAdapter(Device(), session));
+            host::MbbSetReceiveSink(Device(), session, [&seen, session](const UCHAR* data, size_t length) {
+                std::lock_guard<std::mutex> guard(seen[session].lock);
+                seen[session].packets.emplace_back(data, data + length);
+            });
+        }
+        ASSERT_TRUE(Eventually([&] {
+            return host::net::DataPathRunning(host::MbbFindAdapter(Device(), 0)) &&
+                   host::net::DataPathRunning(host::MbbFindAdapter(Device(), 1));
+        }));
+        // Links 0, 0, 1, 7 (no adapter), 1, 0 and a link far out of range.
+        std::vector<std::pair<u32, Bytes>> sent = {{0, Ipv4(6, 40, 1)},  {0, Ipv4(17, 1500, 2)}, {1, Ipv4(6, 576, 3)},
+                                                   {7, Ipv4(6, 100, 4)}, {1, Ipv4(17, 64, 5)},   {0, Ipv4(1, 84, 6)},
+                                                   {0xFFFFFFFF, Ipv4(6, 60, 7)}};
+        std::vector<struct sk_buff*> skbs;
+        for (auto& [link, bytes] : sent)
+            skbs.push_back(Received(bytes, link));
+        WwanRx_IndicatePackets(Chain(skbs), ULONG(skbs.size()));
+        ASSERT_TRUE(Eventually([&] {
+            std::lock_guard<std::mutex> a(seen[0].lock), b(seen[1].lock);
+            return seen[0].packets.size() == 3 && seen[1].packets.size() == 2;
+        }));
+        EXPECT_EQ(sent[0].second, seen[0].packets[0]);
+        EXPECT_EQ(sent[1].second, seen[0].packets[1]);
+        EXPECT_EQ(sent[5].second, seen[0].packets[2]);
+        EXPECT_EQ(sent[2].second, seen[1].packets[0]);
+        EXPECT_EQ(sent[4].second, seen[1].packets[1]);
+        EXPECT_TRUE(Eventually([&] { return pool_.qlen == allocated_.size(); }));
+        for (ULONG session : {0u, 1u}) {
+            host::MbbSetReceiveSink(Device(), session, nullptr);
+            host::MbbRemoveAdapter(Device(), session);
+        }
+    }
+}
+
+TEST_F(NetAdapterTest, CancelGivesEveryWaitingPacketBack)
+{
+    for (ULONG ringMode : {0u, 1u}) {
+        SCOPED_TRACE(ringMode);
+        RxPerfOn = ringMode;
+        ASSERT_EQ(STATUS_SUCCESS, host::MbbCreateAdapter(Device(), 0));
+        NETADAPTER adapter = host::MbbFindAdapter(Device(), 0);
+        ASSERT_TRUE(Eventually([&] { return host::net::DataPathRunning(adapter); }));
+        host::net::HoldReceiveBuffers(adapter, true);
+        std::vector<struct sk_buff*> skbs;
+        for (unsigned k = 0; k < 40; k++)
+            skbs.push_back(Received(Ipv4(17, 200, k), 0));
+        WwanRx_IndicatePackets(Chain(skbs), ULONG(skbs.size()));
+        host::MbbRemoveAdapter(Device(), 0);
+        host::Quiesce();
+        EXPECT_TRUE(Eventually([&] { return pool_.qlen == allocated_.size(); }));
+    }
+}
+
+TEST(NetAdapterLayer4, ClassifiesOnlyWhatThePacketHolds)
+{
+    struct Case {
+        Bytes bytes;
+        UINT8 type;
+    };
+    Bytes v6(60, 0);
+    v6[0] = 0x60;
+    v6[6] = 6;
+    Bytes v6Short(39, 0);
+    v6Short[0] = 0x60;
+    v6Short[6] = 17;
+    const Case cases[] = {
+        {Ipv4(6, 20, 0), NetPacketLayer4TypeTcp}, {Ipv4(17, 40, 0), NetPacketLayer4TypeUdp},
+        {Ipv4(1, 40, 0), 0},                      {Ipv4(6, 19, 0), 0},
+        {v6, NetPacketLayer4TypeTcp},             {v6Short, 0},
+        {Bytes{0x45}, 0},
+    };
+    for (const Case& c : cases) {
+        struct sk_buff skb = {};
+        Bytes copy = c.bytes;
+        skb.data = skb.head = copy.data();
+        skb.len = u32(copy.size());
+        EXPECT_EQ(c.type, WwanRx_Layer4Type(&skb)) << c.bytes.size();
+    }
+}
+
+} // namespace
