@@ -186,7 +186,7 @@ struct Request {
     ULONG sessionId;
 };
 
-DWORD Start(const Request& request, ProcessCreation* record)
+DWORD Start(const Request& request, ProcessCreation* record, bool* recorded)
 {
     Process& caller = CurrentProcess();
     record->time = ClockNow();
@@ -257,6 +257,14 @@ DWORD Start(const Request& request, ProcessCreation* record)
     std::shared_ptr<ProcessState> state = launch->state;
     Launch* started = launch.get();
     std::shared_ptr<Process> self = CurrentProcessShared();
+    // Recorded before the program runs, so that what it starts itself is recorded after it.
+    size_t slot = 0;
+    {
+        std::lock_guard<std::mutex> guard(P().lock);
+        slot = P().creations.size();
+        P().creations.push_back(*record);
+    }
+    *recorded = true;
     SetCurrentProcess(child);
     DWORD threadId = 0;
     g_running++;
@@ -264,6 +272,10 @@ DWORD Start(const Request& request, ProcessCreation* record)
     error = thread == nullptr ? GetLastError() : ERROR_SUCCESS;
     SetCurrentProcess(self);
     if (thread == nullptr) {
+        {
+            std::lock_guard<std::mutex> guard(P().lock);
+            P().creations[slot].error = error;
+        }
         g_running--;
         for (HANDLE handle : {started->run.standardOutput, started->run.standardError})
             if (handle != nullptr)
@@ -286,9 +298,10 @@ DWORD Start(const Request& request, ProcessCreation* record)
 BOOL Create(const Request& request)
 {
     ProcessCreation record;
-    DWORD error = Start(request, &record);
+    bool recorded = false;
+    DWORD error = Start(request, &record, &recorded);
     record.error = error;
-    {
+    if (!recorded) {
         std::lock_guard<std::mutex> guard(P().lock);
         P().creations.push_back(std::move(record));
     }

@@ -119,7 +119,7 @@ TEST_F(MiniportEdgeTest, TheScriptedResponderAnswersIndicatesAfterwardsAndRecord
     later.indication = {1, 2, 3};
     edge.Script(OID_WWAN_PIN, later);
     EXPECT_EQ(NDIS_STATUS_INDICATION_REQUIRED, os.Set(OID_WWAN_PIN, std::vector<UCHAR>(8), 11));
-    EXPECT_TRUE(os.Indications().empty()); // the answer follows the completion
+    // The answer is indicated after the completion, from the edge's own thread: it may be seen at once.
     host::Quiesce();
     ASSERT_EQ(1u, os.Indications().size());
     EXPECT_EQ(11u, os.Indications()[0].requestId);
