@@ -7,15 +7,12 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "fuzz_check.h"
+
+using fuzzcheck::Check;
 
 namespace
 {
-
-void Check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
 
 bool SameText(const std::string& a, const std::string& b)
 {

@@ -13,15 +13,12 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include "fuzz_check.h"
+
+using fuzzcheck::Check;
 
 namespace
 {
-
-void Check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
 
 CStateWork* g_work;
 

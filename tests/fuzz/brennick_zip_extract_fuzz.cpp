@@ -11,15 +11,12 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include "fuzz_check.h"
+
+using fuzzcheck::Check;
 
 namespace
 {
-
-void Check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
 
 host::FilesTemporarySandbox* g_sandbox;
 

@@ -6,14 +6,11 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include "fuzz_check.h"
+
+using fuzzcheck::Check;
 
 namespace {
-
-void Check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
 
 // Converts `source` with a probe, checks the probe and a buffer one unit short; false when it fails.
 template <typename To, typename From, typename Convert>

@@ -11,15 +11,12 @@
 #include <string>
 
 #include "../platform/drivers/plain_device.h"
+#include "fuzz_check.h"
+
+using fuzzcheck::Check;
 
 namespace
 {
-
-void Check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
 
 constexpr std::u16string_view kInstance = u"TEST\\FUZZNET\\0";
 NETADAPTER g_adapter;

@@ -9,15 +9,12 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include "fuzz_check.h"
+
+using fuzzcheck::Check;
 
 namespace
 {
-
-void Check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
 
 // Longer inputs would only exceed the limit of value names, which RoundTrip reuses.
 constexpr size_t kMaxValueNameChars = 16383;

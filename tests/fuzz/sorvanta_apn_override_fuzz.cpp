@@ -10,14 +10,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include "fuzz_check.h"
+
+using fuzzcheck::Check;
 
 namespace {
-
-void Check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
 
 // One sandbox for the whole run, its C:\host the current directory.
 const std::filesystem::path& Directory()

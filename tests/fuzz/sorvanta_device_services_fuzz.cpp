@@ -12,16 +12,9 @@
 
 #include <cstdint>
 #include <vector>
+#include "fuzz_check.h"
 
-namespace {
-
-void Check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
-
-} // namespace
+using fuzzcheck::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -20,14 +20,11 @@
 #include <deque>
 #include <memory>
 #include <vector>
+#include "fuzz_check.h"
+
+using fuzzcheck::Check;
 
 namespace {
-
-void Check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
 
 std::deque<void*> s_tokens;
 

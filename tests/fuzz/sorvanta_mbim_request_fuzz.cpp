@@ -16,14 +16,11 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+#include "fuzz_check.h"
+
+using fuzzcheck::Check;
 
 namespace {
-
-void Check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
 
 struct Reader {
     const uint8_t* data;

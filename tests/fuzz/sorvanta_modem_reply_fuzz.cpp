@@ -10,14 +10,11 @@
 
 #include <cstdint>
 #include <vector>
+#include "fuzz_check.h"
+
+using fuzzcheck::Check;
 
 namespace {
-
-void Check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
 
 mdm_cb_param Copy(const std::vector<uint8_t>& message)
 {

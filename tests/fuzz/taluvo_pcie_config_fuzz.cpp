@@ -5,16 +5,9 @@
 #include <vector>
 
 #include "IpcPcie.h"
+#include "fuzz_check.h"
 
-namespace {
-
-void Check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
-
-} // namespace
+using fuzzcheck::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
