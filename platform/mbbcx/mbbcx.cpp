@@ -330,6 +330,23 @@ void CompleteRequest(MBBREQUEST handle, NTSTATUS status, size_t information, con
         request->done(status);
 }
 
+// The receive thread ends, after a receive the driver is handling has returned; once is enough.
+void StopReceiving(Device& device)
+{
+    PVOID thread;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        device.stopping = true;
+        thread = device.thread;
+        device.thread = nullptr;
+    }
+    KeSetEvent(&device.kick, IO_NO_INCREMENT, FALSE);
+    if (thread != nullptr) {
+        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(thread);
+    }
+}
+
 // The device goes: the receive thread ends, what the driver still holds is reported and failed, and
 // the host side hears of it.
 void DeviceCleanup(WDFOBJECT object)
@@ -353,11 +370,7 @@ void DeviceCleanup(WDFOBJECT object)
         device->sinks.clear();
     }
     leftover.clear();
-    KeSetEvent(&device->kick, IO_NO_INCREMENT, FALSE);
-    if (device->thread != nullptr) {
-        KeWaitForSingleObject(device->thread, Executive, KernelMode, FALSE, nullptr);
-        ObDereferenceObject(device->thread);
-    }
+    StopReceiving(*device);
     {
         std::lock_guard<std::mutex> guard(g_lock);
         for (Request* request : device->outstanding) {
@@ -415,17 +428,24 @@ struct InitBinding : fx::ClassExtension {
         std::lock_guard<std::mutex> guard(g_lock);
         g_configured.insert(device);
     }
-    // The network-adapter side, bound first, has already stopped and removed every adapter.
+    // The network-adapter side, bound first, has already stopped and removed every adapter. No receive
+    // reaches the driver once its device is being removed: what it would hand back (memory its device
+    // owns) goes with the device's children.
     void Removing(fx::Device* device) override
     {
         AdapterRecords gone;
+        std::shared_ptr<Device> bound;
         {
             std::lock_guard<std::mutex> guard(g_lock);
             g_configured.erase(device);
             auto it = g_devices.find(device);
-            if (it != g_devices.end())
+            if (it != g_devices.end()) {
                 gone.swap(it->second->adapters);
+                bound = it->second;
+            }
         }
+        if (bound != nullptr)
+            StopReceiving(*bound);
     }
 };
 
