@@ -401,6 +401,7 @@ void Firmware::PowerOn()
     hostFeatures_ = {};
     runtimeReplies_ = {};
     mbim_.PowerOn();
+    at_.PowerOn();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include <span>
 #include <vector>
 
+#include "sim/modem/at_interpreter.h"
 #include "sim/modem/ccci.h"
 #include "sim/modem/cldma.h"
 #include "sim/modem/mbim_function.h"
@@ -181,6 +182,8 @@ public:
     void SetMbimHandler(std::function<void(const std::vector<UCHAR>&)> handler);
     // The modem's MBIM function; it sends through SendMbim, each fragment in one frame. PowerOn resets it.
     MbimFunction& Mbim() { return mbim_; }
+    // The modem's one AT interpreter, behind every way AT texts reach it. PowerOn restarts it.
+    AtInterpreter& At() { return at_; }
 
     // What the host sent: every frame in order, or those on one host transmit channel (the header's
     // channel; kRawChannel for raw bytes, Malformed frames keep whatever channel they carry).
@@ -275,6 +278,7 @@ private:
         ccci::DefaultHandshakeAnswer(ccci::Core::Md), ccci::DefaultHandshakeAnswer(ccci::Core::Sap)};
     std::array<std::optional<std::vector<UCHAR>>, 2> hostFeatures_;
     std::array<std::optional<std::vector<UCHAR>>, 2> runtimeReplies_;
+    AtInterpreter at_;
     // Last: it goes first, its delayed answers with it.
     MbimFunction mbim_{[this](const MbimFunction::Bytes& fragment) { SendMbim(fragment); }, &scheduler_};
 };
