@@ -66,9 +66,14 @@ std::pair<std::string, std::string> Split(const std::string& command)
     return {command.substr(0, 1), command.substr(1)};
 }
 
+AtInterpreter::Event WorkingModeEvent(std::string_view value, LONGLONG delay = 0)
+{
+    return {"\r\n+GTPCTH2M: " + std::string(value) + "\r\n", delay};
+}
+
 AtInterpreter::Answer WithEvent(AtInterpreter::Answer answer, std::string_view value, LONGLONG delay = 0)
 {
-    answer.events.push_back({"\r\n+GTPCTH2M: " + std::string(value) + "\r\n", delay});
+    answer.events.push_back(WorkingModeEvent(value, delay));
     return answer;
 }
 
@@ -259,6 +264,29 @@ void AtInterpreter::ClearScripts()
 {
     std::lock_guard<std::mutex> guard(lock_);
     scripts_.clear();
+}
+
+void AtInterpreter::SetEventSink(EventSink sink)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    eventSink_ = std::move(sink);
+}
+
+AtInterpreter::Event AtInterpreter::Raise(std::string_view value)
+{
+    EventSink sink;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (value == "1,2,0")
+            state_.workingMode = 0;
+        else if (value == "1,2,1")
+            state_.workingMode = 1;
+        sink = eventSink_;
+    }
+    Event event = WorkingModeEvent(value);
+    if (sink)
+        sink(event);
+    return event;
 }
 
 bool AtInterpreter::Echo() const

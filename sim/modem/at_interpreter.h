@@ -85,6 +85,10 @@ public:
         std::string imei = "490154203237518";
     };
 
+    // The modem's own changes that no command prompted go to the event sink (set by whoever carries the
+    // indications; none: they are only returned). Called without the interpreter's lock.
+    using EventSink = std::function<void(const Event&)>;
+
     // Handlers run under the interpreter's lock: they must not call the interpreter.
     using Handler = std::function<Answer(std::string_view rest)>;
 
@@ -111,6 +115,11 @@ public:
     // answered.
     void SetScript(std::string command, Script script);
     void ClearScripts();
+
+    void SetEventSink(EventSink sink);
+    // The modem announces "+GTPCTH2M: <value>" by itself; "1,2,0" (switched to the normal mode) and
+    // "1,2,1" (back in the restricted mode) change the working mode as they say.
+    Event Raise(std::string_view value);
 
     bool Echo() const;
     VendorState State() const;
@@ -140,6 +149,7 @@ private:
     std::map<std::string, Handler, std::less<>> handlers_;
     std::map<std::string, Script, std::less<>> scripts_;
     std::vector<std::string> received_;
+    EventSink eventSink_;
     bool echo_ = true;
     VendorState state_;
     ULONG readyAsked_ = 0;

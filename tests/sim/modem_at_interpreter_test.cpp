@@ -241,4 +241,18 @@ TEST(AtInterpreterVendor, OkStylesLeaveAnErrorAnswerAlone)
     EXPECT_EQ(kError, at.Execute("AT+GTPCTH2M=2,1,5").text);
 }
 
+// A change the modem makes by itself reaches the sink at once and moves the working mode it names.
+TEST(AtInterpreterVendor, RaisedEventsGoToTheSinkAndChangeTheMode)
+{
+    AtInterpreter at;
+    EXPECT_EQ((Event{"\r\n+GTPCTH2M: 1,2,0\r\n", 0}), at.Raise("1,2,0")) << "no sink: only returned";
+    EXPECT_EQ(0u, at.State().workingMode);
+    std::vector<Event> seen;
+    at.SetEventSink([&](const Event& event) { seen.push_back(event); });
+    at.Raise("1,2,1");
+    at.Raise("0,2,7");
+    EXPECT_EQ((std::vector<Event>{{"\r\n+GTPCTH2M: 1,2,1\r\n", 0}, {"\r\n+GTPCTH2M: 0,2,7\r\n", 0}}), seen);
+    EXPECT_EQ(1u, at.State().workingMode);
+}
+
 } // namespace
