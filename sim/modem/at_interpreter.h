@@ -5,12 +5,13 @@
 //
 // A command is "AT" (either case) and then, case-insensitive and without spaces, nothing, a basic command
 // (one letter and its digits: "E0", "I") or an extended one ('+' and a name, then "=...", "?" or nothing).
-// Handlers are keyed by that name ("", "E", "I", "+CSQ", "+GTPCTH2M") and get the rest ("0", "=0,0,1",
-// "?"). Tests script the vendor state and, per command line, how the modem answers it.
+// Handlers are keyed by that name ("", "E", "I", "+CSQ", "+GTPCTH2M") and get the rest, upper case ("0",
+// "=0,0,1", "?"). Tests script the vendor state and, per command line, how the modem answers it.
 //
 // The interpreter holds no thread and no clock: an answer says how late it goes out and which of the
 // modem's own indications follow it; whoever carries the texts (the AT port, the MBIM AT service) sends
-// them in that order. Thread-safe.
+// them in that order. A command changes the state when it runs, even when its answer or its indication
+// goes out later. Thread-safe.
 #pragma once
 
 #include <ntdef.h>
