@@ -361,7 +361,7 @@ void MbimFunction::RadioStateLocked(const mbim::Message& command, Answer& answer
 
 void MbimFunction::ConnectLocked(const mbim::Message& command, Answer& answer)
 {
-    auto info = [this](uint32_t session, bool active, uint32_t ipType, const mbim::Uuid& context) {
+    auto info = [](uint32_t session, bool active, uint32_t ipType, const mbim::Uuid& context) {
         return mbim::BuildConnectInfo(mbim::ConnectInfo{
             session, active ? mbim::kActivationStateActivated : mbim::kActivationStateDeactivated, 0, ipType, context, 0});
     };
