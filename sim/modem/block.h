@@ -22,6 +22,13 @@ class InterruptSink {
 public:
     virtual ~InterruptSink() = default;
     virtual void SetSourceLevel(ULONG source, bool asserted) = 0;
+    // A block's report of a level it found under its own lock, numbered in that order: reports from
+    // different threads may arrive out of order, and one older than the last applied is stale.
+    virtual void PublishSourceLevel(ULONG source, bool asserted, ULONG64 sequence)
+    {
+        (void)sequence;
+        SetSourceLevel(source, asserted);
+    }
 };
 
 // DMA to host memory, checked by the host against live allocations; false when refused.

@@ -218,29 +218,22 @@ bool CldmaEngine::InterruptAsserted() const
     return LevelLocked();
 }
 
-// The publisher re-reads the level after each call into the sink, so a change made meanwhile by
-// another thread (which found a publisher at work and left it the job) is never lost.
+// Every change is reported at once by the thread that made it, numbered under the engine lock: a report
+// overtaken by a later one is dropped by the sink, so a fall is never held up behind a slow report of the
+// rise before it (which would have the MAC send the source's message again at each unmask meanwhile).
 void CldmaEngine::PublishLevel()
 {
     bool level;
+    ULONG64 sequence;
     {
         std::lock_guard<std::mutex> guard(lock_);
         level = LevelLocked();
-        if (publishing_ || level == published_)
+        if (level == published_)
             return;
-        publishing_ = true;
         published_ = level;
+        sequence = ++publications_;
     }
-    for (;;) {
-        interrupts_.SetSourceLevel(source_, level);
-        std::lock_guard<std::mutex> guard(lock_);
-        level = LevelLocked();
-        if (level == published_) {
-            publishing_ = false;
-            return;
-        }
-        published_ = level;
-    }
+    interrupts_.PublishSourceLevel(source_, level, sequence);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -198,7 +198,7 @@ private:
     bool StepRx(ULONG q);
     void FaultLocked(Side& side, ULONG q);
     void RequestPass();
-    // Tells the sink the level, outside the engine lock, one caller at a time, until it is current.
+    // Tells the sink a changed level, outside the engine lock, numbered in the order of the changes.
     void PublishLevel();
 
     DmaPort& dma_;
@@ -217,8 +217,8 @@ private:
     bool gone_ = false;
     CldmaPeer* peer_ = nullptr;
     bool passScheduled_ = false;
-    bool publishing_ = false;
     bool published_ = false;
+    ULONG64 publications_ = 0;
     WriteLog<CldmaWrite> log_;
 
     sim::pci::Scheduler scheduler_;

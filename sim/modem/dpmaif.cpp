@@ -357,38 +357,32 @@ bool DpmaifEngine::SourceAsserted(ULONG source) const
     return (source == kSource0 || source == kSource1) && LevelLocked(source);
 }
 
-// One publisher at a time tells the sink each change; it re-reads the levels after each call, so a
-// change made meanwhile by another thread (which found a publisher at work and left it the job) is
-// never lost.
+// Every change is reported at once by the thread that made it, numbered under the engine lock; the sink
+// drops a report overtaken by a later one (see CldmaEngine::PublishLevel).
 void DpmaifEngine::PublishLevels()
 {
     constexpr ULONG kSources[] = {kSource0, kSource1};
+    struct Report {
+        ULONG source;
+        bool level;
+        ULONG64 sequence;
+    };
+    Report reports[2];
+    size_t count = 0;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (publishing_)
-            return;
-        publishing_ = true;
-    }
-    for (;;) {
-        ULONG source = 0;
-        bool level = false;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            size_t i = 0;
-            while (i < 2 && LevelLocked(kSources[i]) == published_[i])
-                i++;
-            if (i == 2) {
-                publishing_ = false;
-                return;
-            }
-            published_[i] = !published_[i];
-            source = kSources[i];
-            level = published_[i];
+        for (size_t i = 0; i < 2; i++) {
+            const bool level = LevelLocked(kSources[i]);
+            if (level == published_[i])
+                continue;
+            published_[i] = level;
             if (level)
                 counts_.interrupts++;
+            reports[count++] = Report{kSources[i], level, ++publications_};
         }
-        interrupts_.SetSourceLevel(source, level);
     }
+    for (size_t i = 0; i < count; i++)
+        interrupts_.PublishSourceLevel(reports[i].source, reports[i].level, reports[i].sequence);
 }
 
 // ---------------------------------------------------------------------------------------------

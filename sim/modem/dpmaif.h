@@ -370,8 +370,8 @@ private:
     bool pitStarved_ = false, batStarved_ = false;
     bool gone_ = false;
     bool passScheduled_ = false;
-    bool publishing_ = false;
     std::array<bool, 2> published_{};
+    ULONG64 publications_ = 0;
     Counts counts_;
     WriteLog<DpmaifWrite> log_{kLogCapacity};
 

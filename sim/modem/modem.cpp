@@ -159,6 +159,16 @@ void Modem::SetSourceLevel(ULONG source, bool asserted)
     Update([&] { mac_.SetLevel(source, asserted); });
 }
 
+void Modem::PublishSourceLevel(ULONG source, bool asserted, ULONG64 sequence)
+{
+    Update([&] {
+        if (source >= sourceSequences_.size() || sequence <= sourceSequences_[source])
+            return;
+        sourceSequences_[source] = sequence;
+        mac_.SetLevel(source, asserted);
+    });
+}
+
 void Modem::RaiseStatus(ULONG bits)
 {
     Update([&] { mac_.Raise(bits); });

@@ -21,6 +21,7 @@
 
 #include <ntdef.h>
 
+#include <array>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -118,6 +119,7 @@ public:
 
     // The MAC's interrupt sources (source 4 is the doorbell block's own, source 6 the reset unit's).
     void SetSourceLevel(ULONG source, bool asserted) override;
+    void PublishSourceLevel(ULONG source, bool asserted, ULONG64 sequence) override;
     // Latches status bits (groups 16-23, bits 0-7, any source) until the host clears them.
     void RaiseStatus(ULONG bits);
     // A MAC register as the MAC holds it, without side effects, link or not.
@@ -236,6 +238,8 @@ private:
 
     mutable std::mutex lock_;
     Mac mac_;
+    // Per interrupt source, the number of the last block report applied (older ones are stale).
+    std::array<ULONG64, 8> sourceSequences_{};
     Doorbells doorbells_;
     bool linkDown_ = false;
     PowerMode mode_ = PowerMode::Normal;

@@ -254,6 +254,19 @@ TEST(ModemMac, WindowReachesTheBlocksMappedInItAndTheirSourcesReachTheHost)
     EXPECT_EQ(1u << 25, host.Mac(kMsixStatus));
     sink.SetSourceLevel(kSourceCldmaSap, false);
     EXPECT_EQ(0u, host.Mac(kMsixStatus));
+
+    // A block's report of its rise that arrives after the report of the fall that followed it (its
+    // thread was preempted) is stale: the source stays quiet, and an unmask sends nothing.
+    sink.PublishSourceLevel(kSourceCldmaMd, false, 2);
+    sink.PublishSourceLevel(kSourceCldmaMd, true, 1);
+    host.Mac(kMsixMask, 1u << 26);
+    host.Mac(kMsixUnmask, 1u << 26);
+    host::ClockAdvance(0);
+    EXPECT_EQ(0, host.Runs(kSourceBitBase + kSourceCldmaMd));
+    EXPECT_EQ(0u, host.Mac(kMsixStatus));
+    sink.PublishSourceLevel(kSourceCldmaMd, true, 3);
+    host::ClockAdvance(0);
+    EXPECT_EQ(1, host.Runs(kSourceBitBase + kSourceCldmaMd));
 }
 
 TEST(ModemMac, PowerLossClearsWhatTheHostProgrammedAndKeepsWhatTheModemShows)
