@@ -7,9 +7,13 @@
 
 #include <windows.h>
 
+#include <stdint.h>
+#include <string.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace apntest {
 
@@ -60,6 +64,30 @@ inline std::string Entry(const std::string& attributes, const std::string& apn)
 inline std::string Document(const std::string& body)
 {
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Configuration>" + body + "</Configuration>";
+}
+
+// A host's LTE attach set with one context per entry of `apns`, each access string the entry's (an
+// empty one for an empty APN).
+inline std::vector<uint8_t> LteSet(uint32_t operation, const std::vector<std::string>& apns)
+{
+    auto put = [](std::vector<uint8_t>& bytes, size_t at, uint32_t value) { memcpy(bytes.data() + at, &value, 4); };
+    std::vector<uint8_t> payload(8 + 8 * apns.size());
+    put(payload, 0, operation);
+    put(payload, 4, static_cast<uint32_t>(apns.size()));
+    for (size_t i = 0; i < apns.size(); ++i) {
+        std::u16string apn(apns[i].begin(), apns[i].end());
+        size_t at = payload.size();
+        payload.resize(at + 44 + (apn.size() * 2 + 3) / 4 * 4);
+        put(payload, 8 + 8 * i, static_cast<uint32_t>(at));
+        put(payload, 12 + 8 * i, static_cast<uint32_t>(payload.size() - at));
+        put(payload, at, 1);
+        if (!apn.empty()) {
+            put(payload, at + 12, 44);
+            put(payload, at + 16, static_cast<uint32_t>(apn.size() * 2));
+            memcpy(payload.data() + at + 44, apn.data(), apn.size() * 2);
+        }
+    }
+    return payload;
 }
 
 } // namespace apntest

@@ -191,27 +191,7 @@ TEST_F(CommandBuilders, AsleepTheCommandIsParkedAndTheRequestWaits)
 
 // ---- the LTE attach configuration ----------------------------------------------------------------
 
-// A set with three contexts whose access strings are `apns` (empty for an empty APN).
-std::vector<uint8_t> LteSet(uint32_t operation, const std::vector<std::string>& apns)
-{
-    std::vector<uint8_t> payload(8 + 8 * apns.size());
-    Put(payload, 0, operation);
-    Put(payload, 4, static_cast<uint32_t>(apns.size()));
-    for (size_t i = 0; i < apns.size(); ++i) {
-        std::u16string apn(apns[i].begin(), apns[i].end());
-        size_t at = payload.size();
-        payload.resize(at + 44 + (apn.size() * 2 + 3) / 4 * 4);
-        Put(payload, 8 + 8 * i, static_cast<uint32_t>(at));
-        Put(payload, 12 + 8 * i, static_cast<uint32_t>(payload.size() - at));
-        Put(payload, at, 1);
-        if (!apn.empty()) {
-            Put(payload, at + 12, 44);
-            Put(payload, at + 16, static_cast<uint32_t>(apn.size() * 2));
-            memcpy(payload.data() + at + 44, apn.data(), apn.size() * 2);
-        }
-    }
-    return payload;
-}
+using apntest::LteSet;
 
 class LteAttach : public CommandBuilders {
 protected:
