@@ -2,6 +2,9 @@
 // override file; the previous current directory comes back at the end.
 #pragma once
 
+#include "MdmRil/ril/extension/ihvril_host_configuration.h"
+#include "memutil.h"
+
 #include <host/files.h>
 #include <host/process.h>
 
@@ -86,6 +89,29 @@ inline std::vector<uint8_t> LteSet(uint32_t operation, const std::vector<std::st
             put(payload, at + 16, static_cast<uint32_t>(apn.size() * 2));
             memcpy(payload.data() + at + 44, apn.data(), apn.size() * 2);
         }
+    }
+    return payload;
+}
+
+// What the library sends the modem when the current directory's file overrides the host's set for
+// the SIM: Operation DEFAULT, then the file's record with its three offsets 4 larger. Empty when the
+// file has no record for it.
+inline std::vector<uint8_t> OverridePayload(const char16_t* iccid, const char* plmn)
+{
+    uint32_t used = 0;
+    uint8_t flag = 0;
+    uint8_t* record = ihvril_configuration_read_apn_configuration(u"sorvanta_global_configuration.xml", u"APNDB_Global",
+                                                                  iccid, 42, plmn, 7, &flag, &used);
+    if (record == nullptr)
+        return {};
+    std::vector<uint8_t> payload(4 + used);
+    memcpy(payload.data() + 4, record, used);
+    MEMUTIL_FREE(record);
+    for (size_t at : {8, 16, 24}) {
+        uint32_t offset;
+        memcpy(&offset, payload.data() + at, 4);
+        offset += 4;
+        memcpy(payload.data() + at, &offset, 4);
     }
     return payload;
 }

@@ -253,19 +253,10 @@ TEST_F(LteAttach, TheHostConfigurationOrTheFileReachesTheModem)
         if (!c.replaced) {
             EXPECT_EQ(c.payload, info);
         } else {
-            // Operation DEFAULT, then the file's record with every offset 4 larger.
-            uint32_t used = 0;
-            uint8_t flag = 0;
             WCHAR iccid[21] = {};
             memcpy(iccid, sim_slot_info[0].iccid, 40);
-            uint8_t* record = ihvril_configuration_read_apn_configuration(
-                u"sorvanta_global_configuration.xml", u"APNDB_Global", iccid, 42, "310260", 7, &flag, &used);
-            ASSERT_NE(nullptr, record);
-            std::vector<uint8_t> expected(4 + used);
-            memcpy(expected.data() + 4, record, used);
-            MEMUTIL_FREE(record);
-            for (size_t at : {8, 16, 24})
-                Put(expected, at, Get(expected, at) + 4);
+            std::vector<uint8_t> expected = apntest::OverridePayload(iccid, "310260");
+            ASSERT_FALSE(expected.empty());
             EXPECT_EQ(expected, info);
             EXPECT_EQ(32u, Get(info, 8));
         }

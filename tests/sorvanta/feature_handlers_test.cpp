@@ -17,7 +17,6 @@
 #include "ril_ctxt.h"
 #include "trace_capture.h"
 
-#include "MdmRil/ril/extension/ihvril_host_configuration.h"
 #include "sim/mbim/mbim.h"
 #include "sim/modem/mbim_function.h"
 #include "wwan_guids.h"
@@ -288,6 +287,26 @@ TEST_F(FeatureHandlers, VersionAndCapsWithAndWithoutTheDowngrade)
     EXPECT_FALSE(AnyContextInUse());
 }
 
+// The OEM service's base stations request becomes the extensions' BASE_STATIONS_INFO query with the
+// host's payload, and the modem's record reaches the host unchanged.
+TEST_F(FeatureHandlers, BaseStationsAreTheModemsRecord)
+{
+    Open();
+    const Bytes payload = {1, 0, 0, 0, 2, 0, 0, 0};
+    mbimwire::Answer answer = ThroughLibrary(MBIM_REVAD_OEM_CUST_SERVICE, 50, kQuery, payload);
+    std::vector<Bytes> took = ModemTook(MBIM_UUID_MS_BASIC_CONNECT_EXT, MBIM_CID_MS_BASE_STATIONS_INFO);
+    ASSERT_EQ(1u, took.size());
+    EXPECT_EQ(0u, Get(took[0], MBIM_COMMAND_TYPE));
+    EXPECT_EQ(payload, Bytes(took[0].begin() + MBIM_COMMAND_HEADER_SIZE, took[0].end()));
+
+    Bytes record = modem_.Handle(mbimwire::Command(++hostId_, MBIM_UUID_MS_BASIC_CONNECT_EXT,
+                                                   MBIM_CID_MS_BASE_STATIONS_INFO, kQuery, payload)[0])[0];
+    EXPECT_EQ("", answer.error);
+    EXPECT_EQ(0u, answer.status);
+    EXPECT_EQ(Bytes(record.begin() + MBIM_COMMAND_HEADER_SIZE, record.end()), answer.payload);
+    EXPECT_FALSE(AnyContextInUse());
+}
+
 // With the SIM and the home network learnt from the session, an LTE attach set whose home APN is empty
 // takes the file's contexts; a file without the SIM leaves the host's set as it was.
 TEST_F(FeatureHandlers, TheApnFileOverridesTheHostsAttachConfiguration)
@@ -320,17 +339,8 @@ TEST_F(FeatureHandlers, TheApnFileOverridesTheHostsAttachConfiguration)
             EXPECT_EQ(set, stored);
             continue;
         }
-        // Operation DEFAULT, then the file's record with its three offsets 4 larger.
-        uint32_t used = 0;
-        uint8_t flag = 0;
-        uint8_t* record = ihvril_configuration_read_apn_configuration(
-            u"sorvanta_global_configuration.xml", u"APNDB_Global", kModemIccid, 42, "310260", 7, &flag, &used);
-        ASSERT_NE(nullptr, record);
-        Bytes expected(4 + used);
-        memcpy(expected.data() + 4, record, used);
-        MEMUTIL_FREE(record);
-        for (size_t at : {8, 16, 24})
-            Put(expected, at, Get(expected, at) + 4);
+        Bytes expected = apntest::OverridePayload(kModemIccid, "310260");
+        ASSERT_FALSE(expected.empty());
         EXPECT_EQ(expected, stored);
     }
     EXPECT_FALSE(AnyContextInUse());
