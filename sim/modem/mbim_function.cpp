@@ -19,6 +19,9 @@ constexpr mbim::Uuid kOemCustom = mbim::Uuid::FromGuid(MBIM_REVAD_OEM_CUST_SERVI
 constexpr size_t kOpenSize = 16;
 constexpr size_t kFirstCommandSize = mbim::kCommandInfo;
 constexpr size_t kTotalFragmentsOffset = 12;
+// The log of commands taken keeps the latest ones only: the firmware's function runs for as long as the
+// simulator does.
+constexpr size_t kCommandsKept = 1024;
 constexpr size_t kCurrentFragmentOffset = 16;
 
 constexpr uint32_t kCidHomeProvider = 6;
@@ -348,6 +351,8 @@ MbimFunction::Answer MbimFunction::CommandLocked(View fragment)
     std::optional<mbim::Message> command = mbim::Parse(*joined.message);
     if (!command)
         return error(mbim::kErrorLengthMismatch);
+    if (commands_.size() == kCommandsKept)
+        commands_.erase(commands_.begin());
     commands_.push_back(*joined.message);
     DispatchLocked(*command, answer);
     return answer;

@@ -100,7 +100,7 @@ public:
     std::optional<std::pair<uint16_t, uint16_t>> VersionReceived() const;
     // The information buffer of the last LTE_ATTACH_CONFIG set taken, byte for byte; empty before one.
     Bytes LteAttachConfigSet() const;
-    // Every whole command it dispatched, in order.
+    // The whole commands it dispatched, in order (the latest 1024).
     std::vector<Bytes> Commands() const;
     // An LTE_ATTACH_CONFIG indication carrying what a query would answer.
     std::vector<Bytes> IndicateLteAttachConfig();
