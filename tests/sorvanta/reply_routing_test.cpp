@@ -246,15 +246,19 @@ TEST_F(ReplyRouting, TheSessionsTrafficFeedsTheModemState)
     EXPECT_EQ(4u, sim_slot_info[1].slot_state);
     EXPECT_EQ(2u, coretest::CountLines("sar_process_sm: stand-in")) << "every slot reaches the SAR check";
 
-    // The LTE attach configuration indication reaches the host.
+    // The LTE attach configuration indication reaches the host, for the library alone or as a copy
+    // (which the routing never sends today).
     const std::vector<uint8_t> lte = {3, 0, 0, 0};
     ASSERT_EQ(0, ModemMessage(Indication(MBIM_UUID_MS_BASIC_CONNECT_EXT, 3, lte)));
+    ASSERT_EQ(0, ModemMessage(Indication(MBIM_UUID_MS_BASIC_CONNECT_EXT, 3, lte), copy));
     Settle();
     std::vector<coretest::UnsolicitedCall> calls = coretest::Unsolicited();
-    ASSERT_EQ(1u, calls.size());
-    EXPECT_EQ(3, calls[0].notification_id);
-    EXPECT_EQ(18, calls[0].uuid_index);
-    EXPECT_EQ(lte, calls[0].data);
+    ASSERT_EQ(2u, calls.size());
+    for (const coretest::UnsolicitedCall& call : calls) {
+        EXPECT_EQ(3, call.notification_id);
+        EXPECT_EQ(18, call.uuid_index);
+        EXPECT_EQ(lte, call.data);
+    }
 
     // What no handler takes is traced with its service and CID.
     std::vector<uint8_t> command = CommandDone({}, 12, MBIM_UUID_BASIC_CONNECT, 2);
