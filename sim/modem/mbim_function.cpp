@@ -1,5 +1,5 @@
-// The modem's MBIM function: open state, per-transaction reassembly, the basic connect answers and the
-// scripts of tests.
+// The modem's MBIM function: open state, per-transaction reassembly, the basic connect answers, the
+// answers the library's own commands and snoops need, and the scripts of tests.
 #include "sim/modem/mbim_function.h"
 
 #include <wwan_guids.h>
@@ -14,15 +14,26 @@ namespace {
 
 constexpr mbim::Uuid kBasicConnect = mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_SERVICE);
 constexpr mbim::Uuid kBasicConnectExt = mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_EXT_SERVICE);
+constexpr mbim::Uuid kOemCustom = mbim::Uuid::FromGuid(MBIM_REVAD_OEM_CUST_SERVICE);
 
 constexpr size_t kOpenSize = 16;
 constexpr size_t kFirstCommandSize = mbim::kCommandInfo;
 constexpr size_t kTotalFragmentsOffset = 12;
+// The log of commands taken keeps the latest ones only: the firmware's function runs for as long as the
+// simulator does.
+constexpr size_t kCommandsKept = 1024;
 constexpr size_t kCurrentFragmentOffset = 16;
+
+constexpr uint32_t kCidHomeProvider = 6;
+constexpr uint32_t kCidLteAttachConfig = 3;
+constexpr uint32_t kCidBaseStationsInfo = 11;
+constexpr uint32_t kOemCidEsim = 1;
+constexpr uint32_t kOemCidMultiSim = 2;
 
 // Basic connect CIDs the function serves, as DEVICE_SERVICES lists them.
 constexpr uint32_t kBasicConnectServed[] = {mbim::kCidDeviceCaps,       mbim::kCidSubscriberReadyStatus,
-                                            mbim::kCidRadioState,       mbim::kCidConnect,
+                                            mbim::kCidRadioState,       kCidHomeProvider,
+                                            mbim::kCidConnect,
                                             mbim::kCidIpConfiguration,  mbim::kCidDeviceServices,
                                             mbim::kCidDeviceServiceSubscribeList};
 
@@ -48,6 +59,19 @@ constexpr char16_t kTelephoneNumber[] = u"15555550100";
 
 constexpr uint16_t kMbimVersion = 0x0100;
 constexpr uint16_t kMbimExtendedVersion = 0x0200;
+constexpr uint16_t kNoExtension = 0;
+// From this extension release on SUBSCRIBER_READY_STATUS carries Flags at 4, moving the pairs by 4.
+constexpr uint16_t kSubscriberFlagsVersion = 0x0300;
+
+// HOME_PROVIDER: the SIM's network.
+constexpr char16_t kHomeProviderId[] = u"00101";
+constexpr char16_t kHomeProviderName[] = u"SIMMODEM NET";
+constexpr uint32_t kProviderStateHome = 1;
+constexpr uint32_t kUnknownSignal = 99;
+
+// LTE_ATTACH_CONFIG: the set's Operation comes before the info record; BASE_STATIONS_INFO.
+constexpr size_t kLteOperationSize = 4;
+constexpr uint32_t kDataClassLte = 0x20;
 
 constexpr uint32_t kIpv4Mtu = 1500;
 constexpr uint32_t kIpv6Mtu = 1500;
@@ -89,14 +113,14 @@ mbim::Bytes IpConfiguration(uint32_t session, uint32_t ipType)
     return mbim::BuildIpConfigurationInfo(configuration);
 }
 
-mbim::Bytes DeviceCaps()
+mbim::Bytes DeviceCaps(uint32_t dataClass)
 {
     mbim::InfoBuilder b(64);
     b.U32(0, kDeviceTypeEmbedded);
     b.U32(4, kCellularClassGsm);
     b.U32(8, kVoiceClassNoVoice);
     b.U32(12, kSimClassRemovable);
-    b.U32(16, kDataClassUpToLte | kDataClass5gNsa | kDataClass5gSa);
+    b.U32(16, dataClass);
     b.U32(20, kSmsCapsPduReceiveSend);
     b.U32(24, kControlCapsRegManual);
     b.U32(28, MbimFunction::kMaxSessions);
@@ -107,15 +131,18 @@ mbim::Bytes DeviceCaps()
     return b.Take();
 }
 
-mbim::Bytes SubscriberReady()
+mbim::Bytes SubscriberReady(bool withFlags)
 {
-    mbim::InfoBuilder b(36);
+    const size_t at = withFlags ? 4 : 0;
+    mbim::InfoBuilder b(36 + at);
     b.U32(0, kReadyStateInitialized);
-    b.String(4, kImsi);
-    b.String(12, kIccid);
-    b.U32(20, 0);
-    b.U32(24, 1);
-    b.String(28, kTelephoneNumber);
+    if (withFlags)
+        b.U32(4, 0); // no flags
+    b.String(4 + at, kImsi);
+    b.String(12 + at, kIccid);
+    b.U32(20 + at, 0);
+    b.U32(24 + at, 1);
+    b.String(28 + at, kTelephoneNumber);
     return b.Take();
 }
 
@@ -131,7 +158,7 @@ mbim::Bytes ServiceElement(const mbim::Uuid& service, std::span<const uint32_t> 
 
 mbim::Bytes DeviceServices()
 {
-    static constexpr uint32_t kExtServed[] = {mbim::kCidVersion};
+    static constexpr uint32_t kExtServed[] = {kCidLteAttachConfig, kCidBaseStationsInfo, mbim::kCidVersion};
     mbim::InfoBuilder b(24);
     b.U32(0, 2);
     b.U32(4, 0);
@@ -140,15 +167,68 @@ mbim::Bytes DeviceServices()
     return b.Take();
 }
 
-mbim::Bytes Version()
+mbim::Bytes Version(uint16_t extended)
 {
-    return {uint8_t(kMbimVersion), uint8_t(kMbimVersion >> 8), uint8_t(kMbimExtendedVersion),
-            uint8_t(kMbimExtendedVersion >> 8)};
+    return {uint8_t(kMbimVersion), uint8_t(kMbimVersion >> 8), uint8_t(extended), uint8_t(extended >> 8)};
+}
+
+mbim::Bytes HomeProvider(std::u16string_view id)
+{
+    mbim::InfoBuilder b(32);
+    b.String(0, id);
+    b.U32(8, kProviderStateHome);
+    b.String(12, kHomeProviderName);
+    b.U32(20, kCellularClassGsm);
+    b.U32(24, kUnknownSignal);
+    b.U32(28, kUnknownSignal);
+    return b.Take();
+}
+
+// One LTE serving cell of the SIM's network; no neighbours.
+mbim::Bytes BaseStations()
+{
+    mbim::InfoBuilder cell(36);
+    cell.String(0, kHomeProviderId);
+    cell.U32(8, 0x01234567); // cell id
+    cell.U32(12, 1300);      // EARFCN
+    cell.U32(16, 42);        // physical cell id
+    cell.U32(20, 0x0101);    // tracking area
+    cell.U32(24, 0xFFFFFFA6); // RSRP -90
+    cell.U32(28, 0xFFFFFFF6); // RSRQ -10
+    cell.U32(32, 0);          // timing advance
+    mbim::InfoBuilder b(80);
+    b.U32(0, kDataClassLte);
+    b.U32(4, 0);
+    b.Data(32, cell.Take()); // the LTE serving cell; the other systems' pairs stay {0, 0}
+    return b.Take();
+}
+
+// An LTE attach set's record (Operation, ElementCount, pairs, contexts) is whole when every pair lies
+// behind the pairs and inside the information.
+bool LteAttachSetIsWhole(mbim::View info)
+{
+    if (info.size() < kLteOperationSize + 4)
+        return false;
+    const uint64_t count = mbim::ReadU32(info, kLteOperationSize);
+    const uint64_t pairsEnd = kLteOperationSize + 4 + 8 * count;
+    if (pairsEnd > info.size())
+        return false;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t at = kLteOperationSize + 4 + 8 * i;
+        const uint64_t offset = mbim::ReadU32(info, at), size = mbim::ReadU32(info, at + 4);
+        if (size != 0 && (offset < pairsEnd || offset + size > info.size()))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
 
-MbimFunction::MbimFunction(Sink sink, sim::pci::Scheduler* scheduler) : sink_(std::move(sink)), scheduler_(scheduler) {}
+MbimFunction::MbimFunction(Sink sink, sim::pci::Scheduler* scheduler)
+    : sink_(std::move(sink)), scheduler_(scheduler), dataClass_(kDataClassUpToLte | kDataClass5gNsa | kDataClass5gSa),
+      extendedVersion_(kMbimExtendedVersion), negotiatedVersion_(kNoExtension), homeProvider_(kHomeProviderId)
+{
+}
 
 MbimFunction::~MbimFunction()
 {
@@ -188,6 +268,7 @@ void MbimFunction::PowerOn()
     radioOn_ = true;
     sessions_ = {};
     partials_.clear();
+    negotiatedVersion_ = kNoExtension;
 }
 
 MbimFunction::Answer MbimFunction::HandleLocked(View fragment)
@@ -211,6 +292,7 @@ MbimFunction::Answer MbimFunction::HandleLocked(View fragment)
         }
         CloseSessionsLocked(answer); // an OPEN while open starts over
         partials_.clear();
+        negotiatedVersion_ = kNoExtension; // the host tells its release again after each OPEN
         open_ = true;
         maxControlTransfer_ = maxTransfer;
         answer.fragments.push_back(mbim::BuildOpenDone(tid, mbim::kStatusSuccess));
@@ -269,12 +351,17 @@ MbimFunction::Answer MbimFunction::CommandLocked(View fragment)
     std::optional<mbim::Message> command = mbim::Parse(*joined.message);
     if (!command)
         return error(mbim::kErrorLengthMismatch);
+    if (commands_.size() == kCommandsKept)
+        commands_.erase(commands_.begin());
+    commands_.push_back(*joined.message);
     DispatchLocked(*command, answer);
     return answer;
 }
 
 void MbimFunction::DispatchLocked(const mbim::Message& command, Answer& answer)
 {
+    if (BrokenLocked(command, answer))
+        return;
     auto it = scripts_.find({command.service.bytes, command.cid});
     if (it == scripts_.end()) {
         BuiltInLocked(command, answer);
@@ -297,10 +384,8 @@ void MbimFunction::BuiltInLocked(const mbim::Message& command, Answer& answer)
     const bool query = command.commandType == mbim::kQuery;
     const bool set = command.commandType == mbim::kSet;
     auto done = [&](uint32_t status, View information = {}) { DoneLocked(command, status, information, answer); };
-    if (command.service == kBasicConnectExt && command.cid == mbim::kCidVersion && (query || set)) {
-        done(mbim::kStatusSuccess, Version());
+    if (LibraryFacingLocked(command, answer))
         return;
-    }
     if (command.service != kBasicConnect) {
         done(mbim::kStatusNoDeviceSupport);
         return;
@@ -327,12 +412,114 @@ void MbimFunction::BuiltInLocked(const mbim::Message& command, Answer& answer)
         return;
     }
     switch (command.cid) {
-    case mbim::kCidDeviceCaps: done(mbim::kStatusSuccess, DeviceCaps()); return;
-    case mbim::kCidSubscriberReadyStatus: done(mbim::kStatusSuccess, SubscriberReady()); return;
+    case mbim::kCidDeviceCaps: done(mbim::kStatusSuccess, DeviceCaps(dataClass_)); return;
+    case mbim::kCidSubscriberReadyStatus:
+        done(mbim::kStatusSuccess, SubscriberReady(negotiatedVersion_ >= kSubscriberFlagsVersion));
+        return;
     case mbim::kCidDeviceServices: done(mbim::kStatusSuccess, DeviceServices()); return;
     case mbim::kCidIpConfiguration: IpConfigurationLocked(command, answer); return;
     default: done(mbim::kStatusNoDeviceSupport); return;
     }
+}
+
+bool MbimFunction::LibraryFacingLocked(const mbim::Message& command, Answer& answer)
+{
+    const bool query = command.commandType == mbim::kQuery;
+    const bool set = command.commandType == mbim::kSet;
+    auto done = [&](uint32_t status, View information = {}) { DoneLocked(command, status, information, answer); };
+    if (command.service == kBasicConnect && command.cid == kCidHomeProvider) {
+        if (query)
+            done(mbim::kStatusSuccess, HomeProvider(homeProvider_));
+        else
+            done(mbim::kStatusNoDeviceSupport);
+        return true;
+    }
+    if (command.service == kOemCustom && (command.cid == kOemCidEsim || command.cid == kOemCidMultiSim)) {
+        done(mbim::kStatusSuccess);
+        return true;
+    }
+    if (command.service != kBasicConnectExt)
+        return false;
+    switch (command.cid) {
+    case mbim::kCidVersion: {
+        // The host tells its releases; the answer is the function's, and both speak the lower one.
+        if (!(query || set) || command.information.size() < 4) {
+            done(mbim::kStatusInvalidParameters);
+            return true;
+        }
+        const uint32_t versions = mbim::ReadU32(command.information, 0);
+        versionReceived_ = std::make_pair(uint16_t(versions), uint16_t(versions >> 16));
+        negotiatedVersion_ = std::min(versionReceived_->second, extendedVersion_);
+        done(mbim::kStatusSuccess, Version(extendedVersion_));
+        return true;
+    }
+    case kCidLteAttachConfig:
+        if (set) {
+            if (!LteAttachSetIsWhole(command.information)) {
+                done(mbim::kStatusInvalidParameters);
+                return true;
+            }
+            lteAttachConfigSet_ = command.information;
+        }
+        if (query || set)
+            done(mbim::kStatusSuccess, LteAttachConfigInfoLocked());
+        else
+            done(mbim::kStatusNoDeviceSupport);
+        return true;
+    case kCidBaseStationsInfo:
+        done(query ? mbim::kStatusSuccess : mbim::kStatusNoDeviceSupport, query ? BaseStations() : Bytes{});
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The configuration as a query answers it: the set's record without its Operation, its offsets
+// counted from the record's start; no contexts before a set.
+MbimFunction::Bytes MbimFunction::LteAttachConfigInfoLocked() const
+{
+    if (lteAttachConfigSet_.empty())
+        return Bytes(4, 0);
+    Bytes info(lteAttachConfigSet_.begin() + kLteOperationSize, lteAttachConfigSet_.end());
+    const uint32_t count = mbim::ReadU32(info, 0);
+    for (uint32_t i = 0; i < count; ++i) {
+        const size_t at = 4 + 8 * size_t(i);
+        if (mbim::ReadU32(info, at + 4) != 0)
+            mbim::WriteU32(info, at, mbim::ReadU32(info, at) - uint32_t(kLteOperationSize));
+    }
+    return info;
+}
+
+bool MbimFunction::BrokenLocked(const mbim::Message& command, Answer& answer)
+{
+    auto it = breakages_.find({command.service.bytes, command.cid});
+    if (it == breakages_.end())
+        return false;
+    const Breakage breakage = it->second;
+    if (breakage.times != 0 && --it->second.times == 0)
+        breakages_.erase(it);
+    if (breakage.kind == Breakage::Kind::FunctionError) {
+        answer.fragments.push_back(mbim::BuildFunctionError(command.transactionId, breakage.value));
+        return true;
+    }
+    Bytes whole = mbim::BuildCommandDone(command.transactionId, command.service, command.cid, mbim::kStatusSuccess,
+                                         breakage.information);
+    switch (breakage.kind) {
+    case Breakage::Kind::ShortHeader:
+        whole.resize(mbim::kCommandInfoLength - 4);
+        mbim::WriteU32(whole, 4, uint32_t(whole.size()));
+        answer.fragments.push_back(std::move(whole));
+        break;
+    case Breakage::Kind::InformationBeyondBytes:
+        mbim::WriteU32(whole, mbim::kCommandInfoLength, uint32_t(breakage.information.size() + 16));
+        answer.fragments.push_back(std::move(whole));
+        break;
+    default:
+        for (Bytes& fragment : mbim::Fragment(whole, std::min<size_t>(breakage.value, FragmentSizeLocked())))
+            answer.fragments.push_back(std::move(fragment));
+        break;
+    }
+    return true;
 }
 
 void MbimFunction::RadioStateLocked(const mbim::Message& command, Answer& answer)
@@ -481,6 +668,13 @@ void MbimFunction::ClearScripts()
 {
     std::lock_guard<std::mutex> guard(lock_);
     scripts_.clear();
+    breakages_.clear();
+}
+
+void MbimFunction::SetBreakage(const mbim::Uuid& service, uint32_t cid, Breakage breakage)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    breakages_[{service.bytes, cid}] = std::move(breakage);
 }
 
 void MbimFunction::SetConnectFailure(std::optional<uint32_t> status)
@@ -521,6 +715,52 @@ std::vector<MbimFunction::Bytes> MbimFunction::DropSession(uint32_t session)
     std::vector<Bytes> sent = answer.fragments;
     Deliver(std::move(answer), nullptr);
     return sent;
+}
+
+void MbimFunction::SetDataClass(uint32_t dataClass)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    dataClass_ = dataClass;
+}
+
+void MbimFunction::SetExtendedVersion(uint16_t bcdVersion)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    extendedVersion_ = bcdVersion;
+}
+
+void MbimFunction::SetHomeProvider(std::u16string providerId)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    homeProvider_ = std::move(providerId);
+}
+
+std::optional<std::pair<uint16_t, uint16_t>> MbimFunction::VersionReceived() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return versionReceived_;
+}
+
+MbimFunction::Bytes MbimFunction::LteAttachConfigSet() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return lteAttachConfigSet_;
+}
+
+std::vector<MbimFunction::Bytes> MbimFunction::Commands() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return commands_;
+}
+
+std::vector<MbimFunction::Bytes> MbimFunction::IndicateLteAttachConfig()
+{
+    Bytes info;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        info = LteAttachConfigInfoLocked();
+    }
+    return Indicate(kBasicConnectExt, kCidLteAttachConfig, info);
 }
 
 bool MbimFunction::IsOpen() const

@@ -1,8 +1,10 @@
 // The modem firmware's MBIM function: what answers the host's MBIM messages on the modem's MBIM channel,
 // written from the MBIM wire format on the shared codec. It keeps the function's open state, reassembles
 // command fragments per transaction id, answers the basic connect commands a host needs to bring up a
-// data session (device caps, subscriber, radio, device services, connect, IP configuration) and the
-// extensions' VERSION, and refuses the rest with NO_DEVICE_SUPPORT.
+// data session (device caps, subscriber, radio, device services, connect, IP configuration), what the
+// translation library's own commands and snoops ask (home provider, the extensions' VERSION, LTE attach
+// configuration and base stations, the OEM service's eSIM and multi-SIM commands), and refuses the rest
+// with NO_DEVICE_SUPPORT.
 //
 // One responder, used two ways: called directly (a host fragment in, the fragments it answers with out)
 // by tests of a library, or as the firmware's handler of the MBIM channel, where every fragment it
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -47,6 +50,17 @@ public:
         uint32_t times = 0;  // how many commands it takes; 0: until cleared
     };
 
+    // An answer broken on purpose, for the tests of what a host does with one; it has no effect and
+    // comes before a Script of the same (service, CID). A function error with the code `value`, or a
+    // COMMAND_DONE of Status 0 and `information` cut into fragments of at most `value` bytes, cut to 40
+    // bytes, or announcing 16 bytes more information than it carries.
+    struct Breakage {
+        enum class Kind { FunctionError, Fragments, ShortHeader, InformationBeyondBytes } kind;
+        uint32_t value = 0;
+        Bytes information;
+        uint32_t times = 0; // how many commands it takes; 0: until cleared
+    };
+
     // `sink` takes the fragments sent without a direct caller (delayed answers, indications raised by
     // a test); `scheduler` runs the delays.
     explicit MbimFunction(Sink sink = {}, sim::pci::Scheduler* scheduler = nullptr);
@@ -66,6 +80,7 @@ public:
 
     void SetScript(const sim::mbim::Uuid& service, uint32_t cid, Script script);
     void ClearScripts();
+    void SetBreakage(const sim::mbim::Uuid& service, uint32_t cid, Breakage breakage);
     // CONNECT sets fail with `status` (none: they succeed again); the session does not change.
     void SetConnectFailure(std::optional<uint32_t> status);
 
@@ -75,6 +90,20 @@ public:
     // The network drops session `session`: it goes inactive and a deactivating CONNECT indication is
     // sent (when open); returned as well. Nothing for a session that is not active.
     std::vector<Bytes> DropSession(uint32_t session);
+
+    // What the modem tells of itself and its network: DEVICE_CAPS's DataClass, the extension release
+    // VERSION answers with (its speech follows min(this, the host's)), HOME_PROVIDER's ProviderId.
+    void SetDataClass(uint32_t dataClass);
+    void SetExtendedVersion(uint16_t bcdVersion);
+    void SetHomeProvider(std::u16string providerId);
+    // {bcdMbimVersion, bcdMbimExtendedVersion} of the last VERSION command; none before one.
+    std::optional<std::pair<uint16_t, uint16_t>> VersionReceived() const;
+    // The information buffer of the last LTE_ATTACH_CONFIG set taken, byte for byte; empty before one.
+    Bytes LteAttachConfigSet() const;
+    // The whole commands it dispatched, in order (the latest 1024).
+    std::vector<Bytes> Commands() const;
+    // An LTE_ATTACH_CONFIG indication carrying what a query would answer.
+    std::vector<Bytes> IndicateLteAttachConfig();
 
     bool IsOpen() const;
     uint32_t MaxControlTransfer() const;
@@ -107,6 +136,11 @@ private:
     void ConnectLocked(const sim::mbim::Message& command, Answer& answer);
     void IpConfigurationLocked(const sim::mbim::Message& command, Answer& answer);
     void RadioStateLocked(const sim::mbim::Message& command, Answer& answer);
+    // The answers the library's own commands and snoops need; false when `command` is none of them.
+    bool LibraryFacingLocked(const sim::mbim::Message& command, Answer& answer);
+    Bytes LteAttachConfigInfoLocked() const;
+    // True when a breakage answered `command`.
+    bool BrokenLocked(const sim::mbim::Message& command, Answer& answer);
 
     void DoneLocked(const sim::mbim::Message& command, uint32_t status, View information, Answer& answer) const;
     void IndicationLocked(const sim::mbim::Uuid& service, uint32_t cid, View information, Answer& answer) const;
@@ -124,9 +158,17 @@ private:
     std::array<Session, kMaxSessions> sessions_{};
     std::map<uint32_t, Partial> partials_; // per TransactionId
     std::map<std::pair<std::array<uint8_t, 16>, uint32_t>, Script> scripts_; // by service bytes and CID
+    std::map<std::pair<std::array<uint8_t, 16>, uint32_t>, Breakage> breakages_;
     std::optional<uint32_t> connectFailure_;
     std::function<void(uint32_t, bool)> sessionListener_;
     std::vector<sim::pci::Scheduler::Id> delayed_;
+    uint32_t dataClass_;
+    uint16_t extendedVersion_;
+    uint16_t negotiatedVersion_; // the extension release the function speaks
+    std::u16string homeProvider_;
+    std::optional<std::pair<uint16_t, uint16_t>> versionReceived_;
+    Bytes lteAttachConfigSet_;
+    std::vector<Bytes> commands_;
 };
 
 } // namespace sim::modem

@@ -242,8 +242,8 @@ TEST(ModemMbimFunction, DescribesTheDeviceItsSubscriberAndServices)
         for (uint32_t k = 0; k < mbim::ReadU32(*e, 24); ++k)
             served[id].push_back(mbim::ReadU32(*e, 28 + 4 * k));
     }
-    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 12, 15, 16, 19}), served[kBasic.bytes]);
-    EXPECT_EQ((std::vector<uint32_t>{15}), served[kExt.bytes]);
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 6, 12, 15, 16, 19}), served[kBasic.bytes]);
+    EXPECT_EQ((std::vector<uint32_t>{3, 11, 15}), served[kExt.bytes]);
 
     for (uint32_t type : {mbim::kQuery, mbim::kSet}) {
         auto version = host.Command(kExt, mbim::kCidVersion, type, Bytes{0, 1, 0, 2});
@@ -265,7 +265,8 @@ TEST(ModemMbimFunction, WhatItDoesNotServeIsAnsweredWithNoDeviceSupport)
         {kBasic, mbim::kCidDeviceCaps, mbim::kSet},                     // set on a query-only CID
         {kBasic, mbim::kCidIpConfiguration, mbim::kSet},
         {kBasic, mbim::kCidDeviceServiceSubscribeList, mbim::kQuery}, // query of a set-only CID
-        {kExt, 3, mbim::kQuery},
+        {kExt, 5, mbim::kQuery},
+        {kBasic, 6, mbim::kSet}, // home provider: queries only
         {unknown, 1, mbim::kQuery},
     };
     Host host;
@@ -445,6 +446,163 @@ TEST(ModemMbimFunction, ScriptsAnswerAnyCommandLateSilentlyOrOnce)
     EXPECT_EQ(large, indications[0].information);
     function.Handle(mbim::BuildClose(6));
     EXPECT_TRUE(function.Indicate(kSar, 9, large).empty());
+}
+
+// What the translation library's commands and snoops ask: the home provider, VERSION with the release
+// both then speak (SUBSCRIBER_READY_STATUS's pairs move with it), DEVICE_CAPS's data classes, the base
+// stations and the OEM service's eSIM and multi-SIM commands.
+TEST(ModemMbimFunction, AnswersWhatTheLibraryAsksAndSpeaksTheNegotiatedRelease)
+{
+    const mbim::Uuid oem = mbim::Uuid::FromGuid(MBIM_REVAD_OEM_CUST_SERVICE);
+    Host host;
+    host.Open();
+    auto provider = [&] {
+        auto answers = host.Command(kBasic, 6, mbim::kQuery);
+        EXPECT_EQ(1u, answers.size());
+        return answers.empty() ? std::u16string() : mbim::ReadString(answers[0].information, 0).value_or(u"?");
+    };
+    EXPECT_EQ(u"00101", provider());
+    host.function.SetHomeProvider(u"310260");
+    EXPECT_EQ(u"310260", provider());
+
+    // The ICCID's pair of SUBSCRIBER_READY_STATUS: 12 up to release 2, 16 from release 3 (Flags at 4).
+    auto iccidAt = [&](size_t pair) {
+        auto answers = host.Command(kBasic, mbim::kCidSubscriberReadyStatus, mbim::kQuery);
+        EXPECT_EQ(1u, answers.size());
+        return answers.empty() ? std::u16string() : mbim::ReadString(answers[0].information, pair).value_or(u"");
+    };
+    const std::u16string iccid = iccidAt(12);
+    EXPECT_EQ(20u, iccid.size()) << "before any VERSION";
+    EXPECT_FALSE(host.function.VersionReceived());
+    struct Case {
+        uint16_t own, host, answered;
+        size_t iccidPair;
+    } cases[] = {
+        {0x0200, 0x0400, 0x0200, 12},
+        {0x0400, 0x0300, 0x0400, 16},
+        {0x0400, 0x0200, 0x0400, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.own * 0x10000 + c.host);
+        host.function.SetExtendedVersion(c.own);
+        auto version = host.Command(kExt, mbim::kCidVersion, mbim::kQuery,
+                                    Bytes{0x00, 0x01, uint8_t(c.host), uint8_t(c.host >> 8)});
+        ASSERT_EQ(1u, version.size());
+        EXPECT_EQ((Bytes{0x00, 0x01, uint8_t(c.answered), uint8_t(c.answered >> 8)}), version[0].information);
+        EXPECT_EQ(std::make_pair(uint16_t(0x0100), c.host), host.function.VersionReceived());
+        EXPECT_EQ(iccid, iccidAt(c.iccidPair));
+    }
+    host.Open();
+    EXPECT_EQ(iccid, iccidAt(12)) << "an OPEN starts without a release";
+    EXPECT_EQ(mbim::kStatusInvalidParameters, host.Command(kExt, mbim::kCidVersion, mbim::kQuery, Bytes{0, 1})[0].status);
+
+    host.function.SetDataClass(0x3C);
+    EXPECT_EQ(0x3Cu, mbim::ReadU32(host.Command(kBasic, mbim::kCidDeviceCaps, mbim::kQuery)[0].information, 16));
+
+    auto stations = host.Command(kExt, 11, mbim::kQuery, Bytes(8, 0));
+    ASSERT_EQ(1u, stations.size());
+    EXPECT_EQ(mbim::kStatusSuccess, stations[0].status);
+    EXPECT_EQ(0x20u, mbim::ReadU32(stations[0].information, 0)) << "LTE";
+    std::optional<mbim::View> cell = mbim::ReadPair(stations[0].information, 32);
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(u"00101", mbim::ReadString(*cell, 0));
+
+    for (uint32_t cid : {1u, 2u}) {
+        auto answers = host.Command(oem, cid, mbim::kSet, Bytes(8, 1));
+        ASSERT_EQ(1u, answers.size());
+        EXPECT_EQ(mbim::kStatusSuccess, answers[0].status);
+        EXPECT_TRUE(answers[0].information.empty());
+    }
+    std::vector<Bytes> commands = host.function.Commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(2u, mbim::ReadU32(commands.back(), mbim::kCidOffset)) << "the log holds whole commands in order";
+}
+
+// An LTE attach set is kept as it came and a query (or an indication) returns it as the information
+// record, without the set's Operation; a set whose pairs do not fit is refused and changes nothing.
+TEST(ModemMbimFunction, LteAttachConfigurationIsStoredAndReturned)
+{
+    Host host;
+    host.Open();
+    auto query = [&] { return host.Command(kExt, 3, mbim::kQuery); };
+    EXPECT_EQ(Bytes(4, 0), query()[0].information) << "no contexts before a set";
+
+    // Operation 0, three elements of 8, 12 and 0 bytes.
+    Bytes set(4 + 4 + 24 + 20, 0);
+    mbim::WriteU32(set, 4, 3);
+    mbim::WriteU32(set, 8, 32);
+    mbim::WriteU32(set, 12, 8);
+    mbim::WriteU32(set, 16, 40);
+    mbim::WriteU32(set, 20, 12);
+    for (size_t i = 32; i < set.size(); ++i)
+        set[i] = uint8_t(i);
+    Bytes info(set.begin() + 4, set.end());
+    mbim::WriteU32(info, 4, 28);
+    mbim::WriteU32(info, 12, 36);
+    auto stored = host.Command(kExt, 3, mbim::kSet, set);
+    ASSERT_EQ(1u, stored.size());
+    EXPECT_EQ(mbim::kStatusSuccess, stored[0].status);
+    EXPECT_EQ(info, stored[0].information);
+    EXPECT_EQ(set, host.function.LteAttachConfigSet());
+    EXPECT_EQ(info, query()[0].information);
+    auto indicated = Messages(host.function.IndicateLteAttachConfig());
+    ASSERT_EQ(1u, indicated.size());
+    EXPECT_EQ(mbim::kIndicateStatus, indicated[0].type);
+    EXPECT_EQ(info, indicated[0].information);
+
+    Bytes manyPairs = set;
+    mbim::WriteU32(manyPairs, 4, 0x20000000);
+    Bytes pairOutside = set;
+    mbim::WriteU32(pairOutside, 20, 13);
+    Bytes pairOnPairs = set;
+    mbim::WriteU32(pairOnPairs, 8, 24);
+    for (const Bytes& bad : {Bytes(4, 0), manyPairs, pairOutside, pairOnPairs}) {
+        auto refused = host.Command(kExt, 3, mbim::kSet, bad);
+        ASSERT_EQ(1u, refused.size());
+        EXPECT_EQ(mbim::kStatusInvalidParameters, refused[0].status);
+    }
+    EXPECT_EQ(set, host.function.LteAttachConfigSet());
+}
+
+// Scripts can break an answer: a function error, small fragments, a header cut short, or an
+// InformationBufferLength beyond the bytes.
+TEST(ModemMbimFunction, ScriptsBreakAnswersOnPurpose)
+{
+    using Kind = MbimFunction::Breakage::Kind;
+    Host host;
+    host.Open();
+    const Bytes info(100, 7);
+    host.function.SetScript(kBasic, mbim::kCidDeviceServices, {9, {}, 0, false, 0});
+    auto answer = [&](Kind kind, uint32_t value) {
+        host.function.SetBreakage(kBasic, mbim::kCidDeviceServices, {kind, value, info, 1});
+        return host.Raw(mbim::BuildCommand(77, kBasic, mbim::kCidDeviceServices, mbim::kQuery, {}));
+    };
+
+    std::vector<Bytes> out = answer(Kind::FunctionError, mbim::kErrorUnknown);
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(mbim::BuildFunctionError(77, mbim::kErrorUnknown), out[0]);
+
+    out = answer(Kind::Fragments, 64);
+    EXPECT_EQ(3u, out.size());
+    auto joined = Messages(out);
+    ASSERT_EQ(1u, joined.size());
+    EXPECT_EQ(info, joined[0].information);
+
+    out = answer(Kind::ShortHeader, 0);
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(40u, out[0].size());
+    EXPECT_EQ(40u, mbim::ReadU32(out[0], 4));
+
+    out = answer(Kind::InformationBeyondBytes, 0);
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(48u + info.size(), out[0].size());
+    EXPECT_EQ(out[0].size(), mbim::ReadU32(out[0], 4));
+    EXPECT_EQ(info.size() + 16, mbim::ReadU32(out[0], mbim::kCommandInfoLength));
+
+    // Each breakage took one command; the script answers again.
+    auto scripted = host.Command(kBasic, mbim::kCidDeviceServices, mbim::kQuery);
+    ASSERT_EQ(1u, scripted.size());
+    EXPECT_EQ(9u, scripted[0].status);
 }
 
 // On the firmware's MBIM channel every answer fragment is a CCCI frame of its own.

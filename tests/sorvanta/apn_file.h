@@ -2,14 +2,21 @@
 // override file; the previous current directory comes back at the end.
 #pragma once
 
+#include "MdmRil/ril/extension/ihvril_host_configuration.h"
+#include "memutil.h"
+
 #include <host/files.h>
 #include <host/process.h>
 
 #include <windows.h>
 
+#include <stdint.h>
+#include <string.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace apntest {
 
@@ -60,6 +67,53 @@ inline std::string Entry(const std::string& attributes, const std::string& apn)
 inline std::string Document(const std::string& body)
 {
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Configuration>" + body + "</Configuration>";
+}
+
+// A host's LTE attach set with one context per entry of `apns`, each access string the entry's (an
+// empty one for an empty APN).
+inline std::vector<uint8_t> LteSet(uint32_t operation, const std::vector<std::string>& apns)
+{
+    auto put = [](std::vector<uint8_t>& bytes, size_t at, uint32_t value) { memcpy(bytes.data() + at, &value, 4); };
+    std::vector<uint8_t> payload(8 + 8 * apns.size());
+    put(payload, 0, operation);
+    put(payload, 4, static_cast<uint32_t>(apns.size()));
+    for (size_t i = 0; i < apns.size(); ++i) {
+        std::u16string apn(apns[i].begin(), apns[i].end());
+        size_t at = payload.size();
+        payload.resize(at + 44 + (apn.size() * 2 + 3) / 4 * 4);
+        put(payload, 8 + 8 * i, static_cast<uint32_t>(at));
+        put(payload, 12 + 8 * i, static_cast<uint32_t>(payload.size() - at));
+        put(payload, at, 1);
+        if (!apn.empty()) {
+            put(payload, at + 12, 44);
+            put(payload, at + 16, static_cast<uint32_t>(apn.size() * 2));
+            memcpy(payload.data() + at + 44, apn.data(), apn.size() * 2);
+        }
+    }
+    return payload;
+}
+
+// What the library sends the modem when the current directory's file overrides the host's set for
+// the SIM: Operation DEFAULT, then the file's record with its three offsets 4 larger. Empty when the
+// file has no record for it.
+inline std::vector<uint8_t> OverridePayload(const char16_t* iccid, const char* plmn)
+{
+    uint32_t used = 0;
+    uint8_t flag = 0;
+    uint8_t* record = ihvril_configuration_read_apn_configuration(u"sorvanta_global_configuration.xml", u"APNDB_Global",
+                                                                  iccid, 42, plmn, 7, &flag, &used);
+    if (record == nullptr)
+        return {};
+    std::vector<uint8_t> payload(4 + used);
+    memcpy(payload.data() + 4, record, used);
+    MEMUTIL_FREE(record);
+    for (size_t at : {8, 16, 24}) {
+        uint32_t offset;
+        memcpy(&offset, payload.data() + at, 4);
+        offset += 4;
+        memcpy(payload.data() + at, &offset, 4);
+    }
+    return payload;
 }
 
 } // namespace apntest

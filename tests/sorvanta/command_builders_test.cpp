@@ -191,27 +191,7 @@ TEST_F(CommandBuilders, AsleepTheCommandIsParkedAndTheRequestWaits)
 
 // ---- the LTE attach configuration ----------------------------------------------------------------
 
-// A set with three contexts whose access strings are `apns` (empty for an empty APN).
-std::vector<uint8_t> LteSet(uint32_t operation, const std::vector<std::string>& apns)
-{
-    std::vector<uint8_t> payload(8 + 8 * apns.size());
-    Put(payload, 0, operation);
-    Put(payload, 4, static_cast<uint32_t>(apns.size()));
-    for (size_t i = 0; i < apns.size(); ++i) {
-        std::u16string apn(apns[i].begin(), apns[i].end());
-        size_t at = payload.size();
-        payload.resize(at + 44 + (apn.size() * 2 + 3) / 4 * 4);
-        Put(payload, 8 + 8 * i, static_cast<uint32_t>(at));
-        Put(payload, 12 + 8 * i, static_cast<uint32_t>(payload.size() - at));
-        Put(payload, at, 1);
-        if (!apn.empty()) {
-            Put(payload, at + 12, 44);
-            Put(payload, at + 16, static_cast<uint32_t>(apn.size() * 2));
-            memcpy(payload.data() + at + 44, apn.data(), apn.size() * 2);
-        }
-    }
-    return payload;
-}
+using apntest::LteSet;
 
 class LteAttach : public CommandBuilders {
 protected:
@@ -273,19 +253,10 @@ TEST_F(LteAttach, TheHostConfigurationOrTheFileReachesTheModem)
         if (!c.replaced) {
             EXPECT_EQ(c.payload, info);
         } else {
-            // Operation DEFAULT, then the file's record with every offset 4 larger.
-            uint32_t used = 0;
-            uint8_t flag = 0;
             WCHAR iccid[21] = {};
             memcpy(iccid, sim_slot_info[0].iccid, 40);
-            uint8_t* record = ihvril_configuration_read_apn_configuration(
-                u"sorvanta_global_configuration.xml", u"APNDB_Global", iccid, 42, "310260", 7, &flag, &used);
-            ASSERT_NE(nullptr, record);
-            std::vector<uint8_t> expected(4 + used);
-            memcpy(expected.data() + 4, record, used);
-            MEMUTIL_FREE(record);
-            for (size_t at : {8, 16, 24})
-                Put(expected, at, Get(expected, at) + 4);
+            std::vector<uint8_t> expected = apntest::OverridePayload(iccid, "310260");
+            ASSERT_FALSE(expected.empty());
             EXPECT_EQ(expected, info);
             EXPECT_EQ(32u, Get(info, 8));
         }

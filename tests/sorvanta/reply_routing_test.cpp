@@ -9,6 +9,8 @@
 #include "ril_msg.h"
 #include "running_core.h"
 
+#include "memutil.h"
+
 #include "wwan_guids.h"
 
 #include <host/registry.h>
@@ -115,17 +117,21 @@ TEST_F(ReplyRouting, AnswersCompleteTheirRequests)
         {"LTE attach query", 18, 3, {}, MBIM_UUID_MS_BASIC_CONNECT_EXT, stations, 0, stations},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        coretest::ForgetRecords();
-        coretest::ResetAndRegisterBridge();
-        uint32_t tid = Ask(c.uuid_index, c.cid, c.payload);
-        // Only the low 8 bits name the context.
-        ASSERT_EQ(0, ModemMessage(CommandDone(c.info, tid | 0x300, c.service, Get(TheBridge().toModem.back().bytes, 36))));
-        Settle();
-        coretest::CompleteCall answer = Answer();
-        EXPECT_EQ(c.error, answer.error);
-        EXPECT_EQ(c.host, answer.response);
-        EXPECT_FALSE(AnyContextInUse());
+        // A modem failure of any of them reaches the host as status 2 without information.
+        for (uint32_t status : {0u, 28u}) {
+            SCOPED_TRACE(std::string(c.what) + ", status " + std::to_string(status));
+            coretest::ForgetRecords();
+            coretest::ResetAndRegisterBridge();
+            uint32_t tid = Ask(c.uuid_index, c.cid, c.payload);
+            // Only the low 8 bits name the context.
+            ASSERT_EQ(0, ModemMessage(CommandDone(c.info, tid | 0x300, c.service,
+                                                  Get(TheBridge().toModem.back().bytes, 36), status)));
+            Settle();
+            coretest::CompleteCall answer = Answer();
+            EXPECT_EQ(status == 0 ? c.error : 2, answer.error);
+            EXPECT_EQ(status == 0 ? c.host : std::vector<uint8_t>(), answer.response);
+            EXPECT_FALSE(AnyContextInUse());
+        }
     }
     EXPECT_EQ(3, getMbimExtNegotiatedCidVersion()) << "the capped release is the negotiated one";
 }
@@ -205,18 +211,24 @@ TEST_F(ReplyRouting, TheSessionsTrafficFeedsTheModemState)
     EXPECT_EQ(1u, g_MbimCoreDb.mbim_open_done.load());
     EXPECT_STREQ("FW_0123456789_0123456789_01234", mdm_firmware_info) << "30 characters and a NUL";
 
+    const std::string sar_open_step = "mbim_sar_process_opendone_msg_rcvd: stand-in";
+    EXPECT_EQ(1u, coretest::CountLines("Send_OpenDone_Evt++"));
     ASSERT_EQ(0, ModemMessage(Done(kOpenDone), copy));
     Settle();
     EXPECT_EQ(1u, akap_disable_action) << "read at the first OPEN_DONE";
     EXPECT_EQ(1, getMbimExtNegotiatedCidVersion());
+    EXPECT_EQ(0u, coretest::CountLines(sar_open_step)) << "the session was open already";
     ASSERT_EQ(0, ModemMessage(Done(kCloseDone), copy));
     Settle();
     EXPECT_EQ(0u, g_MbimCoreDb.mbim_open_done.load());
     ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(kAkapKey, u"DisableAKAP", 0));
     ASSERT_EQ(0, ModemMessage(Done(kOpenDone), copy));
+    ASSERT_EQ(0, ModemMessage(Done(kOpenDone), copy));
     Settle();
     EXPECT_EQ(1u, g_MbimCoreDb.mbim_open_done.load());
     EXPECT_EQ(1u, akap_disable_action) << "read once per load";
+    EXPECT_EQ(2u, coretest::CountLines("Send_OpenDone_Evt++")) << "once per session";
+    EXPECT_EQ(1u, coretest::CountLines(sar_open_step));
 
     // Home provider and subscriber (release 1.0: the SimIccId pair at 12).
     ASSERT_EQ(0, ModemMessage(CommandDone(WithString(40, 0, u"3102601", 40), 8, MBIM_UUID_BASIC_CONNECT, 6), copy));
@@ -234,15 +246,42 @@ TEST_F(ReplyRouting, TheSessionsTrafficFeedsTheModemState)
     EXPECT_EQ(4u, sim_slot_info[1].slot_state);
     EXPECT_EQ(2u, coretest::CountLines("sar_process_sm: stand-in")) << "every slot reaches the SAR check";
 
-    // The LTE attach configuration indication reaches the host.
+    // The LTE attach configuration indication reaches the host, for the library alone or as a copy
+    // (which the routing never sends today).
     const std::vector<uint8_t> lte = {3, 0, 0, 0};
     ASSERT_EQ(0, ModemMessage(Indication(MBIM_UUID_MS_BASIC_CONNECT_EXT, 3, lte)));
+    ASSERT_EQ(0, ModemMessage(Indication(MBIM_UUID_MS_BASIC_CONNECT_EXT, 3, lte), copy));
     Settle();
     std::vector<coretest::UnsolicitedCall> calls = coretest::Unsolicited();
-    ASSERT_EQ(1u, calls.size());
-    EXPECT_EQ(3, calls[0].notification_id);
-    EXPECT_EQ(18, calls[0].uuid_index);
-    EXPECT_EQ(lte, calls[0].data);
+    ASSERT_EQ(2u, calls.size());
+    for (const coretest::UnsolicitedCall& call : calls) {
+        EXPECT_EQ(3, call.notification_id);
+        EXPECT_EQ(18, call.uuid_index);
+        EXPECT_EQ(lte, call.data);
+    }
+
+    // What no handler takes is traced with its service and CID.
+    std::vector<uint8_t> command = CommandDone({}, 12, MBIM_UUID_BASIC_CONNECT, 2);
+    Put(command, 0, 3);
+    ASSERT_EQ(0, coretest::HostCommand(command, copy));
+    ASSERT_EQ(0, ModemMessage(Indication(MBIM_UUID_BASIC_CONNECT, 3, {1, 0, 0, 0, 0, 0, 0, 0})));
+    Settle();
+    EXPECT_EQ(1u, coretest::CountLines("Ignore not expected input, msgtype: 3, uid:a289cc33 cid: 2"));
+    EXPECT_EQ(1u, coretest::CountLines("ril_mbim_mdm_ind_nonpthru_cb_handler : radio state hw 1, sw 0"));
+}
+
+// A message the mailbox refuses (here: no core runs) is released by the routing, on every path.
+TEST(ReplyRoutingWithoutCore, RefusedPostsLeaveNothingBehind)
+{
+    long baseline = memutil_live_blocks();
+    std::vector<uint8_t> answer = CommandDone({1, 2, 3, 4}, 5, MBIM_UUID_BASIC_CONNECT, 16);
+    std::vector<uint8_t> indication = Indication(MBIM_UUID_MS_BASIC_CONNECT_EXT, 3, {1, 0, 0, 0});
+    std::vector<uint8_t> open_done = Done(kOpenDone);
+    for (int route : {1, 2}) {
+        for (std::vector<uint8_t>* message : {&answer, &indication, &open_done})
+            MBIMMdm_rspcb_handler(0, message->data(), static_cast<int>(message->size()), 5, route);
+    }
+    EXPECT_EQ(baseline, memutil_live_blocks());
 }
 
 TEST_F(ReplyRouting, PairsOutsideTheirBufferAreNotRead)
@@ -325,6 +364,14 @@ TEST_F(TraceDecoders, MessagesAndTheirLines)
     std::vector<uint8_t> second = CommandDone({9, 0, 0, 0}, 4, MBIM_UUID_BASIC_CONNECT, 2);
     Put(second, 16, 1);
     std::vector<uint8_t> short_connect = CommandDone({0, 0, 0, 0, 1, 0, 0, 0}, 4, MBIM_UUID_BASIC_CONNECT, 12);
+    // Each account with a message that ends before the last word its line needs.
+    std::vector<uint8_t> short_connect_set = short_connect;
+    Put(short_connect_set, 0, 3);
+    Put(short_connect_set, 40, 1);
+    std::vector<uint8_t> many_mappings(4 * 6, 0); // w0 = 2 needs w5 and w6
+    many_mappings[0] = 2;
+    std::vector<uint8_t> mappings = CommandDone(many_mappings, 4, MBIM_UUID_MS_BASIC_CONNECT_EXT, 7);
+    std::vector<uint8_t> whole_mappings = CommandDone(std::vector<uint8_t>(28, 2), 4, MBIM_UUID_MS_BASIC_CONNECT_EXT, 7);
     struct Case {
         const char* what;
         std::vector<uint8_t> message;
@@ -339,6 +386,12 @@ TEST_F(TraceDecoders, MessagesAndTheirLines)
         {"a query", query, {"trace_cmd_msg_details :  uuid: c2f6588e , uuidr: 8e58f6c2 tx cmd= 3    txid: 4 "}, "val="},
         {"a channel closed", close_channel, {"trace_cmd_msg_details : cmd=3  val=  1a, 1 "}, nullptr},
         {"a connect answer without its words", short_connect, {"trace_cmd_done_details--"}, "val="},
+        {"a connect set without its words", short_connect_set, {"trace_cmd_msg_details--"}, "val="},
+        {"an IP configuration indication without its words",
+         Indication(MBIM_UUID_BASIC_CONNECT, 15, std::vector<uint8_t>(20, 1)), {"trace_ind_status_details--"}, "val="},
+        {"slot mappings without their last words", mappings, {"trace_cmd_done_details--"}, "val="},
+        {"slot mappings", whole_mappings, {"trace_cmd_done_details : cmd=7  val= h 33686018, ( 33686018, 33686018 )"},
+         nullptr},
         {"an indication", Indication(MBIM_UUID_MS_BASIC_CONNECT_EXT, 8, {1, 0, 0, 0, 2, 0, 0, 0}),
          {"trace_cid_msg_details : CID: Rx Notif", "trace_ind_status_details : cmd=8  val=  1, (2)"}, nullptr},
         {"another type", Done(5), {"trace_cid_msg_details : undesired msg ty: 5"}, nullptr},

@@ -33,6 +33,9 @@ constexpr uint32_t kFirmwareInfoPair = 48;
 constexpr uint32_t kProviderIdPair = 0;
 constexpr uint32_t kRegisterProviderIdPair = 20;
 
+constexpr uint32_t kCidRadioState = 3;
+constexpr uint32_t kCidRegisterState = 9;
+
 // One modem message, as far as it may be read.
 struct Message {
     const uint8_t* bytes;
@@ -40,6 +43,10 @@ struct Message {
     uint32_t type;
 
     uint32_t Word(uint32_t at) const { return mbim_read_u32(bytes, at); }
+    // The service's first field and the CID, for traces of messages the handlers do not take (0 where
+    // the message is too short to hold them).
+    uint32_t TracedService() const { return bound >= MBIM_DEVICE_SERVICE_ID + 4 ? Service().Data1 : 0; }
+    uint32_t TracedCid() const { return bound >= MBIM_CID + 4 ? Word(MBIM_CID) : 0; }
     GUID Service() const
     {
         GUID service{};
@@ -103,6 +110,20 @@ bool CopyMessage(const uint8_t* buffer, int length, mdm_cb_param* record, const 
     if (length > 0)
         memcpy(record->buffer, buffer, static_cast<size_t>(length));
     return true;
+}
+
+// RADIO_STATE {hardware, software} and REGISTER_STATE {NwError, RegisterState, ...}: traced only, the
+// two words when the message holds them.
+void TraceRadioOrRegistration(const char* handler, const Message& message)
+{
+    const uint8_t* info = message.Info();
+    uint32_t usable = message.Usable();
+    if (usable < 8)
+        return;
+    if (message.Word(MBIM_CID) == kCidRadioState)
+        RIL_TRACE(RIL_MASK_FLOW, "%s : radio state hw %d, sw %d", handler, mbim_read_u32(info, 0), mbim_read_u32(info, 4));
+    else
+        RIL_TRACE(RIL_MASK_FLOW, "%s : register state %d", handler, mbim_read_u32(info, 4));
 }
 
 void CompleteContext(int context_id, int error, const void* data, size_t length)
@@ -176,7 +197,7 @@ void SnoopIndication(int executor, const Message& message)
     uint32_t usable = message.Usable();
     if (IsEqualGUID(service, MBIM_UUID_BASIC_CONNECT)) {
         uint32_t offset = 0, size = 0;
-        if (cid == 9) {
+        if (cid == kCidRegisterState) {
             if (usable != 0 && PairInside(info, usable, kRegisterProviderIdPair, &offset, &size))
                 sar_process_nw(info, usable);
             else
@@ -184,17 +205,27 @@ void SnoopIndication(int executor, const Message& message)
                           usable, offset, size);
         } else if (cid == MBIM_CID_SUBSCRIBER_READY_STATUS) {
             ril_mdm_handle_subscriber_ready_status_rsp_indcb(executor, info, usable);
+        } else if (cid == kCidRadioState) {
+            TraceRadioOrRegistration("ril_mbim_mdm_rspind_intd_cb_handler", message);
+        } else {
+            RIL_TRACE(RIL_MASK_FLOW, "ril_mbim_mdm_rspind_intd_cb_handler : UNINTERESTED CID notification");
         }
         return;
     }
     if (IsEqualGUID(service, MBIM_UUID_MS_BASIC_CONNECT_EXT)) {
         if (cid == MBIM_CID_MS_LTE_ATTACH_CONFIG) {
             ForwardLteAttachConfig(executor, message);
-        } else if (cid == MBIM_CID_MS_SLOT_INFO_STATUS && usable >= 8) {
+        } else if (cid == MBIM_CID_MS_SLOT_INFO_STATUS) {
+            if (usable < 8) {
+                RIL_TRACE(RIL_MASK_ERROR, "ril_mbim_mdm_rspind_intd_cb_handler : slot info of %u bytes ignored", usable);
+                return;
+            }
             uint32_t slot = mbim_read_u32(info, 0), state = mbim_read_u32(info, 4);
             if (slot < RIL_SIM_SLOTS)
                 sim_slot_info[slot].slot_state = state;
             sar_process_sm(state, slot);
+        } else {
+            RIL_TRACE(RIL_MASK_FLOW, "ril_mbim_mdm_rspind_intd_cb_handler : UNINTERESTED CID notification");
         }
         return;
     }
@@ -334,14 +365,16 @@ void ril_mbim_mdm_ind_nonpthru_cb_handler(int simid, void* param, void*)
     Message message = Parse(record);
     if (message.type != MBIM_INDICATE_STATUS_MSG || !message.HasHeader()) {
         RIL_TRACE(RIL_MASK_FLOW, "ril_mbim_mdm_ind_nonpthru_cb_handler : Ignore not expected input, msgtype: %d, uid:%08x cid: %d",
-                  message.type, 0, 0);
+                  message.type, message.TracedService(), message.TracedCid());
     } else {
         GUID service = message.Service();
         uint32_t cid = message.Word(MBIM_CID);
         if (IsEqualGUID(service, MBIM_UUID_BASIC_CONNECT)) {
             if (cid == MBIM_CID_SUBSCRIBER_READY_STATUS)
                 ril_mdm_handle_subscriber_ready_status_rsp_indcb(simid, message.Info(), message.Usable());
-            else if (cid != 3 && cid != 9)
+            else if (cid == kCidRadioState || cid == kCidRegisterState)
+                TraceRadioOrRegistration("ril_mbim_mdm_ind_nonpthru_cb_handler", message);
+            else
                 RIL_TRACE(RIL_MASK_FLOW, "ril_mbim_mdm_ind_nonpthru_cb_handler : UNINTERESTED CID notification");
         } else if (IsEqualGUID(service, MBIM_UUID_MS_BASIC_CONNECT_EXT) && cid == MBIM_CID_MS_LTE_ATTACH_CONFIG) {
             ForwardLteAttachConfig(simid, message);
@@ -405,7 +438,7 @@ void ril_mbim_mdm_rspind_intd_cb_handler(int simid, void* param, void*)
         break;
     default:
         RIL_TRACE(RIL_MASK_FLOW, "ril_mbim_mdm_rspind_intd_cb_handler : Ignore not expected input, msgtype: %d, uid:%08x cid: %d",
-                  message.type, 0, 0);
+                  message.type, message.TracedService(), message.TracedCid());
         break;
     }
     trace_cid_msg_details(simid, record);
