@@ -19,7 +19,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "IpcContext.h"
+#include "booted_modem.h"
 #include "IpcPcie.h"
 #include "ccmni.h"
 #include "doubles/modem_events.h"
@@ -36,7 +36,6 @@
 #include "dpmaif_measure.h"
 #include "host_run.h"
 #include "pcie_device.h"
-#include "system_rig.h"
 
 namespace
 {
@@ -48,7 +47,7 @@ constexpr u32 kChannels[] = {0, 1, 3, 7};
 constexpr u32 kChain = 8;              // packets per ccmni_start_xmit
 constexpr u32 kSeqOffset = 28;         // the sequence number follows the IPv4 and UDP headers
 constexpr u32 kWarmRounds = 16;        // rounds before the counted loop, so the caches reach their size
-constexpr LONGLONG kLimit = 300000000; // 30 s (100 ns units): a round or the boot taking longer failed
+constexpr LONGLONG kLimit = 300000000; // 30 s (100 ns units): a round taking longer failed
 
 // ---------------------------------------------------------------------------------------------
 // What is in flight: filled by the bench thread before a round, by the stand-ins while it runs.
@@ -82,14 +81,17 @@ Deferred g_deferred;
 // ---------------------------------------------------------------------------------------------
 // The booted modem, made by the first benchmark and kept to the end.
 
-class BootedModem : public systemtest::SystemRig
+class BootedModem : public benchhost::BootedModem
 {
   public:
     BootedModem()
     {
         KeInitializeEvent(&g_flight.done, NotificationEvent, FALSE);
-        Require(Start() == STATUS_SUCCESS, "the driver did not start on the modem");
-        Require(WaitReady(), "the modem never reported ready");
+        Require(WaitReal([] {
+                    const std::vector<std::string> reports = Reports();
+                    return std::find(reports.begin(), reports.end(), "MDM_READY") != reports.end();
+                }),
+                "the modem never reported ready");
         Modem().Dpmaif().SetLoopback(true);
         Modem().Dpmaif().SetUplinkRecording(false);
         ctl_ = Ctl();
@@ -106,10 +108,7 @@ class BootedModem : public systemtest::SystemRig
     {
         for (u32 channel : kChannels)
             ccmni_close(ctl_->instances[channel]->dev);
-        Stop();
-        Require(!::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed(), "the teardown failed");
     }
-    void TestBody() override {}
 
     struct ccmni_ctl_block* ctl() { return ctl_; }
 
@@ -118,20 +117,6 @@ class BootedModem : public systemtest::SystemRig
     {
         IPC_PCI_DEVICE* pdev = Pdev();
         return pdev != nullptr && pdev->MdmDevice != nullptr ? pdev->MdmDevice->ccmni : nullptr;
-    }
-
-    // The rig's own waits move virtual time; here time passes by itself.
-    static bool WaitReady()
-    {
-        LARGE_INTEGER step;
-        step.QuadPart = -sim::modem::Milliseconds(10);
-        for (LONGLONG waited = 0; waited < kLimit; waited += -step.QuadPart) {
-            const std::vector<std::string> reports = Reports();
-            if (std::find(reports.begin(), reports.end(), "MDM_READY") != reports.end())
-                return true;
-            KeDelayExecutionThread(KernelMode, FALSE, &step);
-        }
-        return false;
     }
 
     struct ccmni_ctl_block* ctl_ = nullptr;
@@ -272,14 +257,6 @@ class Burst
     u32 seq_ = 0;
 };
 
-// The process's CPU time (all threads), in ns.
-double ProcessCpuNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
-}
-
 double Percentile(std::vector<double>& values, double p)
 {
     if (values.empty())
@@ -304,12 +281,12 @@ void BM_DpmaifLoopback(benchmark::State& state)
     const u64 stall_us = g_deferred.stall_us;
     dpmaifbench::EngineTally tally(modem.Modem().Dpmaif());
     u64 packets = 0;
-    const double cpuStart = ProcessCpuNs();
+    const double cpuStart = benchhost::ProcessCpuNs();
     for (auto _ : state) {
         state.SetIterationTime(burst.Round(modem.ctl(), latencies));
         packets += burst.Count();
     }
-    const double cpuPerPacket = (ProcessCpuNs() - cpuStart) / static_cast<double>(packets);
+    const double cpuPerPacket = (benchhost::ProcessCpuNs() - cpuStart) / static_cast<double>(packets);
     Require(g_flight.strays == strays, "packets came back altered or unknown");
     state.counters["cpu_ns/pkt"] = cpuPerPacket;
     state.counters["cpu/1.2us"] = cpuPerPacket / 1200.0;

@@ -2,20 +2,10 @@
 
 #include <host/pool.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace dpmaifbench
 {
-
-void Require(bool ok, const char* what)
-{
-    if (ok)
-        return;
-    std::fprintf(stderr, "DPMAIF bench set-up failed: %s\n", what);
-    std::exit(1);
-}
 
 std::vector<SIZE_T> PacketSizes(int64_t arg)
 {

@@ -5,15 +5,14 @@
 
 #include <vector>
 
+#include "host_run.h"
 #include "kal_types.h"
 #include "sim/modem/dpmaif.h"
 
 namespace dpmaifbench
 {
 
-// Stops the process with `what` when a set-up step failed: a benchmark over a half-made path measures
-// nothing.
-void Require(bool ok, const char* what);
+using benchhost::Require;
 
 // The packet sizes a benchmark's argument names: that size, or for 0 the mix 64, 576, 1500.
 std::vector<SIZE_T> PacketSizes(int64_t arg);

@@ -2,6 +2,10 @@
 
 #include <host/verifier.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
 namespace benchhost
 {
 namespace
@@ -26,6 +30,21 @@ int RunBenchmarks(int argc, char** argv, const host::Config& config, void (*befo
     host::Shutdown();
     benchmark::Shutdown();
     return 0;
+}
+
+void Require(bool ok, const char* what)
+{
+    if (ok)
+        return;
+    std::fprintf(stderr, "bench set-up failed: %s\n", what);
+    std::exit(1);
+}
+
+double ProcessCpuNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
 }
 
 void UseVerifier(bool on)

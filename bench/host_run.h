@@ -15,6 +15,14 @@ namespace benchhost
 // verifier mode. The process's exit code.
 int RunBenchmarks(int argc, char** argv, const host::Config& config, void (*before_shutdown)() = nullptr);
 
+// Stops the process with `what` when a set-up step failed: a benchmark over a half-made path measures
+// nothing.
+void Require(bool ok, const char* what);
+
+// The process's CPU time so far (every thread), in ns: the host's cost where the modem keeps its own
+// pace in real time.
+double ProcessCpuNs();
+
 // The host running with the verifier on or off (restarted when it ran the other way).
 void UseVerifier(bool on);
 

@@ -1,0 +1,27 @@
+// The modem booted through the driver's own device add (the system tests' rig: the simulated modem on
+// its PCI bus, the bridge double below the driver) for the threaded benchmarks, which run on the wall
+// clock. A process boots it once and removes it before the host shuts down.
+#pragma once
+
+#include "system_rig.h"
+
+#include <functional>
+
+namespace benchhost
+{
+
+class BootedModem : public systemtest::SystemRig
+{
+  public:
+    // Starts the driver on the modem, or stops the process.
+    BootedModem();
+    // Removes the device; the teardown's checks (the pool empty) must hold.
+    ~BootedModem() override;
+    void TestBody() override {}
+
+    // Until `done` holds, checked every 10 ms, for at most 30 s: the rig's own waits move virtual time,
+    // here time passes by itself.
+    static bool WaitReal(const std::function<bool()>& done);
+};
+
+} // namespace benchhost
