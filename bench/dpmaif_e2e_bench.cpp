@@ -20,8 +20,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include <sys/wait.h>
-#include <unistd.h>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -375,23 +373,8 @@ extern "C" void __wrap_KeStallExecutionProcessor(ULONG MicroSeconds)
     __real_KeStallExecutionProcessor(MicroSeconds);
 }
 
-// One child process per verifier mode, one after the other, each booting the modem once.
+// One child process per verifier mode, each booting the modem once.
 int main(int argc, char** argv)
 {
-    int result = 0;
-    for (int verifier : {0, 1}) {
-        std::fflush(stdout);
-        const pid_t child = fork();
-        if (child == 0) {
-            RegisterLoopbacks(verifier);
-            host::Config config;
-            config.clock = host::ClockMode::Real;
-            config.verifier = verifier != 0;
-            return benchhost::RunBenchmarks(argc, argv, config, [] { g_modem.reset(); });
-        }
-        int status = 0;
-        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            result = 1;
-    }
-    return result;
+    return benchhost::RunEachModeInChild(argc, argv, RegisterLoopbacks, [] { g_modem.reset(); });
 }

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace benchhost
 {
 namespace
@@ -45,6 +48,26 @@ double ProcessCpuNs()
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+int RunEachModeInChild(int argc, char** argv, void (*register_mode)(int64_t verifier), void (*before_shutdown)())
+{
+    int result = 0;
+    for (int verifier : {0, 1}) {
+        std::fflush(stdout);
+        const pid_t child = fork();
+        if (child == 0) {
+            register_mode(verifier);
+            host::Config config;
+            config.clock = host::ClockMode::Real;
+            config.verifier = verifier != 0;
+            std::exit(RunBenchmarks(argc, argv, config, before_shutdown));
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            result = 1;
+    }
+    return result;
 }
 
 void UseVerifier(bool on)

@@ -23,6 +23,12 @@ void Require(bool ok, const char* what);
 // pace in real time.
 double ProcessCpuNs();
 
+// For benchmarks over a booted modem, which boots once per process: one child process per verifier
+// mode, one after the other, each registering its benchmarks with `register_mode` (0 or 1) and running
+// them on the wall clock. The exit code: 0 when both children succeeded.
+int RunEachModeInChild(int argc, char** argv, void (*register_mode)(int64_t verifier),
+                       void (*before_shutdown)());
+
 // The host running with the verifier on or off (restarted when it ran the other way).
 void UseVerifier(bool on);
 
