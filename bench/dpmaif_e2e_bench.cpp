@@ -44,7 +44,8 @@ using Clock = std::chrono::steady_clock;
 constexpr u32 kChannels[] = {0, 1, 3, 7};
 constexpr u32 kChain = 8;              // packets per ccmni_start_xmit
 constexpr u32 kSeqOffset = 28;         // the sequence number follows the IPv4 and UDP headers
-constexpr u32 kWarmRounds = 16;        // rounds before the counted loop, so the caches reach their size
+constexpr u32 kWarmRounds = 16;        // rounds before the counted loop, so the caches reach their size,
+constexpr u32 kWarmPackets = 1024;     // and at least these packets, so that the receive refills have run
 constexpr LONGLONG kLimit = 300000000; // 30 s (100 ns units): a round taking longer failed
 
 // ---------------------------------------------------------------------------------------------
@@ -270,7 +271,7 @@ void BM_DpmaifLoopback(benchmark::State& state)
     BootedModem& modem = Booted();
     Burst burst(dpmaifbench::PacketSizes(state.range(0)), static_cast<u32>(state.range(1)));
     std::vector<double> latencies;
-    for (u32 warm = 0; warm < kWarmRounds; warm++)
+    for (u32 warm = 0; warm < kWarmRounds || warm * burst.Count() < kWarmPackets; warm++)
         burst.Round(modem.ctl(), latencies);
     latencies.clear();
     const u64 strays = g_flight.strays;

@@ -188,6 +188,18 @@ struct sk_buff* cache_take(struct dpmaif_rx_cache_entry* entry)
     return skb;
 }
 
+// The takes that found the cache empty so far (0 without a cache).
+u32 cache_failed_takes(const struct dpmaif_hif* instance)
+{
+    if (instance->rx_cache.count == 0)
+        return 0;
+    struct dpmaif_rx_cache_entry* entry = &instance->rx_cache.entries[0];
+    WdfSpinLockAcquire(entry->list.lock);
+    u32 failed = entry->failed_takes;
+    WdfSpinLockRelease(entry->list.lock);
+    return failed;
+}
+
 void cache_put(struct dpmaif_rx_cache_entry* entry, struct sk_buff* skb)
 {
     WdfSpinLockAcquire(entry->list.lock);
@@ -506,8 +518,15 @@ void dpmaif_bat_refill_work(WDFWORKITEM WorkItem)
     if (dpmaif_exception_is_raised())
         return;
     struct dpmaif_rxq* rxq = &instance->rxq[0];
+    const u32 dry = cache_failed_takes(instance);
     dpmaif_pkt_bat_refill(rxq, 1);
     dpmaif_frag_bat_refill(rxq, 1);
+    // The ring's first fill takes all but one buffer of the cache's one fill, and the cache then grew
+    // only by a fresh buffer at every new peak of what a run keeps out while the refill lends: a refill
+    // that found it empty tops it up here, by its own rule, so that the refills after it find buffers.
+    if (cache_failed_takes(instance) != dry &&
+        InterlockedCompareExchange(&instance->rx_cache.refill_running, 1, 0) == 0)
+        dpmaif_rx_cache_fill(instance);
     for (const struct dpmaif_bat_table* table : {&instance->bat, &instance->frag_bat})
         ccci_dbg(DATA_TAG, "%s: wr %u rel %u hw read %u", is_frag(instance, table) ? "fragment" : "BAT",
                  table->wr_idx, table->rel_idx, table->hw_rd_idx);
