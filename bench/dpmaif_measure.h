@@ -28,8 +28,8 @@ void MemcpyPackets(benchmark::State& state, int64_t sizeArg);
 double PerThousand(u64 count, u64 packets);
 
 // Counted from its making to Report, per 1000 packets: register accesses and ring index writes reaching
-// the engine, its interrupt rises, and pool allocations (made after the warm-up, they show what the
-// steady path still allocates).
+// the engine, its interrupt rises, pool allocations (made after the warm-up, they show what the steady
+// path still allocates) and the time spin-lock acquirers spent blocked.
 class EngineTally
 {
   public:
@@ -41,6 +41,7 @@ class EngineTally
     sim::modem::DpmaifEngine& engine_;
     sim::modem::DpmaifEngine::Counts counts_;
     ULONG64 pool_;
+    ULONG64 blockedNs_;
 };
 
 } // namespace dpmaifbench

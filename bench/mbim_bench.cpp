@@ -12,9 +12,10 @@
 // keeps the device in D0, so the read-complete routine never waits for the device to leave its idle
 // state. The echo runs first in each process; the round trip reports its time as a multiple of it
 // (`x_echo`). Counters per round trip: register accesses, interrupts, DPCs and work items queued, pool
-// allocations, host stall time, and the process's CPU time (every thread).
+// allocations, host stall time, time blocked on spin locks, and the process's CPU time (every thread).
 #include <benchmark/benchmark.h>
 
+#include <host/executive.h>
 #include <host/interrupt.h>
 #include <host/pool.h>
 #include <wwan_guids.h>
@@ -156,6 +157,7 @@ class RoundTally
         state.counters["work/rt"] = static_cast<double>(end.works - start_.works) / n;
         state.counters["allocs/rt"] = static_cast<double>(end.allocations - start_.allocations) / n;
         state.counters["stall_us/rt"] = static_cast<double>(end.stall_us - start_.stall_us) / n;
+        state.counters["lock_us/rt"] = static_cast<double>(end.blockedNs - start_.blockedNs) / n / 1000.0;
         state.counters["cpu_us/rt"] = cpu / n / 1000.0;
         state.SetItemsProcessed(static_cast<int64_t>(rounds));
         return wall / n;
@@ -163,12 +165,13 @@ class RoundTally
 
   private:
     struct Figures {
-        u64 registers, interrupts, dpcs, works, allocations, stall_us;
+        u64 registers, interrupts, dpcs, works, allocations, stall_us, blockedNs;
     };
     static Figures Take(ControlModem& modem)
     {
-        return {g_tally.registers, modem.Interrupts(), g_tally.dpcs,
-                g_tally.works,     host::PoolAllocationCount(), g_tally.stall_us};
+        return {g_tally.registers,          modem.Interrupts(), g_tally.dpcs,
+                g_tally.works,              host::PoolAllocationCount(), g_tally.stall_us,
+                host::SpinLockBlockedNs()};
     }
 
     ControlModem& modem_;
