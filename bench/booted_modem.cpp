@@ -3,6 +3,8 @@
 #include "host_run.h"
 #include <wdm.h>
 
+#include <atomic>
+
 namespace benchhost
 {
 namespace
@@ -10,6 +12,8 @@ namespace
 
 constexpr LONGLONG kLimit = 300000000; // 30 s, in 100 ns units
 constexpr LONGLONG kStep = 100000;     // 10 ms
+
+std::atomic<ULONG64> g_stalledUs{0};
 
 } // namespace
 
@@ -37,4 +41,16 @@ bool BootedModem::WaitReal(const std::function<bool()>& done)
     return done();
 }
 
+ULONG64 StalledUs()
+{
+    return g_stalledUs;
+}
+
 } // namespace benchhost
+
+extern "C" void __real_KeStallExecutionProcessor(ULONG MicroSeconds);
+extern "C" void __wrap_KeStallExecutionProcessor(ULONG MicroSeconds)
+{
+    benchhost::g_stalledUs += MicroSeconds;
+    __real_KeStallExecutionProcessor(MicroSeconds);
+}

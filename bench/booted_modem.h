@@ -24,4 +24,8 @@ class BootedModem : public systemtest::SystemRig
     static bool WaitReal(const std::function<bool()>& done);
 };
 
+// The busy-waits (KeStallExecutionProcessor) asked for so far, in microseconds: the benchmarks over the
+// booted modem wrap the stall to count them.
+ULONG64 StalledUs();
+
 } // namespace benchhost

@@ -66,13 +66,12 @@ struct Flight {
 
 Flight g_flight;
 
-// What the driver queued and stalled, counted by the wrappers below.
+// What the driver queued, counted by the wrappers below.
 struct Deferred {
     std::atomic<WDFDPC> tasklets[DPMAIF_RXQ_NUM] = {};
     std::atomic<WDFWORKITEM> works[DPMAIF_RXQ_NUM] = {};
     std::atomic<u64> requeues{0};  // receive tasklets queued again: a run out of budget, or the work item
     std::atomic<u64> handovers{0}; // receive runs handed to the work item (out of buffers)
-    std::atomic<u64> stall_us{0};  // busy-waits asked for
 };
 
 Deferred g_deferred;
@@ -277,7 +276,7 @@ void BM_DpmaifLoopback(benchmark::State& state)
     const u64 strays = g_flight.strays;
     const u64 requeues = g_deferred.requeues;
     const u64 handovers = g_deferred.handovers;
-    const u64 stall_us = g_deferred.stall_us;
+    const u64 stall_us = benchhost::StalledUs();
     dpmaifbench::EngineTally tally(modem.Modem().Dpmaif());
     u64 packets = 0;
     const double cpuStart = benchhost::ProcessCpuNs();
@@ -292,7 +291,7 @@ void BM_DpmaifLoopback(benchmark::State& state)
     tally.Report(state, packets);
     state.counters["requeue/1k"] = dpmaifbench::PerThousand(g_deferred.requeues - requeues, packets);
     state.counters["rx_work/1k"] = dpmaifbench::PerThousand(g_deferred.handovers - handovers, packets);
-    state.counters["stall_us/1k"] = dpmaifbench::PerThousand(g_deferred.stall_us - stall_us, packets);
+    state.counters["stall_us/1k"] = dpmaifbench::PerThousand(benchhost::StalledUs() - stall_us, packets);
     state.counters["p50_us"] = Percentile(latencies, 0.50);
     state.counters["p90_us"] = Percentile(latencies, 0.90);
     state.counters["p99_us"] = Percentile(latencies, 0.99);
@@ -365,13 +364,6 @@ extern "C" void __wrap_WdfWorkItemEnqueue(WDFWORKITEM WorkItem)
         if (WorkItem == work.load())
             g_deferred.handovers++;
     __real_WdfWorkItemEnqueue(WorkItem);
-}
-
-extern "C" void __real_KeStallExecutionProcessor(ULONG MicroSeconds);
-extern "C" void __wrap_KeStallExecutionProcessor(ULONG MicroSeconds)
-{
-    g_deferred.stall_us += MicroSeconds;
-    __real_KeStallExecutionProcessor(MicroSeconds);
 }
 
 // One child process per verifier mode, each booting the modem once.

@@ -50,7 +50,6 @@ struct Tally {
     std::atomic<u64> registers{0};
     std::atomic<u64> dpcs{0};
     std::atomic<u64> works{0};
-    std::atomic<u64> stall_us{0};
 };
 Tally g_tally;
 
@@ -170,7 +169,7 @@ class RoundTally
     static Figures Take(ControlModem& modem)
     {
         return {g_tally.registers,          modem.Interrupts(), g_tally.dpcs,
-                g_tally.works,              host::PoolAllocationCount(), g_tally.stall_us,
+                g_tally.works,              host::PoolAllocationCount(), benchhost::StalledUs(),
                 host::SpinLockBlockedNs()};
     }
 
@@ -254,7 +253,7 @@ void RegisterMode(int64_t verifier)
 
 } // namespace
 
-// Counting wrappers (--wrap): every register access of the driver, DPC and work-item queueing, stalls.
+// Counting wrappers (--wrap): every register access of the driver, DPC and work-item queueing.
 #define WRAP_READ(type, name)                                                                                  \
     extern "C" type __real_##name(volatile type* Register);                                                    \
     extern "C" type __wrap_##name(volatile type* Register)                                                     \
@@ -297,13 +296,6 @@ extern "C" void __wrap_WdfWorkItemEnqueue(WDFWORKITEM WorkItem)
 {
     g_tally.works++;
     __real_WdfWorkItemEnqueue(WorkItem);
-}
-
-extern "C" void __real_KeStallExecutionProcessor(ULONG MicroSeconds);
-extern "C" void __wrap_KeStallExecutionProcessor(ULONG MicroSeconds)
-{
-    g_tally.stall_us += MicroSeconds;
-    __real_KeStallExecutionProcessor(MicroSeconds);
 }
 
 // One child process per verifier mode, each booting the modem once.

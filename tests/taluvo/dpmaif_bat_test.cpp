@@ -354,10 +354,10 @@ TEST_F(DpmaifRefillTest, ConsumedBuffersGoBackInBatchesOfThirtyAndAreLentAgain)
     EXPECT_FALSE(dpmaif_exception_is_raised());
 }
 
-// The ring's first fill leaves one buffer in the cache. The first refill that finds it empty makes
-// fresh buffers and then tops the cache up, so that a later refill, while the first buffers taken are
-// still out with the stack, takes from the cache alone.
-TEST_F(DpmaifRefillTest, ARefillThatFindsTheCacheEmptyTopsItUpForTheNextOnes)
+// The ring's first fill leaves one buffer in the cache. The first refill lends it and fresh buffers,
+// then tops the cache up, so that a later refill, while the first buffers taken are still out with the
+// stack, takes from the cache alone.
+TEST_F(DpmaifRefillTest, ARefillThatLeavesTheCacheLowTopsItUpForTheNextOnes)
 {
     struct dpmaif_rx_cache_entry* entry = &hif()->rx_cache.entries[0];
     Receive(2 * DPMAIF_BAT_REFILL_MIN, 100);

@@ -188,16 +188,16 @@ struct sk_buff* cache_take(struct dpmaif_rx_cache_entry* entry)
     return skb;
 }
 
-// The takes that found the cache empty so far (0 without a cache).
-u32 cache_failed_takes(const struct dpmaif_hif* instance)
+// Whether the cache holds less than a fifth of its target: what its refill tops up (false without one).
+bool cache_low(const struct dpmaif_hif* instance)
 {
     if (instance->rx_cache.count == 0)
-        return 0;
+        return false;
     struct dpmaif_rx_cache_entry* entry = &instance->rx_cache.entries[0];
     WdfSpinLockAcquire(entry->list.lock);
-    u32 failed = entry->failed_takes;
+    bool low = entry->list.qlen < entry->target / 5;
     WdfSpinLockRelease(entry->list.lock);
-    return failed;
+    return low;
 }
 
 void cache_put(struct dpmaif_rx_cache_entry* entry, struct sk_buff* skb)
@@ -518,14 +518,12 @@ void dpmaif_bat_refill_work(WDFWORKITEM WorkItem)
     if (dpmaif_exception_is_raised())
         return;
     struct dpmaif_rxq* rxq = &instance->rxq[0];
-    const u32 dry = cache_failed_takes(instance);
-    dpmaif_pkt_bat_refill(rxq, 1);
+    const int lent = dpmaif_pkt_bat_refill(rxq, 1);
     dpmaif_frag_bat_refill(rxq, 1);
-    // The ring's first fill takes all but one buffer of the cache's one fill, and the cache then grew
-    // only by a fresh buffer at every new peak of what a run keeps out while the refill lends: a refill
-    // that found it empty tops it up here, by its own rule, so that the refills after it find buffers.
-    if (cache_failed_takes(instance) != dry &&
-        InterlockedCompareExchange(&instance->rx_cache.refill_running, 1, 0) == 0)
+    // The ring's first fill takes all but one buffer of the cache's one fill; left so, the cache grows
+    // only by a fresh buffer at each new peak of what a run keeps out while the refill lends. A refill
+    // that lent and left it low tops it up here, by its own rule, off the receive path.
+    if (lent > 0 && cache_low(instance) && InterlockedCompareExchange(&instance->rx_cache.refill_running, 1, 0) == 0)
         dpmaif_rx_cache_fill(instance);
     for (const struct dpmaif_bat_table* table : {&instance->bat, &instance->frag_bat})
         ccci_dbg(DATA_TAG, "%s: wr %u rel %u hw read %u", is_frag(instance, table) ? "fragment" : "BAT",
