@@ -6,6 +6,7 @@
 #include "system_rig.h"
 
 #include <functional>
+#include <memory>
 
 namespace benchhost
 {
@@ -23,6 +24,21 @@ class BootedModem : public systemtest::SystemRig
     // here time passes by itself.
     static bool WaitReal(const std::function<bool()>& done);
 };
+
+// The process's one booted modem of kind `Modem` (a BootedModem), made by the first benchmark that asks
+// for it and kept until Kept<Modem>() is reset, before the host shuts down.
+template <class Modem> std::unique_ptr<Modem>& Kept()
+{
+    static std::unique_ptr<Modem> modem;
+    return modem;
+}
+template <class Modem> Modem& Booted()
+{
+    std::unique_ptr<Modem>& modem = Kept<Modem>();
+    if (modem == nullptr)
+        modem = std::make_unique<Modem>();
+    return *modem;
+}
 
 // The busy-waits (KeStallExecutionProcessor) asked for so far, in microseconds: the benchmarks over the
 // booted modem wrap the stall to count them.

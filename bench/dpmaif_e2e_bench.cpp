@@ -79,10 +79,10 @@ Deferred g_deferred;
 // ---------------------------------------------------------------------------------------------
 // The booted modem, made by the first benchmark and kept to the end.
 
-class BootedModem : public benchhost::BootedModem
+class LoopbackModem : public benchhost::BootedModem
 {
   public:
-    BootedModem()
+    LoopbackModem()
     {
         KeInitializeEvent(&g_flight.done, NotificationEvent, FALSE);
         Require(WaitReal([] {
@@ -102,7 +102,7 @@ class BootedModem : public benchhost::BootedModem
             g_deferred.works[q] = ctl_->dpmaif->rxq[q].work;
         }
     }
-    ~BootedModem() override
+    ~LoopbackModem() override
     {
         for (u32 channel : kChannels)
             ccmni_close(ctl_->instances[channel]->dev);
@@ -119,15 +119,6 @@ class BootedModem : public benchhost::BootedModem
 
     struct ccmni_ctl_block* ctl_ = nullptr;
 };
-
-std::unique_ptr<BootedModem> g_modem;
-
-BootedModem& Booted()
-{
-    if (g_modem == nullptr)
-        g_modem = std::make_unique<BootedModem>();
-    return *g_modem;
-}
 
 // ---------------------------------------------------------------------------------------------
 // The burst: one IPv4 UDP packet per slot, made once and sent again every round.
@@ -267,7 +258,7 @@ double Percentile(std::vector<double>& values, double p)
 
 void BM_DpmaifLoopback(benchmark::State& state)
 {
-    BootedModem& modem = Booted();
+    LoopbackModem& modem = benchhost::Booted<LoopbackModem>();
     Burst burst(dpmaifbench::PacketSizes(state.range(0)), static_cast<u32>(state.range(1)));
     std::vector<double> latencies;
     for (u32 warm = 0; warm < kWarmRounds || warm * burst.Count() < kWarmPackets; warm++)
@@ -369,5 +360,6 @@ extern "C" void __wrap_WdfWorkItemEnqueue(WDFWORKITEM WorkItem)
 // One child process per verifier mode, each booting the modem once.
 int main(int argc, char** argv)
 {
-    return benchhost::RunEachModeInChild(argc, argv, RegisterLoopbacks, [] { g_modem.reset(); });
+    return benchhost::RunEachModeInChild(argc, argv, RegisterLoopbacks,
+                                         [] { benchhost::Kept<LoopbackModem>().reset(); });
 }

@@ -125,15 +125,6 @@ class ControlModem : public benchhost::BootedModem
     Saved saved_{};
 };
 
-std::unique_ptr<ControlModem> g_modem;
-
-ControlModem& Booted()
-{
-    if (g_modem == nullptr)
-        g_modem = std::make_unique<ControlModem>();
-    return *g_modem;
-}
-
 // The counters from its making to Report, per round trip.
 class RoundTally
 {
@@ -202,7 +193,7 @@ void EchoOnce(ControlModem& modem, std::vector<UCHAR>& frame)
 
 void BM_CldmaFrameEcho(benchmark::State& state)
 {
-    ControlModem& modem = Booted();
+    ControlModem& modem = benchhost::Booted<ControlModem>();
     std::vector<UCHAR> frame(kEchoBytes);
     for (size_t i = 0; i < frame.size(); i++)
         frame[i] = static_cast<UCHAR>('a' + i % 26);
@@ -228,7 +219,7 @@ void QueryOnce(ControlModem& modem)
 
 void BM_MbimRoundTrip(benchmark::State& state)
 {
-    ControlModem& modem = Booted();
+    ControlModem& modem = benchhost::Booted<ControlModem>();
     for (int warm = 0; warm < kWarmRounds; warm++)
         QueryOnce(modem);
     RoundTally tally(modem);
@@ -301,5 +292,5 @@ extern "C" void __wrap_WdfWorkItemEnqueue(WDFWORKITEM WorkItem)
 // One child process per verifier mode, each booting the modem once.
 int main(int argc, char** argv)
 {
-    return benchhost::RunEachModeInChild(argc, argv, RegisterMode, [] { g_modem.reset(); });
+    return benchhost::RunEachModeInChild(argc, argv, RegisterMode, [] { benchhost::Kept<ControlModem>().reset(); });
 }
