@@ -87,10 +87,9 @@ void BM_DpmaifReceive(benchmark::State& state)
     sim::modem::DpmaifGenerator generator;
     generator.sizes = sizes;
     rig.Engine().StartGenerator(generator);
-    // The cache is filled once, at creation, and the BAT's first fill takes nearly all of it; from then
-    // on it holds what recycling brings back. The BAT refill runs beside the run, before the run hands
-    // its packets back, so the cache is short by what a run keeps in flight until fresh buffers (which
-    // join it) have covered the largest such gap: the warm-up lets it grow most of the way.
+    // The BAT's first fill takes nearly all of the cache; the first refill that finds it empty (in the
+    // warm-up's first batch) tops it up, and the refill work is waited for, so the counted loop starts
+    // with the cache at its size.
     for (int warm = 0; warm < 32; warm++)
         ReceiveBatch(rig);
     Tally tally(rig.Engine());

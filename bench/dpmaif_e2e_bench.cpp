@@ -19,16 +19,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 
-#include <sys/wait.h>
-#include <unistd.h>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "IpcContext.h"
+#include "booted_modem.h"
 #include "IpcPcie.h"
 #include "ccmni.h"
 #include "doubles/modem_events.h"
@@ -36,7 +34,6 @@
 #include "dpmaif_measure.h"
 #include "host_run.h"
 #include "pcie_device.h"
-#include "system_rig.h"
 
 namespace
 {
@@ -47,8 +44,9 @@ using Clock = std::chrono::steady_clock;
 constexpr u32 kChannels[] = {0, 1, 3, 7};
 constexpr u32 kChain = 8;              // packets per ccmni_start_xmit
 constexpr u32 kSeqOffset = 28;         // the sequence number follows the IPv4 and UDP headers
-constexpr u32 kWarmRounds = 16;        // rounds before the counted loop, so the caches reach their size
-constexpr LONGLONG kLimit = 300000000; // 30 s (100 ns units): a round or the boot taking longer failed
+constexpr u32 kWarmRounds = 16;        // rounds before the counted loop, so the caches reach their size,
+constexpr u32 kWarmPackets = 1024;     // and at least these packets, so that the receive refills have run
+constexpr LONGLONG kLimit = 300000000; // 30 s (100 ns units): a round taking longer failed
 
 // ---------------------------------------------------------------------------------------------
 // What is in flight: filled by the bench thread before a round, by the stand-ins while it runs.
@@ -68,13 +66,12 @@ struct Flight {
 
 Flight g_flight;
 
-// What the driver queued and stalled, counted by the wrappers below.
+// What the driver queued, counted by the wrappers below.
 struct Deferred {
     std::atomic<WDFDPC> tasklets[DPMAIF_RXQ_NUM] = {};
     std::atomic<WDFWORKITEM> works[DPMAIF_RXQ_NUM] = {};
     std::atomic<u64> requeues{0};  // receive tasklets queued again: a run out of budget, or the work item
     std::atomic<u64> handovers{0}; // receive runs handed to the work item (out of buffers)
-    std::atomic<u64> stall_us{0};  // busy-waits asked for
 };
 
 Deferred g_deferred;
@@ -82,14 +79,17 @@ Deferred g_deferred;
 // ---------------------------------------------------------------------------------------------
 // The booted modem, made by the first benchmark and kept to the end.
 
-class BootedModem : public systemtest::SystemRig
+class LoopbackModem : public benchhost::BootedModem
 {
   public:
-    BootedModem()
+    LoopbackModem()
     {
         KeInitializeEvent(&g_flight.done, NotificationEvent, FALSE);
-        Require(Start() == STATUS_SUCCESS, "the driver did not start on the modem");
-        Require(WaitReady(), "the modem never reported ready");
+        Require(WaitReal([] {
+                    const std::vector<std::string> reports = Reports();
+                    return std::find(reports.begin(), reports.end(), "MDM_READY") != reports.end();
+                }),
+                "the modem never reported ready");
         Modem().Dpmaif().SetLoopback(true);
         Modem().Dpmaif().SetUplinkRecording(false);
         ctl_ = Ctl();
@@ -102,14 +102,11 @@ class BootedModem : public systemtest::SystemRig
             g_deferred.works[q] = ctl_->dpmaif->rxq[q].work;
         }
     }
-    ~BootedModem() override
+    ~LoopbackModem() override
     {
         for (u32 channel : kChannels)
             ccmni_close(ctl_->instances[channel]->dev);
-        Stop();
-        Require(!::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed(), "the teardown failed");
     }
-    void TestBody() override {}
 
     struct ccmni_ctl_block* ctl() { return ctl_; }
 
@@ -120,31 +117,8 @@ class BootedModem : public systemtest::SystemRig
         return pdev != nullptr && pdev->MdmDevice != nullptr ? pdev->MdmDevice->ccmni : nullptr;
     }
 
-    // The rig's own waits move virtual time; here time passes by itself.
-    static bool WaitReady()
-    {
-        LARGE_INTEGER step;
-        step.QuadPart = -sim::modem::Milliseconds(10);
-        for (LONGLONG waited = 0; waited < kLimit; waited += -step.QuadPart) {
-            const std::vector<std::string> reports = Reports();
-            if (std::find(reports.begin(), reports.end(), "MDM_READY") != reports.end())
-                return true;
-            KeDelayExecutionThread(KernelMode, FALSE, &step);
-        }
-        return false;
-    }
-
     struct ccmni_ctl_block* ctl_ = nullptr;
 };
-
-std::unique_ptr<BootedModem> g_modem;
-
-BootedModem& Booted()
-{
-    if (g_modem == nullptr)
-        g_modem = std::make_unique<BootedModem>();
-    return *g_modem;
-}
 
 // ---------------------------------------------------------------------------------------------
 // The burst: one IPv4 UDP packet per slot, made once and sent again every round.
@@ -272,14 +246,6 @@ class Burst
     u32 seq_ = 0;
 };
 
-// The process's CPU time (all threads), in ns.
-double ProcessCpuNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
-}
-
 double Percentile(std::vector<double>& values, double p)
 {
     if (values.empty())
@@ -292,31 +258,31 @@ double Percentile(std::vector<double>& values, double p)
 
 void BM_DpmaifLoopback(benchmark::State& state)
 {
-    BootedModem& modem = Booted();
+    LoopbackModem& modem = benchhost::Booted<LoopbackModem>();
     Burst burst(dpmaifbench::PacketSizes(state.range(0)), static_cast<u32>(state.range(1)));
     std::vector<double> latencies;
-    for (u32 warm = 0; warm < kWarmRounds; warm++)
+    for (u32 warm = 0; warm < kWarmRounds || warm * burst.Count() < kWarmPackets; warm++)
         burst.Round(modem.ctl(), latencies);
     latencies.clear();
     const u64 strays = g_flight.strays;
     const u64 requeues = g_deferred.requeues;
     const u64 handovers = g_deferred.handovers;
-    const u64 stall_us = g_deferred.stall_us;
+    const u64 stall_us = benchhost::StalledUs();
     dpmaifbench::EngineTally tally(modem.Modem().Dpmaif());
     u64 packets = 0;
-    const double cpuStart = ProcessCpuNs();
+    const double cpuStart = benchhost::ProcessCpuNs();
     for (auto _ : state) {
         state.SetIterationTime(burst.Round(modem.ctl(), latencies));
         packets += burst.Count();
     }
-    const double cpuPerPacket = (ProcessCpuNs() - cpuStart) / static_cast<double>(packets);
+    const double cpuPerPacket = (benchhost::ProcessCpuNs() - cpuStart) / static_cast<double>(packets);
     Require(g_flight.strays == strays, "packets came back altered or unknown");
     state.counters["cpu_ns/pkt"] = cpuPerPacket;
     state.counters["cpu/1.2us"] = cpuPerPacket / 1200.0;
     tally.Report(state, packets);
     state.counters["requeue/1k"] = dpmaifbench::PerThousand(g_deferred.requeues - requeues, packets);
     state.counters["rx_work/1k"] = dpmaifbench::PerThousand(g_deferred.handovers - handovers, packets);
-    state.counters["stall_us/1k"] = dpmaifbench::PerThousand(g_deferred.stall_us - stall_us, packets);
+    state.counters["stall_us/1k"] = dpmaifbench::PerThousand(benchhost::StalledUs() - stall_us, packets);
     state.counters["p50_us"] = Percentile(latencies, 0.50);
     state.counters["p90_us"] = Percentile(latencies, 0.90);
     state.counters["p99_us"] = Percentile(latencies, 0.99);
@@ -391,30 +357,9 @@ extern "C" void __wrap_WdfWorkItemEnqueue(WDFWORKITEM WorkItem)
     __real_WdfWorkItemEnqueue(WorkItem);
 }
 
-extern "C" void __real_KeStallExecutionProcessor(ULONG MicroSeconds);
-extern "C" void __wrap_KeStallExecutionProcessor(ULONG MicroSeconds)
-{
-    g_deferred.stall_us += MicroSeconds;
-    __real_KeStallExecutionProcessor(MicroSeconds);
-}
-
-// One child process per verifier mode, one after the other, each booting the modem once.
+// One child process per verifier mode, each booting the modem once.
 int main(int argc, char** argv)
 {
-    int result = 0;
-    for (int verifier : {0, 1}) {
-        std::fflush(stdout);
-        const pid_t child = fork();
-        if (child == 0) {
-            RegisterLoopbacks(verifier);
-            host::Config config;
-            config.clock = host::ClockMode::Real;
-            config.verifier = verifier != 0;
-            return benchhost::RunBenchmarks(argc, argv, config, [] { g_modem.reset(); });
-        }
-        int status = 0;
-        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            result = 1;
-    }
-    return result;
+    return benchhost::RunEachModeInChild(argc, argv, RegisterLoopbacks,
+                                         [] { benchhost::Kept<LoopbackModem>().reset(); });
 }

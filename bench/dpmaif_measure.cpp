@@ -1,21 +1,12 @@
 #include "dpmaif_measure.h"
 
+#include <host/executive.h>
 #include <host/pool.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace dpmaifbench
 {
-
-void Require(bool ok, const char* what)
-{
-    if (ok)
-        return;
-    std::fprintf(stderr, "DPMAIF bench set-up failed: %s\n", what);
-    std::exit(1);
-}
 
 std::vector<SIZE_T> PacketSizes(int64_t arg)
 {
@@ -38,7 +29,8 @@ double PerThousand(u64 count, u64 packets)
 }
 
 EngineTally::EngineTally(sim::modem::DpmaifEngine& engine)
-    : engine_(engine), counts_(engine.AccessCounts()), pool_(host::PoolAllocationCount())
+    : engine_(engine), counts_(engine.AccessCounts()), pool_(host::PoolAllocationCount()),
+      blockedNs_(host::SpinLockBlockedNs())
 {
 }
 
@@ -51,6 +43,7 @@ void EngineTally::Report(benchmark::State& state, u64 packets)
     state.counters["idx_wr/1k"] = PerThousand(now.ringIndexWrites - counts_.ringIndexWrites, packets);
     state.counters["irq/1k"] = PerThousand(now.interrupts - counts_.interrupts, packets);
     state.counters["allocs/1k"] = PerThousand(allocations, packets);
+    state.counters["lock_us/1k"] = PerThousand(host::SpinLockBlockedNs() - blockedNs_, packets) / 1000.0;
 }
 
 void MemcpyPackets(benchmark::State& state, int64_t sizeArg)

@@ -5,15 +5,14 @@
 
 #include <vector>
 
+#include "host_run.h"
 #include "kal_types.h"
 #include "sim/modem/dpmaif.h"
 
 namespace dpmaifbench
 {
 
-// Stops the process with `what` when a set-up step failed: a benchmark over a half-made path measures
-// nothing.
-void Require(bool ok, const char* what);
+using benchhost::Require;
 
 // The packet sizes a benchmark's argument names: that size, or for 0 the mix 64, 576, 1500.
 std::vector<SIZE_T> PacketSizes(int64_t arg);
@@ -29,8 +28,8 @@ void MemcpyPackets(benchmark::State& state, int64_t sizeArg);
 double PerThousand(u64 count, u64 packets);
 
 // Counted from its making to Report, per 1000 packets: register accesses and ring index writes reaching
-// the engine, its interrupt rises, and pool allocations (made after the warm-up, they show what the
-// steady path still allocates).
+// the engine, its interrupt rises, pool allocations (made after the warm-up, they show what the steady
+// path still allocates) and the time spin-lock acquirers spent blocked.
 class EngineTally
 {
   public:
@@ -42,6 +41,7 @@ class EngineTally
     sim::modem::DpmaifEngine& engine_;
     sim::modem::DpmaifEngine::Counts counts_;
     ULONG64 pool_;
+    ULONG64 blockedNs_;
 };
 
 } // namespace dpmaifbench

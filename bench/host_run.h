@@ -15,6 +15,20 @@ namespace benchhost
 // verifier mode. The process's exit code.
 int RunBenchmarks(int argc, char** argv, const host::Config& config, void (*before_shutdown)() = nullptr);
 
+// Stops the process with `what` when a set-up step failed: a benchmark over a half-made path measures
+// nothing.
+void Require(bool ok, const char* what);
+
+// The process's CPU time so far (every thread), in ns: the host's cost where the modem keeps its own
+// pace in real time.
+double ProcessCpuNs();
+
+// For benchmarks over a booted modem, which boots once per process: one child process per verifier
+// mode, one after the other, each registering its benchmarks with `register_mode` (0 or 1) and running
+// them on the wall clock. The exit code: 0 when both children succeeded.
+int RunEachModeInChild(int argc, char** argv, void (*register_mode)(int64_t verifier),
+                       void (*before_shutdown)());
+
 // The host running with the verifier on or off (restarted when it ran the other way).
 void UseVerifier(bool on);
 

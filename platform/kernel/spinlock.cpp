@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <unordered_set>
 
 namespace host::exec {
@@ -26,6 +27,9 @@ constexpr int kSpins = 128;
 
 // Set from host::Start: blocked acquirers go through the dispatcher (virtual clock) or a futex.
 std::atomic<bool> g_dispatcherBlocking{true};
+
+// Real time acquirers spent blocked once their spinning failed, in ns: read only by benchmarks.
+std::atomic<ULONG64> g_blockedNs{0};
 
 // Learnt order: after[A] holds each B acquired while A was held.
 struct Order {
@@ -120,12 +124,15 @@ void TakeContended(PKSPIN_LOCK lock, ThreadRecord& self, ULONG_PTR seen)
                 return;
         }
     }
+    const auto blocked = std::chrono::steady_clock::now();
     if (g_dispatcherBlocking.load(std::memory_order_relaxed)) {
         BlockInDispatcher(lock, self);
-        return;
+    } else {
+        while (!TakeMarked(lock))
+            FutexWait(lock);
     }
-    while (!TakeMarked(lock))
-        FutexWait(lock);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - blocked);
+    g_blockedNs.fetch_add(static_cast<ULONG64>(ns.count()), std::memory_order_relaxed);
 }
 
 inline void Take(PKSPIN_LOCK lock, ThreadRecord& self)
@@ -280,3 +287,8 @@ PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock)
 }
 
 } // extern "C"
+
+ULONG64 host::SpinLockBlockedNs()
+{
+    return host::exec::g_blockedNs.load(std::memory_order_relaxed);
+}

@@ -108,6 +108,7 @@ inline constexpr Uuid kContextTypeInternet =
 inline constexpr uint32_t kCidDeviceCaps = 1;
 inline constexpr uint32_t kCidSubscriberReadyStatus = 2;
 inline constexpr uint32_t kCidRadioState = 3;
+inline constexpr uint32_t kCidSignalState = 11;
 inline constexpr uint32_t kCidConnect = 12;
 inline constexpr uint32_t kCidIpConfiguration = 15;
 inline constexpr uint32_t kCidDeviceServices = 16;

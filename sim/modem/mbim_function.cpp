@@ -167,6 +167,22 @@ mbim::Bytes DeviceServices()
     return b.Take();
 }
 
+// SIGNAL_STATE: a steady, fair signal (RSSI code 20, about -73 dBm; error rate unknown), reported at the
+// host's default interval with no thresholds.
+mbim::Bytes SignalState()
+{
+    constexpr uint32_t kRssiCode = 20;
+    constexpr uint32_t kErrorRateUnknown = 99;
+    constexpr uint32_t kNoThreshold = 0xFFFFFFFF;
+    mbim::Bytes info(20);
+    mbim::WriteU32(info, 0, kRssiCode);
+    mbim::WriteU32(info, 4, kErrorRateUnknown);
+    mbim::WriteU32(info, 8, 0);
+    mbim::WriteU32(info, 12, 0);
+    mbim::WriteU32(info, 16, kNoThreshold);
+    return info;
+}
+
 mbim::Bytes Version(uint16_t extended)
 {
     return {uint8_t(kMbimVersion), uint8_t(kMbimVersion >> 8), uint8_t(extended), uint8_t(extended >> 8)};
@@ -418,6 +434,7 @@ void MbimFunction::BuiltInLocked(const mbim::Message& command, Answer& answer)
         return;
     case mbim::kCidDeviceServices: done(mbim::kStatusSuccess, DeviceServices()); return;
     case mbim::kCidIpConfiguration: IpConfigurationLocked(command, answer); return;
+    case mbim::kCidSignalState: done(mbim::kStatusSuccess, SignalState()); return;
     default: done(mbim::kStatusNoDeviceSupport); return;
     }
 }

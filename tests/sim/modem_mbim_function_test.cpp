@@ -405,6 +405,23 @@ TEST(ModemMbimFunction, IpConfigurationCarriesTheSessionsDocumentationAddresses)
     EXPECT_EQ(1500u, mbim::ReadU32(i, 56));
 }
 
+// The signal state query is the modem's own: an unlisted CID the driver sends to the modem alone.
+TEST(ModemMbimFunction, SignalStateReportsAFairSignalAndRefusesASet)
+{
+    Host host;
+    host.Open();
+    auto state = host.Command(kBasic, mbim::kCidSignalState, mbim::kQuery);
+    ASSERT_EQ(1u, state.size());
+    EXPECT_EQ(mbim::kStatusSuccess, state[0].status);
+    const Bytes& s = state[0].information;
+    ASSERT_EQ(20u, s.size());
+    EXPECT_EQ(20u, mbim::ReadU32(s, 0)); // RSSI code, about -73 dBm
+    EXPECT_EQ(99u, mbim::ReadU32(s, 4)); // error rate unknown
+    auto set = host.Command(kBasic, mbim::kCidSignalState, mbim::kSet, Bytes(12, 0));
+    ASSERT_EQ(1u, set.size());
+    EXPECT_EQ(mbim::kStatusNoDeviceSupport, set[0].status);
+}
+
 TEST(ModemMbimFunction, ScriptsAnswerAnyCommandLateSilentlyOrOnce)
 {
     sim::pci::Scheduler scheduler(sim::pci::ExecutionMode::Step);

@@ -354,6 +354,45 @@ TEST_F(DpmaifRefillTest, ConsumedBuffersGoBackInBatchesOfThirtyAndAreLentAgain)
     EXPECT_FALSE(dpmaif_exception_is_raised());
 }
 
+// The ring's first fill leaves one buffer in the cache. The first refill lends it and fresh buffers,
+// then tops the cache up, so that a later refill, while the first buffers taken are still out with the
+// stack, takes from the cache alone.
+TEST_F(DpmaifRefillTest, ARefillThatLeavesTheCacheLowTopsItUpForTheNextOnes)
+{
+    struct dpmaif_rx_cache_entry* entry = &hif()->rx_cache.entries[0];
+    Receive(2 * DPMAIF_BAT_REFILL_MIN, 100);
+    std::vector<struct sk_buff*> out;
+    // As the receive path takes a slot's buffer: the shadow empties and the slot is marked consumed.
+    auto take = [&](u32 from, u32 to) {
+        for (u32 bid = from; bid < to; bid++) {
+            out.push_back(Bat().shadow[bid].skb);
+            Bat().shadow[bid].skb = nullptr;
+            dpmaif_set_pkt_bat_mask(rxq(), bid);
+        }
+    };
+    auto refill = [&] {
+        WdfWorkItemEnqueue(hif()->bat_refill_work);
+        WdfWorkItemFlush(hif()->bat_refill_work);
+    };
+    ASSERT_EQ(1u, entry->list.qlen);
+    take(0, DPMAIF_BAT_REFILL_MIN);
+    refill();
+    EXPECT_EQ(30, Bat().rel_idx);
+    EXPECT_EQ(DPMAIF_BAT_REFILL_MIN - 1, entry->failed_takes);
+    EXPECT_EQ(entry->target, entry->list.qlen);
+    EXPECT_EQ(0, hif()->rx_cache.refill_running);
+
+    const ULONG64 allocations = host::PoolAllocationCount();
+    take(DPMAIF_BAT_REFILL_MIN, 2 * DPMAIF_BAT_REFILL_MIN);
+    refill();
+    EXPECT_EQ(60, Bat().rel_idx);
+    EXPECT_EQ(DPMAIF_BAT_REFILL_MIN - 1, entry->failed_takes);
+    EXPECT_EQ(allocations, host::PoolAllocationCount());
+    EXPECT_FALSE(dpmaif_exception_is_raised());
+    for (struct sk_buff* skb : out)
+        skb_chain_recycle(skb);
+}
+
 TEST_F(DpmaifRefillTest, FragmentsAreRefilledAndAFailedAddCountLeavesTheWriteIndex)
 {
     // Each packet fills its normal buffer past the data offset and spills one fragment.

@@ -30,4 +30,8 @@ bool ProcessorRun(ULONG index, std::function<void()> run);
 void CallbackEnter(const char* what, KIRQL* irqlAtEntry, int* locksAtEntry);
 void CallbackLeave(const char* what, KIRQL irqlAtEntry, int locksAtEntry);
 
+// Real time, in ns, that spin-lock acquirers (every lock and thread) spent blocked after their spinning
+// failed, over the process's life: the time benchmarks report as blocked on locks.
+ULONG64 SpinLockBlockedNs();
+
 } // namespace host

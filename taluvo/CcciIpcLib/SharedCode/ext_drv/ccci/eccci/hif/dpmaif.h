@@ -298,7 +298,8 @@ void dpmaif_bat_exit(struct dpmaif_hif* instance, struct dpmaif_bat_table* table
 // Free slots between wr_idx and rel_idx; one slot always stays empty.
 u32 dpmaif_bat_free_space(const struct dpmaif_bat_table* table);
 
-// The receive buffer cache: one entry of DPMAIF_BAT_BUF_SIZE buffers, filled once; 0 or -12.
+// The receive buffer cache: one entry of DPMAIF_BAT_BUF_SIZE buffers, filled at set-up and topped up
+// again by the BAT refill work when a refill left it low; 0 or -12.
 int dpmaif_rx_cache_init(struct dpmaif_hif* instance);
 void dpmaif_rx_cache_exit(struct dpmaif_hif* instance);
 EVT_WDF_WORKITEM dpmaif_rx_cache_fill_work;

@@ -188,6 +188,18 @@ struct sk_buff* cache_take(struct dpmaif_rx_cache_entry* entry)
     return skb;
 }
 
+// Whether the cache holds less than a fifth of its target: what its refill tops up (false without one).
+bool cache_low(const struct dpmaif_hif* instance)
+{
+    if (instance->rx_cache.count == 0)
+        return false;
+    struct dpmaif_rx_cache_entry* entry = &instance->rx_cache.entries[0];
+    WdfSpinLockAcquire(entry->list.lock);
+    bool low = entry->list.qlen < entry->target / 5;
+    WdfSpinLockRelease(entry->list.lock);
+    return low;
+}
+
 void cache_put(struct dpmaif_rx_cache_entry* entry, struct sk_buff* skb)
 {
     WdfSpinLockAcquire(entry->list.lock);
@@ -506,8 +518,13 @@ void dpmaif_bat_refill_work(WDFWORKITEM WorkItem)
     if (dpmaif_exception_is_raised())
         return;
     struct dpmaif_rxq* rxq = &instance->rxq[0];
-    dpmaif_pkt_bat_refill(rxq, 1);
+    const int lent = dpmaif_pkt_bat_refill(rxq, 1);
     dpmaif_frag_bat_refill(rxq, 1);
+    // The ring's first fill takes all but one buffer of the cache's one fill; left so, the cache grows
+    // only by a fresh buffer at each new peak of what a run keeps out while the refill lends. A refill
+    // that lent and left it low tops it up here, by its own rule, off the receive path.
+    if (lent > 0 && cache_low(instance) && InterlockedCompareExchange(&instance->rx_cache.refill_running, 1, 0) == 0)
+        dpmaif_rx_cache_fill(instance);
     for (const struct dpmaif_bat_table* table : {&instance->bat, &instance->frag_bat})
         ccci_dbg(DATA_TAG, "%s: wr %u rel %u hw read %u", is_frag(instance, table) ? "fragment" : "BAT",
                  table->wr_idx, table->rel_idx, table->hw_rd_idx);

@@ -1,0 +1,296 @@
+// The MBIM control path's round trip against a bare CLDMA frame echo, on the booted modem in real time
+// (same modem, same threads, same clock in both):
+// - BM_CldmaFrameEcho: a CCCI frame written on the modem log port ("ttyCMdLog", the MD core's CLDMA like
+//   the MBIM channel), turned round by the modem firmware's echo of character channels, and taken by
+//   the port function's receive callback;
+// - BM_MbimRoundTrip: a basic connect SIGNAL_STATE query (CID 11, which the routing table does not list:
+//   the modem's alone) from the operating system's MBIM host into the driver's send-fragment callback,
+//   over CLDMA to the modem's MBIM function, and its COMMAND_DONE back through the read-complete
+//   routine, the response list, MbbDeviceResponseAvailable and the receive-fragment callback.
+// The host sends at PASSIVE_LEVEL, as the operating system does, so the send-fragment callback's hand-over
+// to a work item (and its spin waiting for it) above passive level is not measured. A power reference
+// keeps the device in D0, so the read-complete routine never waits for the device to leave its idle
+// state. The echo runs first in each process; the round trip reports its time as a multiple of it
+// (`x_echo`). Counters per round trip: register accesses, interrupts, DPCs and work items queued, pool
+// allocations, host stall time, time blocked on spin locks, and the process's CPU time (every thread).
+#include <benchmark/benchmark.h>
+
+#include <host/executive.h>
+#include <host/interrupt.h>
+#include <host/pool.h>
+#include <wwan_guids.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "IpcContext.h"
+#include "MbbDevice.h"
+#include "PortFunction.h"
+#include "booted_modem.h"
+#include "host_run.h"
+#include "sim/mbim/mbim.h"
+#include "sim/peers/mbim_host.h"
+
+namespace
+{
+
+namespace mbim = sim::mbim;
+using benchhost::Require;
+using Clock = std::chrono::steady_clock;
+
+constexpr ULONG kEchoPort = IPC_FN_MD_LOG;
+constexpr size_t kEchoBytes = 48; // the size of the SIGNAL_STATE query
+constexpr int kWarmRounds = 64;   // before the counted loop, so the path's caches and lists reach their size
+constexpr LONGLONG kEchoLimit = 100000000; // 10 s (100 ns units): an echo taking longer failed
+
+// What the driver did, counted by the wrappers at the end of the file.
+struct Tally {
+    std::atomic<u64> registers{0};
+    std::atomic<u64> dpcs{0};
+    std::atomic<u64> works{0};
+};
+Tally g_tally;
+
+// The echo's bytes as the port's receive callback takes them.
+struct Echo {
+    std::atomic<u64> received{0};
+    KEVENT arrived;
+};
+Echo g_echo;
+
+NTSTATUS EchoReceived(PPORT_REFERENCE Reference)
+{
+    g_echo.received += Reference->Block->Length;
+    KeSetEvent(&g_echo.arrived, IO_NO_INCREMENT, FALSE);
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The booted modem with the host attached to its MBIM function and the echo port open.
+
+class ControlModem : public benchhost::BootedModem
+{
+  public:
+    ControlModem()
+    {
+        KeInitializeEvent(&g_echo.arrived, NotificationEvent, FALSE);
+        Require(WaitReal([this] {
+                    return Device() != nullptr && GetIpcContext(Device())->State == IpcModemStateReady &&
+                           Mbb()->CidThread != nullptr && Bridge().Held() == 1;
+                }),
+                "the modem never became ready for MBIM");
+        Require(NT_SUCCESS(WdfDeviceStopIdle(Device(), TRUE)), "the device did not stay in D0");
+        host_ = std::make_unique<sim::peers::MbimHost>(std::u16string(systemtest::kModemInstance));
+        Require(host_->Attach() == STATUS_SUCCESS, "the MBIM host did not attach");
+
+        port_ = IpcGetPortFnContextSio(kEchoPort);
+        Require(port_ != nullptr, "no modem log port");
+        // The COM bus links the peer and installs the receive callback; here the benchmark does.
+        saved_ = {port_->ComPeer, port_->Ops.Receive};
+        port_->ComPeer = port_;
+        port_->Ops.Receive = EchoReceived;
+        Require(sio_open(port_), "the modem log port did not open");
+    }
+    ~ControlModem() override
+    {
+        sio_close(port_);
+        port_->ComPeer = saved_.peer;
+        port_->Ops.Receive = saved_.receive;
+        host_.reset();
+        WdfDeviceResumeIdle(Device());
+    }
+
+    sim::peers::MbimHost& Host() { return *host_; }
+    PIPC_PORT_FUNCTION Port() { return port_; }
+
+    // The interrupt service routine's runs over the function's vectors.
+    u64 Interrupts()
+    {
+        sim::pci::Function& function = Modem().Function();
+        u64 runs = 0;
+        for (ULONG m = 0; m < function.MessageCount(); m++)
+            runs += host::InterruptVectorCounters(function.Vector(m)).runs;
+        return runs;
+    }
+
+  private:
+    struct Saved {
+        PVOID peer;
+        IPC_PORT_COMPLETION* receive;
+    };
+    std::unique_ptr<sim::peers::MbimHost> host_;
+    PIPC_PORT_FUNCTION port_ = nullptr;
+    Saved saved_{};
+};
+
+// The counters from its making to Report, per round trip.
+class RoundTally
+{
+  public:
+    explicit RoundTally(ControlModem& modem)
+        : modem_(modem), start_(Take(modem)), cpu_(benchhost::ProcessCpuNs()), wall_(Clock::now())
+    {
+    }
+
+    // Reports the figures of `rounds` round trips; the wall time per round trip, in ns.
+    double Report(benchmark::State& state, u64 rounds)
+    {
+        const double wall = std::chrono::duration<double, std::nano>(Clock::now() - wall_).count();
+        const double cpu = benchhost::ProcessCpuNs() - cpu_;
+        const Figures end = Take(modem_);
+        const double n = rounds == 0 ? 1.0 : static_cast<double>(rounds);
+        state.counters["reg_rw/rt"] = static_cast<double>(end.registers - start_.registers) / n;
+        state.counters["irq/rt"] = static_cast<double>(end.interrupts - start_.interrupts) / n;
+        state.counters["dpc/rt"] = static_cast<double>(end.dpcs - start_.dpcs) / n;
+        state.counters["work/rt"] = static_cast<double>(end.works - start_.works) / n;
+        state.counters["allocs/rt"] = static_cast<double>(end.allocations - start_.allocations) / n;
+        state.counters["stall_us/rt"] = static_cast<double>(end.stall_us - start_.stall_us) / n;
+        state.counters["lock_us/rt"] = static_cast<double>(end.blockedNs - start_.blockedNs) / n / 1000.0;
+        state.counters["cpu_us/rt"] = cpu / n / 1000.0;
+        state.SetItemsProcessed(static_cast<int64_t>(rounds));
+        return wall / n;
+    }
+
+  private:
+    struct Figures {
+        u64 registers, interrupts, dpcs, works, allocations, stall_us, blockedNs;
+    };
+    static Figures Take(ControlModem& modem)
+    {
+        return {g_tally.registers,          modem.Interrupts(), g_tally.dpcs,
+                g_tally.works,              host::PoolAllocationCount(), benchhost::StalledUs(),
+                host::SpinLockBlockedNs()};
+    }
+
+    ControlModem& modem_;
+    Figures start_;
+    double cpu_;
+    Clock::time_point wall_;
+};
+
+// The echo's time per round trip of this process (its verifier mode), for the round trip's ratio.
+double g_echoNs = 0;
+
+void EchoOnce(ControlModem& modem, std::vector<UCHAR>& frame)
+{
+    const u64 before = g_echo.received;
+    PORT_REQUEST request = {modem.Port(), nullptr, STATUS_PENDING, frame.data(), static_cast<ULONG>(frame.size())};
+    Require(ProcessPortReq(&request, kEchoPort) == STATUS_SUCCESS && request.Status == STATUS_SUCCESS,
+            "the echo frame was not written");
+    LARGE_INTEGER limit;
+    limit.QuadPart = -kEchoLimit;
+    for (;;) {
+        KeClearEvent(&g_echo.arrived);
+        if (g_echo.received - before >= frame.size())
+            break;
+        Require(KeWaitForSingleObject(&g_echo.arrived, Executive, KernelMode, FALSE, &limit) == STATUS_SUCCESS,
+                "the echo did not come back");
+    }
+    Require(g_echo.received - before == frame.size(), "the echo came back with other bytes");
+}
+
+void BM_CldmaFrameEcho(benchmark::State& state)
+{
+    ControlModem& modem = benchhost::Booted<ControlModem>();
+    std::vector<UCHAR> frame(kEchoBytes);
+    for (size_t i = 0; i < frame.size(); i++)
+        frame[i] = static_cast<UCHAR>('a' + i % 26);
+    for (int warm = 0; warm < kWarmRounds; warm++)
+        EchoOnce(modem, frame);
+    RoundTally tally(modem);
+    u64 rounds = 0;
+    for (auto _ : state) {
+        EchoOnce(modem, frame);
+        rounds++;
+    }
+    g_echoNs = tally.Report(state, rounds);
+}
+
+void QueryOnce(ControlModem& modem)
+{
+    const sim::peers::MbimHost::Answer answer = modem.Host().Command(
+        mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_SERVICE), mbim::kCidSignalState, mbim::kQuery, {});
+    Require(answer.status == STATUS_SUCCESS && answer.type == mbim::kCommandDone && answer.mbimStatus == 0 &&
+                !answer.information.empty(),
+            "the signal state query was not answered");
+}
+
+void BM_MbimRoundTrip(benchmark::State& state)
+{
+    ControlModem& modem = benchhost::Booted<ControlModem>();
+    for (int warm = 0; warm < kWarmRounds; warm++)
+        QueryOnce(modem);
+    RoundTally tally(modem);
+    u64 rounds = 0;
+    for (auto _ : state) {
+        QueryOnce(modem);
+        rounds++;
+    }
+    const double ns = tally.Report(state, rounds);
+    if (g_echoNs > 0)
+        state.counters["x_echo"] = ns / g_echoNs;
+}
+
+// The echo first: the round trip reads its figure.
+void RegisterMode(int64_t verifier)
+{
+    for (auto* bench : {benchmark::RegisterBenchmark("BM_CldmaFrameEcho", BM_CldmaFrameEcho),
+                        benchmark::RegisterBenchmark("BM_MbimRoundTrip", BM_MbimRoundTrip)})
+        bench->Arg(verifier)->ArgName("verifier")->Setup(benchhost::VerifierArg<0>)->UseRealTime()->Unit(
+            benchmark::kMicrosecond);
+}
+
+} // namespace
+
+// Counting wrappers (--wrap): every register access of the driver, DPC and work-item queueing.
+#define WRAP_READ(type, name)                                                                                  \
+    extern "C" type __real_##name(volatile type* Register);                                                    \
+    extern "C" type __wrap_##name(volatile type* Register)                                                     \
+    {                                                                                                          \
+        g_tally.registers++;                                                                                   \
+        return __real_##name(Register);                                                                        \
+    }
+#define WRAP_WRITE(type, name)                                                                                 \
+    extern "C" void __real_##name(volatile type* Register, type Value);                                        \
+    extern "C" void __wrap_##name(volatile type* Register, type Value)                                         \
+    {                                                                                                          \
+        g_tally.registers++;                                                                                   \
+        __real_##name(Register, Value);                                                                        \
+    }
+WRAP_READ(UCHAR, READ_REGISTER_UCHAR)
+WRAP_READ(USHORT, READ_REGISTER_USHORT)
+WRAP_READ(ULONG, READ_REGISTER_ULONG)
+WRAP_READ(ULONG64, READ_REGISTER_ULONG64)
+WRAP_WRITE(UCHAR, WRITE_REGISTER_UCHAR)
+WRAP_WRITE(USHORT, WRITE_REGISTER_USHORT)
+WRAP_WRITE(ULONG, WRITE_REGISTER_ULONG)
+WRAP_WRITE(ULONG64, WRITE_REGISTER_ULONG64)
+
+extern "C" BOOLEAN __real_WdfDpcEnqueue(WDFDPC Dpc);
+extern "C" BOOLEAN __wrap_WdfDpcEnqueue(WDFDPC Dpc)
+{
+    g_tally.dpcs++;
+    return __real_WdfDpcEnqueue(Dpc);
+}
+
+extern "C" BOOLEAN __real_WdfInterruptQueueDpcForIsr(WDFINTERRUPT Interrupt);
+extern "C" BOOLEAN __wrap_WdfInterruptQueueDpcForIsr(WDFINTERRUPT Interrupt)
+{
+    g_tally.dpcs++;
+    return __real_WdfInterruptQueueDpcForIsr(Interrupt);
+}
+
+extern "C" void __real_WdfWorkItemEnqueue(WDFWORKITEM WorkItem);
+extern "C" void __wrap_WdfWorkItemEnqueue(WDFWORKITEM WorkItem)
+{
+    g_tally.works++;
+    __real_WdfWorkItemEnqueue(WorkItem);
+}
+
+// One child process per verifier mode, each booting the modem once.
+int main(int argc, char** argv)
+{
+    return benchhost::RunEachModeInChild(argc, argv, RegisterMode, [] { benchhost::Kept<ControlModem>().reset(); });
+}
