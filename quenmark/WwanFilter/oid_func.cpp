@@ -592,11 +592,8 @@ void FilterSetWorkingMode(PFILTER_MODULE_CONTEXT Module, ULONG Mode)
 
 // ---------------------------------------------------------------------------------------------
 // The fabricated answers.
-namespace
-{
-
-void IndicateFake(PFILTER_MODULE_CONTEXT Module, NDIS_STATUS StatusCode, PVOID Buffer, ULONG Size, PVOID RequestId,
-                  NDIS_HANDLE RequestHandle)
+void FilterIndicateAnswer(PFILTER_MODULE_CONTEXT Module, NDIS_STATUS StatusCode, PVOID Buffer, ULONG Size,
+                          PVOID RequestId, NDIS_HANDLE RequestHandle)
 {
     NDIS_STATUS_INDICATION indication;
     NdisZeroMemory(&indication, sizeof(indication));
@@ -614,8 +611,6 @@ void IndicateFake(PFILTER_MODULE_CONTEXT Module, NDIS_STATUS StatusCode, PVOID B
     NdisFIndicateStatus(Module->FilterHandle, &indication);
 }
 
-} // namespace
-
 void IndicateFakeContextState(PFILTER_MODULE_CONTEXT Module, ULONG ConnectionId, PVOID RequestId,
                               NDIS_HANDLE RequestHandle)
 {
@@ -626,7 +621,7 @@ void IndicateFakeContextState(PFILTER_MODULE_CONTEXT Module, ULONG ConnectionId,
     state.Header.Size = NDIS_SIZEOF_NDIS_WWAN_CONTEXT_STATE_REVISION_2;
     state.uStatus = WWAN_STATUS_FAILURE;
     state.ContextState.ConnectionId = ConnectionId;
-    IndicateFake(Module, NDIS_STATUS_WWAN_CONTEXT_STATE, &state, sizeof(state), RequestId, RequestHandle);
+    FilterIndicateAnswer(Module, NDIS_STATUS_WWAN_CONTEXT_STATE, &state, sizeof(state), RequestId, RequestHandle);
 }
 
 void IndicateFakeRadioState(PFILTER_MODULE_CONTEXT Module, WWAN_RADIO RadioAction, PVOID RequestId,
@@ -648,5 +643,5 @@ void IndicateFakeRadioState(PFILTER_MODULE_CONTEXT Module, WWAN_RADIO RadioActio
                 static_cast<const NDIS_WWAN_RADIO_STATE*>(entry->Buffer)->RadioState.HwRadioState;
         NdisReleaseSpinLock(&Module->CacheLock);
     }
-    IndicateFake(Module, NDIS_STATUS_WWAN_RADIO_STATE, &state, sizeof(state), RequestId, RequestHandle);
+    FilterIndicateAnswer(Module, NDIS_STATUS_WWAN_RADIO_STATE, &state, sizeof(state), RequestId, RequestHandle);
 }

@@ -47,6 +47,10 @@ Rig* Start()
         rig->edge->Script(ModeSwitchOidTable[i].Oid, accepted);
     Check(host::ndis::BindAttach(rig->edge->Edge(), u"Quenmark") == NDIS_STATUS_SUCCESS);
     rig->module = CurrentModule;
+    // The gate alone: its work bits are left unserved and what it holds is ended below, as a worker would.
+    ModeSyncThreadStop(rig->module);
+    ModeSwitchThreadStop(rig->module);
+    ConfirmThreadStop(rig->module);
     Check(host::IoOpen(u"\\\\.\\KvWwanFilter", &rig->device) == STATUS_SUCCESS);
     return rig;
 }

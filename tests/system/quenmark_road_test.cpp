@@ -1,7 +1,6 @@
 // The filter's road to the modem: the simulated modem booted, the miniport's device started, the
 // operating system's MBIM host open on it, the mobile-broadband edge created over that host, and the
-// filter attached above the edge by the binding engine. The filter's workers are the unit tests' doubles:
-// the test plays the synchronisation that would end the first hold.
+// filter attached above the edge by the binding engine.
 #include "system_rig.h"
 
 #include "filter.h"
@@ -9,7 +8,6 @@
 #include "mbim_host_client.h"
 #include "miniport_edge.h"
 #include "os_peer.h"
-#include "quenmark_doubles.h"
 
 #include <host/host.h>
 #include <host/io.h>
@@ -48,7 +46,6 @@ class QuenmarkSystemTest : public SystemRig
     void SetUp() override
     {
         SystemRig::SetUp();
-        quenmarktest::Reset();
         host::DriverRegisterBuiltin(kFilterService, QuenmarkDriverEntry);
         PDRIVER_OBJECT driver = nullptr;
         ASSERT_EQ(STATUS_SUCCESS, host::DriverLoad(kFilterService, &driver));
@@ -84,19 +81,9 @@ class QuenmarkSystemTest : public SystemRig
         ASSERT_NE(nullptr, module_);
     }
 
-    // What the synchronisation does when it ends: the mode it found published, the held request sent on.
-    void EndSync(ULONG workingMode)
+    std::optional<peers::OsPeer::Indication> SeenWithId(NDIS_STATUS code, ULONG64 requestId)
     {
-        module_->InitialSyncPending = 0;
-        FilterSetWorkingMode(module_, workingMode);
-        WriteUCharRelease(&module_->SyncInProgress, 0);
-        if (PNDIS_OID_REQUEST held = FilterTakeParked(&module_->ParkedLock, &module_->ParkedRequest, nullptr, FALSE))
-            ForwardParkedRequest(module_, held);
-    }
-
-    std::optional<quenmarktest::SeenIndication> SeenWithId(NDIS_STATUS code, ULONG64 requestId)
-    {
-        for (const quenmarktest::SeenIndication& seen : quenmarktest::StatusSeen())
+        for (const peers::OsPeer::Indication& seen : os_.Indications())
             if (seen.code == code && seen.requestId == requestId)
                 return seen;
         return std::nullopt;
@@ -139,18 +126,12 @@ TEST_F(QuenmarkSystemTest, AnAtCommandReachesTheModemAndItsAnswerReachesTheStatu
     EXPECT_EQ(ULONG(mbim::kSet), reached->commandType);
     EXPECT_EQ(std::string(text), std::string(reached->information.begin(), reached->information.end()));
 
-    // Not serving the AT service, the modem answers "no device support", which the filter knows by its
-    // WWAN status, with the request's id.
-    std::optional<quenmarktest::SeenIndication> answer;
-    ASSERT_TRUE(WaitFor(
-        [&] { return (answer = SeenWithId(NDIS_STATUS_WWAN_DEVICE_SERVICE_RESPONSE, kAtRequestId)).has_value(); },
-        kSecond));
-    NDIS_WWAN_DEVICE_SERVICE_RESPONSE response;
-    ASSERT_GE(answer->buffer.size(), sizeof(response));
-    memcpy(&response, answer->buffer.data(), sizeof(response));
-    EXPECT_EQ(0xC004000Au, ULONG(response.uStatus));
-    EXPECT_TRUE(IsEqualGUID(AT_SERVICE_UUID, response.Response.DeviceServiceGuid));
-    EXPECT_EQ(1u, response.Response.ResponseID);
+    // Not serving the AT service, the modem answers "no device support": the filter takes the answer as its
+    // own (the operating system never sees it) and, with nobody to talk AT to, ends its first sync in the
+    // normal mode.
+    ASSERT_TRUE(WaitFor([&] { return ReadUCharAcquire(&module_->SyncInProgress) == 0; }, kSecond));
+    EXPECT_EQ(ULONG(WORKING_MODE_NORMAL), ReadULongAcquire(&module_->WorkingMode));
+    EXPECT_FALSE(SeenWithId(NDIS_STATUS_WWAN_DEVICE_SERVICE_RESPONSE, kAtRequestId));
     // The edge's ids were mapped onto the host's sequence and back: nothing went astray.
     EXPECT_EQ(0u, host_->Query().unknownAnswers);
 }
@@ -191,10 +172,13 @@ TEST_F(QuenmarkSystemTest, UserModeSeesTheModeAndTheFirstOsQueryWaitsForTheSync)
     Waiter changed;
     startWait(&changed);
     EXPECT_EQ(NDIS_STATUS_PENDING, os_.Query(OID_WWAN_DEVICE_CAPS, 64, kOsId));
-    EXPECT_FALSE(os_.CompletionOf(kOsId));
-    EXPECT_TRUE(edge_->Requests().empty());
-    EndSync(WORKING_MODE_NORMAL);
-    ASSERT_TRUE(os_.CompletionOf(kOsId));
+    ASSERT_TRUE(WaitFor([&] { return os_.CompletionOf(kOsId).has_value(); }, 10 * kSecond));
+    // It reached the miniport only after the sync's first question to the modem (which, not serving AT,
+    // ends the sync in the normal mode).
+    std::vector<peers::MiniportEdge::Received> requests = edge_->Requests();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_EQ(ULONG64(0x4000000000000001), requests[0].requestId);
+    EXPECT_EQ(kOsId, requests[1].requestId);
     EXPECT_EQ(NDIS_STATUS_SUCCESS, os_.CompletionOf(kOsId)->status);
     EXPECT_EQ(16u, os_.CompletionOf(kOsId)->bytesWritten);
     hosttest::JoinThread(changed.thread);
@@ -213,13 +197,16 @@ TEST_F(QuenmarkSystemTest, UserModeSeesTheModeAndTheFirstOsQueryWaitsForTheSync)
 TEST_F(QuenmarkSystemTest, AnOsCommandLongerThanAFragmentArrivesWholeAndAClosedSessionRefusesAtOnce)
 {
     Assemble();
-    EndSync(WORKING_MODE_NORMAL);
+    // The first sync over: the operating system's requests pass in the normal mode.
+    module_->InitialSyncPending = 0;
+    FilterSetWorkingMode(module_, WORKING_MODE_NORMAL);
+    WriteUCharRelease(&module_->SyncInProgress, 0);
     // Three fragments of the edge's client, joined again before the modem.
     const std::string data(2 * peers::MbimHostClient::kMaxControlTransfer + 100, 'x');
     size_t modemBefore = Firmware().MbimMessages().size();
     EXPECT_EQ(NDIS_STATUS_PENDING, os_.Set(OID_WWAN_DEVICE_SERVICE_COMMAND,
                                            peers::wwanbuf::DeviceServiceCommand(MODEM_EVENT_SERVICE_UUID, 7, data), kOsId));
-    std::optional<quenmarktest::SeenIndication> answer;
+    std::optional<peers::OsPeer::Indication> answer;
     ASSERT_TRUE(WaitFor(
         [&] { return (answer = SeenWithId(NDIS_STATUS_WWAN_DEVICE_SERVICE_RESPONSE, kOsId)).has_value(); }, kSecond));
     ASSERT_TRUE(os_.CompletionOf(kOsId));
@@ -240,8 +227,8 @@ TEST_F(QuenmarkSystemTest, AnOsCommandLongerThanAFragmentArrivesWholeAndAClosedS
     ULONG processed = 0;
     EXPECT_EQ(NDIS_STATUS_FAILURE,
               FilterSendInternalOidRequest(module_, NdisRequestSetInformation, OID_WWAN_DEVICE_SERVICE_COMMAND,
-                                           command.data(), ULONG(command.size()), 0, 0, &processed, kAtRequestId));
-    EXPECT_FALSE(WaitFor([&] { return SeenWithId(NDIS_STATUS_WWAN_DEVICE_SERVICE_RESPONSE, kAtRequestId).has_value(); },
+                                           command.data(), ULONG(command.size()), 0, 0, &processed, kOsId + 1));
+    EXPECT_FALSE(WaitFor([&] { return SeenWithId(NDIS_STATUS_WWAN_DEVICE_SERVICE_RESPONSE, kOsId + 1).has_value(); },
                          Milliseconds(100)));
 }
 
