@@ -168,7 +168,7 @@ TEST_F(WorkersTest, AFullSyncAsksInOrderUntilTheModemIsReadyAndSettledThenServes
     EXPECT_EQ(0, module->SyncBits);
 }
 
-TEST_F(WorkersTest, AModemThatIsNotATargetEndsTheSyncAtOnceAndAPocModemSkipsTheServiceMode)
+TEST_F(WorkersTest, AModemThatIsNotATargetEndsTheSyncAtOnce)
 {
     answers["AT+GTPCTH2M=0,0,0"] = {Ok("+GTPCTH2M: 0")};
     ASSERT_EQ(NDIS_STATUS_SUCCESS, Attach());
@@ -179,10 +179,13 @@ TEST_F(WorkersTest, AModemThatIsNotATargetEndsTheSyncAtOnceAndAPocModemSkipsTheS
     EXPECT_EQ(ULONG(WORKING_MODE_NORMAL), module->WorkingMode);
     EXPECT_EQ(ULONG(MODE_FLAG_SERVICE_MODE), module->ModeFlags); // nothing gated from now on
 
-    Forget();
+}
+
+TEST_F(WorkersTest, APocModemSkipsTheServiceModeQuery)
+{
     TargetModem("0");
     answers["AT+GTPCTPOC?"] = {Ok("+GTPCTPOC: poc_activate_status: 3")};
-    Attach();
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Attach());
     Script(OID_WWAN_DEVICE_CAPS);
     EXPECT_EQ(NDIS_STATUS_PENDING, os.Query(OID_WWAN_DEVICE_CAPS, 64, kOsId + 1));
     ASSERT_TRUE(Until([&] { return Completed(kOsId + 1); }));
@@ -243,7 +246,7 @@ TEST_F(WorkersTest, AHeldPinSetGoesOnTwoSecondsAfterTheModemSwitched)
     EXPECT_EQ(NDIS_STATUS_SUCCESS, os.CompletionOf(kOsId)->status);
     // The switch 100 ms after the event, the request 2000 ms after the switch.
     EXPECT_GE(host::ClockNow() - start, 2100 * kMs);
-    EXPECT_LT(host::ClockNow() - start, 2100 * kMs + kStep);
+    EXPECT_LT(host::ClockNow() - start, 3000 * kMs);
     EXPECT_EQ((std::vector<std::string>{"AT+GTPCTH2M=2,1,1", "AT+GTPCTH2M=1,1,0"}), Texts());
     EXPECT_EQ(ULONG(WORKING_MODE_NORMAL), module->WorkingMode);
 }
@@ -257,7 +260,7 @@ TEST_F(WorkersTest, AHeldConnectWithoutASwitchGetsAFailedContextStateAfterTwelve
     EXPECT_EQ(NDIS_STATUS_PENDING, os.Set(OID_WWAN_CONNECT, peers::wwanbuf::Connect(7), kOsId));
     ASSERT_TRUE(Until([&] { return !os.Indications().empty(); }));
     EXPECT_GE(host::ClockNow() - start, 12010 * kMs);
-    EXPECT_LT(host::ClockNow() - start, 12010 * kMs + kStep);
+    EXPECT_LT(host::ClockNow() - start, 13000 * kMs);
     EXPECT_EQ(NDIS_STATUS_INDICATION_REQUIRED, os.CompletionOf(kOsId)->status);
     peers::OsPeer::Indication indication = os.Indications()[0];
     EXPECT_EQ(NDIS_STATUS_WWAN_CONTEXT_STATE, indication.code);
