@@ -164,8 +164,9 @@ NDIS_STATUS FilterOidRequest(NDIS_HANDLE FilterModuleContext, PNDIS_OID_REQUEST 
         return NDIS_STATUS_PENDING;
     }
     if (ReadUCharAcquire(&module->SyncInProgress) == 1 && IsWwanOid(oid)) {
-        NdisSetEvent(&module->FirstWwanOidEvent);
+        // Held before the sync is let go: a sync that ends at once must find the request in its slot.
         HoldInSlot(module, Request);
+        NdisSetEvent(&module->FirstWwanOidEvent);
         return NDIS_STATUS_PENDING;
     }
     if (module->ModeFlags == MODE_FLAGS_TARGET) {
