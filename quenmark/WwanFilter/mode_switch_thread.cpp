@@ -37,10 +37,21 @@ ULONG RequestUlong(PNDIS_OID_REQUEST Request, ULONG Offset, ULONG Default)
     return value;
 }
 
+// The end-user event, with the wait for the switch armed before it goes: a modem that switches at once
+// may confirm the switch before the event's sender is back, and that switch must not be missed.
+NDIS_STATUS SendEndUserEventForSwitch(PFILTER_MODULE_CONTEXT Module)
+{
+    NdisResetEvent(&Module->SwitchDoneEvent);
+    WriteUCharRelease(&Module->WaitingForSwitch, 1);
+    NDIS_STATUS status = ModeSwitchSendEndUserEvent(Module);
+    if (status != NDIS_STATUS_INDICATION_REQUIRED)
+        WriteUCharRelease(&Module->WaitingForSwitch, 0);
+    return status;
+}
+
 // Waits for the modem's switch to the normal mode (signalled once the disable confirm succeeded).
 bool WaitForSwitch(PFILTER_MODULE_CONTEXT Module)
 {
-    WriteUCharRelease(&Module->WaitingForSwitch, 1);
     bool switched = NdisWaitEvent(&Module->SwitchDoneEvent, SWITCH_WAIT_MS);
     WriteUCharRelease(&Module->WaitingForSwitch, 0);
     NdisResetEvent(&Module->SwitchDoneEvent);
@@ -55,7 +66,7 @@ bool SwitchStep(PFILTER_MODULE_CONTEXT Module, ULONG64 RequestId)
 // The end-user event, taken by the modem and followed by its switch.
 bool EndUserEventSwitches(PFILTER_MODULE_CONTEXT Module)
 {
-    return ModeSwitchSendEndUserEvent(Module) == NDIS_STATUS_INDICATION_REQUIRED && WaitForSwitch(Module);
+    return SendEndUserEventForSwitch(Module) == NDIS_STATUS_INDICATION_REQUIRED && WaitForSwitch(Module);
 }
 
 NTSTATUS RegistryQueryRoutine(PWSTR, ULONG ValueType, PVOID ValueData, ULONG ValueLength, PVOID, PVOID EntryContext)
@@ -85,7 +96,7 @@ void ModeSwitchHandleParkedOid(PFILTER_MODULE_CONTEXT Module)
         return;
     NDIS_OID oid = OidRequestOid(request);
     ULONG group = LookupModeSwitchGroup(oid).Group;
-    if (ModeSwitchSendEndUserEvent(Module) != NDIS_STATUS_INDICATION_REQUIRED) {
+    if (SendEndUserEventForSwitch(Module) != NDIS_STATUS_INDICATION_REQUIRED) {
         // Completed here, and only here: the request is the operating system's again.
         Complete(Module, request, STATUS_DEVICE_BUSY);
         return;
@@ -300,7 +311,7 @@ void RadioRegistryEvent(PFILTER_MODULE_CONTEXT Module)
     bool switched = false;
     for (ULONG attempt = 0; attempt < kEndUserTries && ReadULongAcquire(&Module->WorkingMode) == WORKING_MODE_RESTRICTED;
          attempt++) {
-        if (ModeSwitchSendEndUserEvent(Module) != NDIS_STATUS_INDICATION_REQUIRED)
+        if (SendEndUserEventForSwitch(Module) != NDIS_STATUS_INDICATION_REQUIRED)
             continue; // not taken: the next try follows at once
         if (WaitForSwitch(Module)) {
             switched = true;

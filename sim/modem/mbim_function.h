@@ -26,6 +26,8 @@
 
 namespace sim::modem {
 
+class AtInterpreter;
+
 class MbimFunction {
 public:
     using Bytes = sim::mbim::Bytes;
@@ -48,8 +50,10 @@ public:
     };
 
     // `sink` takes the fragments sent without a direct caller (delayed answers, indications raised by
-    // a test); `scheduler` runs the delays.
-    explicit MbimFunction(Sink sink = {}, sim::pci::Scheduler* scheduler = nullptr);
+    // a test); `scheduler` runs the delays. With `at`, the AT service's command 1 (a set whose
+    // information is an AT text) is answered by that interpreter, and the modem's own AT events follow
+    // as indications of the same service and command.
+    explicit MbimFunction(Sink sink = {}, sim::pci::Scheduler* scheduler = nullptr, AtInterpreter* at = nullptr);
     // Drops the delayed answers not sent yet.
     ~MbimFunction();
     MbimFunction(const MbimFunction&) = delete;
@@ -72,6 +76,9 @@ public:
     // An indication (TransactionId 0), fragmented like answers and sent through the sink; also returned.
     // Nothing while the function is closed.
     std::vector<Bytes> Indicate(const sim::mbim::Uuid& service, uint32_t cid, View information);
+    // The AT events also go out on the modem event service (command 1), after those of the AT service.
+    void SetAtEventsOnModemEventService(bool also);
+
     // The network drops session `session`: it goes inactive and a deactivating CONNECT indication is
     // sent (when open); returned as well. Nothing for a session that is not active.
     std::vector<Bytes> DropSession(uint32_t session);
@@ -97,6 +104,8 @@ private:
         std::vector<Bytes> fragments;
         LONGLONG delay = 0;
         std::vector<std::pair<uint32_t, bool>> sessionChanges;
+        // Sent after the fragments, each this long after them (the modem's own AT events).
+        std::vector<std::pair<LONGLONG, std::vector<Bytes>>> later;
     };
 
     Answer HandleLocked(View fragment);
@@ -107,6 +116,8 @@ private:
     void ConnectLocked(const sim::mbim::Message& command, Answer& answer);
     void IpConfigurationLocked(const sim::mbim::Message& command, Answer& answer);
     void RadioStateLocked(const sim::mbim::Message& command, Answer& answer);
+    // The AT service.
+    void AtCommandLocked(const sim::mbim::Message& command, Answer& answer);
 
     void DoneLocked(const sim::mbim::Message& command, uint32_t status, View information, Answer& answer) const;
     void IndicationLocked(const sim::mbim::Uuid& service, uint32_t cid, View information, Answer& answer) const;
@@ -127,6 +138,8 @@ private:
     std::optional<uint32_t> connectFailure_;
     std::function<void(uint32_t, bool)> sessionListener_;
     std::vector<sim::pci::Scheduler::Id> delayed_;
+    AtInterpreter* const at_;
+    bool atEventsOnModemEventService_ = false;
 };
 
 } // namespace sim::modem
