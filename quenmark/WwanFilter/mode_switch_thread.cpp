@@ -309,7 +309,10 @@ void RadioRegistryEvent(PFILTER_MODULE_CONTEXT Module)
     InterlockedExchange(&Module->RadioRegistryBusy, 1); // from now on WWAN OIDs are held
     Module->RadioTarget = 0;
     bool switched = false;
-    for (ULONG attempt = 0; attempt < kEndUserTries && ReadULongAcquire(&Module->WorkingMode) == WORKING_MODE_RESTRICTED;
+    // A worker being stopped starts no further try: detach waits for the pass, which would otherwise
+    // last up to four switch waits.
+    for (ULONG attempt = 0; attempt < kEndUserTries && ReadULongAcquire(&Module->WorkingMode) == WORKING_MODE_RESTRICTED &&
+                            ReadUCharAcquire(&Module->SwitchWorker.StopRequested) == 0;
          attempt++) {
         if (SendEndUserEventForSwitch(Module) != NDIS_STATUS_INDICATION_REQUIRED)
             continue; // not taken: the next try follows at once

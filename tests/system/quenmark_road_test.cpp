@@ -121,7 +121,15 @@ class QuenmarkSystemTest : public SystemRig
                                                    &waiter->mode, sizeof(waiter->mode), nullptr);
             waiter->done = true;
         });
-        host::ClockAdvance(0); // it reaches the driver and pends
+        // It reaches the driver and pends there before the test goes on.
+        ASSERT_TRUE(WaitFor(
+            [this] {
+                NdisAcquireSpinLock(&module_->PublishLock);
+                bool pended = !IsListEmpty(&module_->ModeIrpList);
+                NdisReleaseSpinLock(&module_->PublishLock);
+                return pended;
+            },
+            kSecond));
         EXPECT_FALSE(waiter->done);
     }
     void EndWait(Waiter* waiter)
@@ -338,21 +346,23 @@ TEST_F(QuenmarkSystemTest, TheModemsEsimEventsArePublishedAndRemovalWaitsForTheM
 {
     Assemble();
     SettleRestricted();
-    // "1,2,1": back to the restricted mode for the eSIM: published as 1; "2,2,0" ends it: 2.
+    // The modem's own events, each right after its answer to one of the filter's notices: "1,2,1" after
+    // the end user's event notice (back to the restricted mode for the eSIM) is published as 1, "2,2,0"
+    // after the lock's release ends it: 2.
+    ModemState([](sim::modem::AtInterpreter::VendorState& state) {
+        state.afterNotice = sim::modem::AtInterpreter::AfterNotice::Restrict;
+    });
     Waiter esim;
     StartWait(&esim);
-    Firmware().Mbim().Indicate(mbim::Uuid::FromGuid(AT_SERVICE_UUID), 1,
-                               std::vector<UCHAR>({'\r', '\n', '+', 'G', 'T', 'P', 'C', 'T', 'H', '2', 'M', ':', ' ',
-                                                   '1', ',', '2', ',', '1', '\r', '\n'}));
+    FilterSignalSwitch(module_, SWITCH_EVT_ENDUSER_NOTIFY);
     EndWait(&esim);
     EXPECT_EQ(1u, esim.mode);
     Waiter released;
     StartWait(&released);
-    const std::string lockReleased = "\r\n+GTPCTH2M: 2,2,0\r\n";
-    Firmware().Mbim().Indicate(mbim::Uuid::FromGuid(AT_SERVICE_UUID), 1,
-                               std::vector<UCHAR>(lockReleased.begin(), lockReleased.end()));
+    FilterSignalSwitch(module_, SWITCH_EVT_RELEASE_LOCK);
     EndWait(&released);
     EXPECT_EQ(2u, released.mode);
+    EXPECT_EQ((std::vector<std::string>{"AT+GTPCTH2M=2,1,7", "AT+GTPCTH2M=1,1,1", "AT+GTPCTH2M=2,1,6"}), AtReceived());
 
     // Removal: the modem hears of it, switches to its normal mode, and the detach then ends. (Its
     // retries while the modem is silent are the unit tests': seconds without traffic let the device go
