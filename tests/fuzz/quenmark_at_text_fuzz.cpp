@@ -4,45 +4,15 @@
 //
 // Input: [mode] [kind] [RequestId pick] [status buffer...]
 #include <cstdint>
-#include <cstdlib>
+#include <cstring>
 #include <memory>
-#include <vector>
 
-#include <host/host.h>
-#include <host/loader.h>
-
-#include "filter.h"
-#include "fuzz_check.h"
-#include "miniport_edge.h"
-#include "os_peer.h"
+#include "quenmark_fuzz_rig.h"
 
 namespace
 {
 
-struct Rig {
-    peers::FakeMbimHost mbim;
-    peers::OsPeer os;
-    std::unique_ptr<peers::MiniportEdge> edge;
-    PFILTER_MODULE_CONTEXT module = nullptr;
-};
-
-Rig* Start()
-{
-    host::Start(host::Config{});
-    host::DriverRegisterBuiltin(u"Quenmark", DriverEntry);
-    PDRIVER_OBJECT driver = nullptr;
-    fuzzcheck::Check(host::DriverLoad(u"Quenmark", &driver) == STATUS_SUCCESS);
-    auto* rig = new Rig;
-    rig->edge = std::make_unique<peers::MiniportEdge>(&rig->mbim, &rig->os);
-    rig->os.Attach(rig->edge->Edge());
-    fuzzcheck::Check(host::ndis::BindAttach(rig->edge->Edge(), u"Quenmark") == NDIS_STATUS_SUCCESS);
-    rig->module = CurrentModule;
-    // The status path alone: the work bits it raises are left unserved.
-    ModeSyncThreadStop(rig->module);
-    ModeSwitchThreadStop(rig->module);
-    ConfirmThreadStop(rig->module);
-    return rig;
-}
+using quenmarkfuzz::Rig;
 
 void SetMode(PFILTER_MODULE_CONTEXT module, uint8_t mode)
 {
@@ -67,7 +37,7 @@ ULONG64 PickId(uint8_t pick)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static Rig* rig = Start();
+    static Rig* rig = quenmarkfuzz::Start();
     if (size < 3)
         return 0;
     static const NDIS_STATUS kinds[] = {NDIS_STATUS_WWAN_DEVICE_SERVICE_RESPONSE, NDIS_STATUS_WWAN_DEVICE_SERVICE_EVENT,

@@ -3,51 +3,17 @@
 //
 // Input: the APDU_INFO status buffer.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include <host/host.h>
-#include <host/loader.h>
+#include "quenmark_fuzz_rig.h"
 
-#include "filter.h"
-#include "fuzz_check.h"
-#include "miniport_edge.h"
-#include "os_peer.h"
-
-namespace
-{
-
-struct Rig {
-    peers::FakeMbimHost mbim;
-    peers::OsPeer os;
-    std::unique_ptr<peers::MiniportEdge> edge;
-    PFILTER_MODULE_CONTEXT module = nullptr;
-};
-
-Rig* Start()
-{
-    host::Start(host::Config{});
-    host::DriverRegisterBuiltin(u"Quenmark", DriverEntry);
-    PDRIVER_OBJECT driver = nullptr;
-    fuzzcheck::Check(host::DriverLoad(u"Quenmark", &driver) == STATUS_SUCCESS);
-    auto* rig = new Rig;
-    rig->edge = std::make_unique<peers::MiniportEdge>(&rig->mbim, &rig->os);
-    rig->os.Attach(rig->edge->Edge());
-    fuzzcheck::Check(host::ndis::BindAttach(rig->edge->Edge(), u"Quenmark") == NDIS_STATUS_SUCCESS);
-    rig->module = CurrentModule;
-    ModeSyncThreadStop(rig->module);
-    ModeSwitchThreadStop(rig->module);
-    ConfirmThreadStop(rig->module);
-    return rig;
-}
-
-} // namespace
+using quenmarkfuzz::Rig;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static Rig* rig = Start();
+    static Rig* rig = quenmarkfuzz::Start();
     std::unique_ptr<UCHAR[]> buffer(new UCHAR[size + 1]);
     memcpy(buffer.get(), data, size);
     NDIS_STATUS_INDICATION indication{};
