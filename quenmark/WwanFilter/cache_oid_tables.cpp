@@ -553,8 +553,8 @@ BOOLEAN CountApduIndications(PFILTER_MODULE_CONTEXT Module, PNDIS_STATUS_INDICAT
 {
     if (Indication->StatusCode != NDIS_STATUS_WWAN_UICC_APDU_INFO)
         return TRUE;
-    Module->ApduIndicationCount++;
-    return Module->ApduIndicationCount > 12;
+    // Counted here, on the status path, and cleared by the switch worker.
+    return InterlockedIncrement(reinterpret_cast<LONG*>(&Module->ApduIndicationCount)) > 12;
 }
 
 void OidProcessStatusIndication(PFILTER_MODULE_CONTEXT Module, PNDIS_STATUS_INDICATION Indication)

@@ -385,7 +385,7 @@ void ModeSwitchThread(PVOID Context)
     if (bits & SWITCH_EVT_ENDUSER_NOTIFY) {
         ModeSwitchSendEndUserEventNotify(module);
         Clear(module, SWITCH_EVT_ENDUSER_NOTIFY);
-        module->ApduIndicationCount = 0;
+        InterlockedExchange(reinterpret_cast<LONG*>(&module->ApduIndicationCount), 0);
     }
     if (bits & SWITCH_EVT_REJECT_BUSY) {
         Clear(module, SWITCH_EVT_REJECT_BUSY);

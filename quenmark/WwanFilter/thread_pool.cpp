@@ -57,11 +57,12 @@ BOOLEAN WorkerThreadStop(PWORKER_THREAD Worker)
 {
     if (ReadUCharAcquire(&Worker->Running) == 0 || ReadUCharAcquire(&Worker->StopRequested) == 1)
         return TRUE;
-    FILTER_CHECK(Worker->CurrentThread != KeGetCurrentThread());
     WriteUCharRelease(&Worker->StopRequested, 1);
     KeEnterCriticalRegion();
     KeWaitForSingleObject(&Worker->StartedEvent, Executive, KernelMode, FALSE, nullptr);
     KeLeaveCriticalRegion();
+    // Known once the thread started: a worker is never stopped from its own thread.
+    FILTER_CHECK(Worker->CurrentThread != KeGetCurrentThread());
     KeSetEvent(&Worker->WakeEvent, IO_NO_INCREMENT, FALSE);
     if (Worker->Thread == nullptr)
         return TRUE;

@@ -163,9 +163,9 @@ TEST_F(WorkersTest, AFullSyncAsksInOrderUntilTheModemIsReadyAndSettledThenServes
                                         "AT+GTPCTH2M=0,1,0", "AT+GTPCTH2M=0,1,0", "AT+GTPCTH2M=0,0,2",
                                         "AT+GTPCTH2M=0,0,2"}),
               Texts());
-    EXPECT_EQ(0, module->SyncInProgress);
-    EXPECT_EQ(ULONG(WORKING_MODE_NORMAL), module->WorkingMode);
-    EXPECT_EQ(0, module->SyncBits);
+    EXPECT_EQ(0, ReadUCharAcquire(&module->SyncInProgress));
+    EXPECT_EQ(ULONG(WORKING_MODE_NORMAL), ReadULongAcquire(&module->WorkingMode));
+    EXPECT_EQ(0, InterlockedAdd(&module->SyncBits, 0));
 }
 
 TEST_F(WorkersTest, AModemThatIsNotATargetEndsTheSyncAtOnce)
@@ -176,8 +176,8 @@ TEST_F(WorkersTest, AModemThatIsNotATargetEndsTheSyncAtOnce)
     EXPECT_EQ(NDIS_STATUS_PENDING, os.Query(OID_WWAN_DEVICE_CAPS, 64, kOsId));
     ASSERT_TRUE(Until([&] { return Completed(kOsId); }));
     EXPECT_EQ(std::vector<std::string>{"AT+GTPCTH2M=0,0,0"}, Texts());
-    EXPECT_EQ(ULONG(WORKING_MODE_NORMAL), module->WorkingMode);
-    EXPECT_EQ(ULONG(MODE_FLAG_SERVICE_MODE), module->ModeFlags); // nothing gated from now on
+    EXPECT_EQ(ULONG(WORKING_MODE_NORMAL), ReadULongAcquire(&module->WorkingMode));
+    EXPECT_EQ(ULONG(MODE_FLAG_SERVICE_MODE), ReadULongAcquire(&module->ModeFlags)); // nothing gated from now on
 
 }
 
@@ -191,7 +191,7 @@ TEST_F(WorkersTest, APocModemSkipsTheServiceModeQuery)
     ASSERT_TRUE(Until([&] { return Completed(kOsId + 1); }));
     EXPECT_EQ((std::vector<std::string>{"AT+GTPCTH2M=0,0,0", "AT+GTPCTPOC?", "AT+GTPCTH2M=0,1,0", "AT+GTPCTH2M=0,0,2"}),
               Texts());
-    EXPECT_EQ(1u, module->PocMode);
+    EXPECT_EQ(1u, ReadULongAcquire(&module->PocMode));
 }
 
 TEST_F(WorkersTest, AnUnansweredPciotQueryIsAskedAgainEveryThreeSeconds)
@@ -217,8 +217,8 @@ TEST_F(WorkersTest, APocQueryThatFailsThreeTimesIsAskedOnceMoreAndItsErrorEndsTh
     EXPECT_EQ((std::vector<std::string>{"AT+GTPCTH2M=0,0,0", "AT+GTPCTPOC?", "AT+GTPCTPOC?", "AT+GTPCTPOC?",
                                         "AT+GTPCTPOC?"}),
               Texts());
-    EXPECT_EQ(ULONG(WORKING_MODE_NORMAL), module->WorkingMode);
-    EXPECT_EQ(0, module->SyncInProgress);
+    EXPECT_EQ(ULONG(WORKING_MODE_NORMAL), ReadULongAcquire(&module->WorkingMode));
+    EXPECT_EQ(0, ReadUCharAcquire(&module->SyncInProgress));
 }
 
 TEST_F(WorkersTest, StoppingAWorkerThatWaitsForTheFirstWwanOidReturnsAtOnce)
@@ -248,7 +248,7 @@ TEST_F(WorkersTest, AHeldPinSetGoesOnTwoSecondsAfterTheModemSwitched)
     EXPECT_GE(host::ClockNow() - start, 2100 * kMs);
     EXPECT_LT(host::ClockNow() - start, 3000 * kMs);
     EXPECT_EQ((std::vector<std::string>{"AT+GTPCTH2M=2,1,1", "AT+GTPCTH2M=1,1,0"}), Texts());
-    EXPECT_EQ(ULONG(WORKING_MODE_NORMAL), module->WorkingMode);
+    EXPECT_EQ(ULONG(WORKING_MODE_NORMAL), ReadULongAcquire(&module->WorkingMode));
 }
 
 TEST_F(WorkersTest, AHeldConnectWithoutASwitchGetsAFailedContextStateAfterTwelveSeconds)
@@ -299,7 +299,7 @@ TEST_F(WorkersTest, OnePassServesReleaseLockThenTheRadioStateThenTheLock)
     EXPECT_EQ(std::vector<std::string>{"AT+GTPCTH2M=2,1,6"}, Texts());
     EXPECT_EQ(NDIS_STATUS_INDICATION_REQUIRED, os.CompletionOf(kOsId)->status);
     EXPECT_EQ(NDIS_STATUS_WWAN_RADIO_STATE, os.Indications()[0].code);
-    EXPECT_EQ(0, module->SwitchBits);
+    EXPECT_EQ(0, InterlockedAdd(&module->SwitchBits, 0));
 }
 
 TEST_F(WorkersTest, AHeldQueryIsAnsweredWithTheNewestCopyOrBusyWhenTheEntryWasEmptied)
@@ -346,11 +346,14 @@ TEST_F(WorkersTest, ConfirmsFollowTheTrackerAndTheDisableConfirmReplaysTheFakedR
     SavePendingRadioState(module, OID_WWAN_RADIO_STATE, &radio, sizeof(radio));
     module->ConfirmBits = CONFIRM_EVT_ENABLE | CONFIRM_EVT_DISABLE;
     ASSERT_EQ(STATUS_SUCCESS, ConfirmThreadStart(module));
-    ASSERT_TRUE(Until([&] { return module->ConfirmBits == 0 && PENDING_RADIO_STATE.State == LONG(PENDING_RADIO_STATE_IDLE); }));
+    ASSERT_TRUE(Until([&] {
+        return InterlockedAdd(&module->ConfirmBits, 0) == 0 &&
+               InterlockedAdd(&PENDING_RADIO_STATE.State, 0) == LONG(PENDING_RADIO_STATE_IDLE);
+    }));
     host::ClockAdvance(0);
     EXPECT_EQ((std::vector<std::string>{"AT+GTPCTH2M=1,1,2", "AT+GTPCTH2M=1,1,0", "RADIO 0"}), Texts());
     // With the tracker armed the enable confirm leaves the mode to the modem's event.
-    EXPECT_EQ(ULONG(WORKING_MODE_NORMAL), module->WorkingMode);
+    EXPECT_EQ(ULONG(WORKING_MODE_NORMAL), ReadULongAcquire(&module->WorkingMode));
     std::vector<peers::MiniportEdge::Received> requests = edge->Requests();
     EXPECT_EQ(FILTER_REPLAY_RADIO_REQUEST_ID, requests.back().requestId);
     EXPECT_EQ(0u, os.Indications().size()); // the replay's answer is the filter's own
@@ -372,7 +375,7 @@ TEST_F(WorkersTest, ARadioWishInTheNormalModeSendsOnlyTheRadioEvent)
     ASSERT_TRUE(NT_SUCCESS(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, FILTER_REGISTRY_KEY_PATH u"\\" FILTER_SUBKEY_CELLULAR,
                                                  u"", REG_DWORD, &off, sizeof(off))));
     FilterSignalSwitch(module, SWITCH_EVT_RADIO_REGISTRY);
-    ASSERT_TRUE(Until([&] { return !Texts().empty() && module->RadioRegistryBusy == 0; }));
+    ASSERT_TRUE(Until([&] { return !Texts().empty() && InterlockedAdd(&module->RadioRegistryBusy, 0) == 0; }));
     host::ClockAdvance(1000 * kMs);
     // No end-user event and no radio-state set: only the radio-off event (once per registry event).
     for (const std::string& text : Texts())
