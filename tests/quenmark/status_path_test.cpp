@@ -185,6 +185,17 @@ TEST_F(StatusPathTest, TheModemsEventsChangeTheModeAndPublishTheEsimRestriction)
         EXPECT_EQ(ULONG(WORKING_MODE_NORMAL), module->WorkingMode);
     }
     EXPECT_EQ(0u, SeenByOs());
+
+    // The eSIM restriction is the carrying module's, also when no module is named for the control
+    // device any more (a detach of another module cleared the name).
+    PFILTER_MODULE_CONTEXT named = CurrentModule;
+    CurrentModule = nullptr;
+    edge->Indicate(NDIS_STATUS_WWAN_DEVICE_SERVICE_EVENT, AtEvent("\r\n+GTPCTH2M: 1,2,1\r\n"));
+    EXPECT_EQ(1, module->EsimFlag);
+    EXPECT_EQ(1u, module->PublishedMode);
+    edge->Indicate(NDIS_STATUS_WWAN_DEVICE_SERVICE_EVENT, AtEvent("\r\n+GTPCTH2M: 2,2,0\r\n"));
+    EXPECT_EQ(2u, module->PublishedMode);
+    CurrentModule = named;
 }
 
 TEST_F(StatusPathTest, TextsAreBoundedByTheBufferAndShortRecordsPassUntouched)

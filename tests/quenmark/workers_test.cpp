@@ -385,3 +385,115 @@ TEST_F(WorkersTest, ARadioWishInTheNormalModeSendsOnlyTheRadioEvent)
 }
 
 } // namespace
+
+namespace
+{
+
+struct Passes {
+    LONG count = 0;
+    KEVENT inPass;
+    KEVENT release;
+};
+
+void CountingPass(PVOID context)
+{
+    auto* passes = static_cast<Passes*>(context);
+    if (InterlockedIncrement(&passes->count) == 2) {
+        KeSetEvent(&passes->inPass, IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(&passes->release, Executive, KernelMode, FALSE, nullptr);
+    }
+}
+
+TEST_F(WorkersTest, AWorkerRunsOnceAtOnceAndAgainForAWakeThatCameDuringAPass)
+{
+    Passes passes;
+    KeInitializeEvent(&passes.inPass, NotificationEvent, FALSE);
+    KeInitializeEvent(&passes.release, NotificationEvent, FALSE);
+    WORKER_THREAD never{};
+    EXPECT_TRUE(WorkerThreadStop(&never)); // never created
+
+    WORKER_THREAD worker{};
+    ASSERT_EQ(STATUS_SUCCESS, WorkerThreadCreate(&worker, CountingPass, &passes));
+    ASSERT_TRUE(Until([&] { return InterlockedAdd(&passes.count, 0) == 1; }));
+    WorkerThreadWake(&worker);
+    KeWaitForSingleObject(&passes.inPass, Executive, KernelMode, FALSE, nullptr);
+    WorkerThreadWake(&worker); // during the second pass: a third one follows
+    KeSetEvent(&passes.release, IO_NO_INCREMENT, FALSE);
+    ASSERT_TRUE(Until([&] { return InterlockedAdd(&passes.count, 0) == 3; }));
+    host::ClockAdvance(1000 * kMs);
+    EXPECT_EQ(3, InterlockedAdd(&passes.count, 0));
+    LONGLONG start = host::ClockNow();
+    EXPECT_TRUE(WorkerThreadStop(&worker)); // idle: at once
+    EXPECT_EQ(start, host::ClockNow());
+    EXPECT_TRUE(WorkerThreadStop(&worker));
+}
+
+TEST_F(WorkersTest, AResumeSyncThatStopsEarlyServesTheHeldOid)
+{
+    answers["AT+GTPCTH2M=0,0,0"] = {Ok("+GTPCTH2M: 1")};
+    answers["AT+GTPCTPOC?"] = {Ok("+GTPCTPOC: poc_activate_status: 0")};
+    answers["AT+GTPCTH2M=0,0,1"] = {Ok("+GTPCTH2M: 5")};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Attach());
+    Settle(WORKING_MODE_NORMAL);
+    Script(OID_WWAN_DEVICE_CAPS);
+    // Back from D3 the module syncs again; the modem is no longer in its service mode.
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, os.SetPower(NdisDeviceStateD3));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, os.SetPower(NdisDeviceStateD0));
+    EXPECT_EQ(1, ReadUCharAcquire(&module->SyncInProgress));
+    EXPECT_EQ(NDIS_STATUS_PENDING, os.Query(OID_WWAN_DEVICE_CAPS, 64, kOsId));
+    ASSERT_TRUE(Until([&] { return Completed(kOsId); }));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, os.CompletionOf(kOsId)->status);
+    EXPECT_EQ(0, ReadUCharAcquire(&module->SyncInProgress));
+    EXPECT_EQ(ULONG(WORKING_MODE_NORMAL), ReadULongAcquire(&module->WorkingMode));
+    EXPECT_EQ((std::vector<std::string>{"AT+GTPCTH2M=0,0,0", "AT+GTPCTPOC?", "AT+GTPCTH2M=0,0,1"}), Texts());
+}
+
+TEST_F(WorkersTest, AnIsdrOpenTakesTheModemsLockFirstOrEndsBusyAfterWaitingForItsRelease)
+{
+    answers["AT+GTPCTH2M=2,1,5"] = {"\r\nOK\r\n", "\r\nERROR\r\n"};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Attach());
+    Settle(WORKING_MODE_NORMAL);
+    module->SlotIndex = 1;
+    Script(OID_WWAN_UICC_OPEN_CHANNEL);
+    std::vector<UCHAR> isdr(ISDR_AID, ISDR_AID + sizeof(ISDR_AID));
+    EXPECT_EQ(NDIS_STATUS_PENDING,
+              os.Set(OID_WWAN_UICC_OPEN_CHANNEL, peers::wwanbuf::UiccOpenChannel(isdr, sizeof(ISDR_AID), 9), kOsId));
+    ASSERT_TRUE(Until([&] { return Completed(kOsId); }));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, os.CompletionOf(kOsId)->status);
+    EXPECT_EQ(std::vector<std::string>{"AT+GTPCTH2M=2,1,5"}, Texts());
+    EXPECT_EQ(1, ReadUCharAcquire(&module->LockGranted));
+    EXPECT_EQ(9u, module->IsdrChannelGroup);
+    EXPECT_EQ(kOsId, module->IsdrOpenRequestId);
+
+    // Refused: the request waits up to 10 s for the lock's release and ends busy.
+    LONGLONG start = host::ClockNow();
+    EXPECT_EQ(NDIS_STATUS_PENDING,
+              os.Set(OID_WWAN_UICC_OPEN_CHANNEL, peers::wwanbuf::UiccOpenChannel(isdr, sizeof(ISDR_AID), 9), kOsId + 1));
+    ASSERT_TRUE(Until([&] { return Completed(kOsId + 1); }));
+    EXPECT_EQ(STATUS_DEVICE_BUSY, os.CompletionOf(kOsId + 1)->status);
+    EXPECT_GE(host::ClockNow() - start, 12000 * kMs); // the answer window, then the release wait
+}
+
+TEST_F(WorkersTest, ARadioWishWithAModemThatStaysRestrictedTriesFourTimesThenSendsTheRadioEvent)
+{
+    answers["AT+GTPCTH2M=2,1,1"] = {"\r\nOK\r\n"};
+    answers["AT+GTPCTH2M=2,1,4"] = {"\r\nOK\r\n"};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Attach());
+    Settle(WORKING_MODE_RESTRICTED);
+    ULONG on = 1;
+    for (std::u16string key : {std::u16string(FILTER_REGISTRY_PARENT_PATH), std::u16string(FILTER_REGISTRY_KEY_PATH),
+                               std::u16string(FILTER_REGISTRY_KEY_PATH u"\\" FILTER_SUBKEY_CELLULAR)})
+        ASSERT_TRUE(NT_SUCCESS(RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, key.data())));
+    ASSERT_TRUE(NT_SUCCESS(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, FILTER_REGISTRY_KEY_PATH u"\\" FILTER_SUBKEY_CELLULAR,
+                                                 u"", REG_DWORD, &on, sizeof(on))));
+    LONGLONG start = host::ClockNow();
+    FilterSignalSwitch(module, SWITCH_EVT_RADIO_REGISTRY);
+    ASSERT_TRUE(Until([&] { return Texts().size() == 5 && InterlockedAdd(&module->RadioRegistryBusy, 0) == 0; }));
+    EXPECT_EQ((std::vector<std::string>{"AT+GTPCTH2M=2,1,1", "AT+GTPCTH2M=2,1,1", "AT+GTPCTH2M=2,1,1",
+                                        "AT+GTPCTH2M=2,1,1", "AT+GTPCTH2M=2,1,4"}),
+              Texts());
+    // Four switch waits and the three pauses between them.
+    EXPECT_GE(host::ClockNow() - start, (4 * 12000 + 3 * 2000) * kMs);
+}
+
+} // namespace
