@@ -381,6 +381,18 @@ TEST_F(WorkersTest, ARadioWishInTheNormalModeSendsOnlyTheRadioEvent)
     for (const std::string& text : Texts())
         EXPECT_EQ("AT+GTPCTH2M=2,1,3", text);
     EXPECT_EQ(1u, module->RadioTarget);
+
+    // A value of the wrong type fails the read: at the end of a sync that runs the radio event once
+    // more, whose own failed read is dropped; nothing is sent and nothing loops.
+    size_t sent = Texts().size();
+    const char16_t text[] = u"0";
+    ASSERT_TRUE(NT_SUCCESS(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, FILTER_REGISTRY_KEY_PATH u"\\" FILTER_SUBKEY_CELLULAR,
+                                                 u"", REG_SZ, const_cast<char16_t*>(text), sizeof(text))));
+    FilterSignalSwitch(module, SWITCH_EVT_SYNC_DONE);
+    ASSERT_TRUE(Until([&] { return InterlockedAdd(&module->SwitchBits, 0) == 0; }));
+    host::ClockAdvance(10'000 * kMs);
+    EXPECT_EQ(0, InterlockedAdd(&module->SwitchBits, 0));
+    EXPECT_EQ(sent, Texts().size());
     RtlDeleteRegistryValue(RTL_REGISTRY_ABSOLUTE, FILTER_REGISTRY_KEY_PATH u"\\" FILTER_SUBKEY_CELLULAR, u"");
 }
 
