@@ -331,3 +331,34 @@ TEST_F(StatusPathTest, AnswersInTheNormalModeFollowTheReadyStateTheIsdrChannelTh
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(StatusPathTest, TheFiltersCommandAndRadioSetAreBuiltByteForByte)
+{
+    const std::string text = "AT+GTPCTH2M=0,0,0\r\n";
+    EXPECT_EQ(NDIS_STATUS_INDICATION_REQUIRED,
+              SendAtCommand(module, FILTER_QUERY_PCIOT_REQUEST_ID, text.data(), ULONG(text.size())));
+    std::vector<UCHAR> expected = {0x80, 1, 28, 0,                                     // header
+                                   0xFF, 0xFF, 0xFF, 0xFF, 0xCA, 0xAB, 0x11, 0x4B,     // the AT service
+                                   0xA4, 0xE2, 0xF2, 0xFC, 0x87, 0xF9, 0x44, 0x88,
+                                   1, 0, 0, 0,                                          // command 1
+                                   19, 0, 0, 0};                                        // the text's length
+    expected.insert(expected.end(), text.begin(), text.end());
+    std::vector<peers::MiniportEdge::Received> requests = edge->Requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ(OID_WWAN_DEVICE_SERVICE_COMMAND, requests[0].oid);
+    EXPECT_EQ(NdisRequestSetInformation, requests[0].type);
+    EXPECT_EQ(FILTER_QUERY_PCIOT_REQUEST_ID, requests[0].requestId);
+    EXPECT_EQ(expected, requests[0].buffer);
+
+    EXPECT_EQ(NDIS_STATUS_INDICATION_REQUIRED, SendRadioStateSet(module, FILTER_SWITCH_RADIO_REQUEST_ID, WwanRadioOff));
+    requests = edge->Requests();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_EQ(OID_WWAN_RADIO_STATE, requests[1].oid);
+    EXPECT_EQ(FILTER_SWITCH_RADIO_REQUEST_ID, requests[1].requestId);
+    EXPECT_EQ((std::vector<UCHAR>{0x80, 1, 8, 0, 0, 0, 0, 0}), requests[1].buffer);
+}
+
+} // namespace
