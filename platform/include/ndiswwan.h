@@ -153,4 +153,31 @@ typedef struct _NDIS_WWAN_SET_DEVICE_SLOT_MAPPING_INFO {
     WWAN_DEVICE_SLOT_MAPPING_INFO SetDeviceSlotMappingInfo; // the slot map's ULONG elements follow (byte 12)
 } NDIS_WWAN_SET_DEVICE_SLOT_MAPPING_INFO, *PNDIS_WWAN_SET_DEVICE_SLOT_MAPPING_INFO;
 
+typedef struct _NDIS_WWAN_READY_INFO {
+    NDIS_OBJECT_HEADER Header;
+    WWAN_READY_INFO ReadyInfo;
+} NDIS_WWAN_READY_INFO, *PNDIS_WWAN_READY_INFO;
+static_assert(offsetof(NDIS_WWAN_READY_INFO, ReadyInfo.SubscriberId) == 12, "ready info layout");
+
+typedef struct _NDIS_WWAN_UICC_OPEN_CHANNEL_INFO {
+    NDIS_OBJECT_HEADER Header;
+    WWAN_STATUS uStatus;
+    WWAN_UICC_OPEN_CHANNEL_INFO UiccOpenChannelInfo;
+} NDIS_WWAN_UICC_OPEN_CHANNEL_INFO, *PNDIS_WWAN_UICC_OPEN_CHANNEL_INFO;
+static_assert(offsetof(NDIS_WWAN_UICC_OPEN_CHANNEL_INFO, UiccOpenChannelInfo.Channel) == 12, "open channel info layout");
+
+typedef struct _NDIS_WWAN_DEVICE_SLOT_MAPPING_INFO {
+    NDIS_OBJECT_HEADER Header;
+    WWAN_STATUS uStatus;
+    WWAN_DEVICE_SLOT_MAPPING_INFO DeviceSlotMappingInfo; // the slot map's ULONG elements follow (byte 16)
+} NDIS_WWAN_DEVICE_SLOT_MAPPING_INFO, *PNDIS_WWAN_DEVICE_SLOT_MAPPING_INFO;
+static_assert(sizeof(NDIS_WWAN_DEVICE_SLOT_MAPPING_INFO) == 16, "slot mapping info layout");
+
+typedef struct _NDIS_WWAN_UICC_APDU_INFO {
+    NDIS_OBJECT_HEADER Header;
+    WWAN_STATUS uStatus;
+    WWAN_UICC_APDU_INFO UiccApduInfo;
+} NDIS_WWAN_UICC_APDU_INFO, *PNDIS_WWAN_UICC_APDU_INFO;
+static_assert(sizeof(NDIS_WWAN_UICC_APDU_INFO) == 16, "APDU response bytes start at 16");
+
 #pragma pack(pop)

@@ -114,4 +114,28 @@ typedef struct _WWAN_DEVICE_SLOT_MAPPING_INFO {
     WWAN_LIST_HEADER SlotMapListHeader; // ElementType 14 (WwanStructDeviceSlotMap): ULONG slot per executor
 } WWAN_DEVICE_SLOT_MAPPING_INFO;
 
+typedef enum _WWAN_READY_STATE { WwanReadyStateOff = 0, WwanReadyStateInitialized = 1 } WWAN_READY_STATE;
+
+#define WWAN_SUBSCRIBERID_LEN 16
+
+// The ready state's leading fields; the ICC id, the short-message size and the telephone-number list
+// follow (nothing here reads them).
+typedef struct _WWAN_READY_INFO {
+    ULONG ReadyState;
+    ULONG EmergencyMode;
+    WCHAR SubscriberId[WWAN_SUBSCRIBERID_LEN];
+} WWAN_READY_INFO;
+
+typedef struct _WWAN_UICC_OPEN_CHANNEL_INFO {
+    UCHAR Status[2];
+    ULONG Channel;
+    ULONG ResponseLength; // the select response follows
+} WWAN_UICC_OPEN_CHANNEL_INFO;
+
+typedef struct _WWAN_UICC_APDU_INFO {
+    UCHAR Sw1;
+    UCHAR Sw2;
+    ULONG ResponseLength; // the response bytes follow
+} WWAN_UICC_APDU_INFO;
+
 #pragma pack(pop)

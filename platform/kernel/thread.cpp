@@ -1,6 +1,7 @@
 // Thread records, system threads and the thread queries.
 #include "executive_internal.h"
 
+#include <host/sync.h>
 #include <host/verifier.h>
 
 namespace host::exec {
@@ -128,6 +129,40 @@ int ThreadLeakCheck(Image* image)
 
 using namespace host::exec;
 
+namespace {
+
+struct SystemThreadInjection {
+    ULONG count = 0;
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG skip = 0;
+};
+thread_local SystemThreadInjection t_systemThreadInjection;
+
+bool SystemThreadFails(NTSTATUS* status)
+{
+    SystemThreadInjection& injection = t_systemThreadInjection;
+    if (injection.count == 0)
+        return false;
+    if (injection.skip != 0) {
+        injection.skip--;
+        return false;
+    }
+    injection.count--;
+    *status = injection.status;
+    return true;
+}
+
+} // namespace
+
+namespace host {
+
+void FailNextSystemThreads(ULONG count, NTSTATUS status, ULONG after)
+{
+    t_systemThreadInjection = {count, status, after};
+}
+
+} // namespace host
+
 extern "C" {
 
 NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
@@ -139,6 +174,9 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
     UNREFERENCED_PARAMETER(ProcessHandle);
     if (ThreadHandle == nullptr || StartRoutine == nullptr)
         return STATUS_INVALID_PARAMETER;
+    NTSTATUS injected;
+    if (SystemThreadFails(&injected))
+        return injected;
     ThreadRecord* record = RecordCreate(true);
     record->systemThread = true;
     record->image = host::ImageFromAddress(reinterpret_cast<const void*>(StartRoutine));

@@ -439,3 +439,164 @@ BOOLEAN OidCacheStore(PFILTER_MODULE_CONTEXT Module, PNDIS_STATUS_INDICATION Ind
     }
     return stored;
 }
+
+// ---------------------------------------------------------------------------------------------
+// The status path.
+namespace
+{
+
+// The device-service record of an indication, when the buffer holds all of it.
+template <typename Record> bool ReadRecord(PNDIS_STATUS_INDICATION Indication, Record* out)
+{
+    if (Indication->StatusBuffer == nullptr || Indication->StatusBufferSize < sizeof(Record))
+        return false;
+    NdisMoveMemory(out, Indication->StatusBuffer, sizeof(Record));
+    return true;
+}
+
+bool TextHolds(PNDIS_STATUS_INDICATION Indication, const char* Needle)
+{
+    AT_TEXT text;
+    return AtIndicationText(Indication, &text) && AtFindText(text.Bytes, text.Length, Needle, nullptr);
+}
+
+bool IsAtEvent(PNDIS_STATUS_INDICATION Indication, const GUID& Service)
+{
+    NDIS_WWAN_DEVICE_SERVICE_EVENT event;
+    return Indication->StatusCode == NDIS_STATUS_WWAN_DEVICE_SERVICE_EVENT && ReadRecord(Indication, &event) &&
+           IsEqualGUID(event.DeviceServiceEvent.DeviceServiceGuid, Service) && event.DeviceServiceEvent.EventID == 1;
+}
+
+bool IsAtResponse(PNDIS_STATUS_INDICATION Indication)
+{
+    NDIS_WWAN_DEVICE_SERVICE_RESPONSE response;
+    return Indication->StatusCode == NDIS_STATUS_WWAN_DEVICE_SERVICE_RESPONSE && ReadRecord(Indication, &response) &&
+           IsEqualGUID(response.Response.DeviceServiceGuid, AT_SERVICE_UUID) && response.Response.ResponseID == 1;
+}
+
+// What the status path does in the normal mode or with an answer; true when the indication is dropped.
+bool FollowAnswer(PFILTER_MODULE_CONTEXT Module, PNDIS_STATUS_INDICATION Indication, ULONG64 r)
+{
+    NDIS_STATUS s = Indication->StatusCode;
+    bool drop = false;
+    if (s == NDIS_STATUS_WWAN_READY_INFO && r == 0) {
+        NDIS_WWAN_READY_INFO ready;
+        drop = ReadRecord(Indication, &ready) && ready.ReadyInfo.ReadyState == WwanReadyStateInitialized &&
+               ready.ReadyInfo.SubscriberId[0] == 0;
+    }
+    if (s == NDIS_STATUS_WWAN_UICC_OPEN_CHANNEL_INFO && r != 0 && r == Module->IsdrOpenRequestId) {
+        NDIS_WWAN_UICC_OPEN_CHANNEL_INFO open;
+        if (ReadRecord(Indication, &open)) {
+            Module->IsdrChannel = open.UiccOpenChannelInfo.Channel;
+            Module->IsdrOpenRequestId = 0;
+            if (open.uStatus != WWAN_STATUS_SUCCESS)
+                FilterSignalSwitch(Module, SWITCH_EVT_RELEASE_LOCK);
+        }
+    }
+    if (s == NDIS_STATUS_WWAN_DEVICE_SLOT_MAPPING_INFO && r != 0) {
+        NDIS_WWAN_DEVICE_SLOT_MAPPING_INFO map;
+        ULONG slot;
+        if (ReadRecord(Indication, &map) && Indication->StatusBufferSize >= sizeof(map) + sizeof(slot) &&
+            map.uStatus == WWAN_STATUS_SUCCESS && map.DeviceSlotMappingInfo.SlotMapListHeader.ElementType == 14 &&
+            map.DeviceSlotMappingInfo.SlotMapListHeader.ElementCount == 1) {
+            NdisMoveMemory(&slot, static_cast<const UCHAR*>(Indication->StatusBuffer) + sizeof(map), sizeof(slot));
+            Module->SlotIndex = slot;
+        }
+    }
+    if (InterlockedAdd(&Module->TrackerArmed, 0) == 1 && r == Module->TrackerRequestId &&
+        ULONG(s) == Module->TrackerStatus) {
+        FilterDisarmTracker(Module);
+        if (CountApduIndications(Module, Indication))
+            FilterSignalSwitch(Module, SWITCH_EVT_ENDUSER_NOTIFY);
+    }
+    return drop;
+}
+
+} // namespace
+
+BOOLEAN OidFilterDeviceServiceEvent(PFILTER_MODULE_CONTEXT Module, PNDIS_STATUS_INDICATION Indication)
+{
+    if (IsAtEvent(Indication, AT_SERVICE_UUID)) {
+        AT_TEXT text;
+        AtIndicationText(Indication, &text);
+        BOOLEAN own = AtFindText(text.Bytes, text.Length, "+GTPCTH2M: ", nullptr);
+        // The eSIM restriction: marked on the module that carried the event (the module the control
+        // device names may already be gone).
+        if (AtFindText(text.Bytes, text.Length, "1,2,1", nullptr)) {
+            NdisAcquireSpinLock(&Module->PublishLock);
+            Module->EsimFlag = 1;
+            NdisReleaseSpinLock(&Module->PublishLock);
+        } else if (AtFindText(text.Bytes, text.Length, "2,2,0", nullptr)) {
+            NdisAcquireSpinLock(&Module->PublishLock);
+            bool wasSet = Module->EsimFlag == 1;
+            Module->EsimFlag = 0;
+            NdisReleaseSpinLock(&Module->PublishLock);
+            if (wasSet)
+                FilterPublishWorkingMode(Module, WORKING_MODE_RESTRICTED);
+        }
+        return own;
+    }
+    return IsAtEvent(Indication, MODEM_EVENT_SERVICE_UUID) && TextHolds(Indication, "+GTPCTH2M: ");
+}
+
+BOOLEAN OidIsPocEvent(PNDIS_STATUS_INDICATION Indication)
+{
+    return IsAtEvent(Indication, AT_SERVICE_UUID) && TextHolds(Indication, "+GTPCTPOC: ");
+}
+
+BOOLEAN OidIsPocResponse(PNDIS_STATUS_INDICATION Indication)
+{
+    return IsAtResponse(Indication) && TextHolds(Indication, "+GTPCTPOC: ");
+}
+
+BOOLEAN CountApduIndications(PFILTER_MODULE_CONTEXT Module, PNDIS_STATUS_INDICATION Indication)
+{
+    if (Indication->StatusCode != NDIS_STATUS_WWAN_UICC_APDU_INFO)
+        return TRUE;
+    // Counted here, on the status path, and cleared by the switch worker.
+    return InterlockedIncrement(reinterpret_cast<LONG*>(&Module->ApduIndicationCount)) > 12;
+}
+
+void OidProcessStatusIndication(PFILTER_MODULE_CONTEXT Module, PNDIS_STATUS_INDICATION Indication)
+{
+    NDIS_STATUS s = Indication->StatusCode;
+    auto r = reinterpret_cast<ULONG64>(Indication->RequestId);
+
+    // The filter's own answers and events never reach the operating system.
+    if (s == NDIS_STATUS_WWAN_DEVICE_SERVICE_EVENT && OidFilterDeviceServiceEvent(Module, Indication)) {
+        OidDispatchUnsolicitedAt(Module, Indication);
+        return;
+    }
+    if (s == NDIS_STATUS_WWAN_DEVICE_SERVICE_RESPONSE && IsAtResponse(Indication) && r >= FILTER_AT_REQUEST_ID_FIRST &&
+        r <= FILTER_AT_REQUEST_ID_LAST) {
+        OidHandleAtResponse(Module, Indication);
+        return;
+    }
+    if (s == NDIS_STATUS_WWAN_RADIO_STATE && (r == FILTER_SWITCH_RADIO_REQUEST_ID || r == FILTER_REPLAY_RADIO_REQUEST_ID)) {
+        OidHandleInternalRadioState(Module, Indication);
+        return;
+    }
+    if (OidIsPocEvent(Indication) || OidIsPocResponse(Indication)) {
+        NdisFIndicateStatus(Module->FilterHandle, Indication);
+        return;
+    }
+    ULONG poc = ReadULongAcquire(&Module->PocMode);
+    if (poc != 0) {
+        if (!(poc == 1 && r == 0 && IsSuppressedIndication(s)))
+            NdisFIndicateStatus(Module->FilterHandle, Indication);
+        return;
+    }
+    ULONG flags = ReadULongAcquire(&Module->ModeFlags);
+    if (flags == MODE_FLAGS_TARGET) {
+        bool restrictedUnsolicited = ReadULongAcquire(&Module->WorkingMode) == WORKING_MODE_RESTRICTED && r == 0;
+        if (restrictedUnsolicited && IsSuppressedIndication(s))
+            return;
+        if (!restrictedUnsolicited && FollowAnswer(Module, Indication, r))
+            return;
+        OidCacheStore(Module, Indication);
+    }
+    if ((flags & MODE_FLAG_PCIOT) != 0 && s == NDIS_STATUS_WWAN_UICC_APDU_INFO)
+        OidRewriteApduResponse(Module, Indication);
+    else
+        NdisFIndicateStatus(Module->FilterHandle, Indication);
+}

@@ -83,6 +83,8 @@ void FilterUnload(PDRIVER_OBJECT DriverObject)
     NdisFDeregisterFilterDriver(FilterDriverHandle);
     FilterDriverHandle = nullptr;
     FilterWriteUninstallFlag(1);
+    // A radio-state set saved for a replay that never came must not outlive the driver.
+    ClearPendingRadioState(nullptr, OID_WWAN_RADIO_STATE);
     NdisFreeSpinLock(&FilterListLock);
     WPP_CLEANUP(DriverObject);
     Unloading = 0;

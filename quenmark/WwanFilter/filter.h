@@ -267,6 +267,9 @@ void FilterPublishWorkingMode(PFILTER_MODULE_CONTEXT Module, ULONG Mode);
 // Publishes `Mode` and then makes it the working mode, as every change of the working mode does.
 void FilterSetWorkingMode(PFILTER_MODULE_CONTEXT Module, ULONG Mode);
 void FilterDisarmTracker(PFILTER_MODULE_CONTEXT Module);
+// An answer to the operating system's request (RequestId, RequestHandle) indicated by the filter.
+void FilterIndicateAnswer(PFILTER_MODULE_CONTEXT Module, NDIS_STATUS StatusCode, PVOID Buffer, ULONG Size,
+                          PVOID RequestId, NDIS_HANDLE RequestHandle);
 // The two fabricated answers, indicated to the operating system.
 void IndicateFakeContextState(PFILTER_MODULE_CONTEXT Module, ULONG ConnectionId, PVOID RequestId,
                               NDIS_HANDLE RequestHandle);
@@ -344,16 +347,152 @@ EX_CALLBACK_FUNCTION FilterRegistryCallback;
 void FilterWriteUninstallFlag(ULONG Value);
 
 // ---------------------------------------------------------------------------------------------
-// Routines of the workers, the AT commands and the status path that the code above calls.
+// Worker threads (thread_pool.cpp).
+NTSTATUS WorkerThreadCreate(PWORKER_THREAD Worker, WORKER_ROUTINE* Routine, PVOID Context);
 void WorkerThreadWake(PWORKER_THREAD Worker);
+BOOLEAN WorkerThreadStop(PWORKER_THREAD Worker);
+BOOLEAN WorkerThreadStopChecked(PWORKER_THREAD Worker);
+void SleepMilliseconds(ULONG Milliseconds);
+#define WORKER_STOP_WARN_MS 20000
+
+// Mode-sync and confirm workers (mode_sync_thread.cpp).
 NTSTATUS ModeSyncThreadStart(PFILTER_MODULE_CONTEXT Module);
 void ModeSyncThreadStop(PFILTER_MODULE_CONTEXT Module);
-NTSTATUS ModeSwitchThreadStart(PFILTER_MODULE_CONTEXT Module);
-void ModeSwitchThreadStop(PFILTER_MODULE_CONTEXT Module);
 NTSTATUS ConfirmThreadStart(PFILTER_MODULE_CONTEXT Module);
 void ConfirmThreadStop(PFILTER_MODULE_CONTEXT Module);
-void SleepMilliseconds(ULONG Milliseconds);
+WORKER_ROUTINE ModeSyncThread;
+WORKER_ROUTINE ConfirmThread;
+void ReplayPendingRadioState(PFILTER_MODULE_CONTEXT Module);
+REPLAY_RADIO_STATE_ROUTINE ReplayRadioStateSet;
+
+// Mode-switch worker (mode_switch_thread.cpp).
+NTSTATUS ModeSwitchThreadStart(PFILTER_MODULE_CONTEXT Module);
+void ModeSwitchThreadStop(PFILTER_MODULE_CONTEXT Module);
+WORKER_ROUTINE ModeSwitchThread;
+void ModeSwitchHandleParkedOid(PFILTER_MODULE_CONTEXT Module);
+void ModeSwitchAnswerFromCache(PFILTER_MODULE_CONTEXT Module);
+BOOLEAN ModeSwitchSendUninstallEvent(PFILTER_MODULE_CONTEXT Module);
+void ModeSwitchProcessParkedAfterSync(PFILTER_MODULE_CONTEXT Module);
+// Applies the radio wish in the registry; FALSE when the read failed and the radio event was re-armed.
+BOOLEAN ModeSwitchApplyRadioRegistryState(PFILTER_MODULE_CONTEXT Module);
+void SetModemRadio(PFILTER_MODULE_CONTEXT Module);
+void ModeSwitchSendReleaseLock(PFILTER_MODULE_CONTEXT Module);
+void ModeSwitchIndicateRadioState(PFILTER_MODULE_CONTEXT Module);
+void ModeSwitchAcquireIsdrLock(PFILTER_MODULE_CONTEXT Module);
+void ModeSwitchForwardDeviceCapsEx(PFILTER_MODULE_CONTEXT Module);
+void ModeSwitchSendEndUserEventNotify(PFILTER_MODULE_CONTEXT Module);
+void ModeSwitchCompleteParkedBusy(PFILTER_MODULE_CONTEXT Module);
+// The end-user event; NDIS_STATUS_INDICATION_REQUIRED when the modem took it.
+NDIS_STATUS ModeSwitchSendEndUserEvent(PFILTER_MODULE_CONTEXT Module);
+#define SWITCH_WAIT_MS 12000
+#define ISDR_LOCK_WAIT_MS 10000
+#define RETRY_SLEEP_MS 1000
+
+// AT commands over the device service (at_cmd_handler.cpp).
+#define FILTER_QUERY_PCIOT_REQUEST_ID 0x4000000000000001ull
+#define FILTER_QUERY_SERVICE_MODE_REQUEST_ID 0x4000000000000002ull
+#define FILTER_QUERY_WORKING_MODE_REQUEST_ID 0x4000000000000003ull
+#define FILTER_SET_READY_REQUEST_ID 0x4000000000000004ull
+#define FILTER_ENABLE_CONFIRM_REQUEST_ID 0x4000000000000005ull
+#define FILTER_DISABLE_CONFIRM_REQUEST_ID 0x4000000000000006ull
+#define FILTER_ENDUSER_EVT_REQUEST_ID 0x4000000000000007ull
+#define FILTER_UNINSTALL_EVT_REQUEST_ID 0x4000000000000008ull
+#define FILTER_RADIO_OFF_EVT_REQUEST_ID 0x4000000000000009ull
+#define FILTER_RADIO_ON_EVT_REQUEST_ID 0x400000000000000Aull
+#define FILTER_TRY_ACQUIRE_LOCK_EVT_REQUEST_ID 0x400000000000000Bull
+#define FILTER_RELEASE_LOCK_EVT_REQUEST_ID 0x400000000000000Cull
+#define FILTER_QUERY_DPD_DEACTIVE_FLAG_REQUEST_ID 0x400000000000000Dull
+#define FILTER_ENDUSER_EVENT_NOTIFY_REQUEST_ID 0x400000000000000Eull
+#define FILTER_AT_REQUEST_ID_FIRST 0x4000000000000001ull
+#define FILTER_AT_REQUEST_ID_LAST 0x40000000000000F9ull
+#define FILTER_REPLAY_RADIO_REQUEST_ID 0x40000000000000FDull
+#define FILTER_SWITCH_RADIO_REQUEST_ID 0x40000000000000FFull
+#define AT_ANSWER_WAIT_MS 2000
+#define AT_TEXT_MAX 128
+
+// The answer handlers: whether the answer ends the first synchronisation.
+typedef BOOLEAN AT_RESPONSE_HANDLER(PFILTER_MODULE_CONTEXT Module, const char* Text, ULONG Length);
+typedef struct _AT_REQUEST_ENTRY {
+    ULONG64 RequestId;
+    AT_RESPONSE_HANDLER* Handler;
+    const char* Name;
+    const char* Text;
+} AT_REQUEST_ENTRY;
+#define AT_REQUEST_ROWS 14
+extern const AT_REQUEST_ENTRY AtRequestTable[AT_REQUEST_ROWS];
+
+typedef struct _AT_TRIPLE {
+    ULONG A;
+    ULONG B;
+    ULONG C;
+} AT_TRIPLE;
+typedef void AT_UNSOLICITED_HANDLER(PFILTER_MODULE_CONTEXT Module, const AT_TRIPLE* Triple);
+typedef struct _AT_UNSOLICITED_ENTRY {
+    ULONG A;
+    ULONG B;
+    ULONG64 Reserved;
+    AT_UNSOLICITED_HANDLER* Handler;
+} AT_UNSOLICITED_ENTRY;
+#define AT_UNSOLICITED_ROWS 3
+extern const AT_UNSOLICITED_ENTRY AtUnsolicitedTable[AT_UNSOLICITED_ROWS];
+
+// An AT answer or event text: at most 128 bytes of the indication's data, zero-terminated.
+typedef struct _AT_TEXT {
+    char Bytes[AT_TEXT_MAX + 1];
+    ULONG Length;
+} AT_TEXT;
+// The text of a DEVICE_SERVICE_RESPONSE or DEVICE_SERVICE_EVENT, bounded by 128, the declared data size
+// and what the buffer holds; FALSE (and an empty text) for a buffer shorter than its record.
+BOOLEAN AtIndicationText(PNDIS_STATUS_INDICATION Indication, AT_TEXT* Text);
+// Whether the first `Length` characters hold `Needle`; the index after it in `After`.
+BOOLEAN AtFindText(const char* Text, ULONG Length, const char* Needle, PULONG After);
+
+NDIS_STATUS SendDeviceServiceCommand(PFILTER_MODULE_CONTEXT Module, ULONG64 RequestId, const char* Text, ULONG Length,
+                                     BOOLEAN Query);
+NDIS_STATUS SendAtCommand(PFILTER_MODULE_CONTEXT Module, ULONG64 RequestId, const char* Text, ULONG Length);
+NDIS_STATUS SendRadioStateSet(PFILTER_MODULE_CONTEXT Module, ULONG64 RequestId, WWAN_RADIO Action);
+// A worker's AT step: sends the request's text (or `Text` when given) and waits up to 2000 ms for the
+// answer on the worker's response event (reset first when asked). TRUE on an answer or an immediate
+// success; `Immediate` tells which.
+BOOLEAN AtRequest(PFILTER_MODULE_CONTEXT Module, ULONG64 RequestId, const char* Text, BOOLEAN ResetFirst,
+                  PBOOLEAN Immediate);
+// The response event that an answer to `RequestId` signals; null for none.
+PNDIS_EVENT AtResponseEvent(PFILTER_MODULE_CONTEXT Module, ULONG64 RequestId);
+void OidHandleAtResponse(PFILTER_MODULE_CONTEXT Module, PNDIS_STATUS_INDICATION Indication);
+void OidDispatchUnsolicitedAt(PFILTER_MODULE_CONTEXT Module, PNDIS_STATUS_INDICATION Indication);
+void OidHandleInternalRadioState(PFILTER_MODULE_CONTEXT Module, PNDIS_STATUS_INDICATION Indication);
+BOOLEAN AtDispatchResponse(PFILTER_MODULE_CONTEXT Module, ULONG64 RequestId, const char* Text, ULONG Length);
+void AtDispatchUnsolicited(PFILTER_MODULE_CONTEXT Module, const AT_TRIPLE* Triple);
+// FALSE when the text holds fewer than two ",": the event has no row.
+BOOLEAN AtParseUnsolicitedTriple(AT_TRIPLE* Triple, const char* Text, ULONG Length);
 // The number in the first `Length` characters: blanks skipped anywhere, any other non-digit ends it.
 ULONG AtParseDecimal(const char* Text, ULONG Length);
-REPLAY_RADIO_STATE_ROUTINE ReplayRadioStateSet;
+const char* AtGetRequestName(ULONG64 RequestId);
+AT_RESPONSE_HANDLER AtHandleQueryPciotResponse;
+AT_RESPONSE_HANDLER AtHandleQueryServiceModeResponse;
+AT_RESPONSE_HANDLER AtHandleQueryWorkingModeResponse;
+AT_RESPONSE_HANDLER AtHandleSetReadyResponse;
+AT_RESPONSE_HANDLER AtHandleTryAcquireLockResponse;
+AT_RESPONSE_HANDLER AtHandleQueryDpdDeactiveFlagResponse;
+AT_UNSOLICITED_HANDLER AtOnUnsolicitedQuery;
+AT_UNSOLICITED_HANDLER AtOnUnsolicitedModeChange;
+AT_UNSOLICITED_HANDLER AtOnUnsolicitedLockRelease;
+
+// The status path (cache_oid_tables.cpp).
 void OidProcessStatusIndication(PFILTER_MODULE_CONTEXT Module, PNDIS_STATUS_INDICATION Indication);
+BOOLEAN OidFilterDeviceServiceEvent(PFILTER_MODULE_CONTEXT Module, PNDIS_STATUS_INDICATION Indication);
+BOOLEAN OidIsPocEvent(PNDIS_STATUS_INDICATION Indication);
+BOOLEAN OidIsPocResponse(PNDIS_STATUS_INDICATION Indication);
+BOOLEAN CountApduIndications(PFILTER_MODULE_CONTEXT Module, PNDIS_STATUS_INDICATION Indication);
+
+// eSIM profile filter (esim_profile_filter.cpp).
+typedef struct _PROFILE_INFO_NODE {
+    ULONG Length;
+    PUCHAR Entry;
+    struct _PROFILE_INFO_NODE* Next;
+} PROFILE_INFO_NODE, *PPROFILE_INFO_NODE;
+BOOLEAN OidRewriteApduResponse(PFILTER_MODULE_CONTEXT Module, PNDIS_STATUS_INDICATION Indication);
+PUCHAR EsimFilterProfileList(PFILTER_MODULE_CONTEXT Module, const UCHAR* Response, ULONG Length, PULONG NewLength);
+BOOLEAN EsimParseProfileList(PFILTER_MODULE_CONTEXT Module, PPROFILE_INFO_NODE Head, const UCHAR* Bytes, ULONG Length);
+BOOLEAN EsimBuildProfileList(PFILTER_MODULE_CONTEXT Module, PPROFILE_INFO_NODE Head, PUCHAR* Buffer, PULONG Length);
+void EsimFreeProfileList(PPROFILE_INFO_NODE Head);

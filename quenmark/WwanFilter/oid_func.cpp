@@ -164,8 +164,9 @@ NDIS_STATUS FilterOidRequest(NDIS_HANDLE FilterModuleContext, PNDIS_OID_REQUEST 
         return NDIS_STATUS_PENDING;
     }
     if (ReadUCharAcquire(&module->SyncInProgress) == 1 && IsWwanOid(oid)) {
-        NdisSetEvent(&module->FirstWwanOidEvent);
+        // Held before the sync is let go: a sync that ends at once must find the request in its slot.
         HoldInSlot(module, Request);
+        NdisSetEvent(&module->FirstWwanOidEvent);
         return NDIS_STATUS_PENDING;
     }
     if (module->ModeFlags == MODE_FLAGS_TARGET) {
@@ -592,11 +593,8 @@ void FilterSetWorkingMode(PFILTER_MODULE_CONTEXT Module, ULONG Mode)
 
 // ---------------------------------------------------------------------------------------------
 // The fabricated answers.
-namespace
-{
-
-void IndicateFake(PFILTER_MODULE_CONTEXT Module, NDIS_STATUS StatusCode, PVOID Buffer, ULONG Size, PVOID RequestId,
-                  NDIS_HANDLE RequestHandle)
+void FilterIndicateAnswer(PFILTER_MODULE_CONTEXT Module, NDIS_STATUS StatusCode, PVOID Buffer, ULONG Size,
+                          PVOID RequestId, NDIS_HANDLE RequestHandle)
 {
     NDIS_STATUS_INDICATION indication;
     NdisZeroMemory(&indication, sizeof(indication));
@@ -614,8 +612,6 @@ void IndicateFake(PFILTER_MODULE_CONTEXT Module, NDIS_STATUS StatusCode, PVOID B
     NdisFIndicateStatus(Module->FilterHandle, &indication);
 }
 
-} // namespace
-
 void IndicateFakeContextState(PFILTER_MODULE_CONTEXT Module, ULONG ConnectionId, PVOID RequestId,
                               NDIS_HANDLE RequestHandle)
 {
@@ -626,7 +622,7 @@ void IndicateFakeContextState(PFILTER_MODULE_CONTEXT Module, ULONG ConnectionId,
     state.Header.Size = NDIS_SIZEOF_NDIS_WWAN_CONTEXT_STATE_REVISION_2;
     state.uStatus = WWAN_STATUS_FAILURE;
     state.ContextState.ConnectionId = ConnectionId;
-    IndicateFake(Module, NDIS_STATUS_WWAN_CONTEXT_STATE, &state, sizeof(state), RequestId, RequestHandle);
+    FilterIndicateAnswer(Module, NDIS_STATUS_WWAN_CONTEXT_STATE, &state, sizeof(state), RequestId, RequestHandle);
 }
 
 void IndicateFakeRadioState(PFILTER_MODULE_CONTEXT Module, WWAN_RADIO RadioAction, PVOID RequestId,
@@ -648,5 +644,5 @@ void IndicateFakeRadioState(PFILTER_MODULE_CONTEXT Module, WWAN_RADIO RadioActio
                 static_cast<const NDIS_WWAN_RADIO_STATE*>(entry->Buffer)->RadioState.HwRadioState;
         NdisReleaseSpinLock(&Module->CacheLock);
     }
-    IndicateFake(Module, NDIS_STATUS_WWAN_RADIO_STATE, &state, sizeof(state), RequestId, RequestHandle);
+    FilterIndicateAnswer(Module, NDIS_STATUS_WWAN_RADIO_STATE, &state, sizeof(state), RequestId, RequestHandle);
 }

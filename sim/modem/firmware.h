@@ -296,7 +296,7 @@ private:
     AtResponder atPort_{at_, [this](std::span<const UCHAR> bytes) { SendData(ccci::kAtHostRx, bytes); }, scheduler_};
     NmeaStream nmea_{[this](std::span<const UCHAR> bytes) { SendData(ccci::kGnssHostRx, bytes); }, scheduler_};
     // Last: it goes first, its delayed answers with it.
-    MbimFunction mbim_{[this](const MbimFunction::Bytes& fragment) { SendMbim(fragment); }, &scheduler_};
+    MbimFunction mbim_{[this](const MbimFunction::Bytes& fragment) { SendMbim(fragment); }, &scheduler_, &at_};
 };
 
 } // namespace sim::modem

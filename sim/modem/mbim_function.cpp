@@ -2,6 +2,8 @@
 // answers the library's own commands and snoops need, and the scripts of tests.
 #include "sim/modem/mbim_function.h"
 
+#include "sim/modem/at_interpreter.h"
+
 #include <wwan_guids.h>
 
 #include <algorithm>
@@ -15,6 +17,9 @@ namespace {
 constexpr mbim::Uuid kBasicConnect = mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_SERVICE);
 constexpr mbim::Uuid kBasicConnectExt = mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_EXT_SERVICE);
 constexpr mbim::Uuid kOemCustom = mbim::Uuid::FromGuid(MBIM_REVAD_OEM_CUST_SERVICE);
+constexpr mbim::Uuid kAtService = mbim::Uuid::FromGuid(AT_SERVICE_UUID);
+constexpr mbim::Uuid kModemEventService = mbim::Uuid::FromGuid(MODEM_EVENT_SERVICE_UUID);
+constexpr uint32_t kCidAtCommand = 1;
 
 constexpr size_t kOpenSize = 16;
 constexpr size_t kFirstCommandSize = mbim::kCommandInfo;
@@ -240,9 +245,9 @@ bool LteAttachSetIsWhole(mbim::View info)
 
 } // namespace
 
-MbimFunction::MbimFunction(Sink sink, sim::pci::Scheduler* scheduler)
+MbimFunction::MbimFunction(Sink sink, sim::pci::Scheduler* scheduler, AtInterpreter* at)
     : sink_(std::move(sink)), scheduler_(scheduler), dataClass_(kDataClassUpToLte | kDataClass5gNsa | kDataClass5gSa),
-      extendedVersion_(kMbimExtendedVersion), negotiatedVersion_(kNoExtension), homeProvider_(kHomeProviderId)
+      extendedVersion_(kMbimExtendedVersion), negotiatedVersion_(kNoExtension), homeProvider_(kHomeProviderId), at_(at)
 {
 }
 
@@ -402,6 +407,10 @@ void MbimFunction::BuiltInLocked(const mbim::Message& command, Answer& answer)
     auto done = [&](uint32_t status, View information = {}) { DoneLocked(command, status, information, answer); };
     if (LibraryFacingLocked(command, answer))
         return;
+    if (at_ != nullptr && command.service == kAtService && command.cid == kCidAtCommand && set) {
+        AtCommandLocked(command, answer);
+        return;
+    }
     if (command.service != kBasicConnect) {
         done(mbim::kStatusNoDeviceSupport);
         return;
@@ -563,6 +572,29 @@ void MbimFunction::RadioStateLocked(const mbim::Message& command, Answer& answer
         IndicationLocked(kBasicConnect, mbim::kCidRadioState, state(), answer);
 }
 
+void MbimFunction::AtCommandLocked(const mbim::Message& command, Answer& answer)
+{
+    const std::string_view text(reinterpret_cast<const char*>(command.information.data()), command.information.size());
+    const AtInterpreter::Answer at = at_->Execute(text);
+    if (at.silent)
+        return;
+    answer.delay = at.delay;
+    if (at.noDeviceSupport) {
+        DoneLocked(command, mbim::kStatusNoDeviceSupport, {}, answer);
+        return;
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(at.text.data());
+    DoneLocked(command, mbim::kStatusSuccess, View(bytes, at.text.size()), answer);
+    for (const AtInterpreter::Event& event : at.events) {
+        const View information(reinterpret_cast<const uint8_t*>(event.text.data()), event.text.size());
+        Answer indication;
+        IndicationLocked(kAtService, kCidAtCommand, information, indication);
+        if (atEventsOnModemEventService_)
+            IndicationLocked(kModemEventService, kCidAtCommand, information, indication);
+        answer.later.emplace_back(event.delay, std::move(indication.fragments));
+    }
+}
+
 void MbimFunction::ConnectLocked(const mbim::Message& command, Answer& answer)
 {
     auto info = [](uint32_t session, bool active, uint32_t ipType, const mbim::Uuid& context) {
@@ -658,21 +690,38 @@ void MbimFunction::Deliver(Answer answer, std::vector<Bytes>* direct)
     if (listener)
         for (const auto& [session, active] : answer.sessionChanges)
             listener(session, active);
+    // What follows the answer at once goes with it; what follows it later, through the sink.
+    std::vector<std::pair<LONGLONG, std::vector<Bytes>>> afterwards;
+    for (auto& [delay, fragments] : answer.later) {
+        if (delay > 0 && scheduler_ != nullptr)
+            afterwards.emplace_back(answer.delay + delay, std::move(fragments));
+        else
+            for (Bytes& fragment : fragments)
+                answer.fragments.push_back(std::move(fragment));
+    }
     if (answer.delay > 0 && scheduler_ != nullptr) {
-        std::lock_guard<std::mutex> guard(lock_);
-        delayed_.push_back(scheduler_->After(answer.delay, [this, fragments = std::move(answer.fragments)] {
+        afterwards.insert(afterwards.begin(), {answer.delay, std::move(answer.fragments)});
+    } else {
+        for (Bytes& fragment : answer.fragments) {
+            if (direct != nullptr)
+                direct->push_back(std::move(fragment));
+            else if (sink_)
+                sink_(fragment);
+        }
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& [delay, fragments] : afterwards)
+        delayed_.push_back(scheduler_->After(delay, [this, fragments = std::move(fragments)] {
             for (const Bytes& fragment : fragments)
                 if (sink_)
                     sink_(fragment);
         }));
-        return;
-    }
-    for (Bytes& fragment : answer.fragments) {
-        if (direct != nullptr)
-            direct->push_back(std::move(fragment));
-        else if (sink_)
-            sink_(fragment);
-    }
+}
+
+void MbimFunction::SetAtEventsOnModemEventService(bool also)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    atEventsOnModemEventService_ = also;
 }
 
 void MbimFunction::SetScript(const mbim::Uuid& service, uint32_t cid, Script script)

@@ -29,6 +29,8 @@
 
 namespace sim::modem {
 
+class AtInterpreter;
+
 class MbimFunction {
 public:
     using Bytes = sim::mbim::Bytes;
@@ -62,8 +64,10 @@ public:
     };
 
     // `sink` takes the fragments sent without a direct caller (delayed answers, indications raised by
-    // a test); `scheduler` runs the delays.
-    explicit MbimFunction(Sink sink = {}, sim::pci::Scheduler* scheduler = nullptr);
+    // a test); `scheduler` runs the delays. With `at`, the AT service's command 1 (a set whose
+    // information is an AT text) is answered by that interpreter, and the modem's own AT events follow
+    // as indications of the same service and command.
+    explicit MbimFunction(Sink sink = {}, sim::pci::Scheduler* scheduler = nullptr, AtInterpreter* at = nullptr);
     // Drops the delayed answers not sent yet.
     ~MbimFunction();
     MbimFunction(const MbimFunction&) = delete;
@@ -87,6 +91,9 @@ public:
     // An indication (TransactionId 0), fragmented like answers and sent through the sink; also returned.
     // Nothing while the function is closed.
     std::vector<Bytes> Indicate(const sim::mbim::Uuid& service, uint32_t cid, View information);
+    // The AT events also go out on the modem event service (command 1), after those of the AT service.
+    void SetAtEventsOnModemEventService(bool also);
+
     // The network drops session `session`: it goes inactive and a deactivating CONNECT indication is
     // sent (when open); returned as well. Nothing for a session that is not active.
     std::vector<Bytes> DropSession(uint32_t session);
@@ -126,6 +133,8 @@ private:
         std::vector<Bytes> fragments;
         LONGLONG delay = 0;
         std::vector<std::pair<uint32_t, bool>> sessionChanges;
+        // Sent after the fragments, each this long after them (the modem's own AT events).
+        std::vector<std::pair<LONGLONG, std::vector<Bytes>>> later;
     };
 
     Answer HandleLocked(View fragment);
@@ -141,6 +150,8 @@ private:
     Bytes LteAttachConfigInfoLocked() const;
     // True when a breakage answered `command`.
     bool BrokenLocked(const sim::mbim::Message& command, Answer& answer);
+    // The AT service.
+    void AtCommandLocked(const sim::mbim::Message& command, Answer& answer);
 
     void DoneLocked(const sim::mbim::Message& command, uint32_t status, View information, Answer& answer) const;
     void IndicationLocked(const sim::mbim::Uuid& service, uint32_t cid, View information, Answer& answer) const;
@@ -169,6 +180,8 @@ private:
     std::optional<std::pair<uint16_t, uint16_t>> versionReceived_;
     Bytes lteAttachConfigSet_;
     std::vector<Bytes> commands_;
+    AtInterpreter* const at_;
+    bool atEventsOnModemEventService_ = false;
 };
 
 } // namespace sim::modem

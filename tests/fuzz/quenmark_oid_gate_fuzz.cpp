@@ -7,46 +7,29 @@
 #include <memory>
 #include <vector>
 
-#include <host/host.h>
 #include <host/io.h>
-#include <host/loader.h>
 
-#include "filter.h"
-#include "miniport_edge.h"
-#include "os_peer.h"
+#include "quenmark_fuzz_rig.h"
 
 namespace
 {
 
-struct Rig {
-    peers::FakeMbimHost mbim;
-    peers::OsPeer os;
-    std::unique_ptr<peers::MiniportEdge> edge;
-    PFILTER_MODULE_CONTEXT module = nullptr;
+struct Rig : quenmarkfuzz::Rig {
     HANDLE device = nullptr;
     ULONG64 nextId = 1;
 };
 
-void Check(bool condition)
-{
-    if (!condition)
-        abort();
-}
+using fuzzcheck::Check;
 
 Rig* Start()
 {
-    host::Start(host::Config{});
-    host::DriverRegisterBuiltin(u"Quenmark", DriverEntry);
-    PDRIVER_OBJECT driver = nullptr;
-    Check(host::DriverLoad(u"Quenmark", &driver) == STATUS_SUCCESS);
-    auto* rig = new Rig;
-    rig->edge = std::make_unique<peers::MiniportEdge>(&rig->mbim, &rig->os);
-    rig->os.Attach(rig->edge->Edge());
-    peers::MiniportEdge::Rule accepted;
-    for (ULONG64 i = 0; i < ModeSwitchOidTableRows; i++)
-        rig->edge->Script(ModeSwitchOidTable[i].Oid, accepted);
-    Check(host::ndis::BindAttach(rig->edge->Edge(), u"Quenmark") == NDIS_STATUS_SUCCESS);
-    rig->module = CurrentModule;
+    // What the gate forwards is accepted; its work bits are left unserved and what it holds is ended
+    // below, as a worker would.
+    Rig* rig = quenmarkfuzz::Start<Rig>([](peers::MiniportEdge& edge) {
+        peers::MiniportEdge::Rule accepted;
+        for (ULONG64 i = 0; i < ModeSwitchOidTableRows; i++)
+            edge.Script(ModeSwitchOidTable[i].Oid, accepted);
+    });
     Check(host::IoOpen(u"\\\\.\\KvWwanFilter", &rig->device) == STATUS_SUCCESS);
     return rig;
 }

@@ -20,7 +20,6 @@ size_t FilterAllocations()
 
 void FilterTest::SetUp()
 {
-    Reset();
     host::DriverRegisterBuiltin(kService, DriverEntry);
     ASSERT_EQ(STATUS_SUCCESS, host::DriverLoad(kService, &driver));
 }
@@ -31,7 +30,6 @@ void FilterTest::TearDown()
     edge.reset();
     Unload();
     EXPECT_EQ(0u, FilterAllocations());
-    EXPECT_EQ(0, RunningWorkers());
 }
 
 NDIS_STATUS FilterTest::Attach(NDIS_MEDIUM medium)
@@ -42,6 +40,11 @@ NDIS_STATUS FilterTest::Attach(NDIS_MEDIUM medium)
     os.Attach(edge->Edge());
     NDIS_STATUS status = host::ndis::BindAttach(edge->Edge(), kService);
     module = CurrentModule;
+    if (module != nullptr && !workers) {
+        ModeSyncThreadStop(module);
+        ModeSwitchThreadStop(module);
+        ConfirmThreadStop(module);
+    }
     return status;
 }
 

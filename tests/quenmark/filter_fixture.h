@@ -5,7 +5,6 @@
 #include "filter.h"
 #include "miniport_edge.h"
 #include "os_peer.h"
-#include "quenmark_doubles.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +24,11 @@ class FilterTest : public ::testing::Test
     void SetUp() override;
     void TearDown() override;
 
-    // Creates an edge of `medium` and asks the binding engine to attach the filter above it.
+    // Creates an edge of `medium` and asks the binding engine to attach the filter above it. Unless
+    // `workers` is set, the module's three workers are stopped at once: the test serves their work bits
+    // itself (or looks at them).
     NDIS_STATUS Attach(NDIS_MEDIUM medium = NdisMediumWirelessWan);
+    bool workers = false;
     // The attached module, out of its first synchronisation, in the given mode (2 or 4), flags 3.
     void Settle(ULONG workingMode);
     // Unloads the driver: the binding engine detaches every module on the way.

@@ -6,6 +6,8 @@
 #include <host/io.h>
 #include <host/loader.h>
 #include <host/pool.h>
+#include <host/sync.h>
+#include <windows.h>
 
 using namespace quenmarktest;
 
@@ -20,6 +22,7 @@ class LifecycleTest : public FilterTest
 
 TEST_F(LifecycleTest, AttachAcceptsOnlyEthernetWanAndWirelessWanAndLeavesNothingBehindOtherwise)
 {
+    workers = true;
     const struct {
         NDIS_MEDIUM medium;
         NDIS_STATUS expected;
@@ -33,17 +36,20 @@ TEST_F(LifecycleTest, AttachAcceptsOnlyEthernetWanAndWirelessWanAndLeavesNothing
         EXPECT_EQ(c.expected, Attach(c.medium));
         bool attached = c.expected == NDIS_STATUS_SUCCESS;
         EXPECT_EQ(attached, module != nullptr);
-        EXPECT_EQ(attached ? 3 : 0, RunningWorkers());
+        if (attached) {
+            for (const WORKER_THREAD* worker : {&module->SyncWorker, &module->SwitchWorker, &module->ConfirmWorker})
+                EXPECT_EQ(1, worker->Running);
+        }
         EXPECT_EQ(attached ? host::ndis::ModuleState::Paused : host::ndis::ModuleState::None,
                   host::ndis::BindState(edge->Edge()));
         edge.reset();
         EXPECT_EQ(0u, FilterAllocations());
-        EXPECT_EQ(0, RunningWorkers());
     }
 }
 
 TEST_F(LifecycleTest, AnAttachedModuleIsPausedRestrictedPublishedTwoAndWaitsForTheFirstWwanOid)
 {
+    workers = true;
     ASSERT_EQ(NDIS_STATUS_SUCCESS, Attach());
     EXPECT_EQ(ULONG(FILTER_STATE_PAUSED), module->State);
     EXPECT_EQ(ULONG(WORKING_MODE_RESTRICTED), module->WorkingMode);
@@ -53,10 +59,9 @@ TEST_F(LifecycleTest, AnAttachedModuleIsPausedRestrictedPublishedTwoAndWaitsForT
     EXPECT_EQ(ISDR_CHANNEL_NONE, module->IsdrChannel);
     EXPECT_EQ(2u, module->SlotIndex);
     EXPECT_EQ(ULONG64(OID_CACHE_ENTRIES), module->OidCacheCount);
+    host::ClockAdvance(0);
     EXPECT_EQ(LONG(SYNC_EVT_QUERY_PCIOT), module->SyncBits);
-    EXPECT_EQ(1, Wakes(&module->SyncWorker));
     EXPECT_TRUE(mbim.Commands().empty()); // nothing is asked of the modem yet
-    EXPECT_EQ(0, KeReadStateEvent(&module->FirstWwanOidEvent.Event));
 
     // A non-WWAN OID passes; the first WWAN OID is held and releases the sync.
     peers::MiniportEdge::Rule rule;
@@ -67,7 +72,10 @@ TEST_F(LifecycleTest, AnAttachedModuleIsPausedRestrictedPublishedTwoAndWaitsForT
     EXPECT_EQ(NDIS_STATUS_SUCCESS, os.CompletionOf(kOsId)->status);
     EXPECT_EQ(NDIS_STATUS_PENDING, os.Query(OID_WWAN_DEVICE_CAPS, 64, kOsId + 1));
     EXPECT_EQ(os.Request(kOsId + 1), module->ParkedRequest);
-    EXPECT_NE(0, KeReadStateEvent(&module->FirstWwanOidEvent.Event));
+    host::ClockAdvance(0);
+    std::vector<peers::MbimCommand> commands = mbim.Commands();
+    ASSERT_EQ(1u, commands.size());
+    EXPECT_EQ(std::string("AT+GTPCTH2M=0,0,0\r\n"), std::string(commands[0].data.begin(), commands[0].data.end()));
     EXPECT_FALSE(os.CompletionOf(kOsId + 1));
 }
 
@@ -80,18 +88,19 @@ TEST_F(LifecycleTest, EachFailingAttachStepIsUndone)
     } cases[] = {
         {"context", [] { host::PoolFailTag(FILTER_ALLOC_TAG, 1); }, NDIS_STATUS_RESOURCES},
         {"cache", [] { host::PoolFailTag(FILTER_ALLOC_TAG, 1, 1); }, NDIS_STATUS_RESOURCES},
-        {"sync worker", [] { FailStart(Worker::Sync, STATUS_INSUFFICIENT_RESOURCES); }, STATUS_INSUFFICIENT_RESOURCES},
-        {"switch worker", [] { FailStart(Worker::Switch, STATUS_UNSUCCESSFUL); }, STATUS_UNSUCCESSFUL},
-        {"confirm worker", [] { FailStart(Worker::Confirm, STATUS_NO_MEMORY); }, STATUS_NO_MEMORY},
+        {"sync worker", [] { host::FailNextSystemThreads(1, STATUS_INSUFFICIENT_RESOURCES); },
+         STATUS_INSUFFICIENT_RESOURCES},
+        {"switch worker", [] { host::FailNextSystemThreads(1, STATUS_UNSUCCESSFUL, 1); }, STATUS_UNSUCCESSFUL},
+        {"confirm worker", [] { host::FailNextSystemThreads(1, STATUS_NO_MEMORY, 2); }, STATUS_NO_MEMORY},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.step);
         c.arm();
         EXPECT_EQ(c.expected, Attach());
         host::PoolFailTagClear(FILTER_ALLOC_TAG);
+        host::FailNextSystemThreads(0, STATUS_SUCCESS);
         EXPECT_EQ(nullptr, module);
         EXPECT_EQ(0u, FilterAllocations());
-        EXPECT_EQ(0, RunningWorkers());
         edge.reset();
     }
     // The registry callback was registered and dropped again: a later module gets its own.
@@ -148,37 +157,48 @@ TEST_F(LifecycleTest, PowerEventsFollowTheResyncRules)
 
 TEST_F(LifecycleTest, RemovalTellsTheModemAndWaitsForTheNormalModeAtMostThirtyPolls)
 {
+    // The modem never answers here: the uninstall event is retried while the detach polls each second.
     const struct {
         const char* name;
-        ULONG modeAtPoll; // the poll after which the modem reports the normal mode (0: never)
-        size_t polls;
+        ULONG modeAtPoll; // the poll that first sees the normal mode (0: never)
+        LONGLONG polls;
     } cases[] = {{"already normal", 1, 1}, {"after five polls", 5, 5}, {"never", 0, 30}};
+    workers = true;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Reset();
         if (driver == nullptr) {
             ASSERT_EQ(STATUS_SUCCESS, host::DriverLoad(kService, &driver));
         }
         ASSERT_EQ(NDIS_STATUS_SUCCESS, Attach());
-        Settle(WORKING_MODE_RESTRICTED);
-        // A held OS request is cancelled first.
-        ULONG64 id = kOsId + c.polls;
+        // A request held by the synchronisation is cancelled first.
+        ULONG64 id = kOsId + ULONG64(c.polls);
         EXPECT_EQ(NDIS_STATUS_PENDING, os.Set(OID_WWAN_CONNECT, peers::wwanbuf::Connect(1), id));
         PFILTER_MODULE_CONTEXT removed = module;
+        HANDLE switcher = nullptr;
+        LONGLONG start = host::ClockNow();
         if (c.modeAtPoll == 1)
             WriteULongRelease(&removed->WorkingMode, WORKING_MODE_NORMAL);
-        OnSleep([&, removed] {
-            if (Sleeps().size() == c.modeAtPoll)
+        else if (c.modeAtPoll != 0)
+            switcher = hosttest::StartThread([&c, removed] {
+                Sleep(c.modeAtPoll * 1000 - 500);
                 WriteULongRelease(&removed->WorkingMode, WORKING_MODE_NORMAL);
-        });
-        LONGLONG start = host::ClockNow();
+            });
         EXPECT_EQ(0, host::DriverUnload(kService));
         driver = nullptr;
-        EXPECT_EQ(c.polls, Sleeps().size());
-        EXPECT_EQ(LONGLONG(c.polls) * 10'000'000, host::ClockNow() - start);
+        if (switcher != nullptr)
+            hosttest::JoinThread(switcher);
+        // The detach waited for the polls, and then for the passes in progress of the sync and switch
+        // workers, stopped one after the other (each at most an answer window and a retry's sleep).
+        LONGLONG waited = host::ClockNow() - start;
+        EXPECT_GE(waited, c.polls * 10'000'000);
+        EXPECT_LE(waited, (c.polls + 6) * 10'000'000);
         ASSERT_TRUE(os.CompletionOf(id));
         EXPECT_EQ(STATUS_CANCELLED, os.CompletionOf(id)->status);
         EXPECT_EQ(1u, hosttest::RegistryDword(FILTER_REGISTRY_KEY_PATH, FILTER_VALUE_UNINSTALL).value_or(9));
+        size_t uninstalls = 0;
+        for (const peers::MbimCommand& command : mbim.Commands())
+            uninstalls += std::string(command.data.begin(), command.data.end()) == "AT+GTPCTH2M=2,1,2\r\n";
+        EXPECT_GE(uninstalls, 1u);
         edge.reset();
     }
 }

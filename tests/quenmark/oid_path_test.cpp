@@ -14,7 +14,7 @@ namespace
 {
 
 constexpr ULONG64 kOsId = 0x2001;
-constexpr ULONG64 kAtId = 0x4000000000000001;
+constexpr ULONG64 kAtId = 0x3F00; // not one of the filter's own: its answer goes up
 
 class OidPathTest : public FilterTest
 {
@@ -137,7 +137,7 @@ TEST_F(OidPathTest, AnInternalRequestAnsweredAtOnceReturnsItsStatusAndLeavesNoth
     EXPECT_EQ(peers::MbimSet, command.type);
     EXPECT_EQ(std::string("AT+GTPCTH2M=0,0,0\r\n"), std::string(command.data.begin(), command.data.end()));
     mbim.Done(command, peers::kMbimStatusNoDeviceSupport, {});
-    std::vector<SeenIndication> seen = StatusSeen();
+    std::vector<peers::OsPeer::Indication> seen = os.Indications();
     ASSERT_EQ(1u, seen.size());
     EXPECT_EQ(NDIS_STATUS_WWAN_DEVICE_SERVICE_RESPONSE, seen[0].code);
     EXPECT_EQ(kAtId, seen[0].requestId);

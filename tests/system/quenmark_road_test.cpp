@@ -1,7 +1,6 @@
 // The filter's road to the modem: the simulated modem booted, the miniport's device started, the
 // operating system's MBIM host open on it, the mobile-broadband edge created over that host, and the
-// filter attached above the edge by the binding engine. The filter's workers are the unit tests' doubles:
-// the test plays the synchronisation that would end the first hold.
+// filter attached above the edge by the binding engine.
 #include "system_rig.h"
 
 #include "filter.h"
@@ -9,15 +8,17 @@
 #include "mbim_host_client.h"
 #include "miniport_edge.h"
 #include "os_peer.h"
-#include "quenmark_doubles.h"
 
 #include <host/host.h>
 #include <host/io.h>
 #include <host/loader.h>
 #include <host/ndis.h>
+#include <windows.h>
 #include <wwan_guids.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -48,7 +49,6 @@ class QuenmarkSystemTest : public SystemRig
     void SetUp() override
     {
         SystemRig::SetUp();
-        quenmarktest::Reset();
         host::DriverRegisterBuiltin(kFilterService, QuenmarkDriverEntry);
         PDRIVER_OBJECT driver = nullptr;
         ASSERT_EQ(STATUS_SUCCESS, host::DriverLoad(kFilterService, &driver));
@@ -84,19 +84,74 @@ class QuenmarkSystemTest : public SystemRig
         ASSERT_NE(nullptr, module_);
     }
 
-    // What the synchronisation does when it ends: the mode it found published, the held request sent on.
-    void EndSync(ULONG workingMode)
+    // The first sync over with the modem restricted, as the default modem starts: the workers idle.
+    void SettleRestricted()
     {
         module_->InitialSyncPending = 0;
-        FilterSetWorkingMode(module_, workingMode);
+        FilterSetWorkingMode(module_, WORKING_MODE_RESTRICTED);
         WriteUCharRelease(&module_->SyncInProgress, 0);
-        if (PNDIS_OID_REQUEST held = FilterTakeParked(&module_->ParkedLock, &module_->ParkedRequest, nullptr, FALSE))
-            ForwardParkedRequest(module_, held);
+    }
+    // The AT texts the modem received since `from`, without their terminators.
+    std::vector<std::string> AtReceived(size_t from = 0)
+    {
+        std::vector<std::string> all = Firmware().At().Received();
+        return std::vector<std::string>(all.begin() + std::min(from, all.size()), all.end());
+    }
+    void ModemState(const std::function<void(sim::modem::AtInterpreter::VendorState&)>& change)
+    {
+        sim::modem::AtInterpreter::VendorState state = Firmware().At().State();
+        change(state);
+        Firmware().At().SetState(state);
+    }
+    // A user-mode IOCTL_FILTER_WAIT_MODE_CHANGE, pended in the driver.
+    struct Waiter {
+        HANDLE device = nullptr;
+        HANDLE thread = nullptr;
+        std::atomic<bool> done{false};
+        NTSTATUS status = STATUS_PENDING;
+        ULONG mode = 0;
+    };
+    void StartWait(Waiter* waiter)
+    {
+        if (waiter->device == nullptr) {
+            ASSERT_EQ(STATUS_SUCCESS, host::IoOpen(kControlDevice, &waiter->device));
+        }
+        waiter->thread = hosttest::StartThread([waiter] {
+            waiter->status = host::IoDeviceControl(waiter->device, IOCTL_FILTER_WAIT_MODE_CHANGE, nullptr, 0,
+                                                   &waiter->mode, sizeof(waiter->mode), nullptr);
+            waiter->done = true;
+        });
+        // It reaches the driver and pends there before the test goes on.
+        ASSERT_TRUE(WaitFor(
+            [this] {
+                NdisAcquireSpinLock(&module_->PublishLock);
+                bool pended = !IsListEmpty(&module_->ModeIrpList);
+                NdisReleaseSpinLock(&module_->PublishLock);
+                return pended;
+            },
+            kSecond));
+        EXPECT_FALSE(waiter->done);
+    }
+    void EndWait(Waiter* waiter)
+    {
+        hosttest::JoinThread(waiter->thread);
+        host::IoClose(waiter->device);
+        waiter->device = nullptr;
+    }
+    bool ModemGotRadioSet(ULONG radio)
+    {
+        for (const std::vector<UCHAR>& bytes : Firmware().MbimMessages())
+            if (std::optional<mbim::Message> m = mbim::Parse(bytes);
+                m && m->type == mbim::kCommand && m->service == mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_SERVICE) &&
+                m->cid == mbim::kCidRadioState && m->commandType == mbim::kSet && m->information.size() >= 4 &&
+                mbim::ReadU32(m->information, 0) == radio)
+                return true;
+        return false;
     }
 
-    std::optional<quenmarktest::SeenIndication> SeenWithId(NDIS_STATUS code, ULONG64 requestId)
+    std::optional<peers::OsPeer::Indication> SeenWithId(NDIS_STATUS code, ULONG64 requestId)
     {
-        for (const quenmarktest::SeenIndication& seen : quenmarktest::StatusSeen())
+        for (const peers::OsPeer::Indication& seen : os_.Indications())
             if (seen.code == code && seen.requestId == requestId)
                 return seen;
         return std::nullopt;
@@ -109,12 +164,13 @@ class QuenmarkSystemTest : public SystemRig
     PFILTER_MODULE_CONTEXT module_ = nullptr;
 };
 
-TEST_F(QuenmarkSystemTest, AnAtCommandReachesTheModemAndItsAnswerReachesTheStatusHandler)
+TEST_F(QuenmarkSystemTest, AnAtCommandReachesTheModemAndItsAnswerComesBackToTheFilterAlone)
 {
     Assemble();
     const std::string_view text = "AT+GTPCTH2M=0,0,0\r\n";
     std::vector<UCHAR> command = peers::wwanbuf::DeviceServiceCommand(AT_SERVICE_UUID, 1, text);
     size_t modemBefore = Firmware().MbimMessages().size();
+    NdisResetEvent(&module_->SyncResponseEvent);
     ULONG processed = 0;
     EXPECT_EQ(NDIS_STATUS_INDICATION_REQUIRED,
               FilterSendInternalOidRequest(module_, NdisRequestSetInformation, OID_WWAN_DEVICE_SERVICE_COMMAND,
@@ -139,87 +195,199 @@ TEST_F(QuenmarkSystemTest, AnAtCommandReachesTheModemAndItsAnswerReachesTheStatu
     EXPECT_EQ(ULONG(mbim::kSet), reached->commandType);
     EXPECT_EQ(std::string(text), std::string(reached->information.begin(), reached->information.end()));
 
-    // Not serving the AT service, the modem answers "no device support", which the filter knows by its
-    // WWAN status, with the request's id.
-    std::optional<quenmarktest::SeenIndication> answer;
-    ASSERT_TRUE(WaitFor(
-        [&] { return (answer = SeenWithId(NDIS_STATUS_WWAN_DEVICE_SERVICE_RESPONSE, kAtRequestId)).has_value(); },
-        kSecond));
-    NDIS_WWAN_DEVICE_SERVICE_RESPONSE response;
-    ASSERT_GE(answer->buffer.size(), sizeof(response));
-    memcpy(&response, answer->buffer.data(), sizeof(response));
-    EXPECT_EQ(0xC004000Au, ULONG(response.uStatus));
-    EXPECT_TRUE(IsEqualGUID(AT_SERVICE_UUID, response.Response.DeviceServiceGuid));
-    EXPECT_EQ(1u, response.Response.ResponseID);
+    // The modem, a target, answers 1: the filter takes the answer (the operating system never sees it),
+    // marks the modem a target and wakes the sync's sender.
+    ASSERT_TRUE(WaitFor([&] { return KeReadStateEvent(&module_->SyncResponseEvent.Event) != 0; }, kSecond));
+    EXPECT_EQ(ULONG(MODE_FLAGS_TARGET), module_->ModeFlags);
+    EXPECT_FALSE(SeenWithId(NDIS_STATUS_WWAN_DEVICE_SERVICE_RESPONSE, kAtRequestId));
+    EXPECT_EQ(std::vector<std::string>{"AT+GTPCTH2M=0,0,0"}, AtReceived());
     // The edge's ids were mapped onto the host's sequence and back: nothing went astray.
     EXPECT_EQ(0u, host_->Query().unknownAnswers);
 }
 
-TEST_F(QuenmarkSystemTest, UserModeSeesTheModeAndTheFirstOsQueryWaitsForTheSync)
+TEST_F(QuenmarkSystemTest, TheFirstSyncAsksTheModemInOrderWhileTheFirstWwanOidWaits)
 {
     Assemble();
-    HANDLE device = nullptr;
-    ASSERT_EQ(STATUS_SUCCESS, host::IoOpen(kControlDevice, &device));
-    ULONG mode = 0;
-    ULONG_PTR returned = 0;
-    EXPECT_EQ(STATUS_SUCCESS,
-              host::IoDeviceControl(device, IOCTL_FILTER_GET_WORKING_MODE, nullptr, 0, &mode, sizeof(mode), &returned));
-    EXPECT_EQ(2u, mode);
-    EXPECT_EQ(sizeof(mode), returned);
-
-    struct Waiter {
-        HANDLE thread = nullptr;
-        std::atomic<bool> done{false};
-        NTSTATUS status = STATUS_PENDING;
-        ULONG mode = 0;
-    };
-    auto startWait = [&](Waiter* waiter) {
-        waiter->thread = hosttest::StartThread([device, waiter] {
-            waiter->status = host::IoDeviceControl(device, IOCTL_FILTER_WAIT_MODE_CHANGE, nullptr, 0, &waiter->mode,
-                                                   sizeof(waiter->mode), nullptr);
-            waiter->done = true;
-        });
-        host::ClockAdvance(0); // it reaches the driver and pends
-        EXPECT_FALSE(waiter->done);
-    };
-
-    // The OS's first WWAN query is held while the sync runs; ending the sync changes the published mode,
-    // which completes the pended wait, and sends the query on.
+    // A modem that is ready at the third request, reports one more poll of changing, and is in its
+    // normal mode: the held query is then served as it is.
+    ModemState([](sim::modem::AtInterpreter::VendorState& state) {
+        state.readyAfter = 2;
+        state.changingPolls = 1;
+        state.workingMode = 0;
+    });
     peers::MiniportEdge::Rule caps;
     caps.bytes = 16;
     edge_->Script(OID_WWAN_DEVICE_CAPS, caps);
     Waiter changed;
-    startWait(&changed);
+    StartWait(&changed);
+    host::ClockAdvance(kSecond);
+    EXPECT_TRUE(AtReceived().empty()); // nothing before the operating system's first WWAN OID
     EXPECT_EQ(NDIS_STATUS_PENDING, os_.Query(OID_WWAN_DEVICE_CAPS, 64, kOsId));
-    EXPECT_FALSE(os_.CompletionOf(kOsId));
-    EXPECT_TRUE(edge_->Requests().empty());
-    EndSync(WORKING_MODE_NORMAL);
-    ASSERT_TRUE(os_.CompletionOf(kOsId));
+    ASSERT_TRUE(WaitFor([&] { return os_.CompletionOf(kOsId).has_value(); }, 30 * kSecond));
     EXPECT_EQ(NDIS_STATUS_SUCCESS, os_.CompletionOf(kOsId)->status);
     EXPECT_EQ(16u, os_.CompletionOf(kOsId)->bytesWritten);
-    hosttest::JoinThread(changed.thread);
+    EXPECT_EQ((std::vector<std::string>{"AT+GTPCTH2M=0,0,0", "AT+GTPCTPOC?", "AT+GTPCTH2M=0,0,1", "AT+GTPCTH2M=0,1,0",
+                                        "AT+GTPCTH2M=0,1,0", "AT+GTPCTH2M=0,1,0", "AT+GTPCTH2M=0,0,2",
+                                        "AT+GTPCTH2M=0,0,2"}),
+              AtReceived());
+    EXPECT_EQ(0, module_->SyncInProgress);
+    // The sync's normal mode reached user mode.
+    EndWait(&changed);
     EXPECT_EQ(STATUS_SUCCESS, changed.status);
     EXPECT_EQ(4u, changed.mode);
 
     // A wait still pended when the module detaches ends with the device not ready.
     Waiter detached;
-    startWait(&detached);
+    StartWait(&detached);
     os_.Remove();
-    hosttest::JoinThread(detached.thread);
+    EndWait(&detached);
     EXPECT_EQ(STATUS_DEVICE_NOT_READY, detached.status);
-    host::IoClose(device);
+}
+
+TEST_F(QuenmarkSystemTest, AModemThatIsNotATargetEndsTheFirstSyncAtOnceAndNothingIsGated)
+{
+    Assemble();
+    ModemState([](sim::modem::AtInterpreter::VendorState& state) { state.pciot = 0; });
+    peers::MiniportEdge::Rule accepted;
+    edge_->Script(OID_WWAN_DEVICE_CAPS, accepted);
+    edge_->Script(OID_WWAN_PIN, accepted);
+    EXPECT_EQ(NDIS_STATUS_PENDING, os_.Query(OID_WWAN_DEVICE_CAPS, 64, kOsId));
+    ASSERT_TRUE(WaitFor([&] { return os_.CompletionOf(kOsId).has_value(); }, 10 * kSecond));
+    EXPECT_EQ(std::vector<std::string>{"AT+GTPCTH2M=0,0,0"}, AtReceived());
+    EXPECT_EQ(ULONG(WORKING_MODE_NORMAL), module_->WorkingMode);
+    // A PIN set, gated in the restricted mode, goes straight on.
+    EXPECT_EQ(NDIS_STATUS_PENDING, os_.Set(OID_WWAN_PIN, std::vector<UCHAR>(64), kOsId + 1));
+    ASSERT_TRUE(os_.CompletionOf(kOsId + 1));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, os_.CompletionOf(kOsId + 1)->status);
+    EXPECT_EQ(1u, AtReceived().size());
+}
+
+TEST_F(QuenmarkSystemTest, SwitchForAHeldPinSetAndAConnectThatFindsNoSwitch)
+{
+    Assemble();
+    SettleRestricted();
+    peers::MiniportEdge::Rule accepted;
+    edge_->Script(OID_WWAN_PIN, accepted);
+    Waiter changed;
+    StartWait(&changed);
+
+    // The PIN set needs the normal mode: held, the end-user event reaches the modem through the miniport,
+    // the modem switches and says so, the filter confirms, and the request goes on 2 s later.
+    LONGLONG start = host::ClockNow();
+    EXPECT_EQ(NDIS_STATUS_PENDING, os_.Set(OID_WWAN_PIN, std::vector<UCHAR>(64), kOsId));
+    ASSERT_TRUE(WaitFor([&] { return os_.CompletionOf(kOsId).has_value(); }, 30 * kSecond));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, os_.CompletionOf(kOsId)->status);
+    EXPECT_GE(host::ClockNow() - start, Milliseconds(2000));
+    EXPECT_EQ((std::vector<std::string>{"AT+GTPCTH2M=2,1,1", "AT+GTPCTH2M=1,1,0"}), AtReceived());
+    EXPECT_EQ(ULONG(WORKING_MODE_NORMAL), module_->WorkingMode);
+    EndWait(&changed);
+    EXPECT_EQ(STATUS_SUCCESS, changed.status);
+    EXPECT_EQ(4u, changed.mode);
+
+    // Restricted again, with a modem that does not switch: a connect gets its answer and a failed
+    // context state after the 12 s wait.
+    ModemState([](sim::modem::AtInterpreter::VendorState& state) {
+        state.workingMode = 1;
+        state.switchOnEvent = false;
+    });
+    FilterSetWorkingMode(module_, WORKING_MODE_RESTRICTED);
+    size_t before = AtReceived().size();
+    start = host::ClockNow();
+    EXPECT_EQ(NDIS_STATUS_PENDING, os_.Set(OID_WWAN_CONNECT, peers::wwanbuf::Connect(3), kOsId + 1));
+    std::optional<peers::OsPeer::Indication> failed;
+    ASSERT_TRUE(WaitFor([&] { return (failed = SeenWithId(NDIS_STATUS_WWAN_CONTEXT_STATE, kOsId + 1)).has_value(); },
+                        30 * kSecond));
+    EXPECT_GE(host::ClockNow() - start, Milliseconds(12000));
+    ASSERT_TRUE(os_.CompletionOf(kOsId + 1));
+    EXPECT_EQ(NDIS_STATUS_INDICATION_REQUIRED, os_.CompletionOf(kOsId + 1)->status);
+    NDIS_WWAN_CONTEXT_STATE state;
+    ASSERT_EQ(sizeof(state), failed->buffer.size());
+    memcpy(&state, failed->buffer.data(), sizeof(state));
+    EXPECT_EQ(0xC0040003u, state.uStatus);
+    EXPECT_EQ(3u, state.ContextState.ConnectionId);
+    EXPECT_EQ(std::vector<std::string>{"AT+GTPCTH2M=2,1,1"}, AtReceived(before));
+    // The module goes with its edge, not with the driver: no uninstall event to a device that went idle
+    // meanwhile (the class extension's power-up on that path is not balanced yet).
+    os_.Remove();
+}
+
+TEST_F(QuenmarkSystemTest, SwitchAskedByTheServiceThroughTheRegistry)
+{
+    Assemble();
+    SettleRestricted();
+    // The modem takes a moment to switch, so that an OS request can come meanwhile.
+    ModemState([](sim::modem::AtInterpreter::VendorState& state) { state.switchDelay = Milliseconds(500); });
+    peers::MiniportEdge::Rule accepted;
+    edge_->Script(OID_WWAN_PIN, accepted);
+    Waiter changed;
+    StartWait(&changed);
+
+    // As the service asks for the radio off: the subkey's default value, from user mode.
+    HANDLE writer = hosttest::StartThread([] {
+        DWORD off = 0;
+        EXPECT_EQ(ERROR_SUCCESS, RegSetKeyValueA(HKEY_LOCAL_MACHINE,
+                                                 "SYSTEM\\CurrentControlSet\\Control\\WwanUpdateConfig\\Brennick\\BrennickCellular",
+                                                 nullptr, REG_DWORD, &off, sizeof(off)));
+    });
+    hosttest::JoinThread(writer);
+    ASSERT_TRUE(WaitFor([&] { return InterlockedAdd(&module_->RadioRegistryBusy, 0) == 1; }, kSecond));
+    EXPECT_EQ(NDIS_STATUS_PENDING, os_.Set(OID_WWAN_PIN, std::vector<UCHAR>(64), kOsId));
+    EXPECT_FALSE(os_.CompletionOf(kOsId));
+    ASSERT_TRUE(WaitFor([&] { return os_.CompletionOf(kOsId).has_value(); }, 30 * kSecond));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, os_.CompletionOf(kOsId)->status);
+    EXPECT_EQ((std::vector<std::string>{"AT+GTPCTH2M=2,1,1", "AT+GTPCTH2M=1,1,0", "AT+GTPCTH2M=2,1,3"}), AtReceived());
+    EXPECT_TRUE(ModemGotRadioSet(0));
+    EndWait(&changed);
+    EXPECT_EQ(STATUS_SUCCESS, changed.status);
+    EXPECT_EQ(4u, changed.mode);
+}
+
+TEST_F(QuenmarkSystemTest, TheModemsEsimEventsArePublishedAndRemovalWaitsForTheModemsSwitch)
+{
+    Assemble();
+    SettleRestricted();
+    // The modem's own events, each right after its answer to one of the filter's notices: "1,2,1" after
+    // the end user's event notice (back to the restricted mode for the eSIM) is published as 1, "2,2,0"
+    // after the lock's release ends it: 2.
+    ModemState([](sim::modem::AtInterpreter::VendorState& state) {
+        state.afterNotice = sim::modem::AtInterpreter::AfterNotice::Restrict;
+    });
+    Waiter esim;
+    StartWait(&esim);
+    FilterSignalSwitch(module_, SWITCH_EVT_ENDUSER_NOTIFY);
+    EndWait(&esim);
+    EXPECT_EQ(1u, esim.mode);
+    Waiter released;
+    StartWait(&released);
+    FilterSignalSwitch(module_, SWITCH_EVT_RELEASE_LOCK);
+    EndWait(&released);
+    EXPECT_EQ(2u, released.mode);
+    EXPECT_EQ((std::vector<std::string>{"AT+GTPCTH2M=2,1,7", "AT+GTPCTH2M=1,1,1", "AT+GTPCTH2M=2,1,6"}), AtReceived());
+
+    // Removal: the modem hears of it, switches to its normal mode, and the detach then ends. (Its
+    // retries while the modem is silent are the unit tests': seconds without traffic let the device go
+    // idle, and the class extension's power-up on the way back is not dependable yet.)
+    size_t before = AtReceived().size();
+    EXPECT_EQ(0, host::DriverUnload(kFilterService));
+    std::vector<std::string> sent = AtReceived(before);
+    EXPECT_EQ(1, std::count(sent.begin(), sent.end(), "AT+GTPCTH2M=2,1,2"));
+    EXPECT_EQ(1u, hosttest::RegistryDword(FILTER_REGISTRY_KEY_PATH, FILTER_VALUE_UNINSTALL).value_or(9));
+    EXPECT_EQ(0u, Firmware().At().State().workingMode);
 }
 
 TEST_F(QuenmarkSystemTest, AnOsCommandLongerThanAFragmentArrivesWholeAndAClosedSessionRefusesAtOnce)
 {
     Assemble();
-    EndSync(WORKING_MODE_NORMAL);
+    // The first sync over: the operating system's requests pass in the normal mode.
+    module_->InitialSyncPending = 0;
+    FilterSetWorkingMode(module_, WORKING_MODE_NORMAL);
+    WriteUCharRelease(&module_->SyncInProgress, 0);
     // Three fragments of the edge's client, joined again before the modem.
     const std::string data(2 * peers::MbimHostClient::kMaxControlTransfer + 100, 'x');
     size_t modemBefore = Firmware().MbimMessages().size();
     EXPECT_EQ(NDIS_STATUS_PENDING, os_.Set(OID_WWAN_DEVICE_SERVICE_COMMAND,
                                            peers::wwanbuf::DeviceServiceCommand(MODEM_EVENT_SERVICE_UUID, 7, data), kOsId));
-    std::optional<quenmarktest::SeenIndication> answer;
+    std::optional<peers::OsPeer::Indication> answer;
     ASSERT_TRUE(WaitFor(
         [&] { return (answer = SeenWithId(NDIS_STATUS_WWAN_DEVICE_SERVICE_RESPONSE, kOsId)).has_value(); }, kSecond));
     ASSERT_TRUE(os_.CompletionOf(kOsId));
@@ -240,8 +408,8 @@ TEST_F(QuenmarkSystemTest, AnOsCommandLongerThanAFragmentArrivesWholeAndAClosedS
     ULONG processed = 0;
     EXPECT_EQ(NDIS_STATUS_FAILURE,
               FilterSendInternalOidRequest(module_, NdisRequestSetInformation, OID_WWAN_DEVICE_SERVICE_COMMAND,
-                                           command.data(), ULONG(command.size()), 0, 0, &processed, kAtRequestId));
-    EXPECT_FALSE(WaitFor([&] { return SeenWithId(NDIS_STATUS_WWAN_DEVICE_SERVICE_RESPONSE, kAtRequestId).has_value(); },
+                                           command.data(), ULONG(command.size()), 0, 0, &processed, kOsId + 1));
+    EXPECT_FALSE(WaitFor([&] { return SeenWithId(NDIS_STATUS_WWAN_DEVICE_SERVICE_RESPONSE, kOsId + 1).has_value(); },
                          Milliseconds(100)));
 }
 

@@ -12,6 +12,10 @@ enum class Creation { Thread, Event };
 // `error` (0 stops injecting).
 void FailNextCreations(Creation kind, ULONG count, DWORD error = 8 /* ERROR_NOT_ENOUGH_MEMORY */, ULONG after = 0);
 
+// The calling thread's next `count` PsCreateSystemThread calls, after `after` that succeed, fail with
+// `status` (count 0 stops injecting).
+void FailNextSystemThreads(ULONG count, NTSTATUS status, ULONG after = 0);
+
 // The KEVENT behind a Win32 event handle, referenced (release with ObDereferenceObject), so that kernel
 // code can KeSetEvent what user code waits on. STATUS_INVALID_HANDLE or STATUS_OBJECT_TYPE_MISMATCH.
 NTSTATUS EventObjectFromHandle(HANDLE handle, PKEVENT* event);
