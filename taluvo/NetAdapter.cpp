@@ -125,6 +125,7 @@ NTSTATUS InitialiseAdapter(WDFDEVICE Device, PNETADAPTER_INSTANCE_CONTEXT Contex
     InterlockedIncrement(&device->AdapterCount);
     InterlockedOr(&Context->Flags, MBB_ADAPTER_INITIALISED);
     Context->DeviceContext = device;
+    IpcNetTrackEntry(Device);
     // A session without a slot gets an adapter all the same; its packets are never matched.
     if (Context->SessionId < MBB_ADAPTER_SLOTS) {
         device->Adapters[Context->SessionId].Adapter = Context;
