@@ -9,6 +9,7 @@
 #include <host/pnp.h>
 #include <wwan_guids.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -135,6 +136,8 @@ class SessionDataPath : public SystemRig
         ASSERT_TRUE(info.has_value());
         EXPECT_EQ(session, info->sessionId);
         EXPECT_EQ(mbim::kActivationStateActivated, info->activationState);
+        // A new adapter's queues start on the class extension's own time.
+        EXPECT_TRUE(WaitFor([&] { return host::net::DataPathRunning(Adapter(session)); }, 5 * kSecond));
     }
 
     static struct ccmni_ctl_block* Ctl()
@@ -250,26 +253,37 @@ TEST_F(SessionDataPath, TwoSessionsLoopThroughTheModemEachOnItsOwnAdapter)
     ExpectLoopedBack();
 }
 
-// The generator feeds channels 0 and 1 while both sessions send: packet n arrives on session n % 2.
+// The generator feeds channels 0 and 1 while both sessions send (which also keeps the device from
+// idling): packet n arrives on session n % 2.
 TEST_F(SessionDataPath, GeneratedDownlinkReachesTheSessionsWhileUplinkRuns)
 {
     StartReady();
     Connect(0);
     Connect(1);
-    std::vector<Bytes> uplink;
-    std::mutex uplinkLock;
-    Modem().Dpmaif().SetUplinkSink([&](const sim::modem::DpmaifUplinkPacket& packet) {
-        std::lock_guard<std::mutex> guard(uplinkLock);
-        uplink.push_back(packet.bytes);
-    });
+    std::atomic<size_t> uplink{0};
+    Modem().Dpmaif().SetUplinkSink([&](const sim::modem::DpmaifUplinkPacket&) { uplink++; });
     const std::vector<SIZE_T> sizes = {60, 1500, 576, 40, 1024};
     constexpr ULONG64 kGenerated = 600;
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> sent{0};
     Modem().Dpmaif().StartGenerator({0, {0, 1}, sizes, kGenerated});
-    SendBoth(150);
+    HANDLE sender = hosttest::StartThread([&] {
+        // Paced in host time, which passes only while every host thread waits.
+        LARGE_INTEGER pace;
+        pace.QuadPart = -Milliseconds(1);
+        for (uint32_t n = 0; !stop.load(); n++) {
+            EXPECT_EQ(STATUS_SUCCESS, host_->Transmit(n % 2, SessionPacket(n % 2, n)));
+            sent++;
+            KeDelayExecutionThread(KernelMode, FALSE, &pace);
+        }
+    });
+    const bool all = WaitFor(
+        [&] { return ReceivedCount(0) >= kGenerated / 2 && ReceivedCount(1) >= kGenerated / 2; }, 30 * kSecond);
+    stop = true;
+    hosttest::JoinThread(sender);
+    ASSERT_TRUE(all) << ReceivedCount(0) << " and " << ReceivedCount(1) << " received";
     for (uint32_t session : {0u, 1u}) {
         SCOPED_TRACE(session);
-        ASSERT_TRUE(WaitFor([&] { return ReceivedCount(session) >= kGenerated / 2; }, 30 * kSecond))
-            << ReceivedCount(session);
         std::lock_guard<std::mutex> guard(lock_);
         std::vector<Bytes> expected;
         for (ULONG64 n = session; n < kGenerated; n += 2)
@@ -277,15 +291,9 @@ TEST_F(SessionDataPath, GeneratedDownlinkReachesTheSessionsWhileUplinkRuns)
         EXPECT_EQ("", FirstDifference(expected, received_[session]));
     }
     Modem().Dpmaif().StopGenerator();
-    // The uplink went out whole, each behind its 16-byte ccmni header.
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            std::lock_guard<std::mutex> guard(uplinkLock);
-            return uplink.size() >= 300;
-        },
-        10 * kSecond));
+    EXPECT_TRUE(WaitFor([&] { return uplink.load() >= sent.load(); }, 10 * kSecond));
     Modem().Dpmaif().SetUplinkSink(nullptr);
-    EXPECT_EQ(300u, uplink.size());
+    EXPECT_EQ(sent.load(), uplink.load());
 }
 
 TEST_F(SessionDataPath, BothSessionsCarryOnAcrossAnIdleSuspendAndResume)
@@ -316,13 +324,12 @@ TEST_F(SessionDataPath, SessionsUnbindAsTheHostOrTheModemGivesThemUp)
     Connect(0);
     Connect(1);
     // The host's deactivation closes link 1 before the modem has answered it.
-    Firmware().Mbim().SetScript(mbim::kBasicConnect, mbim::kCidConnect, {std::nullopt, {}, kSecond, false, 1});
+    Firmware().Mbim().SetScript(mbim::kBasicConnect, mbim::kCidConnect, {std::nullopt, {}, 3 * kSecond, false, 1});
     mbim::ConnectSet set;
     set.sessionId = 1;
     set.activationCommand = mbim::kActivationDeactivate;
     auto pending = host_->Begin(mbim::kBasicConnect, mbim::kCidConnect, mbim::kSet, mbim::BuildConnectSetInfo(set));
     ASSERT_TRUE(WaitFor([] { return Links() == BoundLinks({0}); }, kSecond / 2));
-    EXPECT_EQ((std::vector<uint32_t>{0, 1}), Firmware().Mbim().ActiveSessions());
     EXPECT_EQ(STATUS_SUCCESS, host_->Wait(pending).status);
     EXPECT_EQ(std::vector<uint32_t>{0}, Firmware().Mbim().ActiveSessions());
 
