@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "IpcNet.h"
+#include "PortFunction.h"
 #include "dpmaif.h"
 #include "skbuff.h"
 
