@@ -33,7 +33,6 @@ constexpr ULONG kOffsetInformationLength = 44;
 constexpr ULONG kOffsetMask = 48;
 constexpr ULONG kOffsetValue = 52;
 constexpr ULONG kMessageHeaderSize = 12;
-constexpr ULONG kCommandHeaderSize = 48;
 constexpr ULONG kLocalServiceMinSize = kOffsetValue + sizeof(ULONG);
 constexpr ULONG kLocalSetAnswerSize = 48;
 
