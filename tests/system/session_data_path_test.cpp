@@ -348,6 +348,17 @@ TEST_F(SessionDataPath, SessionsUnbindAsTheHostOrTheModemGivesThemUp)
     EXPECT_FALSE(GetIpcContext(Device())->MbimOpen);
 }
 
+// The modem's answers carry high bits in SessionId: the host sees the session it asked for, and it is
+// bound.
+TEST_F(SessionDataPath, HighSessionIdBitsAreCutOffOnTheWayToTheHost)
+{
+    StartReady();
+    Firmware().Mbim().SetConnectSessionIdHighBits(0x00010000);
+    Connect(1);
+    EXPECT_EQ(BoundLinks({1}), Links());
+    EXPECT_TRUE(host_->LinkUp(1));
+}
+
 // The modem activates session 9, but no net link carries it: the host is told it is not activated.
 TEST_F(SessionDataPath, ASessionWithoutANetLinkIsNotActivatedForTheHost)
 {
