@@ -31,7 +31,7 @@ namespace
 
 namespace mbim = sim::mbim;
 using sim::modem::Milliseconds;
-using Bytes = std::vector<UCHAR>;
+using Bytes = mbim::Bytes;
 
 constexpr LONGLONG kSecond = Milliseconds(1000);
 
