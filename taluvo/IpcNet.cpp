@@ -378,7 +378,9 @@ NTSTATUS IpcNetAttachSession(PMBIM_SESSION_RECORD Record, struct net_device* Net
     SetSlot(&table->Sessions[SessionId], link);
     table->PendingRecord = Record;
     table->PendingStatus = Status;
-    link->NetDevice = NetDevice;
+    // Transmits read the record's net device without the lock: it is only ever stored as it was.
+    if (link->NetDevice != NetDevice)
+        link->NetDevice = NetDevice;
     link->SessionId = (UCHAR)SessionId;
     link->Opened = 0;
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_IPC, "session %u bound to %s", SessionId, NetDevice->name);
