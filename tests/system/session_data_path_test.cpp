@@ -9,6 +9,7 @@
 #include <host/pnp.h>
 #include <wwan_guids.h>
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -233,7 +234,8 @@ class SessionDataPath : public SystemRig
     std::mutex lock_;
     std::map<uint32_t, std::vector<Bytes>> received_;
     std::map<uint32_t, std::map<bool, std::vector<Bytes>>> expected_;
-    std::map<uint32_t, uint32_t> next_;
+    std::array<uint32_t, 2> next_{}; // each session's own sender counts its own
+
     std::map<uint32_t, ULONG64> sentBefore_;
 };
 

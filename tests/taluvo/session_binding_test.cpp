@@ -303,16 +303,16 @@ TEST_F(SessionBindingTest, TransmitsGoToTheBoundOrTheDefaultNetDevice)
     EXPECT_EQ(STATUS_SUCCESS, IpcNetPostWrite(Skb(), record, 5, 1));
     EXPECT_EQ((std::vector<int>{1, 0, 0, 1, 0, 0, 0, 0}), stubs_.Sent());
 
-    // A completed packet is marked Scratch for the adapter's drain.
+    // A completed packet is marked for the adapter's drain.
     NETPACKETQUEUE_CONTEXT queue = {};
     for (ULONG session : {42u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(session);
         NET_PACKET packet = {};
         struct sk_buff* skb = Skb();
-        MBB_PACKET_ENTRY entry = {0, 0, &packet, nullptr, 0, skb, &queue};
+        MBB_PACKET_ENTRY entry = {0, 0, &packet, nullptr, 0, skb, &queue, 0};
         skb->adapter_entry = &entry;
         EXPECT_EQ(STATUS_UNSUCCESSFUL, IpcNetPostWrite(skb, record, session, 1));
-        EXPECT_EQ(1u, packet.Scratch);
+        EXPECT_EQ(1, entry.Completed);
         EXPECT_EQ(nullptr, entry.Skb);
     }
     stubs_.RemoveAll();
