@@ -88,6 +88,7 @@ class BootedModem : public systemtest::SystemRig
     BootedModem()
     {
         KeInitializeEvent(&g_flight.done, NotificationEvent, FALSE);
+        SetUp(); // the driver registered and the bridge double made, as for a test
         Require(Start() == STATUS_SUCCESS, "the driver did not start on the modem");
         Require(WaitReady(), "the modem never reported ready");
         Modem().Dpmaif().SetLoopback(true);
