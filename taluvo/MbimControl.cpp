@@ -344,10 +344,9 @@ NTSTATUS HandleCidRequest(WDFDEVICE Device, MBBREQUEST Request)
     ULONG size = bufferSize > MAXULONG - TRANSPORT_MESSAGE_OVERHEAD ? 0 : (ULONG)bufferSize;
     if (message == NULL)
         size = 0;
-    context->SessionRecord.Buffer = message;
-    context->SessionRecord.BufferSize = size;
-    context->SessionRecord.MessageLength = size;
-    IpcLookupMbimRequest(Device, &context->SessionRecord);
+    // The receive path looks at answers meanwhile: each lookup gets its own view of its message.
+    MBIM_SESSION_RECORD view = {NULL, message, size, size};
+    IpcLookupMbimRequest(Device, &view);
     if (size >= kMessageHeaderSize)
         RaiseHighestHostTid(context, MbimLoad32(message + kOffsetTransactionId));
     if (context->MbimTraceEnabled)
@@ -447,10 +446,8 @@ void EvtMbbDeviceReceiveMbimFragment(WDFDEVICE Device, MBBREQUEST Fragment)
                     (unsigned long long)capacity);
     } else {
         memcpy(buffer, message, length);
-        context->SessionRecord.Buffer = buffer;
-        context->SessionRecord.BufferSize = capacity > MAXULONG ? MAXULONG : (ULONG)capacity;
-        context->SessionRecord.MessageLength = length;
-        IpcLookupMbimResponse(Device, &context->SessionRecord);
+        MBIM_SESSION_RECORD view = {NULL, buffer, capacity > MAXULONG ? ULONG(MAXULONG) : ULONG(capacity), length};
+        IpcLookupMbimResponse(Device, &view);
         status = STATUS_SUCCESS;
         bytes = length;
     }

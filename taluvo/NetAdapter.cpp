@@ -125,6 +125,7 @@ NTSTATUS InitialiseAdapter(WDFDEVICE Device, PNETADAPTER_INSTANCE_CONTEXT Contex
     InterlockedIncrement(&device->AdapterCount);
     InterlockedOr(&Context->Flags, MBB_ADAPTER_INITIALISED);
     Context->DeviceContext = device;
+    IpcNetTrackEntry(Device);
     // A session without a slot gets an adapter all the same; its packets are never matched.
     if (Context->SessionId < MBB_ADAPTER_SLOTS) {
         device->Adapters[Context->SessionId].Adapter = Context;
@@ -291,7 +292,7 @@ void PostRx(PNETPACKETQUEUE_CONTEXT Queue)
         if (entry->Skb != NULL)
             TraceEvents(TRACE_LEVEL_WARNING, TRACE_DEVICE, "receive entry %u still held an skb", packets->NextIndex);
         *entry = MBB_PACKET_ENTRY{packets->NextIndex, fragments->NextIndex, packet,
-                                  NetRingGetFragmentAtIndex(fragments, fragments->NextIndex), 0, NULL, Queue};
+                                  NetRingGetFragmentAtIndex(fragments, fragments->NextIndex), 0, NULL, Queue, 0};
         packets->NextIndex = NetRingIncrementIndex(packets, packets->NextIndex);
         fragments->NextIndex = NetRingIncrementIndex(fragments, fragments->NextIndex);
     }
@@ -322,8 +323,11 @@ void DrainTx(PNETPACKETQUEUE_CONTEXT Queue)
     while (index != packets->NextIndex) {
         NET_PACKET* packet = NetRingGetPacketAtIndex(packets, index);
         if (!packet->Ignore) {
-            if (!packet->Scratch)
-                break;
+            if (!packet->Scratch) {
+                if (ReadAcquire(&Queue->Entries[index].Completed) == 0)
+                    break;
+                packet->Scratch = 1;
+            }
             fragments->BeginIndex = NetRingAdvanceIndex(fragments, fragments->BeginIndex, packet->FragmentCount);
         }
         index = NetRingIncrementIndex(packets, index);
@@ -653,7 +657,7 @@ void EvtQueueAdvance_Tx(NETPACKETQUEUE Queue)
             UINT64 logical = queue->LogicalAddress.Enabled
                                  ? NetExtensionGetFragmentLogicalAddress(&queue->LogicalAddress, fragmentIndex)->LogicalAddress
                                  : 0;
-            *entry = MBB_PACKET_ENTRY{packetIndex, fragmentIndex, packet, fragment, logical, NULL, queue};
+            *entry = MBB_PACKET_ENTRY{packetIndex, fragmentIndex, packet, fragment, logical, NULL, queue, 0};
             auto* base = static_cast<PUCHAR>(
                 NetExtensionGetFragmentVirtualAddress(&queue->VirtualAddress, fragmentIndex)->VirtualAddress);
             skb = WwanTx_BuildSkb(base != NULL ? base + fragment->Offset : NULL, ULONG(fragment->ValidLength), queue);
@@ -687,7 +691,7 @@ extern "C" void WwanTx_IndicateCompletions(struct sk_buff* Chain)
         if (entry != NULL && entry->Skb == skb) {
             entry->Skb = NULL;
             skb->adapter_entry = NULL;
-            entry->Packet->Scratch = 1;
+            InterlockedExchange(&entry->Completed, 1);
             marked = entry->Queue;
         } else {
             TraceEvents(TRACE_LEVEL_WARNING, TRACE_DEVICE, "completed skb %p has no transmit packet", skb);

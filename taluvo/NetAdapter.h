@@ -77,6 +77,9 @@ typedef struct _MBB_PACKET_ENTRY {
     UINT64 LogicalAddress;
     struct sk_buff* Skb; // transmit: in flight
     PNETPACKETQUEUE_CONTEXT Queue;
+    // Transmit: completed. Set by the completion on whatever thread completes it; only the queue's own
+    // drain turns it into the packet's Scratch bit, which shares its byte with bits the queue writes.
+    volatile LONG Completed;
 } MBB_PACKET_ENTRY, *PMBB_PACKET_ENTRY;
 
 typedef struct _NETPACKETQUEUE_CONTEXT {

@@ -597,9 +597,10 @@ void MbimFunction::AtCommandLocked(const mbim::Message& command, Answer& answer)
 
 void MbimFunction::ConnectLocked(const mbim::Message& command, Answer& answer)
 {
-    auto info = [](uint32_t session, bool active, uint32_t ipType, const mbim::Uuid& context) {
+    auto info = [this](uint32_t session, bool active, uint32_t ipType, const mbim::Uuid& context) {
         return mbim::BuildConnectInfo(mbim::ConnectInfo{
-            session, active ? mbim::kActivationStateActivated : mbim::kActivationStateDeactivated, 0, ipType, context, 0});
+            session | sessionIdHighBits_, active ? mbim::kActivationStateActivated : mbim::kActivationStateDeactivated, 0,
+            ipType, context, 0});
     };
     auto invalid = [&] { DoneLocked(command, mbim::kStatusInvalidParameters, {}, answer); };
     if (command.commandType == mbim::kQuery) {
@@ -749,6 +750,12 @@ void MbimFunction::SetConnectFailure(std::optional<uint32_t> status)
     connectFailure_ = status;
 }
 
+void MbimFunction::SetConnectSessionIdHighBits(uint32_t bits)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    sessionIdHighBits_ = bits;
+}
+
 std::vector<MbimFunction::Bytes> MbimFunction::Indicate(const mbim::Uuid& service, uint32_t cid, View information)
 {
     Answer answer;
@@ -774,7 +781,8 @@ std::vector<MbimFunction::Bytes> MbimFunction::DropSession(uint32_t session)
         answer.sessionChanges.emplace_back(session, false);
         if (open_)
             IndicationLocked(kBasicConnect, mbim::kCidConnect,
-                             mbim::BuildConnectInfo(mbim::ConnectInfo{session, mbim::kActivationStateDeactivated, 0,
+                             mbim::BuildConnectInfo(mbim::ConnectInfo{session | sessionIdHighBits_,
+                                                                      mbim::kActivationStateDeactivated, 0,
                                                                       s.ipType, s.contextType, 0}),
                              answer);
     }

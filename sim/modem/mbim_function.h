@@ -87,6 +87,8 @@ public:
     void SetBreakage(const sim::mbim::Uuid& service, uint32_t cid, Breakage breakage);
     // CONNECT sets fail with `status` (none: they succeed again); the session does not change.
     void SetConnectFailure(std::optional<uint32_t> status);
+    // CONNECT answers and indications carry SessionId | `bits` (the modem's high bits; 0: none).
+    void SetConnectSessionIdHighBits(uint32_t bits);
 
     // An indication (TransactionId 0), fragmented like answers and sent through the sink; also returned.
     // Nothing while the function is closed.
@@ -171,6 +173,7 @@ private:
     std::map<std::pair<std::array<uint8_t, 16>, uint32_t>, Script> scripts_; // by service bytes and CID
     std::map<std::pair<std::array<uint8_t, 16>, uint32_t>, Breakage> breakages_;
     std::optional<uint32_t> connectFailure_;
+    uint32_t sessionIdHighBits_ = 0;
     std::function<void(uint32_t, bool)> sessionListener_;
     std::vector<sim::pci::Scheduler::Id> delayed_;
     uint32_t dataClass_;

@@ -1,17 +1,21 @@
 // Packets through the booted modem: sent into the ccmni instances of several channels, written to the
 // DPMAIF rings by the push thread, turned round by the modem's loopback and received through the
-// interrupt, the receive runner and the ccmni layer into the adapters' receive queues. The same across
+// interrupt, the receive runner and the ccmni layer into the receive queues of the adapters of the
+// sessions of those channels' links. The same across
 // an idle suspend and resume, and across a modem exception followed by the reset that recovers it.
 #include "system_rig.h"
 
+#include <host/mbb.h>
+#include <host/netadapter.h>
+
 #include <map>
+#include <mutex>
 #include <tuple>
 
 #include "IpcContext.h"
 #include "IpcPcie.h"
 #include "ccmni.h"
 #include "doubles/modem_events.h"
-#include "doubles/rx_indications.h"
 #include "doubles/tx_completions.h"
 #include "dpmaif.h"
 #include "pcie_device.h"
@@ -28,7 +32,6 @@ using Bytes = std::vector<u8>;
 constexpr LONGLONG kSecond = Milliseconds(1000);
 constexpr ULONG kD3 = 4;
 constexpr u32 kChannels[] = {0, 1, 3, 7};
-constexpr u16 kIpv4 = 0x0008; // 0x0800 as stored: network byte order
 
 // An IPv4 packet: a UDP datagram of `payload` bytes (ordinary queue) or, with `ack`, a bare TCP
 // acknowledgement (the priority queue). Bytes 8-11 of the payload area name the channel and the
@@ -62,7 +65,6 @@ class DataPathTest : public SystemRig
     void SetUp() override
     {
         SystemRig::SetUp();
-        doubles::ClearRxIndications();
         doubles::ClearTxCompletions();
     }
     void TearDown() override
@@ -72,15 +74,18 @@ class DataPathTest : public SystemRig
         const bool done = Completed() == total_;
         if (done)
             FreeSent();
+        if (Device() != nullptr)
+            for (u32 channel : kChannels)
+                host::MbbSetReceiveSink(Device(), channel, nullptr);
         Stop();
         FreeSent();
-        doubles::ClearRxIndications();
         doubles::ClearTxCompletions();
         SystemRig::TearDown();
     }
 
-    // Boots to ready with the modem's DPMAIF engine looping every packet back and the tested channels'
-    // devices open, as a bound data session leaves them.
+    // Boots to ready with the modem's DPMAIF engine looping every packet back, the tested channels'
+    // devices open, as a bound data session leaves them, and an adapter for the session of each channel
+    // (session s is carried by link s) whose received packets are recorded.
     void BootToReady(size_t readyCount = 1)
     {
         ASSERT_TRUE(WaitReport("MDM_READY", 30 * kSecond, readyCount));
@@ -89,8 +94,18 @@ class DataPathTest : public SystemRig
         ASSERT_NE(nullptr, ctl);
         ASSERT_NE(nullptr, ctl->dpmaif);
         ASSERT_TRUE(dpmaif_is_started(ctl->dpmaif));
-        for (u32 channel : kChannels)
+        for (u32 channel : kChannels) {
             ASSERT_EQ(0, ccmni_open(ctl->instances[channel]->dev));
+            if (host::MbbFindAdapter(Device(), channel) == nullptr) {
+                ASSERT_EQ(STATUS_SUCCESS, host::MbbCreateAdapter(Device(), channel));
+            }
+            host::MbbSetReceiveSink(Device(), channel, [this, channel](const UCHAR* data, size_t length) {
+                std::lock_guard<std::mutex> guard(lock_);
+                received_.push_back({channel, Bytes(data, data + length)});
+            });
+            ASSERT_TRUE(WaitFor([&] { return host::net::DataPathRunning(host::MbbFindAdapter(Device(), channel)); },
+                                5 * kSecond));
+        }
     }
 
     struct ccmni_ctl_block* Ctl()
@@ -139,12 +154,10 @@ class DataPathTest : public SystemRig
         sent_.clear();
     }
 
-    static size_t Received()
+    size_t Received()
     {
-        size_t n = 0;
-        for (const doubles::RxIndication& indication : doubles::RxIndications())
-            n += indication.packets.size();
-        return n;
+        std::lock_guard<std::mutex> guard(lock_);
+        return received_.size();
     }
     static size_t Completed()
     {
@@ -162,12 +175,13 @@ class DataPathTest : public SystemRig
         ASSERT_TRUE(WaitFor([&] { return Received() >= total_ && Completed() >= total_; }, 30 * kSecond))
             << Received() << " received, " << Completed() << " completed of " << total_;
         std::map<std::pair<u32, bool>, std::vector<Bytes>> received;
-        for (const doubles::RxIndication& indication : doubles::RxIndications())
-            for (const doubles::RxPacket& packet : indication.packets) {
-                EXPECT_EQ(kIpv4, packet.protocol);
-                EXPECT_EQ((u32)packet.bytes[12], packet.link_index);
-                received[{packet.bytes[12], packet.bytes[15] != 0}].push_back(packet.bytes);
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            for (const auto& [session, bytes] : received_) {
+                EXPECT_EQ((u32)bytes[12], session);
+                received[{bytes[12], bytes[15] != 0}].push_back(bytes);
             }
+        }
         EXPECT_EQ(expected_, received);
         EXPECT_EQ(total_, Received());
         EXPECT_EQ(total_, Completed());
@@ -199,7 +213,10 @@ class DataPathTest : public SystemRig
         const bool done = Completed() == total_;
         ASSERT_TRUE(done);
         FreeSent();
-        doubles::ClearRxIndications();
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            received_.clear();
+        }
         doubles::ClearTxCompletions();
         expected_.clear();
         total_ = 0;
@@ -209,6 +226,8 @@ class DataPathTest : public SystemRig
     std::map<std::pair<u32, bool>, std::vector<Bytes>> expected_;
     std::vector<struct sk_buff*> sent_;
     size_t total_ = 0;
+    std::mutex lock_;
+    std::vector<std::pair<u32, Bytes>> received_; // session, packet
 };
 
 TEST_F(DataPathTest, PacketsLoopThroughTheModemOncePerChannelInOrder)

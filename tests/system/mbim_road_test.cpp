@@ -81,12 +81,7 @@ class MbimRoadTest : public SystemRig
     // Once the device is ready with its pull held, the host attaches (again).
     void AttachWhenReady()
     {
-        ASSERT_TRUE(WaitFor(
-            [this] {
-                return Device() != nullptr && GetIpcContext(Device())->State == IpcModemStateReady &&
-                       Mbb()->CidThread != nullptr && Bridge().Held() == 1;
-            },
-            20 * kSecond));
+        ASSERT_TRUE(WaitReadyForHost(20 * kSecond));
         host_ = std::make_unique<sim::peers::MbimHost>(std::u16string(kModemInstance));
         ASSERT_EQ(STATUS_SUCCESS, host_->Attach());
     }

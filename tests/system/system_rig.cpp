@@ -132,6 +132,17 @@ bool SystemRig::WaitReport(const std::string& text, LONGLONG limit, size_t count
         limit);
 }
 
+bool SystemRig::ReadyForHost()
+{
+    return Device() != nullptr && GetIpcContext(Device())->State == IpcModemStateReady && Mbb()->CidThread != nullptr &&
+           Bridge().Held() == 1;
+}
+
+bool SystemRig::WaitReadyForHost(LONGLONG limit)
+{
+    return WaitFor([this] { return ReadyForHost(); }, limit);
+}
+
 bool SystemRig::WaitFor(const std::function<bool()>& done, LONGLONG limit)
 {
     return hosttest::WaitUntil(done, limit, sim::modem::Milliseconds(1));

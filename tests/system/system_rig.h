@@ -58,6 +58,10 @@ class SystemRig : public ::testing::Test
     // Host time passes until `text` was reported `count` times (at most `limit` of it).
     static bool WaitReport(const std::string& text, LONGLONG limit, size_t count = 1);
     static bool WaitFor(const std::function<bool()>& done, LONGLONG limit);
+    // Whether the device is ready for the OS side's MBIM host: the modem ready and the bridge link's
+    // pull held; host time passes until it is (at most `limit` of it).
+    bool ReadyForHost();
+    bool WaitReadyForHost(LONGLONG limit);
 
   private:
     NTSTATUS Add();

@@ -1,5 +1,5 @@
-// The ccmni network instances over stand-ins for the DPMAIF instance, the IPC glue's net links, the
-// state machine's notifiers and the adapters' queues: creation and removal with their failure paths,
+// The ccmni network instances over stand-ins for the DPMAIF instance, the state machine's notifiers and
+// the adapters' queues, registered as the IPC glue's net links: creation and removal with their failure paths,
 // transmit runs and drops, the acknowledgement classifier, receive and the modem states.
 #include <gtest/gtest.h>
 
@@ -15,7 +15,9 @@
 #include "dpmaif_life.h"
 #include "dpmaif_send.h"
 #include "fsm_notifier.h"
-#include "net_links.h"
+#include "IpcNet.h"
+#include "ModemEvents.h"
+#include "PortFunction.h"
 #include "pcie_device.h"
 #include "rx_indications.h"
 #include "tx_completions.h"
@@ -86,10 +88,10 @@ class CcmniTest : public taluvotest::DeviceTest
     void SetUp() override
     {
         DeviceTest::SetUp();
+        ipc_ = AddIpcContext();
         doubles::DpmaifLifeState() = {};
         doubles::DpmaifSendState() = {};
         doubles::FsmNotifiersState() = {};
-        doubles::NetLinksState() = {};
         doubles::ClearRxIndications();
         completed_ = doubles::TxCompletions().size();
         skb_queue_head_init(&pool_);
@@ -150,6 +152,14 @@ class CcmniTest : public taluvotest::DeviceTest
         return n;
     }
 
+    // Net devices registered as links now.
+    int LinkCount() const
+    {
+        PIPC_PORT_FUNCTION entry = RetrieveIpcLinkFnContext(ipc_->ListLock, &ipc_->NetLinks, IPC_FN_NET_LINK);
+        return entry != nullptr ? IpcNetCountLinks(static_cast<PIPC_SESSION_TABLE>(entry->Sio)) : 0;
+    }
+
+    PIPC_CONTEXT ipc_ = nullptr;
     struct mdm_pci_dev dev_ = {};
     struct sk_buff_head pool_ = {};
     std::vector<struct sk_buff*> skbs_;
@@ -192,25 +202,19 @@ TEST_F(CcmniTest, CreationMakesEightRegisteredDevicesAndRemovalDestroysTheInstan
     }
     ASSERT_EQ(1u, doubles::FsmNotifiersState().registered.size());
     EXPECT_EQ(&ctl->state_node, doubles::FsmNotifiersState().registered[0]);
-    EXPECT_EQ(8u, doubles::NetLinkCount());
+    EXPECT_EQ(8, LinkCount());
 
     EXPECT_EQ(0, ccmni_open(Net(3)));
-    doubles::NetLinksState().calls.clear();
-    // The DPMAIF instance is gone before the first device leaves the net links, and every device is
-    // closed by then.
-    std::vector<std::pair<struct dpmaif_hif*, LONG>> seen;
-    doubles::NetLinksState().on_remove = [&](struct net_device* net) {
-        auto* inst = static_cast<struct ccmni_instance*>(net->priv);
-        seen.emplace_back(inst->ctl->dpmaif, inst->open_count);
-    };
+    // The DPMAIF instance is gone before the first device leaves the net links.
+    std::vector<int> linksAtExit;
+    doubles::DpmaifLifeState().on_exit = [&](struct ccmni_ctl_block*) { linksAtExit.push_back(LinkCount()); };
     ccmni_remove_instances(0, &dev_);
     EXPECT_EQ(nullptr, dev_.ccmni);
-    EXPECT_EQ(0u, doubles::NetLinkCount());
+    EXPECT_EQ(std::vector<int>{8}, linksAtExit);
+    EXPECT_EQ(0, LinkCount());
+    EXPECT_EQ(nullptr, RetrieveIpcLinkFnContext(ipc_->ListLock, &ipc_->NetLinks, IPC_FN_NET_LINK));
     EXPECT_EQ(1, doubles::FsmNotifiersState().unregistered);
     EXPECT_EQ((std::vector<std::string>{"init", "exit"}), doubles::DpmaifLifeState().calls);
-    EXPECT_EQ(8u, doubles::NetLinksState().calls.size());
-    const std::vector<std::pair<struct dpmaif_hif*, LONG>> closed(8, {nullptr, 0});
-    EXPECT_EQ(closed, seen);
 }
 
 TEST_F(CcmniTest, RemovalWithoutARecordOnlyTraces)
@@ -218,28 +222,28 @@ TEST_F(CcmniTest, RemovalWithoutARecordOnlyTraces)
     ccmni_remove_instances(0, nullptr);
     ccmni_remove_instances(0, &dev_);
     EXPECT_TRUE(doubles::DpmaifLifeState().calls.empty());
-    EXPECT_TRUE(doubles::NetLinksState().calls.empty());
 }
 
-// Every failure undoes what was made: the devices before the failing one leave the net links in
-// reverse order, the DPMAIF instance is destroyed once it exists, the record goes and its pointer too.
+// Every failure undoes what was made: the devices before the failing one leave the net links (the
+// entry with the last), the DPMAIF instance is destroyed once it exists, the record goes and its pointer
+// too.
 TEST_F(CcmniTest, AFailedCreationUndoesEverythingMadeBeforeIt)
 {
-    enum Failure { kRecord, kDpmaif, kNetDevice, kLock, kNetAdd, kNotifier };
+    enum Failure { kRecord, kDpmaif, kNetDevice, kLock, kLinkEntry, kSessionTable, kLinkRecord, kNotifier };
     struct Case {
         Failure failure;
         u32 k; // the failing device
         int result;
     };
     const Case cases[] = {
-        {kRecord, 0, -12},   {kDpmaif, 0, -5},    {kNetDevice, 0, -12}, {kNetDevice, 5, -12},
-        {kLock, 0, -12},     {kLock, 7, -12},     {kNetAdd, 0, -22},    {kNetAdd, 3, -22},
-        {kNetAdd, 7, -12},   {kNotifier, 8, -22},
+        {kRecord, 0, -12},     {kDpmaif, 0, -5},        {kNetDevice, 0, -12},  {kNetDevice, 5, -12},
+        {kLock, 0, -12},       {kLock, 7, -12},         {kLinkEntry, 0, -12},  {kSessionTable, 0, -12},
+        {kLinkRecord, 0, -12}, {kLinkRecord, 3, -12},   {kLinkRecord, 7, -12}, {kNotifier, 8, -22},
     };
+    const ULONG linkTags[] = {IPC_NET_LINK_TAG, IPC_SESSION_TABLE_TAG, IPC_LINK_RECORD_TAG};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "failure " << c.failure << " at " << c.k);
         doubles::DpmaifLifeState() = {};
-        doubles::NetLinksState() = {};
         doubles::FsmNotifiersState() = {};
         switch (c.failure) {
         case kRecord:
@@ -254,9 +258,14 @@ TEST_F(CcmniTest, AFailedCreationUndoesEverythingMadeBeforeIt)
         case kLock:
             host::PoolFailTag(CCMNI_POOL_TAG, 1, 2 + 2 * c.k);
             break;
-        case kNetAdd:
-            doubles::NetLinksState().fail_add_at = (int)c.k;
-            doubles::NetLinksState().add_error = c.result;
+        case kLinkEntry:
+            host::PoolFailTag(IPC_NET_LINK_TAG, 1);
+            break;
+        case kSessionTable:
+            host::PoolFailTag(IPC_SESSION_TABLE_TAG, 1);
+            break;
+        case kLinkRecord:
+            host::PoolFailTag(IPC_LINK_RECORD_TAG, 1, c.k);
             break;
         case kNotifier:
             doubles::FsmNotifiersState().register_result = c.result;
@@ -264,8 +273,12 @@ TEST_F(CcmniTest, AFailedCreationUndoesEverythingMadeBeforeIt)
         }
         EXPECT_EQ(c.result, ccmni_create_instances(0, &dev_));
         host::PoolFailTagClear(CCMNI_POOL_TAG);
+        for (ULONG tag : linkTags)
+            host::PoolFailTagClear(tag);
         EXPECT_EQ(nullptr, dev_.ccmni);
-        EXPECT_EQ(0u, doubles::NetLinkCount());
+        EXPECT_EQ(0, LinkCount());
+        EXPECT_EQ(nullptr, RetrieveIpcLinkFnContext(ipc_->ListLock, &ipc_->NetLinks, IPC_FN_NET_LINK));
+        EXPECT_EQ(nullptr, Context()->SessionRecord.NetLinkEntry);
         EXPECT_TRUE(doubles::FsmNotifiersState().registered.empty());
 
         std::vector<std::string> life;
@@ -274,16 +287,11 @@ TEST_F(CcmniTest, AFailedCreationUndoesEverythingMadeBeforeIt)
         if (c.failure >= kNetDevice)
             life.push_back("exit");
         EXPECT_EQ(life, doubles::DpmaifLifeState().calls);
-
-        std::vector<std::string> links;
-        const u32 added = c.failure == kNetAdd ? c.k + 1 : c.k;
-        for (u32 i = 0; c.failure >= kNetDevice && i < added; i++)
-            links.push_back("add ccmni" + std::to_string(i));
-        for (u32 i = c.k; i-- > 0;)
-            links.push_back("remove ccmni" + std::to_string(i));
-        EXPECT_EQ(links, doubles::NetLinksState().calls);
-        for (const host::PoolAllocation& a : host::PoolLiveAllocations(host::ImageMain()))
+        for (const host::PoolAllocation& a : host::PoolLiveAllocations(host::ImageMain())) {
             EXPECT_NE(CCMNI_POOL_TAG, a.tag);
+            for (ULONG tag : linkTags)
+                EXPECT_NE(tag, a.tag);
+        }
     }
 }
 

@@ -236,6 +236,15 @@ TEST_F(NetAdapterTest, ReceivedChainsReachEachLinksAdapterIntactAndComeBackToThe
         std::vector<struct sk_buff*> skbs;
         for (auto& [link, bytes] : sent)
             skbs.push_back(Received(bytes, link));
+        // Neither a packet with bytes outside its linear buffer nor one above the frame can be lent as
+        // one fragment: both are recycled.
+        struct sk_buff* paged = Received(Ipv4(17, 200, 8), 0);
+        paged->data_len = 64;
+        paged->len += 64;
+        struct sk_buff* oversized = Received(Ipv4(17, 200, 9), 1);
+        oversized->len = MBB_RX_MAX_FRAME + 1;
+        skbs.insert(skbs.begin() + 1, paged);
+        skbs.push_back(oversized);
         WwanRx_IndicatePackets(Chain(skbs), ULONG(skbs.size()));
         ASSERT_TRUE(Eventually([&] {
             std::lock_guard<std::mutex> a(seen[0].lock), b(seen[1].lock);

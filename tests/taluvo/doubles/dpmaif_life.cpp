@@ -29,6 +29,8 @@ extern "C" void __wrap_dpmaif_hif_exit(u8, struct ccmni_ctl_block* ccmni)
     doubles::DpmaifLife& state = doubles::DpmaifLifeState();
     state.calls.push_back("exit");
     state.records.push_back(ccmni);
+    if (state.on_exit)
+        state.on_exit(ccmni);
     ccmni->dpmaif = nullptr;
 }
 

@@ -4,6 +4,7 @@
 // Wraps: dpmaif_hif_init dpmaif_hif_exit dpmaif_hif_md_state
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct DpmaifLife {
     std::vector<struct ccmni_ctl_block*> records;
     // The instance handed with each modem state.
     std::vector<struct dpmaif_hif*> state_instances;
+    // Runs inside each exit, before the instance goes.
+    std::function<void(struct ccmni_ctl_block*)> on_exit;
 };
 
 // Reset by each test that uses it.

@@ -11,13 +11,3 @@ NTSTATUS WwanEnumerateInterface(WDFDEVICE, ULONG FunctionType, BOOLEAN Plug)
     doubles::Peers().enumerations.emplace_back(FunctionType, Plug);
     return doubles::Peers().enumerateStatus;
 }
-
-void IpcLookupMbimRequest(WDFDEVICE, PMBIM_SESSION_RECORD)
-{
-    doubles::Peers().requestLookups++;
-}
-
-void IpcLookupMbimResponse(WDFDEVICE, PMBIM_SESSION_RECORD)
-{
-    doubles::Peers().responseLookups++;
-}

@@ -1,5 +1,5 @@
-// Stands in for what the MBIM control path calls in the session binding (nothing changes) and in the COM
-// child bus (each plug or eject is recorded and answered with a status a test may change).
+// Stands in for what the MBIM control path calls in the COM child bus: each plug or eject is recorded and
+// answered with a status a test may change.
 #pragma once
 
 #include "MbimControl.h"
@@ -13,8 +13,6 @@ namespace doubles
 struct MbimPeers {
     std::vector<std::pair<ULONG, BOOLEAN>> enumerations; // function type, plug
     NTSTATUS enumerateStatus = STATUS_SUCCESS;
-    int requestLookups = 0;
-    int responseLookups = 0;
 };
 
 MbimPeers& Peers();

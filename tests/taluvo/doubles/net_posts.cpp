@@ -10,10 +10,12 @@ std::vector<doubles::NetPost> g_posts;
 
 } // namespace
 
-void IpcNetPostWrite(struct sk_buff* Skb, PMBIM_SESSION_RECORD, ULONG SessionId, ULONG HeaderWord)
+extern "C" NTSTATUS __wrap_IpcNetPostWrite(struct sk_buff* Skb, PMBIM_SESSION_RECORD, ULONG SessionId,
+                                           ULONG HeaderWord)
 {
     std::lock_guard<std::mutex> guard(g_lock);
     g_posts.push_back({Skb, SessionId, HeaderWord});
+    return STATUS_SUCCESS;
 }
 
 std::vector<doubles::NetPost> doubles::NetPosts()

@@ -1,5 +1,6 @@
-// Stands in for the session binding's transmit: records each packet posted (session, header word and
-// the skb) and keeps it in flight until the test completes it.
+// Takes the session binding's transmit over: records each packet posted (session, header word and the
+// skb) and keeps it in flight until the test completes it.
+// Wraps: IpcNetPostWrite
 #pragma once
 
 #include <vector>
