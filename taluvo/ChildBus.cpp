@@ -2,18 +2,20 @@
 #include "Device.h"
 #include "Trace.h"
 
-NTSTATUS Wwan_EvtDeviceListCreatePdo(WDFOBJECT, PVOID, PWDFDEVICE_INIT)
+NTSTATUS Wwan_EvtDeviceListCreatePdo(WDFCHILDLIST, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER, PWDFDEVICE_INIT)
 {
     return STATUS_NOT_SUPPORTED;
 }
 
-void Bus_EvtChildListScanForChildren(WDFOBJECT)
+void Bus_EvtChildListScanForChildren(WDFCHILDLIST)
 {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "child scan: no children yet");
 }
 
-void Bus_EvtChildListDeviceReenumerated(WDFOBJECT, WDFDEVICE, PVOID, PVOID)
+BOOLEAN Bus_EvtChildListDeviceReenumerated(WDFCHILDLIST, WDFDEVICE, PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER,
+                                           PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER)
 {
+    return TRUE;
 }
 
 void DisconnectPeers(WDFDEVICE Device)

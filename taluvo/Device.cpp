@@ -140,12 +140,9 @@ void RegisterPowerPolicyCallbacks(PWDFDEVICE_INIT DeviceInit)
 void ConfigureChildList(PWDFDEVICE_INIT DeviceInit)
 {
     WDF_CHILD_LIST_CONFIG config;
-    RtlZeroMemory(&config, sizeof(config));
-    config.Size = sizeof(config);
-    config.IdentificationDescriptionSize = sizeof(WWAN_CHILD_ID_DESCRIPTION);
-    config.EvtChildListCreateDevice = reinterpret_cast<PVOID>(Wwan_EvtDeviceListCreatePdo);
-    config.EvtChildListScanForChildren = reinterpret_cast<PVOID>(Bus_EvtChildListScanForChildren);
-    config.EvtChildListDeviceReenumerated = reinterpret_cast<PVOID>(Bus_EvtChildListDeviceReenumerated);
+    WDF_CHILD_LIST_CONFIG_INIT(&config, sizeof(WWAN_CHILD_ID_DESCRIPTION), Wwan_EvtDeviceListCreatePdo);
+    config.EvtChildListScanForChildren = Bus_EvtChildListScanForChildren;
+    config.EvtChildListDeviceReenumerated = Bus_EvtChildListDeviceReenumerated;
     WdfFdoInitSetDefaultChildListConfig(DeviceInit, &config, WDF_NO_OBJECT_ATTRIBUTES);
 }
 

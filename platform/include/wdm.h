@@ -746,4 +746,13 @@ NTSTATUS PoRegisterPowerSettingCallback(PDEVICE_OBJECT DeviceObject, LPCGUID Set
                                         PPOWER_SETTING_CALLBACK Callback, PVOID Context, PVOID* Handle);
 NTSTATUS PoUnregisterPowerSettingCallback(PVOID Handle);
 
+// The symbolic links of a device interface class's instances, as a multi-string from non-paged pool
+// that the caller frees with ExFreePool (just its terminator when there are none): those registered on
+// the stack of `PhysicalDeviceObject` (any stack when NULL), enabled ones only unless the flags include
+// DEVICE_INTERFACE_INCLUDE_NONACTIVE.
+typedef WCHAR* PZZWSTR;
+#define DEVICE_INTERFACE_INCLUDE_NONACTIVE 0x00000001
+NTSTATUS IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT PhysicalDeviceObject, ULONG Flags,
+                               PZZWSTR* SymbolicLinkList);
+
 } // extern "C"
