@@ -236,13 +236,13 @@ struct ChildIdentity {
     std::vector<std::u16string> hardwareIds;
     std::vector<std::u16string> compatibleIds;
 };
-using ChildCreate = std::function<NTSTATUS(Node* child, ChildIdentity* identity, Device** pdo)>;
+using ChildCreate = std::function<NTSTATUS(Node* child, Device** pdo)>;
 void NodeQueueChildArrival(Node* parent, ChildCreate create, std::function<void(Node*, NTSTATUS)> done);
 // The child leaves: ejected (query-remove first: a veto keeps it, and `done` hears the veto) or missing
 // (surprise removal). Its stack goes, the drivers above the PDO first, then the PDO.
 void NodeQueueChildRemoval(Node* child, bool eject, std::function<void(NTSTATUS)> done);
 Node* NodeParent(Node* node);
-// Makes `pdo` the PDO of a child's node (inside `create`).
-void NodeAttachPdo(Node* node, Device* pdo);
+// Makes `pdo` the PDO of a child's node with that identity (inside `create`, when the PDO is made).
+void NodeAttachPdo(Node* node, Device* pdo, const ChildIdentity& identity);
 
 } // namespace host::io

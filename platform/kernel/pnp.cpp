@@ -845,14 +845,17 @@ Node* NodeParent(Node* node)
     return node->parent;
 }
 
-void NodeAttachPdo(Node* node, Device* pdo)
+std::u16string ParentTag(Node* parent);
+
+void NodeAttachPdo(Node* node, Device* pdo, const ChildIdentity& identity)
 {
     node->pdo = pdo;
     pdo->node = node;
+    node->bus.instanceId = identity.deviceId + u"\\" + ParentTag(node->parent) + identity.instanceId;
+    node->bus.hardwareIds =
+        identity.hardwareIds.empty() ? std::vector<std::u16string>{identity.deviceId} : identity.hardwareIds;
+    node->bus.compatibleIds = identity.compatibleIds;
 }
-
-namespace
-{
 
 // What a child's instance id starts with below its device id: a tag of its parent's instance, so that
 // the same child of two parents is two devices.
@@ -865,8 +868,6 @@ std::u16string ParentTag(Node* parent)
     snprintf(text, sizeof(text), "5&%08X&0&", static_cast<unsigned>(hash));
     return std::u16string(text, text + strlen(text));
 }
-
-} // namespace
 
 void NodeQueueChildArrival(Node* parent, ChildCreate create, std::function<void(Node*, NTSTATUS)> done)
 {
@@ -881,10 +882,9 @@ void NodeQueueChildArrival(Node* parent, ChildCreate create, std::function<void(
         Node* node = owned.get();
         node->parent = parent;
         node->childPdo = true;
-        ChildIdentity identity;
         Device* pdo = nullptr;
-        NTSTATUS status = create(node, &identity, &pdo);
-        if (NT_SUCCESS(status) && (pdo == nullptr || identity.deviceId.empty()))
+        NTSTATUS status = create(node, &pdo);
+        if (NT_SUCCESS(status) && (pdo == nullptr || node->pdo != pdo))
             status = STATUS_INVALID_DEVICE_STATE;
         if (!NT_SUCCESS(status)) {
             if (pdo != nullptr)
@@ -893,12 +893,6 @@ void NodeQueueChildArrival(Node* parent, ChildCreate create, std::function<void(
             done(nullptr, status);
             return status;
         }
-        node->pdo = pdo;
-        pdo->node = node;
-        node->bus.instanceId = identity.deviceId + u"\\" + ParentTag(parent) + identity.instanceId;
-        node->bus.hardwareIds = identity.hardwareIds.empty() ? std::vector<std::u16string>{identity.deviceId}
-                                                             : identity.hardwareIds;
-        node->bus.compatibleIds = identity.compatibleIds;
         node->enumKey = std::u16string(kEnumKey) + u"\\" + node->bus.instanceId;
         RegistryCreateKey(node->enumKey);
         {

@@ -104,8 +104,7 @@ void RequestPnp(ChildListState& state, std::function<void()> request)
 void Arrive(const State& state, const Entry& entry);
 
 // The child's PDO and identity, made by the driver's create-device callback on the PnP manager's thread.
-NTSTATUS CreateChild(const State& state, const Entry& entry, host::io::Node* node, host::io::ChildIdentity* identity,
-                     host::io::Device** pdo)
+NTSTATUS CreateChild(const State& state, const Entry& entry, host::io::Node* node, host::io::Device** pdo)
 {
     ChildList* list;
     std::vector<UCHAR> description;
@@ -142,7 +141,6 @@ NTSTATUS CreateChild(const State& state, const Entry& entry, host::io::Node* nod
             entry->node = node;
         }
     }
-    *identity = init.identity;
     Dereference(list);
     return status;
 }
@@ -168,9 +166,7 @@ void Arrive(const State& state, const Entry& entry)
     host::io::Node* parent = state->list->device->node;
     host::io::NodeQueueChildArrival(
         parent,
-        [state, entry](host::io::Node* node, host::io::ChildIdentity* identity, host::io::Device** pdo) {
-            return CreateChild(state, entry, node, identity, pdo);
-        },
+        [state, entry](host::io::Node* node, host::io::Device** pdo) { return CreateChild(state, entry, node, pdo); },
         [state, entry](host::io::Node* node, NTSTATUS) { Arrived(state, entry, node); });
 }
 

@@ -576,6 +576,8 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
     PWDFDEVICE_INIT init = *DeviceInit;
     if (init->created != nullptr)
         return STATUS_INVALID_DEVICE_STATE;
+    if (init->childNode != nullptr && init->identity.deviceId.empty())
+        return STATUS_INVALID_DEVICE_STATE; // a child needs its device id first
     auto* device = new (std::nothrow) fx::Device;
     if (device == nullptr)
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -603,7 +605,7 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
         return status;
     }
     if (child)
-        host::io::NodeAttachPdo(init->childNode, wdm);
+        host::io::NodeAttachPdo(init->childNode, wdm, init->identity);
     else
         host::io::DeviceAttach(wdm, init->pdo);
     device->node = host::io::NodeOf(wdm);
