@@ -61,7 +61,10 @@ typedef struct _WWAN_CHILD_ID_DESCRIPTION {
 EVT_WDF_CHILD_LIST_CREATE_DEVICE Wwan_EvtDeviceListCreatePdo;
 EVT_WDF_CHILD_LIST_SCAN_FOR_CHILDREN Bus_EvtChildListScanForChildren;
 EVT_WDF_CHILD_LIST_DEVICE_REENUMERATED Bus_EvtChildListDeviceReenumerated;
-// Unlinks every port function of the device from its peer node.
+// Device add's default child list of COM children, and the device's lists and DeviceLock.
+void ConfigureChildList(PWDFDEVICE_INIT DeviceInit);
+NTSTATUS CreateDeviceLocks(PMBB_DEVICE_CONTEXT Context);
+// Frees the peer nodes and unlinks every port function of the device from them.
 void DisconnectPeers(WDFDEVICE Device);
 
 // The CID table of the control path (its failure fails device add), and the stop of its processing

@@ -503,9 +503,9 @@ void IpcFunctionAdd(PIPC_PORT_FUNCTION Function)
         Function->Ops.WriteComplete = PortCompleteRequest;
         Function->Ops.RequestComplete = PortCompleteRequest;
         Function->Ops.RequestCompleteSecond = PortCompleteRequestCb;
-        int status = SetupWwanIFDevice(Function->Device, kind, type);
-        if (status < 0) {
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_IPC, "interface of kind %u: %d", kind, status);
+        NTSTATUS status = SetupWwanIFDevice(Function->Device, (int)kind, (int)type);
+        if (!NT_SUCCESS(status)) {
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_IPC, "interface of kind %u: %!STATUS!", kind, status);
             goto connected;
         }
         if (type == IPC_FN_MIPC)
