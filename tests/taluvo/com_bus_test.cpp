@@ -11,6 +11,7 @@
 #include <wwan_guids.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -41,7 +42,8 @@ struct PortLog {
     std::mutex lock;
     std::map<ULONG, int> opens, closes;
     std::map<ULONG, std::vector<Bytes>> writes;
-    bool slowWrites = false; // a write yields in the middle, to let another one in
+    bool slowWrites = false; // a write waits in the middle for another one to come in (if one can)
+    std::atomic<int> inside{0};
 };
 PortLog g_ports;
 
@@ -64,9 +66,13 @@ NTSTATUS StubPostWrite(PPORT_REQUEST Request)
     const auto* data = static_cast<const UCHAR*>(Request->Buffer);
     Bytes first(data, data + Request->Length / 2);
     if (g_ports.slowWrites) {
+        g_ports.inside++;
         LARGE_INTEGER pause;
-        pause.QuadPart = -5 * kMs;
+        pause.QuadPart = -kMs;
+        for (int i = 0; i < 20 && g_ports.inside < 2; i++)
+            KeDelayExecutionThread(KernelMode, FALSE, &pause);
         KeDelayExecutionThread(KernelMode, FALSE, &pause);
+        g_ports.inside--;
     }
     // The block must still hold this write's bytes after the pause.
     Bytes all(static_cast<const UCHAR*>(Request->Buffer),
