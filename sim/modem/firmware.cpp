@@ -39,7 +39,10 @@ void Firmware::SetBootRom(bool bootRom)
 void Firmware::EnterStage(ULONG status, ULONG doorbells)
 {
     const ULONG stage = status & boot::kStageMask;
-    SetBootRom(stage == boot::kStageBootRom || stage == boot::kStageBootRom + 1 || stage == boot::kStageDump);
+    const bool bootRom = stage == boot::kStageBootRom || stage == boot::kStageBootRom + 1 || stage == boot::kStageDump;
+    SetBootRom(bootRom);
+    if (bootRom)
+        nmea_.Stop();
     if (modem_ == nullptr)
         return;
     modem_->SetBootStatus(status);
@@ -55,6 +58,7 @@ void Firmware::RequestHandshake(Core core)
 void Firmware::RaiseException()
 {
     SetException(true);
+    nmea_.Stop();
     if (modem_ != nullptr)
         modem_->RingHost(boot::kDoorbellException);
 }
@@ -174,6 +178,10 @@ void Firmware::Answer(const HostFrame& frame)
     case FrameKind::Data:
         if (channel == kMbimHostTx) {
             TakeMbim(frame.data);
+        } else if (channel == kAtHostTx && !PlainEcho()) {
+            atPort_.Receive(frame.data);
+        } else if (channel == kGnssHostTx && !PlainEcho()) {
+            nmea_.HostWrote(); // the host's writes are in the frame record, never echoed
         } else if (const Port* port = PortByHostTx(channel); port->flags & kPortCharDevice) {
             SendData(port->hostRx, frame.data);
         }
@@ -199,7 +207,14 @@ void Firmware::Answer(const HostFrame& frame)
         std::unique_lock<std::mutex> guard(lock_);
         switch (frame.id) {
         case kCtrlPortEnumeration: enumerationAnswers_.push_back(frame.argument); return;
-        case kCtrlRuntimeReply: runtimeReplies_[core] = frame.data; return;
+        case kCtrlRuntimeReply: {
+            runtimeReplies_[core] = frame.data;
+            const bool startNmea = frame.core == Core::Sap && nmeaUnasked_ && !plainEcho_;
+            guard.unlock();
+            if (startNmea)
+                nmea_.Start();
+            return;
+        }
         case kCtrlHostFeatures: {
             hostFeatures_[core] = frame.data;
             if (!handshakeAnswers_[core])
@@ -401,10 +416,35 @@ void Firmware::PowerOn()
     hostFeatures_ = {};
     runtimeReplies_ = {};
     mbim_.PowerOn();
+    at_.PowerOn();
+    atPort_.PowerOn();
+    nmea_.Stop();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Scripts, hooks, records.
+void Firmware::SetNmeaStartUnasked(bool unasked)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    nmeaUnasked_ = unasked;
+}
+
+void Firmware::SetPlainEcho(bool plain)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        plainEcho_ = plain;
+    }
+    if (plain)
+        nmea_.Stop();
+}
+
+bool Firmware::PlainEcho() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return plainEcho_;
+}
+
 void Firmware::Script(Fault fault, ULONG64 value, ULONG count, std::optional<USHORT> channel)
 {
     std::lock_guard<std::mutex> guard(lock_);

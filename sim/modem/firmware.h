@@ -23,9 +23,12 @@
 #include <span>
 #include <vector>
 
+#include "sim/modem/at_interpreter.h"
+#include "sim/modem/at_responder.h"
 #include "sim/modem/ccci.h"
 #include "sim/modem/cldma.h"
 #include "sim/modem/mbim_function.h"
+#include "sim/modem/nmea_stream.h"
 #include "sim/pci/scheduler.h"
 
 namespace sim::modem {
@@ -181,6 +184,17 @@ public:
     void SetMbimHandler(std::function<void(const std::vector<UCHAR>&)> handler);
     // The modem's MBIM function; it sends through SendMbim, each fragment in one frame. PowerOn resets it.
     MbimFunction& Mbim() { return mbim_; }
+    // The modem's one AT interpreter, behind every way AT texts reach it. PowerOn restarts it.
+    AtInterpreter& At() { return at_; }
+    // The AT port ("ttyC0") and the NMEA stream ("ccci_sap_gnss"); PowerOn restarts both, an exception
+    // or a boot-ROM or dump stage stops the stream.
+    AtResponder& AtPort() { return atPort_; }
+    NmeaStream& Nmea() { return nmea_; }
+    // The stream starts unasked once the host has finished the SAP core's handshake.
+    void SetNmeaStartUnasked(bool unasked);
+    // Plain echo: "ttyC0" and "ccci_sap_gnss" echo what the host sends, as the other character
+    // channels do, for tests that count echoed frames; no AT answers, no NMEA.
+    void SetPlainEcho(bool plain);
 
     // What the host sent: every frame in order, or those on one host transmit channel (the header's
     // channel; kRawChannel for raw bytes, Malformed frames keep whatever channel they carry).
@@ -238,6 +252,7 @@ private:
     // The firmware's own answer to a frame; runs without the lock.
     void Answer(const HostFrame& frame);
     void TakeMbim(const std::vector<UCHAR>& data);
+    bool PlainEcho() const;
 
     // Numbers and scripts a frame (its header's channel says where it goes) and queues it.
     void Emit(std::vector<UCHAR> frame);
@@ -275,6 +290,11 @@ private:
         ccci::DefaultHandshakeAnswer(ccci::Core::Md), ccci::DefaultHandshakeAnswer(ccci::Core::Sap)};
     std::array<std::optional<std::vector<UCHAR>>, 2> hostFeatures_;
     std::array<std::optional<std::vector<UCHAR>>, 2> runtimeReplies_;
+    bool plainEcho_ = false;
+    bool nmeaUnasked_ = false;
+    AtInterpreter at_;
+    AtResponder atPort_{at_, [this](std::span<const UCHAR> bytes) { SendData(ccci::kAtHostRx, bytes); }, scheduler_};
+    NmeaStream nmea_{[this](std::span<const UCHAR> bytes) { SendData(ccci::kGnssHostRx, bytes); }, scheduler_};
     // Last: it goes first, its delayed answers with it.
     MbimFunction mbim_{[this](const MbimFunction::Bytes& fragment) { SendMbim(fragment); }, &scheduler_};
 };

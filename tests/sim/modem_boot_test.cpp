@@ -95,8 +95,9 @@ TEST(ModemBoot, HandshakeOnEachCoreThenNormalTraffic)
     const Port& port = *PortByName("ttyC0");
     rig.rings.SendData(port.hostTx, Bytes({'A', 'T', '\r'}));
     auto echo = rig.rings.Take(port.hostRx);
-    ASSERT_EQ(1u, echo.size());
+    ASSERT_EQ(2u, echo.size());
     EXPECT_EQ(Bytes({'A', 'T', '\r'}), echo[0].data());
+    EXPECT_EQ(Bytes({'\r', '\n', 'O', 'K', '\r', '\n'}), echo[1].data());
 }
 
 TEST(ModemBoot, BootRomTakesTheDownloadBytesThenGoesOnOrHoldsInSubstage3)

@@ -69,13 +69,20 @@ TEST(ModemFirmwareTable, HeaderIsLittleEndianInWireOrder)
     EXPECT_EQ(header, ParseHeader(bytes));
 }
 
-// A data frame on a character channel comes back on its receive channel and queue, numbered per channel.
+// A data frame on a character channel comes back on its receive channel and queue, numbered per channel;
+// with plain echo the AT port and the GNSS channel echo as well.
 TEST(ModemFirmware, CharacterChannelsEchoOnTheirReceiveChannelNumberedFrom0x8000)
 {
     FirmwareRig rig;
-    for (const char* name : {"ttyC0", "ttyCMIPC0", "ccci_sap_adb", "ccci_sap_gnss"}) {
-        SCOPED_TRACE(name);
-        const Port& port = *PortByName(name);
+    const struct {
+        const char* name;
+        bool plainEcho;
+    } cases[] = {{"ttyCMdLog", false},   {"ttyCMIPC0", false}, {"ccci_sap_adb", false}, {"ccci_sap_log", false},
+                 {"ccci_sap_meta", true}, {"ttyC0", true},     {"ccci_sap_gnss", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.firmware.SetPlainEcho(c.plainEcho);
+        const Port& port = *PortByName(c.name);
         const auto payload = cldmatest::Pattern(100, port.txq);
         rig.SendData(port.hostTx, payload);
         rig.SendData(port.hostTx, payload);

@@ -26,7 +26,7 @@ TEST(ModemFirmwareThreaded, MbimRoundTripAndEchoOnBothCores)
     StoreU32(request.data() + 4, static_cast<ULONG>(request.size()));
     StoreU32(request.data() + 8, 17);
     std::vector<Received> mbim, gnss;
-    const Port& gnssPort = *PortByName("ccci_sap_gnss");
+    const Port& gnssPort = *PortByName("ccci_sap_log");
     const auto nmea = cldmatest::Pattern(300, 1);
 
     const std::vector<UCHAR> first(request.begin(), request.begin() + kMbimChunk);
