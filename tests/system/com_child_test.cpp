@@ -7,6 +7,7 @@
 #include <host/host.h>
 #include <host/io.h>
 #include <host/pnp.h>
+#include <host/registry.h>
 #include <wwan_guids.h>
 
 #include <optional>
@@ -15,6 +16,7 @@
 #include "ComBus.h"
 #include "MbbDevice.h"
 #include "sim/mbim/mbim.h"
+#include "sim/modem/firmware.h"
 #include "sim/peers/com_peer.h"
 #include "sim/peers/mbim_host.h"
 
@@ -29,6 +31,16 @@ using Bytes = std::vector<UCHAR>;
 
 constexpr LONGLONG kSecond = Milliseconds(1000);
 const std::u16string kSapLog = u"PCI\\VID_8087&PID_0B5F";
+const std::u16string kAt = u"PCI\\VID_8087&PID_0B62";
+const std::u16string kNmea = u"PCI\\VID_8087&PID_0B66";
+const std::u16string kGnss = u"PCI\\VID_8087&PID_0B5E";
+// Where the device's configuration lives, as its installation left it before the device is added.
+const std::u16string kDriver = u"{4d36e97d-e325-11ce-bfc1-08002be10318}\\0042";
+
+std::string Text(const Bytes& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
 
 class ComChild : public SystemRig
 {
@@ -36,7 +48,52 @@ class ComChild : public SystemRig
     void SetUp() override
     {
         SystemRig::SetUp();
-        peer_ = std::make_unique<sim::peers::ComPeer>(std::vector<std::u16string>{kSapLog});
+        peer_ = std::make_unique<sim::peers::ComPeer>(std::vector<std::u16string>{kSapLog, kAt, kNmea, kGnss});
+    }
+
+    // COM functions enabled by the driver-key values an installation wrote.
+    static void Enable(std::initializer_list<const char16_t*> values)
+    {
+        std::u16string instance = std::u16string(host::kEnumKey) + u"\\" + std::u16string(kModemInstance);
+        ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetString(instance, u"Driver", kDriver));
+        std::u16string key = std::u16string(host::kClassKey) + u"\\" + kDriver;
+        for (const char16_t* value : values)
+            ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(key, value, 1));
+    }
+
+    // The port driver's device on the child, opened as an application opens the COM port.
+    static HANDLE OpenPort(const std::u16string& hardwareId)
+    {
+        auto children = Children(hardwareId);
+        HANDLE handle = nullptr;
+        for (auto& path : host::IoInterfaceList(GUID_DEVINTERFACE_WWAN_COM_PORT)) {
+            std::u16string tag = hardwareId.substr(hardwareId.size() - 4);
+            if (path.find(tag) != std::u16string::npos) {
+                EXPECT_EQ(STATUS_SUCCESS, host::IoOpen(path, &handle));
+            }
+        }
+        EXPECT_NE(nullptr, handle);
+        return handle;
+    }
+
+    // Everything pushed to the peer on the child, as one stream.
+    std::string Pushed(const std::u16string& hardwareId)
+    {
+        Bytes all;
+        for (auto& push : peer_->Pushes(hardwareId))
+            all.insert(all.end(), push.begin(), push.end());
+        return Text(all);
+    }
+
+    // Writes a line on the port and waits for the stream pushed back to reach `size` bytes.
+    std::string Exchange(HANDLE port, const std::u16string& hardwareId, const std::string& line, size_t size)
+    {
+        ULONG_PTR written = 0;
+        EXPECT_EQ(STATUS_SUCCESS, host::IoWrite(port, line.data(), line.size(), &written));
+        EXPECT_EQ(line.size(), written);
+        std::string stream;
+        WaitFor([&] { return (stream = Pushed(hardwareId)).size() >= size; }, 5 * kSecond);
+        return stream;
     }
 
     void TearDown() override
@@ -132,6 +189,51 @@ TEST_F(ComChild, TheMbimServicePlugsAndEjectsAChildWhosePortCarriesBytesBothWays
     EXPECT_FALSE(Mbb()->Functions[WwanComSapLog].PortOpened);
     EXPECT_FALSE(Mbb()->Functions[WwanComSapLog].Enabled);
     EXPECT_EQ(std::optional<ULONG>(0), ComService(mbim::kQuery, 0x004, 0));
+}
+
+TEST_F(ComChild, TheAtRoadAnswersCommandsInOrderThroughThePortDriver)
+{
+    Enable({u"WWANFeatureAT", u"WWANFeatureNMEA"});
+    StartReady();
+    ASSERT_TRUE(WaitFor([] { return Started(kAt) && Started(kNmea); }, 10 * kSecond));
+    EXPECT_EQ(u"01", Children(kAt)[0].instanceId.substr(Children(kAt)[0].instanceId.size() - 2));
+    HANDLE port = OpenPort(kAt);
+    std::string expected = "AT\r\r\nOK\r\n";
+    EXPECT_EQ(expected, Exchange(port, kAt, "AT\r", expected.size()));
+    expected += "ATI\r\r\nWWAN Sim Modem 5G\r\n\r\nOK\r\n";
+    EXPECT_EQ(expected, Exchange(port, kAt, "ATI\r", expected.size()));
+    expected += "AT+NOPE\r\r\nERROR\r\n";
+    EXPECT_EQ(expected, Exchange(port, kAt, "AT+NOPE\r", expected.size()));
+    host::IoClose(port);
+}
+
+TEST_F(ComChild, TheGnssRoadDeliversWholeSentencesInOrderFromTheRing)
+{
+    Enable({u"WWANFeatureGNSS"});
+    peer_->Set(kGnss, {0, false, false, true});
+    StartReady();
+    ASSERT_TRUE(WaitFor([] { return Started(kGnss); }, 10 * kSecond));
+    HANDLE port = OpenPort(kGnss);
+    // The first write opens the function's port, and the modem starts its stream.
+    const char start[] = "start\r\n";
+    ULONG_PTR written = 0;
+    ASSERT_EQ(STATUS_SUCCESS, host::IoWrite(port, start, sizeof(start) - 1, &written));
+    // No read waits meanwhile: the first fixes wait in the ring, later ones meet parked reads.
+    ASSERT_TRUE(WaitFor([this] { return Firmware().Nmea().FixesSent() >= 2; }, 10 * kSecond));
+    std::string stream;
+    while (stream.size() < 200) {
+        char buffer[512];
+        ULONG_PTR read = 0;
+        ASSERT_EQ(STATUS_SUCCESS, host::IoRead(port, buffer, sizeof(buffer), &read));
+        stream.append(buffer, read);
+    }
+    host::IoClose(port);
+    // Whole sentences, a GGA then an RMC for each fix, each ended by CR LF.
+    ASSERT_EQ(0u, stream.find("$GPGGA,000000.00"));
+    size_t rmc = stream.find("$GPRMC,000000.00");
+    ASSERT_NE(std::string::npos, rmc);
+    EXPECT_EQ("\r\n", stream.substr(rmc - 2, 2));
+    EXPECT_NE(std::string::npos, stream.find("$GPGGA,000001.00"));
 }
 
 } // namespace
