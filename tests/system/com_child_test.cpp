@@ -16,6 +16,8 @@
 #include "ComBus.h"
 #include "MbbDevice.h"
 #include "sim/mbim/mbim.h"
+#include "Registry.h"
+#include "sim/modem/boot.h"
 #include "sim/modem/firmware.h"
 #include "sim/peers/com_peer.h"
 #include "sim/peers/mbim_host.h"
@@ -34,6 +36,9 @@ const std::u16string kSapLog = u"PCI\\VID_8087&PID_0B5F";
 const std::u16string kAt = u"PCI\\VID_8087&PID_0B62";
 const std::u16string kNmea = u"PCI\\VID_8087&PID_0B66";
 const std::u16string kGnss = u"PCI\\VID_8087&PID_0B5E";
+const std::u16string kAdb = u"PCI\\VID_8087&PID_0B63";
+const std::u16string kFlash = u"PCI\\VID_8087&PID_0B5D";
+const std::u16string kDump = u"PCI\\VID_8087&PID_0B61";
 // Where the device's configuration lives, as its installation left it before the device is added.
 const std::u16string kDriver = u"{4d36e97d-e325-11ce-bfc1-08002be10318}\\0042";
 
@@ -48,7 +53,7 @@ class ComChild : public SystemRig
     void SetUp() override
     {
         SystemRig::SetUp();
-        peer_ = std::make_unique<sim::peers::ComPeer>(std::vector<std::u16string>{kSapLog, kAt, kNmea, kGnss});
+        peer_ = std::make_unique<sim::peers::ComPeer>(std::vector<std::u16string>{kSapLog, kAt, kNmea, kGnss, kFlash, kDump, kAdb});
     }
 
     // COM functions enabled by the driver-key values an installation wrote.
@@ -100,6 +105,7 @@ class ComChild : public SystemRig
     {
         host_.reset();
         SystemRig::TearDown();
+        host::RegistrySetDword(MBB_FLASH_SERVICE_KEY, u"FlashingStatus", 0);
     }
 
     void StartReady()
@@ -234,6 +240,67 @@ TEST_F(ComChild, TheGnssRoadDeliversWholeSentencesInOrderFromTheRing)
     ASSERT_NE(std::string::npos, rmc);
     EXPECT_EQ("\r\n", stream.substr(rmc - 2, 2));
     EXPECT_NE(std::string::npos, stream.find("$GPGGA,000001.00"));
+}
+
+TEST_F(ComChild, APortDriverThatGoesAndComesBackGetsTheDataThatFollows)
+{
+    Enable({u"WWANFeatureADB"});
+    StartReady();
+    ASSERT_TRUE(WaitFor([] { return Started(kAdb); }, 10 * kSecond));
+    HANDLE port = OpenPort(kAdb);
+    EXPECT_EQ("one", Exchange(port, kAdb, "one", 3));
+    host::IoClose(port);
+
+    // Vetoed by the port driver: the target is closed for the query and reopened; data flows again.
+    peer_->Set(kAdb, {0, false, true, false});
+    EXPECT_NE(STATUS_SUCCESS, host::PnpDisable(kAdb));
+    port = OpenPort(kAdb);
+    EXPECT_EQ("onetwo", Exchange(port, kAdb, "two", 6));
+    host::IoClose(port);
+
+    // Gone and back: the child restarts from D3-final and the next data opens a new target.
+    peer_->Set(kAdb, {});
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpDisable(kAdb));
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpEnable(kAdb));
+    ASSERT_TRUE(WaitFor([] { return Started(kAdb); }, 10 * kSecond));
+    port = OpenPort(kAdb);
+    EXPECT_EQ("onetwothree", Exchange(port, kAdb, "three", 11));
+    host::IoClose(port);
+}
+
+TEST_F(ComChild, TheFlashChildCarriesTheDownloadHandshakeToTheBootRomRaw)
+{
+    ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(MBB_FLASH_SERVICE_KEY, u"FlashingStatus", 1));
+    sim::modem::BootScript script;
+    script.path = sim::modem::BootPath::BootRom;
+    ASSERT_EQ(STATUS_SUCCESS, Start(script));
+    // Plugged at ROM ready although the modem is not ready.
+    ASSERT_TRUE(WaitFor([] { return Started(kFlash); }, 10 * kSecond));
+    EXPECT_EQ(u"09", Children(kFlash)[0].instanceId.substr(Children(kFlash)[0].instanceId.size() - 2));
+    HANDLE port = OpenPort(kFlash);
+    const Bytes handshake(std::begin(sim::modem::boot::kDownloadHandshake),
+                          std::end(sim::modem::boot::kDownloadHandshake));
+    ULONG_PTR written = 0;
+    ASSERT_EQ(STATUS_SUCCESS, host::IoWrite(port, handshake.data(), handshake.size(), &written));
+    EXPECT_EQ(handshake.size(), written);
+    EXPECT_TRUE(WaitFor([this, &handshake] { return Boot().DownloadBytes() == handshake; }, 5 * kSecond));
+    host::IoClose(port);
+    // The boot ROM goes on to the normal stage.
+    EXPECT_TRUE(WaitFor([] { return Mbb() != nullptr && Mbb()->DeviceState == MBB_DEVICE_STATE_READY; }, 30 * kSecond));
+}
+
+TEST_F(ComChild, TheDumpChildAnswersAWriteWithTheDumpBytes)
+{
+    sim::modem::BootScript script;
+    script.path = sim::modem::BootPath::Dump;
+    script.dump = Bytes{'D', 'U', 'M', 'P', 0, 1, 2, 3};
+    ASSERT_EQ(STATUS_SUCCESS, Start(script));
+    ASSERT_TRUE(WaitFor([] { return Started(kDump); }, 10 * kSecond));
+    EXPECT_EQ(u"07", Children(kDump)[0].instanceId.substr(Children(kDump)[0].instanceId.size() - 2));
+    HANDLE port = OpenPort(kDump);
+    std::string expected(script.dump.begin(), script.dump.end());
+    EXPECT_EQ(expected, Exchange(port, kDump, "dump?", expected.size()));
+    host::IoClose(port);
 }
 
 } // namespace
