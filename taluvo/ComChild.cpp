@@ -273,8 +273,10 @@ void WwanWriteToCircularBuf(PUCHAR Ring, const UCHAR* Data, PULONG64 WriteIndex,
 {
     ULONG64 at = *WriteIndex;
     ULONG first = (ULONG)(RingSize - at < Count ? RingSize - at : Count);
-    RtlCopyMemory(Ring + at, Data, first);
-    RtlCopyMemory(Ring, Data + first, Count - first);
+    if (first != 0)
+        RtlCopyMemory(Ring + at, Data, first);
+    if (Count != first)
+        RtlCopyMemory(Ring, Data + first, Count - first);
     *WriteIndex = (at + Count) % RingSize;
 }
 
@@ -282,8 +284,10 @@ void WwanReadFromCircularBuf(PUCHAR Destination, const UCHAR* Ring, PULONG64 Rea
 {
     ULONG64 at = *ReadIndex;
     ULONG first = (ULONG)(RingSize - at < Count ? RingSize - at : Count);
-    RtlCopyMemory(Destination, Ring + at, first);
-    RtlCopyMemory(Destination + first, Ring, Count - first);
+    if (first != 0)
+        RtlCopyMemory(Destination, Ring + at, first);
+    if (Count != first)
+        RtlCopyMemory(Destination + first, Ring, Count - first);
     *ReadIndex = (at + Count) % RingSize;
 }
 

@@ -421,7 +421,8 @@ TEST_F(ModemEventHandlerTest, AFailedInterfaceLeavesTheFunctionUnlinked)
     // The NPT child is present already: its plug fails.
     PIPC_PORT_FUNCTION npt = Register(IPC_FN_NPT);
     Context()->Functions[WwanComNpt].Enabled = TRUE;
-    ASSERT_EQ(STATUS_SUCCESS, Wwan_PlugInDevice(Device(), u"PCI\\VID_8087&PID_0B65", 23, 8));
+    // The table's own text: descriptions are compared byte for byte, the pointer included.
+    ASSERT_EQ(STATUS_SUCCESS, Wwan_PlugInDevice(Device(), WwanComFunctionOfChild(8)->HardwareId, 23, 8));
     IpcEvtModemState(Device(), ModemEventReady);
     EXPECT_EQ(0u, PortFunctionsListed());
     EXPECT_FALSE(Context()->Functions[WwanComNpt].Connected);

@@ -77,6 +77,13 @@ void HeldCancelled(WDFREQUEST Request)
     WdfRequestComplete(Request, STATUS_CANCELLED);
 }
 
+void HeldCleanup(WDFOBJECT Timer)
+{
+    HeldPush* held = GetHeld(static_cast<WDFTIMER>(Timer));
+    delete held->Bytes;
+    held->Bytes = nullptr;
+}
+
 void HoldExpired(WDFTIMER Timer)
 {
     HeldPush* held = GetHeld(Timer);
@@ -88,10 +95,9 @@ void HoldExpired(WDFTIMER Timer)
         held->Done = true;
     }
     if (!done && WdfRequestUnmarkCancelable(held->Request) != STATUS_CANCELLED) {
-        Keep(device, std::move(*held->Bytes));
+        Keep(device, *held->Bytes);
         WdfRequestComplete(held->Request, STATUS_SUCCESS);
     }
-    delete held->Bytes;
     WdfObjectDelete(Timer);
 }
 
@@ -116,6 +122,7 @@ void Push(WDFDEVICE Device, WDFREQUEST Request, size_t Length)
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, HeldPush);
     attributes.ParentObject = Device;
+    attributes.EvtCleanupCallback = HeldCleanup;
     WDFTIMER timer;
     WDF_OBJECT_ATTRIBUTES link;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&link, RequestLink);
@@ -136,7 +143,6 @@ void Push(WDFDEVICE Device, WDFREQUEST Request, size_t Length)
     held->Bytes = new std::vector<UCHAR>(bytes, bytes + Length);
     held->Done = false;
     if (!NT_SUCCESS(WdfRequestMarkCancelableEx(Request, HeldCancelled))) {
-        delete held->Bytes;
         WdfObjectDelete(timer);
         WdfRequestComplete(Request, STATUS_CANCELLED);
         return;
