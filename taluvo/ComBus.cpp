@@ -228,13 +228,15 @@ NTSTATUS WwanCreateChildPdo(WDFDEVICE Device, PWDFDEVICE_INIT ChildInit, PCWSTR 
     if (!NT_SUCCESS(status))
         return status;
 
+    // The modem-event handling reads these on its own thread.
     PWWAN_COM_FUNCTION_FLAGS flags = FlagsOf(context, function);
-    flags->Enabled = TRUE;
+    WriteBooleanRelease(&flags->Enabled, TRUE);
     if (ChildId != WWAN_CHILD_ID_NMEA) {
-        flags->Connected = TRUE;
+        WriteBooleanRelease(&flags->Connected, TRUE);
         PIPC_PORT_FUNCTION port = IpcGetPortFnContextSio(function->Type);
         if (port != NULL)
-            port->Ops.Receive = WwanComReceiveCallback(function->Type);
+            WritePointerRelease(reinterpret_cast<PVOID*>(&port->Ops.Receive),
+                                reinterpret_cast<PVOID>(WwanComReceiveCallback(function->Type)));
     }
     UNICODE_STRING reference;
     RtlInitUnicodeString(&reference, function->ReferenceString);

@@ -496,7 +496,8 @@ void IpcFunctionAdd(PIPC_PORT_FUNCTION Function)
     PMBB_DEVICE_CONTEXT context = GetMbbDeviceContext(Function->Device);
     int com = ComFunction(type);
     ULONG kind = InterfaceKind(type);
-    if (com >= 0 && context->Functions[com].Connected) {
+    // A child's creation sets Connected (and the receive callback) on the PnP manager's thread.
+    if (com >= 0 && ReadBooleanAcquire(&context->Functions[com].Connected)) {
         // Its child exists from an earlier start: only the peer link is made again.
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_IPC, "type %u already connected", type);
     } else if (kind != 0) {
@@ -513,8 +514,9 @@ void IpcFunctionAdd(PIPC_PORT_FUNCTION Function)
         else if (type == IPC_FN_MBIM)
             Function->Ops.MbimReadComplete = MbimCpReadComplete;
         else if (com >= 0) {
-            Function->Ops.Receive = WwanComReceiveCallback(type);
-            context->Functions[com].Connected = TRUE;
+            WritePointerRelease(reinterpret_cast<PVOID*>(&Function->Ops.Receive),
+                                reinterpret_cast<PVOID>(WwanComReceiveCallback(type)));
+            WriteBooleanRelease(&context->Functions[com].Connected, TRUE);
         }
     }
     ConnectPeers(Function->Device, NULL, Function);

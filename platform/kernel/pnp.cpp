@@ -19,6 +19,7 @@
 #include <host/verifier.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -80,9 +81,10 @@ struct Node {
     std::vector<Node*> children; // changed under the node's lock, on the PnP manager's thread
     bool holdsParent = false;    // the power reference a child in D0 holds on its parent (stateLock)
 
-    // Guarded by `lock` (a passive lock: transitions call drivers, which may wait).
+    // Guarded by `lock` (a passive lock: transitions call drivers, which may wait); `state` is also read
+    // without it, by the host's queries.
     KEVENT lock;
-    PnpState state = PnpState::NotStarted;
+    std::atomic<PnpState> state{PnpState::NotStarted};
     SYSTEM_POWER_STATE systemState = PowerSystemWorking;
 
     // Guarded by `stateLock`, which is never held across a call out.
@@ -1160,7 +1162,7 @@ std::vector<PnpDeviceView> PnpDevices()
 PnpState PnpQueryState(std::u16string_view instanceId)
 {
     Node* node = FindNode(instanceId);
-    return node == nullptr ? PnpState::Removed : node->state;
+    return node == nullptr ? PnpState::Removed : node->state.load();
 }
 
 std::u16string PnpDriverKey(std::u16string_view instanceId)

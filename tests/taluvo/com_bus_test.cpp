@@ -399,7 +399,7 @@ class GnssTest : public ComBusTest
 
     // A read that parks at the child, on a thread of its own; its result lands in `result`.
     struct ReadResult {
-        NTSTATUS status = STATUS_PENDING;
+        std::atomic<NTSTATUS> status{STATUS_PENDING}; // set after `data`
         Bytes data;
     };
     void ParkRead(size_t length, ReadResult* result)

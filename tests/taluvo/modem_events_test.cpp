@@ -418,14 +418,20 @@ TEST_F(ModemEventHandlerTest, ReadyWithAnExistingChildOnlyLinksThePeers)
 
 TEST_F(ModemEventHandlerTest, AFailedInterfaceLeavesTheFunctionUnlinked)
 {
-    // The NPT child is present already: its plug fails.
+    // The NPT child is on the list already, not yet created (its creation waits for the iteration's
+    // end): the set-up's plug fails.
     PIPC_PORT_FUNCTION npt = Register(IPC_FN_NPT);
     Context()->Functions[WwanComNpt].Enabled = TRUE;
+    WDFCHILDLIST list = WdfFdoGetDefaultChildList(Device());
+    WDF_CHILD_LIST_ITERATOR iterator;
+    WDF_CHILD_LIST_ITERATOR_INIT(&iterator, WdfRetrieveAddedChildren);
+    WdfChildListBeginIteration(list, &iterator);
     // The table's own text: descriptions are compared byte for byte, the pointer included.
     ASSERT_EQ(STATUS_SUCCESS, Wwan_PlugInDevice(Device(), WwanComFunctionOfChild(8)->HardwareId, 23, 8));
     IpcEvtModemState(Device(), ModemEventReady);
     EXPECT_EQ(0u, PortFunctionsListed());
     EXPECT_FALSE(Context()->Functions[WwanComNpt].Connected);
+    WdfChildListEndIteration(list, &iterator);
     EXPECT_EQ(ULONG(IPC_FN_STATE_CONNECTED), npt->State);
 }
 

@@ -58,7 +58,8 @@ NTSTATUS CreateChild(WDFCHILDLIST List, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HE
 {
     ULONG id = CONTAINING_RECORD(Header, ChildDescription, Header)->Id;
     TRACE("cb CreateChild %u caller=%d", id,
-          (int)(GetBusContext(WdfChildListGetDevice(List))->Caller == KeGetCurrentThread()));
+          (int)(ReadPointerAcquire((PVOID*)&GetBusContext(WdfChildListGetDevice(List))->Caller) ==
+                KeGetCurrentThread()));
     WCHAR hardware[64], instance[8];
     UNICODE_STRING hardwareId = {0, sizeof(hardware), hardware}, instanceId = {0, sizeof(instance), instance};
     NTSTATUS status = Text(&hardwareId, u"TEST\\FXCHILD%02u", id);
@@ -185,7 +186,7 @@ NTSTATUS PingTarget()
 
 void IoDeviceControl(WDFQUEUE, WDFREQUEST Request, size_t, size_t, ULONG IoControlCode)
 {
-    GetBusContext(g_bus)->Caller = KeGetCurrentThread();
+    WritePointerRelease((PVOID*)&GetBusContext(g_bus)->Caller, KeGetCurrentThread());
     WDFCHILDLIST list = WdfFdoGetDefaultChildList(g_bus);
     if (IoControlCode == IOCTL_FXBUS_LIST) {
         ULONG* ids = nullptr;
