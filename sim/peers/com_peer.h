@@ -4,7 +4,8 @@
 // peer, not a port driver: no serial controls and no receive ring of its own.
 //
 // On each child it drives, the peer registers the COM port interface (no reference string) and:
-// - takes each push (IOCTL_COM_PUSH_DATA) and keeps its bytes, one record per push, in order; a knob
+// - takes each push (IOCTL_COM_PUSH_DATA; one with an output buffer or no input is refused with
+//   STATUS_INVALID_PARAMETER) and keeps its bytes, one record per push, in order; a knob
 //   holds the push for some milliseconds of host time (its sender may cancel it meanwhile: the bytes
 //   are then not kept) or fails it with STATUS_UNSUCCESSFUL;
 // - port mode: an application's read takes the kept bytes in order (as many as it holds; none kept:

@@ -273,9 +273,14 @@ TEST_F(ComBusTest, ModemDataIsPushedWholeInOrderAndGatedFunctionsDropItWhileDisa
 {
     Plug(IPC_FN_AT, kAt);
     Plug(IPC_FN_MD_LOG, kMdLog);
+    // Applications hold the ports open: the driver's own opens of them succeed all the same.
+    HANDLE other = OpenPort(1);
+    HANDLE application = OpenPort();
     EXPECT_EQ(STATUS_SUCCESS, Receive(IPC_FN_AT, {'A', 'T'}));
     EXPECT_EQ(STATUS_SUCCESS, Receive(IPC_FN_AT, {'\r', '\n'}));
     EXPECT_EQ((std::vector<Bytes>{{'A', 'T'}, {'\r', '\n'}}), peer_->Pushes(kAt));
+    host::IoClose(application);
+    host::IoClose(other);
 
     Context()->Functions[WwanComAt].Enabled = FALSE;
     Context()->Functions[WwanComMdLog].Enabled = FALSE;

@@ -150,9 +150,13 @@ void Push(WDFDEVICE Device, WDFREQUEST Request, size_t Length)
     WdfTimerStart(timer, WDF_REL_TIMEOUT_IN_MS(knobs.holdMs));
 }
 
-void IoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t InputBufferLength, ULONG IoControlCode)
+void IoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength, size_t InputBufferLength,
+                     ULONG IoControlCode)
 {
-    if (IoControlCode == IOCTL_COM_PUSH_DATA)
+    // A push carries its bytes as input and asks for nothing back.
+    if (IoControlCode == IOCTL_COM_PUSH_DATA && OutputBufferLength != 0)
+        WdfRequestComplete(Request, STATUS_INVALID_PARAMETER);
+    else if (IoControlCode == IOCTL_COM_PUSH_DATA)
         Push(WdfIoQueueGetDevice(Queue), Request, InputBufferLength);
     else
         WdfRequestComplete(Request, STATUS_INVALID_DEVICE_REQUEST);
