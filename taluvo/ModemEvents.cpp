@@ -2,6 +2,7 @@
 // framework work item at passive level, and the event handler connects the port functions, sets the
 // idle time-out, records the flash and dump status and requests resets.
 #include "ModemEvents.h"
+#include "ComBus.h"
 
 #include "CurrentDevice.h"
 #include "IpcContext.h"
@@ -219,35 +220,11 @@ ULONG InterfaceKind(ULONG Type)
     return Type < ARRAYSIZE(kinds) ? kinds[Type] : 0;
 }
 
-// The COM function of a port-function type, or -1.
+// The COM function of a port-function type with a port of its own (its index in Functions), or -1.
 int ComFunction(ULONG Type)
 {
-    switch (Type) {
-    case IPC_FN_FLASH:
-        return WwanComFlash;
-    case IPC_FN_MD_LOG:
-        return WwanComMdLog;
-    case IPC_FN_AT:
-        return WwanComAt;
-    case IPC_FN_GNSS:
-        return WwanComGnss;
-    case IPC_FN_TEST_GNSS:
-        return WwanComTestGnss;
-    case IPC_FN_SAP_LOG:
-        return WwanComSapLog;
-    case IPC_FN_ADB:
-        return WwanComAdb;
-    case IPC_FN_META_SAP:
-        return WwanComMetaSap;
-    case IPC_FN_FULL_RAM_DUMP:
-        return WwanComFullRamDump;
-    case IPC_FN_NPT:
-        return WwanComNpt;
-    case IPC_FN_META_MD:
-        return WwanComMetaMd;
-    default:
-        return -1;
-    }
+    PCWWAN_COM_FUNCTION function = WwanComFunctionOfType(Type);
+    return function != NULL && function->Port != NULL ? (int)function->ChildId - 1 : -1;
 }
 
 // Connects the port function of a type when it is registered and not connected yet.
