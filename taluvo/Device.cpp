@@ -137,17 +137,6 @@ void RegisterPowerPolicyCallbacks(PWDFDEVICE_INIT DeviceInit)
     WdfDeviceInitSetPowerPolicyEventCallbacks(DeviceInit, &callbacks);
 }
 
-void ConfigureChildList(PWDFDEVICE_INIT DeviceInit)
-{
-    WDF_CHILD_LIST_CONFIG config;
-    RtlZeroMemory(&config, sizeof(config));
-    config.Size = sizeof(config);
-    config.IdentificationDescriptionSize = sizeof(WWAN_CHILD_ID_DESCRIPTION);
-    config.EvtChildListCreateDevice = reinterpret_cast<PVOID>(Wwan_EvtDeviceListCreatePdo);
-    config.EvtChildListScanForChildren = reinterpret_cast<PVOID>(Bus_EvtChildListScanForChildren);
-    config.EvtChildListDeviceReenumerated = reinterpret_cast<PVOID>(Bus_EvtChildListDeviceReenumerated);
-    WdfFdoInitSetDefaultChildListConfig(DeviceInit, &config, WDF_NO_OBJECT_ATTRIBUTES);
-}
 
 void ConfigureFileObjects(PWDFDEVICE_INIT DeviceInit)
 {
@@ -182,16 +171,6 @@ NTSTATUS InitializeMbbCx(WDFDEVICE Device)
     return MbbDeviceInitialize(Device, &config);
 }
 
-NTSTATUS CreateDeviceLocks(PMBB_DEVICE_CONTEXT Context)
-{
-    InitializeListHead(&Context->InterfaceList);
-    InitializeListHead(&Context->PortFunctionList);
-    InitializeListHead(&Context->PeerList);
-    WDF_OBJECT_ATTRIBUTES attributes;
-    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = Context->Device;
-    return WdfSpinLockCreate(&attributes, &Context->DeviceLock);
-}
 
 // Everything after the device exists; the status of the MBIM port lock decides the add.
 NTSTATUS FinishDeviceAdd(WDFDEVICE Device, BOOLEAN Flashing, BOOLEAN Dumping)
@@ -349,6 +328,27 @@ void ApplyPowerSetting(PMBB_DEVICE_CONTEXT context, LPCGUID Setting, ULONG value
 }
 
 } // namespace
+
+void ConfigureChildList(PWDFDEVICE_INIT DeviceInit)
+{
+    WDF_CHILD_LIST_CONFIG config;
+    WDF_CHILD_LIST_CONFIG_INIT(&config, sizeof(WWAN_CHILD_ID_DESCRIPTION), Wwan_EvtDeviceListCreatePdo);
+    config.EvtChildListScanForChildren = Bus_EvtChildListScanForChildren;
+    config.EvtChildListDeviceReenumerated = Bus_EvtChildListDeviceReenumerated;
+    WdfFdoInitSetDefaultChildListConfig(DeviceInit, &config, WDF_NO_OBJECT_ATTRIBUTES);
+}
+
+NTSTATUS CreateDeviceLocks(PMBB_DEVICE_CONTEXT Context)
+{
+    InitializeListHead(&Context->InterfaceList);
+    InitializeListHead(&Context->PortFunctionList);
+    InitializeListHead(&Context->PeerList);
+    InitializeListHead(&Context->RetiredPeerList);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = Context->Device;
+    return WdfSpinLockCreate(&attributes, &Context->DeviceLock);
+}
 
 NTSTATUS Mbb_EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
 {

@@ -50,16 +50,21 @@ EVT_MBB_DEVICE_RECEIVE_MBIM_FRAGMENT EvtMbbDeviceReceiveMbimFragment;
 EVT_MBB_DEVICE_SEND_DEVICE_SERVICE_SESSION_DATA EvtMbbDeviceSendServiceSessionData;
 EVT_MBB_DEVICE_CREATE_ADAPTER EvtMbbDeviceCreateAdapter;
 
-// The COM child bus: the identification of one child, and the child list's callbacks.
+// The COM child bus: the identification of one child (compared byte for byte by the framework, so one
+// child id always gives one identical description), and the child list's callbacks.
 typedef struct _WWAN_CHILD_ID_DESCRIPTION {
-    ULONG Size;
+    WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER Header;
     ULONG ChildId;
+    size_t HardwareIdLength; // characters of the multi-string, its two terminators included
+    PCWSTR HardwareId;       // the table's constant text
 } WWAN_CHILD_ID_DESCRIPTION, *PWWAN_CHILD_ID_DESCRIPTION;
-NTSTATUS Wwan_EvtDeviceListCreatePdo(WDFOBJECT ChildList, PVOID IdentificationDescription, PWDFDEVICE_INIT ChildInit);
-void Bus_EvtChildListScanForChildren(WDFOBJECT ChildList);
-void Bus_EvtChildListDeviceReenumerated(WDFOBJECT ChildList, WDFDEVICE OldDevice, PVOID AddressDescription,
-                                        PVOID IdentificationDescription);
-// Unlinks every port function of the device from its peer node.
+EVT_WDF_CHILD_LIST_CREATE_DEVICE Wwan_EvtDeviceListCreatePdo;
+EVT_WDF_CHILD_LIST_SCAN_FOR_CHILDREN Bus_EvtChildListScanForChildren;
+EVT_WDF_CHILD_LIST_DEVICE_REENUMERATED Bus_EvtChildListDeviceReenumerated;
+// Device add's default child list of COM children, and the device's lists and DeviceLock.
+void ConfigureChildList(PWDFDEVICE_INIT DeviceInit);
+NTSTATUS CreateDeviceLocks(PMBB_DEVICE_CONTEXT Context);
+// Frees the peer nodes and unlinks every port function of the device from them.
 void DisconnectPeers(WDFDEVICE Device);
 
 // The CID table of the control path (its failure fails device add), and the stop of its processing

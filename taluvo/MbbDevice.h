@@ -46,7 +46,15 @@ typedef struct _WWAN_COM_FUNCTION_FLAGS {
     BOOLEAN Enabled;
     BOOLEAN Connected;
     BOOLEAN PortOpened;
-} WWAN_COM_FUNCTION_FLAGS;
+} WWAN_COM_FUNCTION_FLAGS, *PWWAN_COM_FUNCTION_FLAGS;
+
+// The interface record of the COM child bus: what the last set-up of kinds 2 to 5 made. Its peer nodes
+// are the device's PeerList.
+typedef struct _WWAN_IF_DEVICE {
+    WDFSPINLOCK Lock; // created at each set-up; taken before DeviceLock, never after it
+    LIST_ENTRY Link;  // in InterfaceList (Flink NULL while not linked)
+    ULONG Kind;
+} WWAN_IF_DEVICE, *PWWAN_IF_DEVICE;
 
 typedef struct _MBB_DEVICE_CONTEXT {
     WDFDEVICE Device;
@@ -95,6 +103,14 @@ typedef struct _MBB_DEVICE_CONTEXT {
     WDFREQUEST PendingPull; // the CID processing thread's pull while it runs
     KEVENT CidThreadStopEvent; // cuts the pause between failing pulls short
     WWAN_COM_FUNCTION_FLAGS Functions[WWAN_COM_FUNCTION_COUNT];
+    WWAN_IF_DEVICE IfDevice;
+    // Peer nodes a later set-up took off PeerList: port functions may still name them, so they stay
+    // until DisconnectPeers (under DeviceLock).
+    LIST_ENTRY RetiredPeerList;
+    // Each COM function's block for writes and eject, and the lock that gives it to one write at a time
+    // (made with the function's first child).
+    PORT_REQUEST ComRequests[WWAN_COM_FUNCTION_COUNT];
+    WDFWAITLOCK ComRequestLocks[WWAN_COM_FUNCTION_COUNT];
     ULONG DatapathSizes[5];
     volatile LONG AdapterCount;
     MBB_ADAPTER_SLOT Adapters[MBB_ADAPTER_SLOTS]; // by session id

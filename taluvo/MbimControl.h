@@ -60,8 +60,9 @@ NTSTATUS SendMbimToModem(PVOID Message, ULONG Length);
 // One synchronous IOCTL to the bridge with the buffer as input and no output; its completion status.
 NTSTATUS SendMbimToIhv(PVOID Buffer, ULONG Length, ULONG Code);
 
-// Plugs (Plug TRUE) or ejects the COM child of a function type.
-NTSTATUS WwanEnumerateInterface(WDFDEVICE Device, ULONG FunctionType, BOOLEAN Plug);
+// Plugs (Plug TRUE) or ejects the COM child of a function type (ComBus.cpp; C linkage: tests of the
+// control path take it over at link time).
+extern "C" NTSTATUS WwanEnumerateInterface(WDFDEVICE Device, ULONG FunctionType, BOOLEAN Plug);
 
 // The bridge link.
 KSTART_ROUTINE CidprocessingThread;

@@ -18,11 +18,14 @@ NTSTATUS PLDR(PMBB_DEVICE_CONTEXT Context);
 NTSTATUS FLDR(PMBB_DEVICE_CONTEXT Context, BOOLEAN Wait);
 }
 
-// The COM child bus: the interface record of a kind for a port function (negative on failure), and
-// the link of a port function to the peer node of its type.
-int SetupWwanIFDevice(WDFDEVICE Device, ULONG Kind, ULONG Type);
-void ConnectPeers(WDFDEVICE Device, PVOID Node, PIPC_PORT_FUNCTION Function);
-// Unlinks the first interface record of the kind from the device's interface list (under DeviceLock).
+// The COM child bus (ComBus.h): the set-up of a port function that became ready, by its interface kind
+// (kinds 6 to 14 plug the function's child, 4 and 5 the firmware-download and dump children with their
+// peer nodes, 2 and 3 the peer nodes of every function, 3 also starting the CID processing thread), and
+// the link of a port function to the peer node of its type (TRUE when one was linked).
+struct _WWAN_PEER_NODE;
+NTSTATUS SetupWwanIFDevice(WDFDEVICE Device, int Kind, int Type);
+BOOLEAN ConnectPeers(WDFDEVICE Device, struct _WWAN_PEER_NODE* Node, PIPC_PORT_FUNCTION Function);
+// Unlinks the interface record of the kind from the device's interface list (under DeviceLock).
 void RemoveWwanIFDevice(WDFDEVICE Device, ULONG Kind);
 // The receive callback of a COM function's port.
 IPC_PORT_COMPLETION* WwanComReceiveCallback(ULONG Type);

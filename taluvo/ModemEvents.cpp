@@ -2,6 +2,7 @@
 // framework work item at passive level, and the event handler connects the port functions, sets the
 // idle time-out, records the flash and dump status and requests resets.
 #include "ModemEvents.h"
+#include "ComBus.h"
 
 #include "CurrentDevice.h"
 #include "IpcContext.h"
@@ -219,35 +220,11 @@ ULONG InterfaceKind(ULONG Type)
     return Type < ARRAYSIZE(kinds) ? kinds[Type] : 0;
 }
 
-// The COM function of a port-function type, or -1.
+// The COM function of a port-function type with a port of its own (its index in Functions), or -1.
 int ComFunction(ULONG Type)
 {
-    switch (Type) {
-    case IPC_FN_FLASH:
-        return WwanComFlash;
-    case IPC_FN_MD_LOG:
-        return WwanComMdLog;
-    case IPC_FN_AT:
-        return WwanComAt;
-    case IPC_FN_GNSS:
-        return WwanComGnss;
-    case IPC_FN_TEST_GNSS:
-        return WwanComTestGnss;
-    case IPC_FN_SAP_LOG:
-        return WwanComSapLog;
-    case IPC_FN_ADB:
-        return WwanComAdb;
-    case IPC_FN_META_SAP:
-        return WwanComMetaSap;
-    case IPC_FN_FULL_RAM_DUMP:
-        return WwanComFullRamDump;
-    case IPC_FN_NPT:
-        return WwanComNpt;
-    case IPC_FN_META_MD:
-        return WwanComMetaMd;
-    default:
-        return -1;
-    }
+    PCWWAN_COM_FUNCTION function = WwanComFunctionOfType(Type);
+    return function != NULL && function->Port != NULL ? (int)function->ChildId - 1 : -1;
 }
 
 // Connects the port function of a type when it is registered and not connected yet.
@@ -496,16 +473,17 @@ void IpcFunctionAdd(PIPC_PORT_FUNCTION Function)
     PMBB_DEVICE_CONTEXT context = GetMbbDeviceContext(Function->Device);
     int com = ComFunction(type);
     ULONG kind = InterfaceKind(type);
-    if (com >= 0 && context->Functions[com].Connected) {
+    // A child's creation sets Connected (and the receive callback) on the PnP manager's thread.
+    if (com >= 0 && ReadBooleanAcquire(&context->Functions[com].Connected)) {
         // Its child exists from an earlier start: only the peer link is made again.
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_IPC, "type %u already connected", type);
     } else if (kind != 0) {
         Function->Ops.WriteComplete = PortCompleteRequest;
         Function->Ops.RequestComplete = PortCompleteRequest;
         Function->Ops.RequestCompleteSecond = PortCompleteRequestCb;
-        int status = SetupWwanIFDevice(Function->Device, kind, type);
-        if (status < 0) {
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_IPC, "interface of kind %u: %d", kind, status);
+        NTSTATUS status = SetupWwanIFDevice(Function->Device, (int)kind, (int)type);
+        if (!NT_SUCCESS(status)) {
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_IPC, "interface of kind %u: %!STATUS!", kind, status);
             goto connected;
         }
         if (type == IPC_FN_MIPC)
@@ -513,8 +491,9 @@ void IpcFunctionAdd(PIPC_PORT_FUNCTION Function)
         else if (type == IPC_FN_MBIM)
             Function->Ops.MbimReadComplete = MbimCpReadComplete;
         else if (com >= 0) {
-            Function->Ops.Receive = WwanComReceiveCallback(type);
-            context->Functions[com].Connected = TRUE;
+            WritePointerRelease(reinterpret_cast<PVOID*>(&Function->Ops.Receive),
+                                reinterpret_cast<PVOID>(WwanComReceiveCallback(type)));
+            WriteBooleanRelease(&context->Functions[com].Connected, TRUE);
         }
     }
     ConnectPeers(Function->Device, NULL, Function);

@@ -283,8 +283,10 @@ NTSTATUS PassReceived(PIPC_PORT_FUNCTION Function, struct sio_device* Sio)
     WdfSpinLockRelease(Sio->sio_lock);
     PORT_REQUEST block = {Function, NULL, STATUS_UNSUCCESSFUL, buffer, (ULONG)read};
     PORT_REFERENCE reference = {&block, 0};
-    if (Function->Ops.Receive != NULL)
-        Function->Ops.Receive(&reference);
+    // Installed by the COM bus when the function's child is created, on another thread.
+    auto* receive = reinterpret_cast<IPC_PORT_COMPLETION*>(ReadPointerAcquire(reinterpret_cast<PVOID*>(&Function->Ops.Receive)));
+    if (receive != NULL)
+        receive(&reference);
     ExFreePoolWithTag(buffer, kSioTag);
     return STATUS_UNSUCCESSFUL;
 }

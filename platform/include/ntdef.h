@@ -199,6 +199,8 @@ inline bool operator==(REFGUID a, REFGUID b) { return IsEqualGUID(a, b); }
 #define DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8)                                      \
     inline constexpr GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
 
+typedef ULONG LCID; // a locale id
+
 typedef struct _UNICODE_STRING {
     USHORT Length;        // bytes, without a terminator
     USHORT MaximumLength; // bytes

@@ -28,6 +28,7 @@ WDF_DECLARE_HANDLE(WDFCMRESLIST);
 WDF_DECLARE_HANDLE(WDFINTERRUPT);
 WDF_DECLARE_HANDLE(WDFDMAENABLER);
 WDF_DECLARE_HANDLE(WDFCOMMONBUFFER);
+WDF_DECLARE_HANDLE(WDFCHILDLIST);
 #undef WDF_DECLARE_HANDLE
 
 #define WDF_NO_OBJECT_ATTRIBUTES NULL
@@ -591,22 +592,135 @@ inline void WDF_DEVICE_POWER_CAPABILITIES_INIT(PWDF_DEVICE_POWER_CAPABILITIES Ca
     Caps->IdealDxStateForSx = PowerDeviceMaximum;
 }
 
-// The child list of a bus driver's device; its callbacks come with the child bus.
+// The child list of a bus driver's device. Each child is known by its identification description,
+// which starts with this header; descriptions are compared byte for byte over their size (no compare or
+// duplicate callbacks here), and no address descriptions are kept.
+typedef struct _WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER {
+    ULONG IdentificationDescriptionSize;
+} WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER, *PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER;
+
+inline void WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER_INIT(PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER Header,
+                                                             ULONG IdentificationDescriptionSize)
+{
+    memset(Header, 0, IdentificationDescriptionSize);
+    Header->IdentificationDescriptionSize = IdentificationDescriptionSize;
+}
+
+typedef struct _WDF_CHILD_ADDRESS_DESCRIPTION_HEADER {
+    ULONG AddressDescriptionSize;
+} WDF_CHILD_ADDRESS_DESCRIPTION_HEADER, *PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER;
+
+typedef NTSTATUS EVT_WDF_CHILD_LIST_CREATE_DEVICE(WDFCHILDLIST ChildList,
+                                                  PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER IdentificationDescription,
+                                                  PWDFDEVICE_INIT ChildInit);
+typedef EVT_WDF_CHILD_LIST_CREATE_DEVICE* PFN_WDF_CHILD_LIST_CREATE_DEVICE;
+typedef void EVT_WDF_CHILD_LIST_SCAN_FOR_CHILDREN(WDFCHILDLIST ChildList);
+typedef EVT_WDF_CHILD_LIST_SCAN_FOR_CHILDREN* PFN_WDF_CHILD_LIST_SCAN_FOR_CHILDREN;
+typedef BOOLEAN EVT_WDF_CHILD_LIST_DEVICE_REENUMERATED(WDFCHILDLIST ChildList, WDFDEVICE OldDevice,
+                                                       PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER OldAddressDescription,
+                                                       PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER NewAddressDescription);
+typedef EVT_WDF_CHILD_LIST_DEVICE_REENUMERATED* PFN_WDF_CHILD_LIST_DEVICE_REENUMERATED;
+
 typedef struct _WDF_CHILD_LIST_CONFIG {
     ULONG Size;
     ULONG IdentificationDescriptionSize;
     ULONG AddressDescriptionSize;
-    PVOID EvtChildListCreateDevice;
-    PVOID EvtChildListScanForChildren;
-    PVOID EvtChildListIdentificationDescriptionCopy;
-    PVOID EvtChildListIdentificationDescriptionDuplicate;
-    PVOID EvtChildListIdentificationDescriptionCleanup;
-    PVOID EvtChildListIdentificationDescriptionCompare;
-    PVOID EvtChildListAddressDescriptionCopy;
-    PVOID EvtChildListAddressDescriptionDuplicate;
-    PVOID EvtChildListAddressDescriptionCleanup;
-    PVOID EvtChildListDeviceReenumerated;
+    PFN_WDF_CHILD_LIST_CREATE_DEVICE EvtChildListCreateDevice;
+    PFN_WDF_CHILD_LIST_SCAN_FOR_CHILDREN EvtChildListScanForChildren;
+    PFN_WDF_CHILD_LIST_DEVICE_REENUMERATED EvtChildListDeviceReenumerated;
 } WDF_CHILD_LIST_CONFIG, *PWDF_CHILD_LIST_CONFIG;
+
+inline void WDF_CHILD_LIST_CONFIG_INIT(PWDF_CHILD_LIST_CONFIG Config, ULONG IdentificationDescriptionSize,
+                                       PFN_WDF_CHILD_LIST_CREATE_DEVICE EvtChildListCreateDevice)
+{
+    memset(Config, 0, sizeof(*Config));
+    Config->Size = sizeof(*Config);
+    Config->IdentificationDescriptionSize = IdentificationDescriptionSize;
+    Config->EvtChildListCreateDevice = EvtChildListCreateDevice;
+}
+
+// Which children an iteration yields: present ones, missing ones, and pending ones (added as present,
+// not yet reported to the PnP manager). A pending child whose device the PnP manager has not created
+// yet is skipped by WdfChildListRetrieveNextDevice.
+typedef enum _WDF_RETRIEVE_CHILDREN_FLAGS {
+    WdfRetrievePresentChildren = 0x1,
+    WdfRetrieveMissingChildren = 0x2,
+    WdfRetrievePendingChildren = 0x4,
+    WdfRetrieveAddedChildren = WdfRetrievePresentChildren | WdfRetrievePendingChildren,
+    WdfRetrieveAllChildren = WdfRetrievePresentChildren | WdfRetrieveMissingChildren | WdfRetrievePendingChildren,
+} WDF_RETRIEVE_CHILDREN_FLAGS;
+
+typedef struct _WDF_CHILD_LIST_ITERATOR {
+    ULONG Size;
+    ULONG Flags;
+    PVOID Reserved[4];
+} WDF_CHILD_LIST_ITERATOR, *PWDF_CHILD_LIST_ITERATOR;
+
+inline void WDF_CHILD_LIST_ITERATOR_INIT(PWDF_CHILD_LIST_ITERATOR Iterator, ULONG Flags)
+{
+    memset(Iterator, 0, sizeof(*Iterator));
+    Iterator->Size = sizeof(*Iterator);
+    Iterator->Flags = Flags;
+}
+
+typedef enum _WDF_CHILD_LIST_RETRIEVE_DEVICE_STATUS {
+    UndefinedNotPresent = 0,
+    WdfChildListRetrieveDeviceUndefined = 0,
+    WdfChildListRetrieveDeviceSuccess,
+    WdfChildListRetrieveDeviceNotYetCreated,
+    WdfChildListRetrieveDeviceNoSuchDevice,
+} WDF_CHILD_LIST_RETRIEVE_DEVICE_STATUS;
+
+// What WdfChildListRetrieveNextDevice reports of the child besides its device: its identification
+// description is copied into the caller's buffer (of the list's description size) when one is given.
+typedef struct _WDF_CHILD_RETRIEVE_INFO {
+    ULONG Size;
+    PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER IdentificationDescription;
+    PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER AddressDescription;
+    WDF_CHILD_LIST_RETRIEVE_DEVICE_STATUS Status;
+    PVOID EvtChildListIdentificationDescriptionCompare;
+} WDF_CHILD_RETRIEVE_INFO, *PWDF_CHILD_RETRIEVE_INFO;
+
+inline void WDF_CHILD_RETRIEVE_INFO_INIT(PWDF_CHILD_RETRIEVE_INFO Info,
+                                         PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER IdentificationDescription)
+{
+    memset(Info, 0, sizeof(*Info));
+    Info->Size = sizeof(*Info);
+    Info->IdentificationDescription = IdentificationDescription;
+}
+
+WDFCHILDLIST WdfFdoGetDefaultChildList(WDFDEVICE Fdo);
+WDFDEVICE WdfChildListGetDevice(WDFCHILDLIST ChildList);
+// Adds the child as present (the PnP manager then creates its device on its own thread, never inside
+// this call), or marks a missing one present again. STATUS_OBJECT_NAME_EXISTS for a child present
+// already with the same description.
+NTSTATUS WdfChildListAddOrUpdateChildDescriptionAsPresent(
+    WDFCHILDLIST ChildList, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER IdentificationDescription,
+    PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER AddressDescription);
+// Marks the child missing: the PnP manager removes its device with its stack. STATUS_NO_SUCH_DEVICE
+// when the list does not hold it.
+NTSTATUS WdfChildListUpdateChildDescriptionAsMissing(
+    WDFCHILDLIST ChildList, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER IdentificationDescription);
+void WdfChildListUpdateAllChildDescriptionsAsPresent(WDFCHILDLIST ChildList);
+// Asks for the child's eject (query-remove, then removal): FALSE when the list holds no such child.
+BOOLEAN WdfChildListRequestChildEject(WDFCHILDLIST ChildList,
+                                      PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER IdentificationDescription);
+// An iteration sees the list as it was at its beginning; changes made meanwhile take effect at its end.
+void WdfChildListBeginIteration(WDFCHILDLIST ChildList, PWDF_CHILD_LIST_ITERATOR Iterator);
+NTSTATUS WdfChildListRetrieveNextDevice(WDFCHILDLIST ChildList, PWDF_CHILD_LIST_ITERATOR Iterator,
+                                        WDFDEVICE* Device, PWDF_CHILD_RETRIEVE_INFO Info);
+void WdfChildListEndIteration(WDFCHILDLIST ChildList, PWDF_CHILD_LIST_ITERATOR Iterator);
+
+// Setting up a child's device on the init the create-device callback is handed.
+NTSTATUS WdfPdoInitAssignDeviceID(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING DeviceID);
+NTSTATUS WdfPdoInitAssignInstanceID(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING InstanceID);
+NTSTATUS WdfPdoInitAddHardwareID(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING HardwareID);
+NTSTATUS WdfPdoInitAddCompatibleID(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING CompatibleID);
+NTSTATUS WdfPdoInitAddDeviceText(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING DeviceDescription,
+                                 PCUNICODE_STRING DeviceLocation, LCID LocaleId);
+void WdfPdoInitSetDefaultLocale(PWDFDEVICE_INIT DeviceInit, LCID LocaleId);
+void WdfPdoInitAllowForwardingRequestToParent(PWDFDEVICE_INIT DeviceInit);
+WDFDEVICE WdfPdoGetParent(WDFDEVICE Device);
 
 void WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT DeviceInit,
                                             PWDF_PNPPOWER_EVENT_CALLBACKS PnpPowerEventCallbacks);
@@ -947,6 +1061,19 @@ void WdfIoQueueStop(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE StopComplete, WDFCONT
 void WdfIoQueueStopSynchronously(WDFQUEUE Queue);
 void WdfIoQueuePurge(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE PurgeComplete, WDFCONTEXT Context);
 void WdfIoQueuePurgeSynchronously(WDFQUEUE Queue);
+
+// A queue's state as flags: it accepts new requests, it presents them, none waits in it, the driver
+// holds none of it, and it is held because its device is out of D0.
+typedef enum _WDF_IO_QUEUE_STATE {
+    WdfIoQueueAcceptRequests = 0x01,
+    WdfIoQueueDispatchRequests = 0x02,
+    WdfIoQueueNoRequests = 0x04,
+    WdfIoQueueDriverNoRequests = 0x08,
+    WdfIoQueuePnpHeld = 0x10,
+} WDF_IO_QUEUE_STATE;
+// The state, and how many requests wait in the queue and how many the driver holds (either may be
+// NULL).
+WDF_IO_QUEUE_STATE WdfIoQueueGetState(WDFQUEUE Queue, PULONG QueueRequests, PULONG DriverRequests);
 
 typedef struct _WDF_REQUEST_PARAMETERS {
     USHORT Size;

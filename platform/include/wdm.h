@@ -548,6 +548,7 @@ typedef struct _DRIVER_EXTENSION {
 #define FILE_DEVICE_NETWORK 0x00000012
 #define FILE_DEVICE_NULL 0x00000015
 #define FILE_DEVICE_SERIAL_PORT 0x0000001b
+#define FILE_NON_DIRECTORY_FILE 0x00000040
 #define FILE_DEVICE_UNKNOWN 0x00000022
 #define FILE_DEVICE_MODEM 0x0000002b
 #define FILE_DEVICE_NETWORK_FILE_SYSTEM 0x00000014
@@ -745,5 +746,14 @@ typedef POWER_SETTING_CALLBACK* PPOWER_SETTING_CALLBACK;
 NTSTATUS PoRegisterPowerSettingCallback(PDEVICE_OBJECT DeviceObject, LPCGUID SettingGuid,
                                         PPOWER_SETTING_CALLBACK Callback, PVOID Context, PVOID* Handle);
 NTSTATUS PoUnregisterPowerSettingCallback(PVOID Handle);
+
+// The symbolic links of a device interface class's instances, as a multi-string from non-paged pool
+// that the caller frees with ExFreePool (just its terminator when there are none): those registered on
+// the stack of `PhysicalDeviceObject` (any stack when NULL), enabled ones only unless the flags include
+// DEVICE_INTERFACE_INCLUDE_NONACTIVE.
+typedef WCHAR* PZZWSTR;
+#define DEVICE_INTERFACE_INCLUDE_NONACTIVE 0x00000001
+NTSTATUS IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT PhysicalDeviceObject, ULONG Flags,
+                               PZZWSTR* SymbolicLinkList);
 
 } // extern "C"

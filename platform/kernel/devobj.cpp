@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
@@ -173,6 +174,14 @@ NTSTATUS DeviceCreate(PDRIVER_OBJECT driver, std::u16string_view name, ULONG typ
     }
     *device = created;
     return STATUS_SUCCESS;
+}
+
+std::u16string DeviceAutoName()
+{
+    std::lock_guard<std::mutex> guard(N().lock);
+    char text[24];
+    snprintf(text, sizeof(text), "\\Device\\%08X", static_cast<unsigned>(++N().autoName));
+    return std::u16string(text, text + strlen(text));
 }
 
 void DeviceAttach(Device* device, Device* lower)
@@ -424,6 +433,35 @@ void IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
 void IoFreeWorkItem(PIO_WORKITEM IoWorkItem)
 {
     delete IoWorkItem;
+}
+
+NTSTATUS IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT PhysicalDeviceObject, ULONG Flags,
+                               PZZWSTR* SymbolicLinkList)
+{
+    if (SymbolicLinkList == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    *SymbolicLinkList = nullptr;
+    if (InterfaceClassGuid == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    using namespace host::io;
+    Device* pdo = PhysicalDeviceObject == nullptr ? nullptr : Device::From(PhysicalDeviceObject);
+    std::u16string list;
+    {
+        std::lock_guard<std::mutex> guard(N().lock);
+        for (auto& i : N().interfaces)
+            if (i.guid == *InterfaceClassGuid && (pdo == nullptr || i.pdo == pdo) &&
+                (i.enabled || (Flags & DEVICE_INTERFACE_INCLUDE_NONACTIVE) != 0)) {
+                list += PathOf(i);
+                list.push_back(0);
+            }
+    }
+    list.push_back(0);
+    auto* buffer = static_cast<PZZWSTR>(ExAllocatePool2(POOL_FLAG_NON_PAGED, list.size() * sizeof(WCHAR), 0x496F4976u)); // 'vIoI'
+    if (buffer == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    memcpy(buffer, list.data(), list.size() * sizeof(WCHAR));
+    *SymbolicLinkList = buffer;
+    return STATUS_SUCCESS;
 }
 
 } // extern "C"

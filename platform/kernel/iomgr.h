@@ -131,6 +131,8 @@ struct Device {
 // with STATUS_OBJECT_NAME_COLLISION.
 NTSTATUS DeviceCreate(PDRIVER_OBJECT driver, std::u16string_view name, ULONG type, ULONG characteristics,
                       bool exclusive, DeviceHandler* handler, Device** device);
+// A fresh name "\\Device\\NNNNNNNN" (eight hex digits), as the I/O manager gives unnamed PDOs.
+std::u16string DeviceAutoName();
 // Puts `device` on top of `lower`'s stack.
 void DeviceAttach(Device* device, Device* lower);
 // Stops requests from reaching the device's handler (they fail with STATUS_NO_SUCH_DEVICE; cleanup and
@@ -190,6 +192,7 @@ struct IdlePolicy {
 Node* NodeOf(Device* device);
 std::u16string NodeInstanceId(Node* node);
 std::vector<std::u16string> NodeHardwareIds(Node* node);
+std::vector<std::u16string> NodeCompatibleIds(Node* node);
 std::u16string NodeEnumKey(Node* node);   // \Registry\Machine\...\Enum\<instance>
 std::u16string NodeDriverKey(Node* node); // \Registry\Machine\...\Control\Class\{guid}\NNNN
 Device* NodePdo(Node* node);
@@ -219,5 +222,27 @@ struct RemovalListener {
 };
 void NodeAddListener(Node* node, RemovalListener* listener);
 void NodeRemoveListener(Node* node, RemovalListener* listener);
+
+// Children of a bus driver's device. The framework's child list tells the PnP manager of a child's
+// arrival and departure; the PnP manager acts on its own thread, never inside the caller. At arrival it
+// makes the child's node and runs `create`, which makes the PDO (the framework's create-device callback
+// runs inside it) and names the child's ids; the PnP manager then builds the stack above the PDO from
+// the match entries of the hardware ids and starts it. `done` hears the outcome (nullptr and the
+// failure when no child came of it). A child goes when its parent's stack goes, leaves D0 before its
+// parent and enters it after, and holds its parent in D0 while it is in D0 itself.
+struct ChildIdentity {
+    std::u16string deviceId;
+    std::u16string instanceId;
+    std::vector<std::u16string> hardwareIds;
+    std::vector<std::u16string> compatibleIds;
+};
+using ChildCreate = std::function<NTSTATUS(Node* child, Device** pdo)>;
+void NodeQueueChildArrival(Node* parent, ChildCreate create, std::function<void(Node*, NTSTATUS)> done);
+// The child leaves: ejected (query-remove first: a veto keeps it, and `done` hears the veto) or missing
+// (surprise removal). Its stack goes, the drivers above the PDO first, then the PDO.
+void NodeQueueChildRemoval(Node* child, bool eject, std::function<void(NTSTATUS)> done);
+Node* NodeParent(Node* node);
+// Makes `pdo` the PDO of a child's node with that identity (inside `create`, when the PDO is made).
+void NodeAttachPdo(Node* node, Device* pdo, const ChildIdentity& identity);
 
 } // namespace host::io

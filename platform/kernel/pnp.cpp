@@ -19,7 +19,9 @@
 #include <host/verifier.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace host::io
@@ -72,10 +74,17 @@ struct Node {
     BusHandler busHandler;
     Device* pdo = nullptr;
     std::vector<std::u16string> loaded; // services loaded for the stack
+    // A bus driver's child: its PDO is the bus driver's device (a driver device like those above it,
+    // except that it stays when the stack above is removed), and it has a parent.
+    Node* parent = nullptr;
+    bool childPdo = false;
+    std::vector<Node*> children; // changed under the node's lock, on the PnP manager's thread
+    bool holdsParent = false;    // the power reference a child in D0 holds on its parent (stateLock)
 
-    // Guarded by `lock` (a passive lock: transitions call drivers, which may wait).
+    // Guarded by `lock` (a passive lock: transitions call drivers, which may wait); `state` is also read
+    // without it, by the host's queries.
     KEVENT lock;
-    PnpState state = PnpState::NotStarted;
+    std::atomic<PnpState> state{PnpState::NotStarted};
     SYSTEM_POWER_STATE systemState = PowerSystemWorking;
 
     // Guarded by `stateLock`, which is never held across a call out.
@@ -158,8 +167,19 @@ std::vector<Node*> LiveNodes()
     return nodes;
 }
 
-// The drivers' devices, bottom-up (the bus's device excluded).
+// The drivers' devices, bottom-up (the bus's device excluded; a child's PDO included).
 std::vector<Device*> DriverDevices(Node* node)
+{
+    if (node->pdo == nullptr)
+        return {};
+    std::vector<Device*> stack = DeviceStack(node->pdo);
+    if (!node->childPdo)
+        stack.erase(stack.begin());
+    return stack;
+}
+
+// The devices of the drivers loaded for the stack: what goes when the stack is removed.
+std::vector<Device*> FunctionDevices(Node* node)
 {
     if (node->pdo == nullptr)
         return {};
@@ -249,16 +269,38 @@ void NotifyBus(Node* node, DEVICE_POWER_STATE state)
         node->bus.powerChanged(state, node->systemState);
 }
 
+
+// A child in D0 keeps its parent there: it holds a power reference on it while it is in D0.
+void HoldParent(Node* node)
+{
+    if (node->parent == nullptr)
+        return;
+    bool take = false, drop = false;
+    {
+        std::lock_guard<std::mutex> guard(node->stateLock);
+        take = node->inD0 && !node->holdsParent;
+        drop = !node->inD0 && node->holdsParent;
+        node->holdsParent = node->inD0;
+    }
+    if (take)
+        NodePowerReference(node->parent, false);
+    if (drop)
+        NodePowerDereference(node->parent);
+}
+
 void SetInD0(Node* node, bool inD0)
 {
-    std::lock_guard<std::mutex> guard(node->stateLock);
-    node->inD0 = inD0;
-    if (inD0) {
-        node->idleOff = false;
-        KeSetEvent(&node->d0, IO_NO_INCREMENT, FALSE);
-    } else {
-        KeClearEvent(&node->d0);
+    {
+        std::lock_guard<std::mutex> guard(node->stateLock);
+        node->inD0 = inD0;
+        if (inD0) {
+            node->idleOff = false;
+            KeSetEvent(&node->d0, IO_NO_INCREMENT, FALSE);
+        } else {
+            KeClearEvent(&node->d0);
+        }
     }
+    HoldParent(node);
 }
 
 // Starts the idle time-out when nothing holds the stack in D0 (stateLock held).
@@ -277,8 +319,34 @@ void CancelIdle(Node* node)
     KeRemoveQueueDpc(&node->idleDpc);
 }
 
+void PowerDown(Node* node, DEVICE_POWER_STATE target, bool final);
+void PowerUp(Node* node);
+
+// Children leave D0 before their parent (they come back when it does).
+void PowerDownChildren(Node* node, DEVICE_POWER_STATE target)
+{
+    for (Node* child : node->children) {
+        Lock(child);
+        if (child->state == PnpState::Started && NodeInD0(child))
+            PowerDown(child, target, false);
+        Unlock(child);
+    }
+}
+
+// Children enter D0 after their parent, unless the system is still asleep for them.
+void PowerUpChildren(Node* node)
+{
+    for (Node* child : node->children) {
+        Lock(child);
+        if (child->state == PnpState::Started && !NodeInD0(child) && child->systemState == PowerSystemWorking)
+            PowerUp(child);
+        Unlock(child);
+    }
+}
+
 void PowerDown(Node* node, DEVICE_POWER_STATE target, bool final)
 {
+    PowerDownChildren(node, target);
     CancelIdle(node);
     auto devices = DriverDevices(node);
     for (auto it = devices.rbegin(); it != devices.rend(); ++it)
@@ -326,6 +394,7 @@ NTSTATUS Start(Node* node)
     }
     node->state = PnpState::Started;
     SetInD0(node, true);
+    PowerUpChildren(node);
     std::lock_guard<std::mutex> guard(node->stateLock);
     ArmIdleLocked(node);
     return STATUS_SUCCESS;
@@ -350,6 +419,7 @@ void PowerUp(Node* node)
         }
     }
     SetInD0(node, true);
+    PowerUpChildren(node);
 }
 
 void UnloadDrivers(Node* node)
@@ -363,7 +433,7 @@ void UnloadDrivers(Node* node)
 void RemoveFunctionStack(Node* node)
 {
     CancelIdle(node);
-    auto devices = DriverDevices(node);
+    auto devices = FunctionDevices(node);
     for (auto it = devices.rbegin(); it != devices.rend(); ++it)
         (*it)->handler->Removed();
     UnloadDrivers(node);
@@ -371,6 +441,7 @@ void RemoveFunctionStack(Node* node)
         std::lock_guard<std::mutex> guard(node->stateLock);
         node->inD0 = false;
     }
+    HoldParent(node);
     KeSetEvent(&node->d0, IO_NO_INCREMENT, FALSE);
 }
 
@@ -454,9 +525,21 @@ NTSTATUS QueryRemove(Node* node)
     return STATUS_SUCCESS;
 }
 
-// The stack goes away: stopped if it runs, its devices removed, its drivers unloaded.
+void ForgetNode(Node* node);
+void SurpriseRemove(Node* node);
+
+// The stack goes away: its children first, then the stack stopped if it runs, its devices removed,
+// its drivers unloaded.
 void RemoveStack(Node* node, bool surprise)
 {
+    for (Node* child : std::vector<Node*>(node->children)) {
+        Lock(child);
+        if (surprise)
+            SurpriseRemove(child);
+        else
+            ForgetNode(child);
+        Unlock(child);
+    }
     if (surprise && node->state == PnpState::Started) {
         auto devices = DriverDevices(node);
         for (auto it = devices.rbegin(); it != devices.rend(); ++it)
@@ -473,11 +556,20 @@ void ForgetNode(Node* node)
 {
     RemoveStack(node, false);
     if (node->pdo != nullptr) {
-        DeviceRundown(node->pdo);
-        DeviceDelete(node->pdo);
+        Device* pdo = node->pdo;
+        if (node->childPdo) {
+            pdo->handler->Removed(); // the bus driver's device deletes its device object
+        } else {
+            DeviceRundown(pdo);
+            DeviceDelete(pdo);
+        }
         node->pdo = nullptr;
     }
     node->state = PnpState::Removed;
+    if (Node* parent = node->parent) {
+        auto& siblings = parent->children;
+        siblings.erase(std::remove(siblings.begin(), siblings.end(), node), siblings.end());
+    }
 }
 
 // Runs a host control on a PnP manager thread, one at a time: waited for, or queued (the call then
@@ -634,6 +726,11 @@ std::vector<std::u16string> NodeHardwareIds(Node* node)
     return node->bus.hardwareIds;
 }
 
+std::vector<std::u16string> NodeCompatibleIds(Node* node)
+{
+    return node->bus.compatibleIds;
+}
+
 std::u16string NodeEnumKey(Node* node)
 {
     return node->enumKey;
@@ -745,6 +842,104 @@ void NodeRemoveListener(Node* node, RemovalListener* listener)
     listeners.erase(std::remove(listeners.begin(), listeners.end(), listener), listeners.end());
 }
 
+Node* NodeParent(Node* node)
+{
+    return node->parent;
+}
+
+std::u16string ParentTag(Node* parent);
+
+void NodeAttachPdo(Node* node, Device* pdo, const ChildIdentity& identity)
+{
+    node->pdo = pdo;
+    pdo->node = node;
+    node->bus.instanceId = identity.deviceId + u"\\" + ParentTag(node->parent) + identity.instanceId;
+    node->bus.hardwareIds =
+        identity.hardwareIds.empty() ? std::vector<std::u16string>{identity.deviceId} : identity.hardwareIds;
+    node->bus.compatibleIds = identity.compatibleIds;
+}
+
+// What a child's instance id starts with below its device id: a tag of its parent's instance, so that
+// the same child of two parents is two devices.
+std::u16string ParentTag(Node* parent)
+{
+    ULONG hash = 2166136261u;
+    for (char16_t c : Upcase(parent->bus.instanceId))
+        hash = (hash ^ c) * 16777619u;
+    char text[24];
+    snprintf(text, sizeof(text), "5&%08X&0&", static_cast<unsigned>(hash));
+    return std::u16string(text, text + strlen(text));
+}
+
+void NodeQueueChildArrival(Node* parent, ChildCreate create, std::function<void(Node*, NTSTATUS)> done)
+{
+    NTSTATUS queued = QueueOnPnpThread([parent, create, done]() -> NTSTATUS {
+        Lock(parent);
+        if (parent->state != PnpState::Started) {
+            Unlock(parent);
+            done(nullptr, STATUS_NO_SUCH_DEVICE);
+            return STATUS_NO_SUCH_DEVICE;
+        }
+        auto owned = std::make_unique<Node>();
+        Node* node = owned.get();
+        node->parent = parent;
+        node->childPdo = true;
+        Device* pdo = nullptr;
+        NTSTATUS status = create(node, &pdo);
+        if (NT_SUCCESS(status) && (pdo == nullptr || node->pdo != pdo))
+            status = STATUS_INVALID_DEVICE_STATE;
+        if (!NT_SUCCESS(status)) {
+            if (pdo != nullptr)
+                pdo->handler->Removed();
+            Unlock(parent);
+            done(nullptr, status);
+            return status;
+        }
+        node->enumKey = std::u16string(kEnumKey) + u"\\" + node->bus.instanceId;
+        RegistryCreateKey(node->enumKey);
+        {
+            std::lock_guard<std::mutex> guard(M().lock);
+            M().nodes.push_back(std::move(owned));
+        }
+        parent->children.push_back(node);
+        Lock(node);
+        // A PDO without a function driver stays on the bus, not started.
+        status = Match(node) ? AddAndStart(node) : STATUS_NOT_FOUND;
+        Unlock(node);
+        Unlock(parent);
+        done(node, status);
+        return status;
+    });
+    if (!NT_SUCCESS(queued))
+        done(nullptr, queued);
+}
+
+void NodeQueueChildRemoval(Node* child, bool eject, std::function<void(NTSTATUS)> done)
+{
+    NTSTATUS queued = QueueOnPnpThread([child, eject, done]() -> NTSTATUS {
+        Node* parent = child->parent;
+        Lock(parent);
+        Lock(child);
+        NTSTATUS status = STATUS_SUCCESS;
+        if (child->state == PnpState::Removed)
+            status = STATUS_NO_SUCH_DEVICE;
+        else if (eject)
+            status = QueryRemove(child);
+        if (NT_SUCCESS(status)) {
+            if (eject)
+                ForgetNode(child);
+            else
+                SurpriseRemove(child);
+        }
+        Unlock(child);
+        Unlock(parent);
+        done(status);
+        return status;
+    });
+    if (!NT_SUCCESS(queued))
+        done(queued);
+}
+
 } // namespace host::io
 
 // ---------------------------------------------------------------------------------------------
@@ -796,13 +991,19 @@ NTSTATUS AddNode(const PnpBusDevice& device)
     return status;
 }
 
+} // namespace
+
+namespace io
+{
+namespace
+{
 void SurpriseRemove(Node* node)
 {
     RemoveStack(node, true);
     ForgetNode(node);
 }
-
 } // namespace
+} // namespace io
 
 NTSTATUS PnpAddDevice(const PnpBusDevice& device)
 {
@@ -953,14 +1154,15 @@ std::vector<PnpDeviceView> PnpDevices()
     std::vector<PnpDeviceView> devices;
     for (Node* node : LiveNodes())
         devices.push_back({node->bus.instanceId, node->bus.hardwareIds, node->bus.compatibleIds,
-                           String(node->enumKey, u"ClassGUID"), node->state});
+                           String(node->enumKey, u"ClassGUID"), node->state,
+                           node->parent != nullptr ? node->parent->bus.instanceId : std::u16string()});
     return devices;
 }
 
 PnpState PnpQueryState(std::u16string_view instanceId)
 {
     Node* node = FindNode(instanceId);
-    return node == nullptr ? PnpState::Removed : node->state;
+    return node == nullptr ? PnpState::Removed : node->state.load();
 }
 
 std::u16string PnpDriverKey(std::u16string_view instanceId)

@@ -6,6 +6,9 @@
 
 #include <host/format.h>
 
+#include <cstring>
+#include <vector>
+
 namespace {
 
 template <typename Char>
@@ -121,6 +124,30 @@ STRSAFE_VARIADIC_PRINTF(RtlStringCchPrintfA, RtlStringCchVPrintfA, CHAR, cchDest
 STRSAFE_VARIADIC_PRINTF(RtlStringCbPrintfA, RtlStringCbVPrintfA, CHAR, cbDest)
 STRSAFE_VARIADIC_PRINTF(RtlStringCchPrintfW, RtlStringCchVPrintfW, WCHAR, cchDest)
 STRSAFE_VARIADIC_PRINTF(RtlStringCbPrintfW, RtlStringCbVPrintfW, WCHAR, cbDest)
+
+// A counted string holds no terminator: the text fills up to MaximumLength bytes and Length counts it.
+NTSTATUS RtlUnicodeStringPrintf(PUNICODE_STRING DestinationString, PCWSTR pszFormat, ...)
+{
+    if (DestinationString == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    DestinationString->Length = 0;
+    size_t cch = Cch<WCHAR>(DestinationString->MaximumLength);
+    if (DestinationString->Buffer == nullptr || cch == 0 || pszFormat == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    std::vector<WCHAR> text(cch + 1);
+    va_list args;
+    va_start(args, pszFormat);
+    NTSTATUS status = VPrintf(text.data(), text.size(), pszFormat, args);
+    va_end(args);
+    if (status == STATUS_INVALID_PARAMETER)
+        return status;
+    size_t length = 0;
+    while (length < cch && text[length] != 0)
+        length++;
+    memcpy(DestinationString->Buffer, text.data(), length * sizeof(WCHAR));
+    DestinationString->Length = static_cast<USHORT>(length * sizeof(WCHAR));
+    return status;
+}
 
 NTSTATUS RtlStringCchCopyA(PSTR pszDest, size_t cchDest, PCSTR pszSrc)
 {

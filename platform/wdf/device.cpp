@@ -7,18 +7,6 @@
 #include <algorithm>
 #include <new>
 
-struct WDFDEVICE_INIT : fx::DeviceConfig {
-    fx::Driver* driver = nullptr;
-    host::io::Device* pdo = nullptr;
-    bool filter = false;
-    bool exclusive = false;
-    ULONG deviceType = FILE_DEVICE_UNKNOWN;
-    ULONG characteristics = FILE_DEVICE_SECURE_OPEN;
-    std::u16string name;
-    WDF_TRI_STATE powerPolicyOwner = WdfUseDefault;
-    fx::Device* created = nullptr;
-};
-
 namespace fx
 {
 namespace
@@ -112,6 +100,15 @@ NTSTATUS QueryProperty(host::io::Node* node, DEVICE_REGISTRY_PROPERTY property, 
         text = key.substr(classes + 1, last - classes - 1);
         break;
     }
+    case DevicePropertyCompatibleIDs:
+        for (auto& id : host::io::NodeCompatibleIds(node)) {
+            text += id;
+            text.push_back(0);
+        }
+        break;
+    case DevicePropertyPhysicalDeviceObjectName:
+        text = host::io::NodePdo(node)->name;
+        break;
     case DevicePropertyEnumeratorName: {
         std::u16string id = host::io::NodeInstanceId(node);
         text = id.substr(0, id.find(u'\\'));
@@ -348,8 +345,10 @@ NTSTATUS Device::EnterD0(DEVICE_POWER_STATE previous, bool first)
     } else {
         status = Run(this, "EvtDeviceSelfManagedIoRestart", pnp.EvtDeviceSelfManagedIoRestart, Handle());
     }
-    if (first)
+    if (first) {
         SetInterfaces(this, true);
+        ChildListScan(this);
+    }
     if (NT_SUCCESS(status))
         for (auto& extension : extensions)
             extension->D0Entered(this);
@@ -435,6 +434,7 @@ void Device::Removed()
     for (Queue* queue : PowerQueues(false))
         queue->Stop(true, false, true);
     host::io::DeviceRundown(wdm);
+    ChildListPdoRemoved(this);
     host::io::Device* object = wdm;
     Reference(this);
     Delete(this);
@@ -537,15 +537,6 @@ void WdfFdoInitSetFilter(PWDFDEVICE_INIT DeviceInit)
         DeviceInit->filter = true;
 }
 
-void WdfFdoInitSetDefaultChildListConfig(PWDFDEVICE_INIT DeviceInit, PWDF_CHILD_LIST_CONFIG Config,
-                                         PWDF_OBJECT_ATTRIBUTES DefaultChildListAttributes)
-{
-    // The child list itself comes with the child bus; its configuration is accepted now.
-    UNREFERENCED_PARAMETER(DeviceInit);
-    UNREFERENCED_PARAMETER(Config);
-    UNREFERENCED_PARAMETER(DefaultChildListAttributes);
-}
-
 NTSTATUS WdfFdoInitQueryProperty(PWDFDEVICE_INIT DeviceInit, DEVICE_REGISTRY_PROPERTY DeviceProperty,
                                  ULONG BufferLength, PVOID PropertyBuffer, PULONG ResultLength)
 {
@@ -585,16 +576,22 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
     PWDFDEVICE_INIT init = *DeviceInit;
     if (init->created != nullptr)
         return STATUS_INVALID_DEVICE_STATE;
+    if (init->childNode != nullptr && init->identity.deviceId.empty())
+        return STATUS_INVALID_DEVICE_STATE; // a child needs its device id first
     auto* device = new (std::nothrow) fx::Device;
     if (device == nullptr)
         return STATUS_INSUFFICIENT_RESOURCES;
+    bool child = init->childNode != nullptr;
     device->driver = init->driver;
     device->filter = init->filter;
-    device->powerPolicyOwner =
-        init->powerPolicyOwner == WdfUseDefault ? !init->filter : init->powerPolicyOwner == WdfTrue;
+    // A child's PDO leaves power policy to the function driver above it.
+    device->powerPolicyOwner = init->powerPolicyOwner == WdfUseDefault ? !init->filter && !child
+                                                                        : init->powerPolicyOwner == WdfTrue;
+    device->parentDevice = init->parent;
     static_cast<fx::DeviceConfig&>(*device) = *init;
     host::io::Device* wdm = nullptr;
-    NTSTATUS status = host::io::DeviceCreate(init->driver->driverObject, init->name, init->deviceType,
+    std::u16string name = init->name.empty() && child ? host::io::DeviceAutoName() : init->name;
+    NTSTATUS status = host::io::DeviceCreate(init->driver->driverObject, name, init->deviceType,
                                              init->characteristics, init->exclusive, device, &wdm);
     if (!NT_SUCCESS(status)) {
         delete device;
@@ -607,11 +604,17 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
         host::io::DeviceDelete(wdm);
         return status;
     }
-    host::io::DeviceAttach(wdm, init->pdo);
+    if (child)
+        host::io::NodeAttachPdo(init->childNode, wdm, init->identity);
+    else
+        host::io::DeviceAttach(wdm, init->pdo);
     device->node = host::io::NodeOf(wdm);
     wdm->object.Flags &= ~DO_DEVICE_INITIALIZING;
     device->defaultTarget = IoTargetCreateDefault(device);
     init->created = device;
+    if (init->hasChildList)
+        ChildListCreate(device, init->childListConfig,
+                        init->hasChildListAttributes ? &init->childListAttributes : nullptr);
     for (auto& extension : device->extensions)
         extension->Created(device);
     *Device = handle;

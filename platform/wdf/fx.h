@@ -38,6 +38,7 @@ enum class Kind : ULONG {
     NetAdapter,
     NetConfiguration,
     NetPacketQueue,
+    ChildList,
 };
 
 const char* KindName(Kind kind);

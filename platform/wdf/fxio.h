@@ -66,6 +66,10 @@ struct DeviceConfig {
     WDF_OBJECT_ATTRIBUTES requestAttributes{};
 };
 
+struct ChildList;
+struct ChildListState;
+struct ChildEntry;
+
 struct Device : Object, host::io::DeviceHandler, DeviceConfig {
     Device() : Object(Kind::Device) {}
     WDFDEVICE Handle() { return reinterpret_cast<WDFDEVICE>(ToHandle(this)); }
@@ -125,7 +129,20 @@ struct Device : Object, host::io::DeviceHandler, DeviceConfig {
     std::vector<Interface> interfaces;
     bool started = false;       // interfaces are live while started
     bool queuesPowered = false; // guarded by ioLock: power-managed queues present only in D0
+
+    // A bus driver's device: its default child list. A child's PDO: the device it is a child of, and
+    // its place on that device's list (cleared when the PDO goes).
+    ChildList* childList = nullptr;
+    Device* parentDevice = nullptr;
+    std::shared_ptr<ChildListState> ownerList;
+    std::shared_ptr<ChildEntry> ownerEntry;
 };
+
+// The default child list (childlist.cpp): made with its device when the init configured one; the scan
+// callback runs at the device's first D0 entry; a PDO's removal takes it off its entry.
+void ChildListCreate(Device* device, const WDF_CHILD_LIST_CONFIG& config, PWDF_OBJECT_ATTRIBUTES attributes);
+void ChildListScan(Device* device);
+void ChildListPdoRemoved(Device* pdo);
 
 // Objects that belong to their device (interrupts, DMA enablers) take no other parent.
 inline bool OtherParent(PWDF_OBJECT_ATTRIBUTES attributes, Device* device)
@@ -296,6 +313,36 @@ struct IoTarget : Object, host::io::RemovalListener {
     std::multimap<host::io::Irp*, PKTHREAD> cancelling; // being cancelled, outside the lock, by these threads
     KEVENT cancelDone;                                  // set while nothing is being cancelled
 };
+
+} // namespace fx
+
+// What a driver sets up before its device is created. A child's init (handed to the child list's
+// create-device callback) also carries the child's identity and the node the PnP manager made for it.
+struct WDFDEVICE_INIT : fx::DeviceConfig {
+    fx::Driver* driver = nullptr;
+    host::io::Device* pdo = nullptr;
+    bool filter = false;
+    bool exclusive = false;
+    ULONG deviceType = FILE_DEVICE_UNKNOWN;
+    ULONG characteristics = FILE_DEVICE_SECURE_OPEN;
+    std::u16string name;
+    WDF_TRI_STATE powerPolicyOwner = WdfUseDefault;
+    fx::Device* created = nullptr;
+    bool hasChildList = false;
+    WDF_CHILD_LIST_CONFIG childListConfig{};
+    bool hasChildListAttributes = false;
+    WDF_OBJECT_ATTRIBUTES childListAttributes{};
+    // Children only.
+    fx::Device* parent = nullptr;
+    host::io::Node* childNode = nullptr;
+    host::io::ChildIdentity identity;
+    std::vector<std::u16string> deviceTexts; // "<locale>:<description>@<location>", as recorded
+    LCID defaultLocale = 0;
+    bool forwardToParent = false;
+};
+
+namespace fx
+{
 
 // The default target of a new device.
 IoTarget* IoTargetCreateDefault(Device* device);

@@ -363,8 +363,13 @@ void IoTarget::RemoveCanceled()
     RunDeferredDeletions();
 }
 
+// The stack is gone: the target stops listening first, since the driver may delete it in its callback.
 void IoTarget::RemoveComplete()
 {
+    if (watched != nullptr) {
+        host::io::NodeRemoveListener(watched, this);
+        watched = nullptr;
+    }
     if (open.EvtIoTargetRemoveComplete == nullptr) {
         Close(WdfIoTargetClosed);
     } else {
@@ -373,10 +378,6 @@ void IoTarget::RemoveComplete()
             open.EvtIoTargetRemoveComplete(Handle());
         }
         RunDeferredDeletions();
-    }
-    if (watched != nullptr) {
-        host::io::NodeRemoveListener(watched, this);
-        watched = nullptr;
     }
 }
 

@@ -260,6 +260,8 @@ const char* KindName(Kind kind)
         return "NETCONFIGURATION";
     case Kind::NetPacketQueue:
         return "NETPACKETQUEUE";
+    case Kind::ChildList:
+        return "WDFCHILDLIST";
     }
     return "object";
 }

@@ -477,6 +477,32 @@ NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE Queue, WDFREQUEST* OutRequest)
     return STATUS_SUCCESS;
 }
 
+WDF_IO_QUEUE_STATE WdfIoQueueGetState(WDFQUEUE Queue, PULONG QueueRequests, PULONG DriverRequests)
+{
+    auto* queue = As<fx::Queue>(Queue, Kind::Queue, "WdfIoQueueGetState");
+    ULONG waiting = 0, presented = 0, state = 0;
+    if (queue != nullptr) {
+        std::lock_guard<std::mutex> guard(queue->lock);
+        waiting = static_cast<ULONG>(queue->waiting.size());
+        presented = static_cast<ULONG>(queue->presented.size());
+        if (queue->accepting)
+            state |= WdfIoQueueAcceptRequests;
+        if (queue->running && queue->powered)
+            state |= WdfIoQueueDispatchRequests;
+        if (waiting == 0)
+            state |= WdfIoQueueNoRequests;
+        if (presented == 0)
+            state |= WdfIoQueueDriverNoRequests;
+        if (queue->running && !queue->powered)
+            state |= WdfIoQueuePnpHeld;
+    }
+    if (QueueRequests != nullptr)
+        *QueueRequests = waiting;
+    if (DriverRequests != nullptr)
+        *DriverRequests = presented;
+    return static_cast<WDF_IO_QUEUE_STATE>(state);
+}
+
 void WdfIoQueueStart(WDFQUEUE Queue)
 {
     if (auto* queue = As<fx::Queue>(Queue, Kind::Queue, "WdfIoQueueStart"))

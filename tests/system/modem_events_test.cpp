@@ -129,7 +129,8 @@ TEST_F(EventsTest, AFlashingRequestTakesTheBootRomPathAndIsClearedOnceTheDownloa
     PIPC_PORT_FUNCTION flash = IpcGetPortFnContextSio(IPC_FN_FLASH);
     ASSERT_NE(nullptr, flash);
     EXPECT_EQ(ULONG(IPC_FN_STATE_CONNECTED), flash->State);
-    EXPECT_EQ((std::vector<std::pair<ULONG, ULONG>>{{4, IPC_FN_FLASH}}), doubles::Actions().setups);
+    EXPECT_EQ(4u, Mbb()->IfDevice.Kind);
+    EXPECT_NE(nullptr, flash->ComPeer); // the firmware-download set-up's peer node
     EXPECT_FALSE(Mbb()->IsFlashing);
     EXPECT_FALSE(IpcGetBromDLFlag());
     EXPECT_EQ(0u, hosttest::RegistryDword(MBB_FLASH_SERVICE_KEY, u"FlashingStatus"));

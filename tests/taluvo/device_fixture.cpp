@@ -35,12 +35,21 @@ NTSTATUS D0Entry(WDFDEVICE, WDF_POWER_DEVICE_STATE)
     return STATUS_SUCCESS;
 }
 
+// As the driver's own release does: the COM bus's peer nodes go.
+NTSTATUS ReleaseHardware(WDFDEVICE Device, WDFCMRESLIST)
+{
+    DisconnectPeers(Device);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT DeviceInit)
 {
     WDF_PNPPOWER_EVENT_CALLBACKS callbacks;
     WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&callbacks);
     callbacks.EvtDeviceD0Entry = D0Entry;
+    callbacks.EvtDeviceReleaseHardware = ReleaseHardware;
     WdfDeviceInitSetPnpPowerEventCallbacks(DeviceInit, &callbacks);
+    ConfigureChildList(DeviceInit);
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, MBB_DEVICE_CONTEXT);
     NTSTATUS status = g_state.mbb ? NetDeviceInitConfig(DeviceInit) : STATUS_SUCCESS;
@@ -148,7 +157,7 @@ PIPC_CONTEXT DeviceTest::AddIpcContext()
     KeInitializeSpinLock(&ipc->ModemMessageLock);
     EXPECT_EQ(STATUS_SUCCESS, WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &ipc->ListLock));
     EXPECT_EQ(STATUS_SUCCESS, WdfWaitLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &ipc->ReadCompleteLock));
-    EXPECT_EQ(STATUS_SUCCESS, WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &Context()->DeviceLock));
+    EXPECT_EQ(STATUS_SUCCESS, CreateDeviceLocks(Context()));
     EXPECT_EQ(STATUS_SUCCESS, IpcModemWatchdogInit(ipc));
     return ipc;
 }

@@ -18,6 +18,7 @@
 #include "ModemEvents.h"
 #include "Registry.h"
 #include "log_dump.h"
+#include "ComBus.h"
 #include "modem_event_actions.h"
 #include "port_registry.h"
 
@@ -101,6 +102,16 @@ class ModemEventsTest : public taluvotest::DeviceTest
     }
 
     void InD0(bool d0) { pci_.PowerState = d0 ? IPC_PCI_POWER_D0 : 4; }
+
+    // Port functions on the device's list (connected to their peers).
+    static size_t PortFunctionsListed()
+    {
+        size_t count = 0;
+        PLIST_ENTRY list = &Context()->PortFunctionList;
+        for (PLIST_ENTRY entry = list->Flink; entry != list; entry = entry->Flink)
+            count++;
+        return count;
+    }
     bool WatchdogStarted() { return ReadAcquire(&ipc_->WatchdogStarted) != 0; }
     size_t Expiries() { return host::TraceFind("modem watchdog expired").size(); }
 
@@ -305,6 +316,7 @@ TEST_F(ModemEventsTest, CrashThenCoreDumpReadyStopsTheWatchdogAndPlugsTheDumpChi
 {
     ipc_->EventCallback = IpcEvtModemState;
     PIPC_PORT_FUNCTION dump = Register(IPC_FN_FULL_RAM_DUMP);
+    Context()->Functions[WwanComFullRamDump].Enabled = TRUE; // always on, as the registry read sets it
     Context()->IsDumping = TRUE;
     Report("CRASH");
     host::Quiesce();
@@ -318,7 +330,10 @@ TEST_F(ModemEventsTest, CrashThenCoreDumpReadyStopsTheWatchdogAndPlugsTheDumpChi
     EXPECT_FALSE(WatchdogStarted());
     host::ClockAdvance(20000 * 10000LL);
     EXPECT_EQ(0u, Expiries());
-    EXPECT_EQ((std::vector<std::pair<ULONG, ULONG>>{{5, IPC_FN_FULL_RAM_DUMP}}), Actions().setups);
+    // The dump set-up: its one peer node, linked to the port.
+    EXPECT_EQ(5u, Context()->IfDevice.Kind);
+    ASSERT_NE(nullptr, dump->ComPeer);
+    EXPECT_EQ(ULONG(IPC_FN_FULL_RAM_DUMP), static_cast<PWWAN_PEER_NODE>(dump->ComPeer)->FunctionType);
     EXPECT_EQ(ULONG(IPC_FN_STATE_CONNECTED), dump->State);
     EXPECT_EQ(ULONG(MBB_DEVICE_STATE_CD_READY), Context()->DeviceState);
     EXPECT_FALSE(Context()->IsDumping);
@@ -366,9 +381,13 @@ TEST_F(ModemEventHandlerTest, ReadyConnectsEveryRegisteredFunctionAndTheNetworkL
     EXPECT_EQ(STATUS_SUCCESS, IpcEvtModemState(Device(), ModemEventReady));
     EXPECT_EQ(ULONG(MBB_DEVICE_STATE_READY), Context()->DeviceState);
     // In the event's order; the flash function, the open modem log and the link get no child.
-    EXPECT_EQ((std::vector<std::pair<ULONG, ULONG>>{{3, IPC_FN_MBIM}, {7, IPC_FN_AT}, {6, IPC_FN_GNSS}}),
-              Actions().setups);
-    EXPECT_EQ((std::vector<ULONG>{IPC_FN_MBIM, IPC_FN_AT, IPC_FN_GNSS, IPC_FN_NET_LINK}), Actions().peers);
+    // The MBIM set-up built the peer nodes of every function (the COM functions are disabled: no
+    // child); the ready ports and the link are on the device's list, the ports linked to their nodes.
+    EXPECT_EQ(3u, Context()->IfDevice.Kind);
+    EXPECT_EQ(4u, PortFunctionsListed());
+    for (ULONG type : {IPC_FN_MBIM, IPC_FN_AT, IPC_FN_GNSS})
+        EXPECT_NE(nullptr, doubles::Ports().functions[type]->ComPeer) << type;
+    EXPECT_EQ(nullptr, link.ComPeer);
     EXPECT_EQ(ULONG(IPC_FN_STATE_CONNECTED), link.State);
     EXPECT_EQ(ULONG(IPC_FN_STATE_OPEN), doubles::Ports().functions[IPC_FN_MD_LOG]->State);
     EXPECT_EQ(ULONG(IPC_FN_STATE_REGISTERED), doubles::Ports().functions[IPC_FN_FLASH]->State);
@@ -382,11 +401,9 @@ TEST_F(ModemEventHandlerTest, ReadyConnectsEveryRegisteredFunctionAndTheNetworkL
     EXPECT_EQ(1, Actions().sxWake);
 
     // Again: nothing is connected twice.
-    Actions().setups.clear();
-    Actions().peers.clear();
     IpcEvtModemState(Device(), ModemEventReady);
-    EXPECT_TRUE(Actions().setups.empty());
-    EXPECT_TRUE(Actions().peers.empty());
+    EXPECT_EQ(4u, PortFunctionsListed());
+    RemoveEntryList(&link.DeviceLink);
 }
 
 TEST_F(ModemEventHandlerTest, ReadyWithAnExistingChildOnlyLinksThePeers)
@@ -394,18 +411,27 @@ TEST_F(ModemEventHandlerTest, ReadyWithAnExistingChildOnlyLinksThePeers)
     PIPC_PORT_FUNCTION at = Register(IPC_FN_AT);
     Context()->Functions[WwanComAt].Connected = TRUE;
     IpcEvtModemState(Device(), ModemEventReady);
-    EXPECT_TRUE(Actions().setups.empty());
-    EXPECT_EQ(std::vector<ULONG>{IPC_FN_AT}, Actions().peers);
+    EXPECT_EQ(0u, Context()->IfDevice.Kind); // no set-up
+    EXPECT_EQ(1u, PortFunctionsListed());
     EXPECT_EQ(ULONG(IPC_FN_STATE_CONNECTED), at->State);
 }
 
 TEST_F(ModemEventHandlerTest, AFailedInterfaceLeavesTheFunctionUnlinked)
 {
+    // The NPT child is on the list already, not yet created (its creation waits for the iteration's
+    // end): the set-up's plug fails.
     PIPC_PORT_FUNCTION npt = Register(IPC_FN_NPT);
-    Actions().setupResult = -12;
+    Context()->Functions[WwanComNpt].Enabled = TRUE;
+    WDFCHILDLIST list = WdfFdoGetDefaultChildList(Device());
+    WDF_CHILD_LIST_ITERATOR iterator;
+    WDF_CHILD_LIST_ITERATOR_INIT(&iterator, WdfRetrieveAddedChildren);
+    WdfChildListBeginIteration(list, &iterator);
+    // The table's own text: descriptions are compared byte for byte, the pointer included.
+    ASSERT_EQ(STATUS_SUCCESS, Wwan_PlugInDevice(Device(), WwanComFunctionOfChild(8)->HardwareId, 23, 8));
     IpcEvtModemState(Device(), ModemEventReady);
-    EXPECT_TRUE(Actions().peers.empty());
+    EXPECT_EQ(0u, PortFunctionsListed());
     EXPECT_FALSE(Context()->Functions[WwanComNpt].Connected);
+    WdfChildListEndIteration(list, &iterator);
     EXPECT_EQ(ULONG(IPC_FN_STATE_CONNECTED), npt->State);
 }
 
@@ -431,7 +457,7 @@ TEST_F(ModemEventHandlerTest, ReadyAfterFlashingOrDumpingResetsInsteadOfConnecti
         ipc_->State = IpcModemStateReady;
 
         EXPECT_EQ(STATUS_SUCCESS, IpcEvtModemState(Device(), ModemEventReady));
-        EXPECT_TRUE(Actions().setups.empty());
+        EXPECT_EQ(0u, PortFunctionsListed());
         EXPECT_EQ(ULONG(MBB_DEVICE_STATE_STARTED), Context()->DeviceState);
         EXPECT_EQ(1, Actions().pldr);
         EXPECT_EQ(IpcModemStateReset, ipc_->State);
@@ -446,10 +472,13 @@ TEST_F(ModemEventHandlerTest, ReadyAfterFlashingOrDumpingResetsInsteadOfConnecti
 TEST_F(ModemEventHandlerTest, RomReadyPlugsTheFlashChildAndClearsTheFlashingRequest)
 {
     PIPC_PORT_FUNCTION flash = Register(IPC_FN_FLASH);
+    Context()->Functions[WwanComFlash].Enabled = TRUE; // always on, as the registry read sets it
     ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(MBB_FLASH_SERVICE_KEY, u"FlashingStatus", 1));
     Context()->IsFlashing = TRUE;
     EXPECT_EQ(STATUS_SUCCESS, IpcEvtModemState(Device(), ModemEventRomReady));
-    EXPECT_EQ((std::vector<std::pair<ULONG, ULONG>>{{4, IPC_FN_FLASH}}), Actions().setups);
+    EXPECT_EQ(4u, Context()->IfDevice.Kind);
+    ASSERT_NE(nullptr, flash->ComPeer);
+    EXPECT_EQ(ULONG(IPC_FN_FLASH), static_cast<PWWAN_PEER_NODE>(flash->ComPeer)->FunctionType);
     EXPECT_EQ(ULONG(IPC_FN_STATE_CONNECTED), flash->State);
     EXPECT_EQ(ULONG(MBB_DEVICE_STATE_ROM_READY), Context()->DeviceState);
     EXPECT_EQ((std::vector<ULONG>{kLong}), Actions().idleTimeouts);
@@ -535,18 +564,19 @@ TEST_F(ModemEventHandlerTest, RemovingTheFlashFunctionUnlinksItsInterfaceAndClea
     InitializeListHead(&list);
     InsertTailList(&list, &flash->DeviceLink);
     Context()->Functions[WwanComFlash].PortOpened = TRUE;
+    Context()->IfDevice.Kind = 4;
+    InsertHeadList(&Context()->InterfaceList, &Context()->IfDevice.Link);
 
     EXPECT_EQ(STATUS_SUCCESS, IpcFunctionRemove(flash));
     EXPECT_EQ(1, g_closes);
     EXPECT_TRUE(IsListEmpty(&list));
-    EXPECT_EQ(std::vector<ULONG>{4}, Actions().removedInterfaces);
+    EXPECT_TRUE(IsListEmpty(&Context()->InterfaceList)); // the record of its kind
     EXPECT_FALSE(Context()->Functions[WwanComFlash].PortOpened);
     EXPECT_EQ(std::vector<ULONG>{IPC_FN_FLASH}, doubles::Ports().released);
 
     // Functions without an interface record of their own, and none at all.
     EXPECT_EQ(STATUS_SUCCESS, IpcFunctionRemove(Register(IPC_FN_AT)));
     EXPECT_EQ(STATUS_SUCCESS, IpcFunctionRemove(nullptr));
-    EXPECT_EQ(std::vector<ULONG>{4}, Actions().removedInterfaces);
 }
 
 TEST_F(ModemEventHandlerTest, LinkLookupTakesTheFirstOfItsType)

@@ -543,13 +543,15 @@ TEST_F(PortFunctionTest, DeactivationClosesOpenPortsAndFreesEveryRecord)
 {
     PIPC_PORT_FUNCTION at = Opened(kMinorAt);
     PIPC_PORT_FUNCTION mbim = Connected(kMinorMbim);
+    Context()->IfDevice.Kind = 3;
+    InsertHeadList(&Context()->InterfaceList, &Context()->IfDevice.Link);
     struct sio_device* atSio = SioOf(at);
     struct sio_device* mbimSio = SioOf(mbim);
     EXPECT_EQ(2u, Listed());
     EXPECT_EQ(0, IpcDeactivateAllDevices(&ipc_->SioFunctions));
     EXPECT_EQ(0u, Listed());
     EXPECT_EQ(1, g_port.releases); // only the open one
-    EXPECT_EQ(std::vector<ULONG>{3}, doubles::Actions().removedInterfaces); // the MBIM interface
+    EXPECT_TRUE(IsListEmpty(&Context()->InterfaceList)); // the MBIM interface record
     // The ports outlive their records: they no longer lead to them, and their removal does nothing.
     for (struct sio_device* sio : {atSio, mbimSio}) {
         EXPECT_EQ(nullptr, sio->port_function);

@@ -93,6 +93,7 @@ struct PnpDeviceView {
     std::vector<std::u16string> compatibleIds;
     std::u16string classGuid; // from the instance key; empty when no driver was ever matched
     PnpState state;
+    std::u16string parentInstanceId; // a bus driver's child: its parent's instance; empty otherwise
 };
 std::vector<PnpDeviceView> PnpDevices();
 // The driver key of a device on the bus (empty when there is none): where its configuration lives.

@@ -39,6 +39,20 @@
 #define IOCTL_FXPCI_RESET CTL_CODE(FXTEST_DEVICE, 0xA02, METHOD_BUFFERED, FILE_ANY_ACCESS)
 #define IOCTL_FXPCI_REENUMERATE CTL_CODE(FXTEST_DEVICE, 0xA03, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
+// FxBus, a bus driver with a default child list. Each takes a ULONG child id (1 to 99) and answers with
+// a ULONG status: plug (add as present), missing, eject (the status is 1 when the list held the child),
+// open a remote target on the child's stack (by the interface FxBus registers on the child's PDO),
+// ping the lower filter through that target.
+#define IOCTL_FXBUS_PLUG CTL_CODE(FXTEST_DEVICE, 0xB01, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_FXBUS_MISSING CTL_CODE(FXTEST_DEVICE, 0xB02, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_FXBUS_EJECT CTL_CODE(FXTEST_DEVICE, 0xB03, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_FXBUS_OPEN_TARGET CTL_CODE(FXTEST_DEVICE, 0xB04, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_FXBUS_PING_TARGET CTL_CODE(FXTEST_DEVICE, 0xB05, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// Input 1 or 0: whether the remote target vetoes its query-remove from now on.
+#define IOCTL_FXBUS_VETO CTL_CODE(FXTEST_DEVICE, 0xB07, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// No input; output the ids of the children an iteration over added children yields, as ULONGs.
+#define IOCTL_FXBUS_LIST CTL_CODE(FXTEST_DEVICE, 0xB06, METHOD_BUFFERED, FILE_ANY_ACCESS)
+
 struct FXFUNC_COMPLETION {
     NTSTATUS status;
     ULONG information;
@@ -101,6 +115,10 @@ inline void FxTestPassDown(WDFREQUEST request, WDFDEVICE device)
 // {5b0d3a2e-8f61-4c1e-9b7a-2d4e6f708192}
 DEFINE_GUID(GUID_FXTEST_INTERFACE, 0x5b0d3a2e, 0x8f61, 0x4c1e, 0x9b, 0x7a, 0x2d, 0x4e, 0x6f, 0x70, 0x81,
             0x92);
+
+// Registered by FxBus on each child's PDO. {7d1e2f30-4a5b-4c6d-8e9f-a0b1c2d3e4f5}
+DEFINE_GUID(GUID_FXBUS_CHILD_INTERFACE, 0x7d1e2f30, 0x4a5b, 0x4c6d, 0x8e, 0x9f, 0xa0, 0xb1, 0xc2, 0xd3, 0xe4,
+            0xf5);
 
 // {0c4e5f1a-7b2d-4d3e-8a9f-1b2c3d4e5f60}
 DEFINE_GUID(GUID_FXPCI_INTERFACE, 0x0c4e5f1a, 0x7b2d, 0x4d3e, 0x8a, 0x9f, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x60);

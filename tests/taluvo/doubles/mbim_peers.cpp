@@ -6,7 +6,7 @@ doubles::MbimPeers& doubles::Peers()
     return peers;
 }
 
-NTSTATUS WwanEnumerateInterface(WDFDEVICE, ULONG FunctionType, BOOLEAN Plug)
+extern "C" NTSTATUS __wrap_WwanEnumerateInterface(WDFDEVICE, ULONG FunctionType, BOOLEAN Plug)
 {
     doubles::Peers().enumerations.emplace_back(FunctionType, Plug);
     return doubles::Peers().enumerateStatus;

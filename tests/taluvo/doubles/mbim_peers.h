@@ -1,5 +1,6 @@
 // Stands in for what the MBIM control path calls in the COM child bus: each plug or eject is recorded and
 // answered with a status a test may change.
+// Wraps: WwanEnumerateInterface
 #pragma once
 
 #include "MbimControl.h"

@@ -18,10 +18,6 @@ struct ModemEventActions {
     int pldr = 0;
     int fldr = 0;
     NTSTATUS resetStatus = STATUS_SUCCESS;
-    std::vector<std::pair<ULONG, ULONG>> setups; // kind, type
-    int setupResult = 0;
-    std::vector<ULONG> peers;             // types linked by ConnectPeers
-    std::vector<ULONG> removedInterfaces; // kinds
 };
 
 ModemEventActions& Actions();

@@ -1,0 +1,307 @@
+// The COM child bus on the booted modem: children plugged and ejected by the operating system's MBIM
+// host through the driver's COM-function service, the port driver's peer installed on them by
+// hardware id, and bytes an application writes on a child's port going to the modem's port and its
+// answer pushed back up.
+#include "system_rig.h"
+
+#include <host/host.h>
+#include <host/io.h>
+#include <host/pnp.h>
+#include <host/registry.h>
+#include <wwan_guids.h>
+
+#include <optional>
+#include <vector>
+
+#include "ComBus.h"
+#include "MbbDevice.h"
+#include "sim/mbim/mbim.h"
+#include "Registry.h"
+#include "sim/modem/boot.h"
+#include "sim/modem/firmware.h"
+#include "sim/peers/com_peer.h"
+#include "sim/peers/mbim_host.h"
+
+namespace systemtest
+{
+namespace
+{
+
+namespace mbim = sim::mbim;
+using sim::modem::Milliseconds;
+using Bytes = std::vector<UCHAR>;
+
+constexpr LONGLONG kSecond = Milliseconds(1000);
+const std::u16string kSapLog = u"PCI\\VID_8087&PID_0B5F";
+const std::u16string kAt = u"PCI\\VID_8087&PID_0B62";
+const std::u16string kNmea = u"PCI\\VID_8087&PID_0B66";
+const std::u16string kGnss = u"PCI\\VID_8087&PID_0B5E";
+const std::u16string kAdb = u"PCI\\VID_8087&PID_0B63";
+const std::u16string kFlash = u"PCI\\VID_8087&PID_0B5D";
+const std::u16string kDump = u"PCI\\VID_8087&PID_0B61";
+// Where the device's configuration lives, as its installation left it before the device is added.
+const std::u16string kDriver = u"{4d36e97d-e325-11ce-bfc1-08002be10318}\\0042";
+
+std::string Text(const Bytes& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+class ComChild : public SystemRig
+{
+  protected:
+    void SetUp() override
+    {
+        SystemRig::SetUp();
+        peer_ = std::make_unique<sim::peers::ComPeer>(std::vector<std::u16string>{kSapLog, kAt, kNmea, kGnss, kFlash, kDump, kAdb});
+    }
+
+    // COM functions enabled by the driver-key values an installation wrote.
+    static void Enable(std::initializer_list<const char16_t*> values)
+    {
+        std::u16string instance = std::u16string(host::kEnumKey) + u"\\" + std::u16string(kModemInstance);
+        ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetString(instance, u"Driver", kDriver));
+        std::u16string key = std::u16string(host::kClassKey) + u"\\" + kDriver;
+        for (const char16_t* value : values)
+            ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(key, value, 1));
+    }
+
+    // The port driver's device on the child, opened as an application opens the COM port.
+    static HANDLE OpenPort(const std::u16string& hardwareId)
+    {
+        auto children = Children(hardwareId);
+        HANDLE handle = nullptr;
+        for (auto& path : host::IoInterfaceList(GUID_DEVINTERFACE_WWAN_COM_PORT)) {
+            std::u16string tag = hardwareId.substr(hardwareId.size() - 4);
+            if (path.find(tag) != std::u16string::npos) {
+                EXPECT_EQ(STATUS_SUCCESS, host::IoOpen(path, &handle));
+            }
+        }
+        EXPECT_NE(nullptr, handle);
+        return handle;
+    }
+
+    // Everything pushed to the peer on the child, as one stream.
+    std::string Pushed(const std::u16string& hardwareId)
+    {
+        Bytes all;
+        for (auto& push : peer_->Pushes(hardwareId))
+            all.insert(all.end(), push.begin(), push.end());
+        return Text(all);
+    }
+
+    // Writes a line on the port and waits for the stream pushed back to reach `size` bytes.
+    std::string Exchange(HANDLE port, const std::u16string& hardwareId, const std::string& line, size_t size)
+    {
+        ULONG_PTR written = 0;
+        EXPECT_EQ(STATUS_SUCCESS, host::IoWrite(port, line.data(), line.size(), &written));
+        EXPECT_EQ(line.size(), written);
+        std::string stream;
+        WaitFor([&] { return (stream = Pushed(hardwareId)).size() >= size; }, 5 * kSecond);
+        return stream;
+    }
+
+    void TearDown() override
+    {
+        host_.reset();
+        SystemRig::TearDown();
+        host::RegistrySetDword(MBB_FLASH_SERVICE_KEY, u"FlashingStatus", 0);
+    }
+
+    void StartReady()
+    {
+        ASSERT_EQ(STATUS_SUCCESS, Start());
+        ASSERT_TRUE(WaitFor(
+            [] {
+                return Device() != nullptr && GetIpcContext(Device())->State == IpcModemStateReady &&
+                       Mbb()->CidThread != nullptr;
+            },
+            20 * kSecond));
+        host_ = std::make_unique<sim::peers::MbimHost>(std::u16string(kModemInstance));
+        ASSERT_EQ(STATUS_SUCCESS, host_->Attach());
+    }
+
+    // The COM-function service: SET (plug 1, eject 0) or QUERY of the functions in `mask`; the value the
+    // answer carries.
+    std::optional<ULONG> ComService(uint32_t type, ULONG mask, ULONG value)
+    {
+        Bytes payload(8, 0);
+        mbim::WriteU32(payload, 0, mask);
+        mbim::WriteU32(payload, 4, value);
+        auto answer = host_->Command(mbim::Uuid::FromGuid(MBIM_COM_PLUG_SERVICE), 0, type, payload);
+        if (answer.status != STATUS_SUCCESS || answer.mbimStatus != 0)
+            return std::nullopt;
+        return answer.information.size() >= 8 ? mbim::ReadU32(answer.information, 4) : 0;
+    }
+
+    static std::vector<host::PnpDeviceView> Children(const std::u16string& hardwareId)
+    {
+        std::vector<host::PnpDeviceView> found;
+        for (auto& device : host::PnpDevices())
+            if (!device.hardwareIds.empty() && device.hardwareIds[0] == hardwareId)
+                found.push_back(device);
+        return found;
+    }
+
+    static bool Started(const std::u16string& hardwareId)
+    {
+        auto children = Children(hardwareId);
+        return children.size() == 1 && children[0].state == host::PnpState::Started;
+    }
+
+    std::unique_ptr<sim::peers::ComPeer> peer_;
+    std::unique_ptr<sim::peers::MbimHost> host_;
+};
+
+TEST_F(ComChild, TheMbimServicePlugsAndEjectsAChildWhosePortCarriesBytesBothWays)
+{
+    StartReady();
+    ASSERT_EQ(std::optional<ULONG>(0), ComService(mbim::kQuery, 0x004, 0));
+    ASSERT_TRUE(ComService(mbim::kSet, 0x004, 1).has_value());
+    ASSERT_TRUE(WaitFor([] { return Started(kSapLog); }, 10 * kSecond));
+    EXPECT_EQ(u"04", Children(kSapLog)[0].instanceId.substr(Children(kSapLog)[0].instanceId.size() - 2));
+    EXPECT_EQ(std::optional<ULONG>(1), ComService(mbim::kQuery, 0x004, 0));
+    // A second plug of the present child makes no second device.
+    ASSERT_TRUE(ComService(mbim::kSet, 0x004, 1).has_value());
+    host::Quiesce();
+    EXPECT_EQ(1u, Children(kSapLog).size());
+
+    // An application's bytes go down the child to the modem's port, which echoes them: pushed back up
+    // to the port driver, in order.
+    auto paths = host::IoInterfaceList(GUID_DEVINTERFACE_WWAN_COM_PORT);
+    ASSERT_EQ(1u, paths.size());
+    HANDLE port = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, host::IoOpen(paths[0], &port));
+    const char text[] = "sap log line";
+    ULONG_PTR written = 0;
+    ASSERT_EQ(STATUS_SUCCESS, host::IoWrite(port, text, sizeof(text) - 1, &written));
+    EXPECT_EQ(sizeof(text) - 1, written);
+    EXPECT_TRUE(Mbb()->Functions[WwanComSapLog].PortOpened);
+    Bytes echoed;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            echoed.clear();
+            for (auto& push : peer_->Pushes(kSapLog))
+                echoed.insert(echoed.end(), push.begin(), push.end());
+            return echoed.size() >= sizeof(text) - 1;
+        },
+        5 * kSecond));
+    EXPECT_EQ(Bytes(text, text + sizeof(text) - 1), echoed);
+    host::IoClose(port);
+
+    // Ejected: the child goes with the peer above it, its port function closed and its flag cleared.
+    ASSERT_TRUE(ComService(mbim::kSet, 0x004, 0).has_value());
+    EXPECT_TRUE(WaitFor([] { return Children(kSapLog).empty(); }, 10 * kSecond));
+    EXPECT_FALSE(Mbb()->Functions[WwanComSapLog].PortOpened);
+    EXPECT_FALSE(Mbb()->Functions[WwanComSapLog].Enabled);
+    EXPECT_EQ(std::optional<ULONG>(0), ComService(mbim::kQuery, 0x004, 0));
+}
+
+TEST_F(ComChild, TheAtRoadAnswersCommandsInOrderThroughThePortDriver)
+{
+    Enable({u"WWANFeatureAT", u"WWANFeatureNMEA"});
+    StartReady();
+    ASSERT_TRUE(WaitFor([] { return Started(kAt) && Started(kNmea); }, 10 * kSecond));
+    EXPECT_EQ(u"01", Children(kAt)[0].instanceId.substr(Children(kAt)[0].instanceId.size() - 2));
+    HANDLE port = OpenPort(kAt);
+    std::string expected = "AT\r\r\nOK\r\n";
+    EXPECT_EQ(expected, Exchange(port, kAt, "AT\r", expected.size()));
+    expected += "ATI\r\r\nWWAN Sim Modem 5G\r\n\r\nOK\r\n";
+    EXPECT_EQ(expected, Exchange(port, kAt, "ATI\r", expected.size()));
+    expected += "AT+NOPE\r\r\nERROR\r\n";
+    EXPECT_EQ(expected, Exchange(port, kAt, "AT+NOPE\r", expected.size()));
+    host::IoClose(port);
+}
+
+TEST_F(ComChild, TheGnssRoadDeliversWholeSentencesInOrderFromTheRing)
+{
+    Enable({u"WWANFeatureGNSS"});
+    peer_->Set(kGnss, {0, false, false, true});
+    StartReady();
+    ASSERT_TRUE(WaitFor([] { return Started(kGnss); }, 10 * kSecond));
+    HANDLE port = OpenPort(kGnss);
+    // The first write opens the function's port, and the modem starts its stream.
+    const char start[] = "start\r\n";
+    ULONG_PTR written = 0;
+    ASSERT_EQ(STATUS_SUCCESS, host::IoWrite(port, start, sizeof(start) - 1, &written));
+    // No read waits meanwhile: the first fixes wait in the ring, later ones meet parked reads.
+    ASSERT_TRUE(WaitFor([this] { return Firmware().Nmea().FixesSent() >= 2; }, 10 * kSecond));
+    std::string stream;
+    while (stream.size() < 200) {
+        char buffer[512];
+        ULONG_PTR read = 0;
+        ASSERT_EQ(STATUS_SUCCESS, host::IoRead(port, buffer, sizeof(buffer), &read));
+        stream.append(buffer, read);
+    }
+    host::IoClose(port);
+    // Whole sentences, a GGA then an RMC for each fix, each ended by CR LF.
+    ASSERT_EQ(0u, stream.find("$GPGGA,000000.00"));
+    size_t rmc = stream.find("$GPRMC,000000.00");
+    ASSERT_NE(std::string::npos, rmc);
+    EXPECT_EQ("\r\n", stream.substr(rmc - 2, 2));
+    EXPECT_NE(std::string::npos, stream.find("$GPGGA,000001.00"));
+}
+
+TEST_F(ComChild, APortDriverThatGoesAndComesBackGetsTheDataThatFollows)
+{
+    Enable({u"WWANFeatureADB"});
+    StartReady();
+    ASSERT_TRUE(WaitFor([] { return Started(kAdb); }, 10 * kSecond));
+    HANDLE port = OpenPort(kAdb);
+    EXPECT_EQ("one", Exchange(port, kAdb, "one", 3));
+    host::IoClose(port);
+
+    // Vetoed by the port driver: the target is closed for the query and reopened; data flows again.
+    peer_->Set(kAdb, {0, false, true, false});
+    EXPECT_NE(STATUS_SUCCESS, host::PnpDisable(kAdb));
+    port = OpenPort(kAdb);
+    EXPECT_EQ("onetwo", Exchange(port, kAdb, "two", 6));
+    host::IoClose(port);
+
+    // Gone and back: the child restarts from D3-final and the next data opens a new target.
+    peer_->Set(kAdb, {});
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpDisable(kAdb));
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpEnable(kAdb));
+    ASSERT_TRUE(WaitFor([] { return Started(kAdb); }, 10 * kSecond));
+    port = OpenPort(kAdb);
+    EXPECT_EQ("onetwothree", Exchange(port, kAdb, "three", 11));
+    host::IoClose(port);
+}
+
+TEST_F(ComChild, TheFlashChildCarriesTheDownloadHandshakeToTheBootRomRaw)
+{
+    ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(MBB_FLASH_SERVICE_KEY, u"FlashingStatus", 1));
+    sim::modem::BootScript script;
+    script.path = sim::modem::BootPath::BootRom;
+    ASSERT_EQ(STATUS_SUCCESS, Start(script));
+    // Plugged at ROM ready although the modem is not ready.
+    ASSERT_TRUE(WaitFor([] { return Started(kFlash); }, 10 * kSecond));
+    EXPECT_EQ(u"09", Children(kFlash)[0].instanceId.substr(Children(kFlash)[0].instanceId.size() - 2));
+    HANDLE port = OpenPort(kFlash);
+    const Bytes handshake(std::begin(sim::modem::boot::kDownloadHandshake),
+                          std::end(sim::modem::boot::kDownloadHandshake));
+    ULONG_PTR written = 0;
+    ASSERT_EQ(STATUS_SUCCESS, host::IoWrite(port, handshake.data(), handshake.size(), &written));
+    EXPECT_EQ(handshake.size(), written);
+    EXPECT_TRUE(WaitFor([this, &handshake] { return Boot().DownloadBytes() == handshake; }, 5 * kSecond));
+    host::IoClose(port);
+    // The boot ROM goes on to the normal stage.
+    EXPECT_TRUE(WaitFor([] { return Mbb() != nullptr && Mbb()->DeviceState == MBB_DEVICE_STATE_READY; }, 30 * kSecond));
+}
+
+TEST_F(ComChild, TheDumpChildAnswersAWriteWithTheDumpBytes)
+{
+    sim::modem::BootScript script;
+    script.path = sim::modem::BootPath::Dump;
+    script.dump = Bytes{'D', 'U', 'M', 'P', 0, 1, 2, 3};
+    ASSERT_EQ(STATUS_SUCCESS, Start(script));
+    ASSERT_TRUE(WaitFor([] { return Started(kDump); }, 10 * kSecond));
+    EXPECT_EQ(u"07", Children(kDump)[0].instanceId.substr(Children(kDump)[0].instanceId.size() - 2));
+    HANDLE port = OpenPort(kDump);
+    std::string expected(script.dump.begin(), script.dump.end());
+    EXPECT_EQ(expected, Exchange(port, kDump, "dump?", expected.size()));
+    host::IoClose(port);
+}
+
+} // namespace
+} // namespace systemtest
