@@ -355,14 +355,9 @@ TEST_F(MbimRoadTest, TheBridgeGoingAwayResetsTheFunctionAndTheHostAttachesAgain)
     StartReady();
     const auto before = LiveRoadBlocks();
     const ULONG resets = Modem().Function().ResetRequests(sim::pci::ResetKind::FunctionLevel);
-    host::TraceClear();
+    TraceWatch watch({"surprise removal", "device started"});
     Bridge().CompletePull(STATUS_IHV_BRIDGE_GONE);
-    ASSERT_TRUE(WaitFor(
-        [] {
-            return !host::TraceFind("surprise removal", host::ImageMain()).empty() &&
-                   !host::TraceFind("device started", host::ImageMain()).empty();
-        },
-        20 * kSecond));
+    ASSERT_TRUE(WaitFor([&] { return watch.Seen(0) && watch.Seen(1); }, 20 * kSecond));
     EXPECT_EQ(resets + 1, Modem().Function().ResetRequests(sim::pci::ResetKind::FunctionLevel));
     host_.reset();
     AttachWhenReady();

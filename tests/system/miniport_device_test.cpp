@@ -66,28 +66,6 @@ class MiniportDevice : public SystemRig
 
     static bool Traced(std::string_view text) { return !host::TraceFind(text, host::ImageMain()).empty(); }
 
-    // Lines seen since Watch(), whatever the trace ring has dropped since (a reset and a cold boot can
-    // write more lines than the ring keeps).
-    class TraceWatch
-    {
-      public:
-        explicit TraceWatch(std::vector<std::string> texts) : texts_(std::move(texts)), seen_(texts_.size())
-        {
-            id_ = host::TraceSubscribe([this](const host::TraceLine& line) {
-                for (size_t i = 0; i < texts_.size(); i++)
-                    if (line.text.find(texts_[i]) != std::string::npos)
-                        seen_[i] = true;
-            });
-        }
-        ~TraceWatch() { host::TraceUnsubscribe(id_); }
-        bool Seen(size_t i) const { return seen_[i].load(); }
-
-      private:
-        std::vector<std::string> texts_;
-        std::vector<std::atomic<bool>> seen_;
-        int id_ = 0;
-    };
-
     static DEVICE_POWER_STATE Power() { return host::PnpQueryPowerState(kModemInstance); }
 
     // The framework's idle time-out passes; the device leaves D0.
@@ -173,10 +151,11 @@ class MiniportDevice : public SystemRig
 
 TEST_F(MiniportDevice, ColdBootReachesReadyWithTheDeviceStartedAndTheBridgeAwake)
 {
+    TraceWatch watch({"device started", "report MDM_READY"});
     BootToReady();
     EXPECT_EQ(host::PnpState::Started, host::PnpQueryState(kModemInstance));
-    EXPECT_TRUE(Traced("device started"));
-    EXPECT_TRUE(Traced("report MDM_READY"));
+    EXPECT_TRUE(watch.Seen(0));
+    EXPECT_TRUE(watch.Seen(1));
     EXPECT_TRUE(Mbb()->IpcInUse);
     EXPECT_TRUE(Mbb()->MbbCxBound);
     EXPECT_FALSE(Mbb()->IsFlashing);
