@@ -353,6 +353,7 @@ TEST_F(MbimRoadTest, SendsAreRefusedBeforeReadyAndAnOpenWaitsForTheColdBoot)
 TEST_F(MbimRoadTest, TheBridgeGoingAwayResetsTheFunctionAndTheHostAttachesAgain)
 {
     StartReady();
+    host::Quiesce(); // what the attach set going (an indication's copy to the bridge) has ended
     const auto before = LiveRoadBlocks();
     const ULONG resets = Modem().Function().ResetRequests(sim::pci::ResetKind::FunctionLevel);
     TraceWatch watch({"surprise removal", "device started"});
