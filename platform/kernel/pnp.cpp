@@ -754,6 +754,11 @@ namespace host
 
 using namespace io;
 
+std::u16string PnpMatchKey(std::u16string_view hardwareId)
+{
+    return MatchKey(hardwareId);
+}
+
 NTSTATUS PnpInstallDriver(std::u16string_view hardwareId, std::u16string_view service,
                           const std::vector<std::u16string>& lowerFilters,
                           const std::vector<std::u16string>& upperFilters)

@@ -125,7 +125,22 @@ struct Device : Object, host::io::DeviceHandler, DeviceConfig {
     std::vector<Interface> interfaces;
     bool started = false;       // interfaces are live while started
     bool queuesPowered = false; // guarded by ioLock: power-managed queues present only in D0
+    WDF_DEVICE_PNP_CAPABILITIES pnpCapabilities{};
+
+    // A user-mode driver's device stays out of the kernel stack (its host's stand-in is there): what it
+    // passes on goes to the device below the stand-in.
+    host::io::Device* hostedBelow = nullptr;
+    host::io::Device* Lower() const { return hostedBelow != nullptr ? hostedBelow : wdm->lower; }
 };
+
+// Where a device created on this thread goes: while a placement is set (the user-mode driver host, around
+// the driver's device add), WdfDeviceCreate leaves the device out of the stack, gives it the stand-in's
+// node and the device below the stand-in, and records it in `created`.
+struct HostedPlacement {
+    host::io::Device* standIn = nullptr;
+    host::io::Device* created = nullptr;
+};
+void SetHostedPlacement(HostedPlacement* placement);
 
 // Objects that belong to their device (interrupts, DMA enablers) take no other parent.
 inline bool OtherParent(PWDF_OBJECT_ATTRIBUTES attributes, Device* device)

@@ -28,6 +28,8 @@ inline constexpr std::u16string_view kEnumKey = u"\\Registry\\Machine\\System\\C
 inline constexpr std::u16string_view kClassKey =
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class";
 
+// The match entry's key of a hardware id (where an installation writes what the stack is made of).
+std::u16string PnpMatchKey(std::u16string_view hardwareId);
 // Writes a match entry (what installing a driver package for the hardware id does).
 NTSTATUS PnpInstallDriver(std::u16string_view hardwareId, std::u16string_view service,
                           const std::vector<std::u16string>& lowerFilters = {},
