@@ -9,7 +9,7 @@
 namespace
 {
 
-constexpr size_t kQueueCapacity = 4096;
+constexpr size_t kQueueCapacity = 16384;
 constexpr ULONG kElementPoolTag = 0x71727557; // 'Wurq'
 
 using ElementQueue = MessageQueue<WDFMEMORY, kQueueCapacity>;
@@ -146,6 +146,7 @@ NTSTATUS ServeHeldPull(PDEVICE_CONTEXT context)
         if (pull != nullptr && !QueueOf(source).Empty())
             return CompletePull(context, pull, source);
         context->pullAvailable.store(1);
+        std::atomic_thread_fence(std::memory_order_seq_cst); // pairs with the fence after a push
         if (QueueOf(CidResponseQueue).Empty() && QueueOf(VendorRequestQueue).Empty())
             return OSTRAVEL_STATUS_NOTHING_QUEUED;
     }
@@ -390,6 +391,8 @@ NTSTATUS PushQueueMessage(const void* source, LONG size, OstravelQueueId queue, 
         WdfObjectDelete(memory);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    // The element is visible before its producer looks at the pull's claim.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     return STATUS_SUCCESS;
 }
 

@@ -49,7 +49,8 @@ struct Pull {
     int completions = 0;
 };
 
-inline bool SendPull(WDFIOTARGET target, Pull* pull, ULONG size = kPullSize)
+// Any other held code can be sent the same way.
+inline bool SendPull(WDFIOTARGET target, Pull* pull, ULONG size = kPullSize, ULONG code = IOCTL_IHV_READ_MESSAGE)
 {
     WDFREQUEST request;
     if (!NT_SUCCESS(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, target, &request)))
@@ -59,7 +60,7 @@ inline bool SendPull(WDFIOTARGET target, Pull* pull, ULONG size = kPullSize)
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.ParentObject = request;
     if (!NT_SUCCESS(WdfMemoryCreate(&attributes, NonPagedPoolNx, 0x6C6C7570u, size, &pull->memory, &buffer)) ||
-        !NT_SUCCESS(WdfIoTargetFormatRequestForIoctl(target, request, IOCTL_IHV_READ_MESSAGE, nullptr, nullptr,
+        !NT_SUCCESS(WdfIoTargetFormatRequestForIoctl(target, request, code, nullptr, nullptr,
                                                      pull->memory, nullptr)))
         return false;
     pull->request = request;
