@@ -70,16 +70,7 @@ TEST(LifeCycleLoad, AMissingLibraryOrExportKeepsTheDeviceFromStarting)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Rig rig;
-        if (c.library.empty()) {
-            host::FilesResolved placed;
-            host::FilesResolve(std::u16string(host::umdf::kDriverDirectory) + u"\\Sorvanta.dll", &placed);
-            std::filesystem::remove(placed.disk);
-        } else {
-            Rig::Install(kHardwareId, kTopService);
-            host::FilesResolved placed;
-            host::FilesResolve(std::u16string(host::umdf::kDriverDirectory) + u"\\Sorvanta.dll", &placed);
-            std::filesystem::copy_file(c.library, placed.disk, std::filesystem::copy_options::overwrite_existing);
-        }
+        PlaceLibrary(c.library);
         EXPECT_EQ(c.status, rig.Add());
         EXPECT_EQ(nullptr, host::umdf::HostProcessOf(kInstance));
         host::PnpRemoveDevice(kInstance);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bridge_top.h"
+#include "ostravel_install.h"
 #include "recording_library.h"
 
 #include <host/files.h>
@@ -30,7 +31,6 @@ namespace ostraveltest
 
 using bridgetop::Bytes;
 
-constexpr std::u16string_view kService = u"Ostravel";
 constexpr std::u16string_view kTopService = u"OstravelTestTop";
 constexpr std::u16string_view kHardwareId = u"TEST\\OSTRAVEL";
 constexpr std::u16string_view kInstance = u"TEST\\OSTRAVEL\\0";
@@ -78,14 +78,9 @@ class Rig
     explicit Rig(const std::filesystem::path& library = WWAN_RECORDING_LIBRARY_IMAGE)
     {
         g_top = nullptr;
-        std::u16string placed = std::u16string(host::umdf::kDriverDirectory) + u"\\Sorvanta.dll";
-        host::FilesResolved resolved;
-        EXPECT_EQ(ULONG(ERROR_SUCCESS), host::FilesResolve(placed, &resolved));
-        std::filesystem::create_directories(resolved.disk.parent_path());
-        std::filesystem::copy_file(library, resolved.disk, std::filesystem::copy_options::overwrite_existing);
-        libraryDisk_ = resolved.disk;
-        EXPECT_EQ(STATUS_SUCCESS, host::RegistrySetString(std::u16string(host::kServicesKey) + u"\\" + std::u16string(kService),
-                                                          u"ImagePath", WideOf(WWAN_OSTRAVEL_IMAGE)));
+        libraryDisk_ = PlaceLibrary(library);
+        EXPECT_FALSE(libraryDisk_.empty());
+        EXPECT_EQ(STATUS_SUCCESS, RegisterService(WWAN_OSTRAVEL_IMAGE));
         host::DriverRegisterBuiltin(kTopService, TopEntry);
     }
     ~Rig()
@@ -165,8 +160,6 @@ class Rig
     }
 
   private:
-    static std::u16string WideOf(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-
     host::FilesTemporarySandbox sandbox_;
     std::filesystem::path libraryDisk_;
     bool added_ = false;
