@@ -63,7 +63,9 @@ inline NTSTATUS TopEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path)
 // Host time passes (1 ms steps) until `done` holds, for at most `ms` of it.
 inline bool WaitFor(const std::function<bool()>& done, int ms = 2000)
 {
-    for (int i = 0; i < ms && !done(); i++) {
+    for (int i = 0; i < ms; i++) {
+        if (done())
+            return true;
         LARGE_INTEGER step;
         step.QuadPart = -bridgetop::kMs;
         KeDelayExecutionThread(KernelMode, FALSE, &step);
