@@ -58,6 +58,8 @@ typedef struct _DEVICE_CONTEXT {
     WDFQUEUE writeQueue;
     std::atomic<WDFREQUEST> pendingPull; // the held pull, or null
     std::atomic<LONG> pullAvailable;     // claim on pendingPull: 1 free to take, 0 taken or none
+    std::atomic<WDFREQUEST> pullCancelled; // the held pull, once its cancel routine ran
+    std::atomic<LONG> pullCancelArrivals;  // the cancel routine and a claimant meet here: the second completes
     WDFWAITLOCK tidLock;
     WDFWAITLOCK cidSignalLock;
     WDFWAITLOCK mdmSignalLock;

@@ -71,46 +71,64 @@ bool QueueableInput(const UCHAR* input, size_t length, bool vendor)
     return !(vendor && header.Route == TransportRouteBridge && header.Length < OSTRAVEL_VENDOR_MIN_MESSAGE);
 }
 
-// Completes a request this driver marked cancelable, unless its cancellation came first: the cancel
-// routine owns it then.
-void CompleteMarked(WDFREQUEST request, NTSTATUS status, bool marked)
+// The held pull goes: its slot, and its cancellation's note when it has one.
+void ReleasePull(PDEVICE_CONTEXT context, WDFREQUEST pull)
 {
-    if (marked && WdfRequestUnmarkCancelable(request) == STATUS_CANCELLED)
-        return;
-    WdfRequestComplete(request, status);
+    WDFREQUEST expected = pull;
+    context->pullCancelled.compare_exchange_strong(expected, nullptr);
+    expected = pull;
+    context->pendingPull.compare_exchange_strong(expected, nullptr);
 }
 
-void ClearPendingPull(PDEVICE_CONTEXT context, WDFREQUEST pull)
+// A cancelled pull that a claimant holds: its cancel routine and the claimant both arrive here, and the
+// second one completes it, so it is completed once and nobody touches it afterwards.
+void MeetOverCancelledPull(PDEVICE_CONTEXT context, WDFREQUEST pull)
 {
-    context->pendingPull.compare_exchange_strong(pull, nullptr);
+    if (context->pullCancelArrivals.fetch_add(1) == 1)
+        WdfRequestComplete(pull, STATUS_CANCELLED);
 }
 
-NTSTATUS HoldPull(PDEVICE_CONTEXT context, WDFREQUEST request);
+bool AnythingForThePull()
+{
+    return !QueueOf(CidResponseQueue).Empty() || !QueueOf(VendorRequestQueue).Empty();
+}
 
-// The claimant's part: the held pull gets the oldest element of `source`, whole, or fails with
+enum class Served { Completed, Again };
+
+// The claimant's part: the held pull gets the oldest element for the miniport, whole, or fails with
 // STATUS_BUFFER_TOO_SMALL when the element does not fit its output (the element is dropped). The output
 // buffer is taken and the cancelable mark removed before anything is popped, so a pull that cannot carry
-// an element or is being cancelled leaves the element queued.
-NTSTATUS CompletePull(PDEVICE_CONTEXT context, WDFREQUEST pull, OstravelQueueId source)
+// an element, or is being cancelled, leaves the element queued.
+Served CompletePull(PDEVICE_CONTEXT context, WDFREQUEST pull, NTSTATUS* result)
 {
     PVOID output = nullptr;
     size_t outputLength = 0;
     NTSTATUS outputStatus = WdfRequestRetrieveOutputBuffer(pull, 0, &output, &outputLength);
     if (WdfRequestUnmarkCancelable(pull) == STATUS_CANCELLED) {
-        // Its cancel routine completes it; the claim is not given back to a request that is going.
-        ClearPendingPull(context, pull);
-        return STATUS_CANCELLED;
+        // Its cancel routine runs or ran and finds the claim taken.
+        ReleasePull(context, pull);
+        MeetOverCancelledPull(context, pull);
+        *result = STATUS_CANCELLED;
+        return Served::Completed;
     }
-    ClearPendingPull(context, pull);
+    OstravelQueueId source = !QueueOf(CidResponseQueue).Empty() ? CidResponseQueue : VendorRequestQueue;
+    WDFMEMORY element = nullptr;
+    if (NT_SUCCESS(outputStatus) && !QueueOf(source).Pop(&element)) {
+        // Still being published by its producer: the pull is held again and looked at anew.
+        if (!NT_SUCCESS(WdfRequestMarkCancelableEx(pull, OstravelEvtRequestCancel))) {
+            ReleasePull(context, pull);
+            WdfRequestComplete(pull, STATUS_CANCELLED);
+            *result = STATUS_CANCELLED;
+            return Served::Completed;
+        }
+        return Served::Again;
+    }
+    ReleasePull(context, pull);
     if (!NT_SUCCESS(outputStatus)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "pull without an output buffer: %!STATUS!", outputStatus);
         WdfRequestComplete(pull, STATUS_UNSUCCESSFUL);
-        return STATUS_UNSUCCESSFUL;
-    }
-    WDFMEMORY element;
-    if (!QueueOf(source).Pop(&element)) {
-        // Still being published by its producer: the pull waits again.
-        return HoldPull(context, pull);
+        *result = STATUS_UNSUCCESSFUL;
+        return Served::Completed;
     }
     size_t size = 0;
     const UCHAR* bytes = ElementBytes(element, &size);
@@ -126,13 +144,15 @@ NTSTATUS CompletePull(PDEVICE_CONTEXT context, WDFREQUEST pull, OstravelQueueId 
     }
     WdfObjectDelete(element);
     WdfRequestCompleteWithInformation(pull, status, information);
-    return status;
+    *result = status;
+    return Served::Completed;
 }
 
 // Completes the held pull with the oldest element for the miniport: an answer for the host first, else a
-// message for the modem. Whoever changes pullAvailable from 1 to 0 owns the pull. A claimant that finds
-// nothing gives the claim back and looks again, so an element pushed while the claim was taken (whose
-// own attempt failed) is not left waiting for the next event.
+// message for the modem. Whoever changes pullAvailable from 1 to 0 owns the pull until it completes it
+// or gives the claim back. One who gives it back looks again at the queues and at the pull's
+// cancellation: an element pushed, or a cancel routine run, while the claim was taken found the claim
+// taken and left the work to its holder.
 NTSTATUS ServeHeldPull(PDEVICE_CONTEXT context)
 {
     for (;;) {
@@ -142,27 +162,38 @@ NTSTATUS ServeHeldPull(PDEVICE_CONTEXT context)
         if (!context->pullAvailable.compare_exchange_strong(available, 0))
             return STATUS_UNSUCCESSFUL;
         WDFREQUEST pull = context->pendingPull.load();
-        OstravelQueueId source = !QueueOf(CidResponseQueue).Empty() ? CidResponseQueue : VendorRequestQueue;
-        if (pull != nullptr && !QueueOf(source).Empty())
-            return CompletePull(context, pull, source);
+        if (pull != nullptr && context->pullCancelled.load() == pull) {
+            ReleasePull(context, pull);
+            MeetOverCancelledPull(context, pull);
+            return STATUS_CANCELLED;
+        }
+        if (pull != nullptr && AnythingForThePull()) {
+            NTSTATUS status = STATUS_SUCCESS;
+            if (CompletePull(context, pull, &status) == Served::Completed)
+                return status;
+        }
         context->pullAvailable.store(1);
         std::atomic_thread_fence(std::memory_order_seq_cst); // pairs with the fence after a push
-        if (QueueOf(CidResponseQueue).Empty() && QueueOf(VendorRequestQueue).Empty())
+        if (!AnythingForThePull() && context->pullCancelled.load() == nullptr)
             return OSTRAVEL_STATUS_NOTHING_QUEUED;
     }
 }
 
-// A pull that could not be marked cancelable is being cancelled already: no cancel routine would ever
+// The pull is in its slot before it can be cancelled, so its cancel routine always knows it for the held
+// pull. One that could not be marked cancelable is being cancelled already: no cancel routine would
 // complete it, so it is completed here instead of being kept.
 NTSTATUS HoldPull(PDEVICE_CONTEXT context, WDFREQUEST request)
 {
+    context->pullCancelled.store(nullptr);
+    context->pullCancelArrivals.store(0);
+    context->pendingPull.store(request);
     NTSTATUS status = WdfRequestMarkCancelableEx(request, OstravelEvtRequestCancel);
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_QUEUE, "pull cancelled before it was held");
+        ReleasePull(context, request);
         WdfRequestComplete(request, STATUS_CANCELLED);
         return STATUS_CANCELLED;
     }
-    context->pendingPull.store(request);
     context->pullAvailable.store(1);
     return ServeHeldPull(context);
 }
@@ -178,20 +209,21 @@ void ReceivePull(PDEVICE_CONTEXT context, WDFREQUEST request)
     HoldPull(context, request);
 }
 
-// IOCTL_IHV_WRITE_VENDOR_MESSAGE (a modem message) and IOCTL_IHV_WRITE_CID_REQUEST (a host command).
+// IOCTL_IHV_WRITE_VENDOR_MESSAGE (a modem message) and IOCTL_IHV_WRITE_CID_REQUEST (a host command). A
+// write is completed before this returns; it is not marked cancelable, as a cancel routine completing it
+// meanwhile would leave this path touching a completed request.
 void ReceiveWrite(PDEVICE_CONTEXT context, WDFREQUEST request, bool vendor)
 {
-    bool marked = NT_SUCCESS(WdfRequestMarkCancelableEx(request, OstravelEvtRequestCancel));
     PVOID input = nullptr;
     size_t length = 0;
     if (!NT_SUCCESS(WdfRequestRetrieveInputBuffer(request, 0, &input, &length))) {
-        CompleteMarked(request, STATUS_UNSUCCESSFUL, marked);
+        WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
         return;
     }
     auto* bytes = static_cast<UCHAR*>(input);
     if (!QueueableInput(bytes, length, vendor)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "input of %llu bytes refused", static_cast<unsigned long long>(length));
-        CompleteMarked(request, STATUS_INVALID_PARAMETER, marked);
+        WdfRequestComplete(request, STATUS_INVALID_PARAMETER);
         return;
     }
     TransportMessageHeader header = HeaderOf(bytes, length);
@@ -201,7 +233,7 @@ void ReceiveWrite(PDEVICE_CONTEXT context, WDFREQUEST request, bool vendor)
     }
     OstravelQueueId target = vendor ? VendorMessageQueue : CidRequestQueue;
     if (!NT_SUCCESS(PushQueueMessage(bytes, static_cast<LONG>(length), target, false))) {
-        CompleteMarked(request, STATUS_UNSUCCESSFUL, marked);
+        WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
         return;
     }
     ULONG count = static_cast<ULONG>(QueueOf(target).Count());
@@ -211,10 +243,10 @@ void ReceiveWrite(PDEVICE_CONTEXT context, WDFREQUEST request, bool vendor)
         WdfWaitLockRelease(context->mdmSignalLock);
         if (result < 0)
             TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_QUEUE, "modem message queued, not signalled: %d", result);
-        CompleteMarked(request, STATUS_SUCCESS, marked);
+        WdfRequestComplete(request, STATUS_SUCCESS);
         return;
     }
-    CompleteMarked(request, STATUS_SUCCESS, marked);
+    WdfRequestComplete(request, STATUS_SUCCESS);
     WdfWaitLockAcquire(context->cidSignalLock, nullptr);
     int result = MbimRilSession::SignalCidRequest(count, static_cast<ULONG>(length), header.Route, header.SubType);
     WdfWaitLockRelease(context->cidSignalLock);
@@ -328,15 +360,23 @@ void OstravelEvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t Outpu
     }
 }
 
-// A cancelled pull is no longer there to be claimed: the routine takes the claim itself when it is free;
-// when a claimant holds it, the claimant sees the cancellation as it removes the mark and lets go.
+// A cancelled pull is no longer there to be claimed: the routine takes the claim and completes the pull
+// when the claim is free. When a claimant holds it, the routine leaves a note and meets the claimant
+// (which sees the note, or fails to remove the cancelable mark): the second of the two completes it.
 void OstravelEvtRequestCancel(WDFREQUEST Request)
 {
     PDEVICE_CONTEXT context = OstravelGetDeviceContext(WdfIoQueueGetDevice(WdfRequestGetIoQueue(Request)));
-    if (context->pendingPull.load() == Request) {
+    WDF_REQUEST_PARAMETERS parameters;
+    WDF_REQUEST_PARAMETERS_INIT(&parameters);
+    WdfRequestGetParameters(Request, &parameters);
+    if (parameters.Parameters.DeviceIoControl.IoControlCode == IOCTL_IHV_READ_MESSAGE) {
+        context->pullCancelled.store(Request);
         LONG available = 1;
-        if (context->pullAvailable.compare_exchange_strong(available, 0))
-            ClearPendingPull(context, Request);
+        if (!context->pullAvailable.compare_exchange_strong(available, 0)) {
+            MeetOverCancelledPull(context, Request);
+            return;
+        }
+        ReleasePull(context, Request);
     }
     WdfRequestComplete(Request, STATUS_CANCELLED);
 }

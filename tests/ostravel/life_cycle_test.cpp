@@ -113,6 +113,7 @@ TEST_F(LifeCycle, ThreeFailedOpensEachButTheLastReleaseTheLibraryAndPauseFiveSec
     EXPECT_GE(times[8] - times[7], 5000u);
     // The session stays in the open state: host commands are still signalled.
     EXPECT_EQ(STATUS_SUCCESS, Rig::Write(IOCTL_IHV_WRITE_CID_REQUEST, bridgetop::Framed(1, Bytes(48, 1))));
+    ASSERT_EQ(1u, rig_.Events(1).size());
     EXPECT_EQ((std::vector<UCHAR>{EventKindHostCommand}), Library().Kinds());
     ASSERT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kInstance));
     EXPECT_THAT(CallsAfter(9), ElementsAre("Close 0 0", "DeInit 0"));

@@ -123,6 +123,14 @@ class Rig
         return opened;
     }
 
+    // A host command is announced after its write completed: the records the library has got, once it
+    // has at least `count`.
+    std::vector<recording::Event> Events(size_t count)
+    {
+        WaitFor([this, count] { return Library().Events().size() >= count; });
+        return Library().Events();
+    }
+
     static WDFIOTARGET Target() { return WdfDeviceGetIoTarget(g_top); }
     static NTSTATUS Write(ULONG code, const Bytes& input) { return bridgetop::Write(Target(), code, input); }
 

@@ -42,6 +42,13 @@ class Queues : public ::testing::Test
         WdfIoTargetPurge(Rig::Target(), WdfIoTargetPurgeIoAndWait);
         ASSERT_EQ(STATUS_SUCCESS, WdfIoTargetStart(Rig::Target()));
     }
+    // Cancels a held request and waits for its completion to have run.
+    static void Cancel(const Pull& pull)
+    {
+        Purge();
+        ASSERT_TRUE(bridgetop::Completed(pull));
+        EXPECT_EQ(1, pull.completions);
+    }
 
     Rig rig_;
 };
@@ -60,11 +67,12 @@ TEST_F(Queues, EveryWriteIsAnnouncedByAByteExactRecordOfItsKindOnItsExecutor)
                           {IOCTL_IHV_WRITE_VENDOR_MESSAGE, 0, true, 6},
                           {IOCTL_IHV_WRITE_VENDOR_MESSAGE, 2, true, 7}};
     UCHAR sequence[2] = {0, 0};
+    size_t records = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.kind));
         // A 52-byte message in a 76-byte input, on executor 3.
         ASSERT_EQ(STATUS_SUCCESS, Rig::Write(c.code, Framed(c.route, Message(52), 3)));
-        const recording::Event record = Library().Events().back();
+        const recording::Event record = rig_.Events(++records).back();
         UCHAR count = ++sequence[c.modemSide]; // each queue holds one more, each side counts its records
         Bytes expected(260, 0);
         Bytes head = {7, 0, 0, 0, c.kind, 5, count, 0x00, 0x4C, count, count};
@@ -89,7 +97,7 @@ TEST_F(Queues, HostCommandsBeforeTheFirstOpenReturnsAreQueuedUnannouncedButCount
     }
     ASSERT_TRUE(rig_.Opened());
     EXPECT_EQ(STATUS_SUCCESS, Rig::Write(IOCTL_IHV_WRITE_CID_REQUEST, Framed(1, Message(20, 3))));
-    ASSERT_EQ(1u, Library().Events().size());
+    ASSERT_EQ(1u, rig_.Events(1).size());
     const Bytes record = Library().Events()[0].bytes;
     EXPECT_EQ(3, record[6]); // three wait
     EXPECT_EQ(3, record[9]); // the third counted
@@ -108,6 +116,7 @@ TEST_F(Queues, AnAnswerCompletesTheHeldPullBeforeTheLibrarysWriteReturns)
     ASSERT_TRUE(bridgetop::SendPull(Rig::Target(), &pull));
     EXPECT_FALSE(bridgetop::Completed(pull));
     ASSERT_TRUE(rig_.WriteHost(Message(40)));
+    ASSERT_TRUE(bridgetop::Completed(pull)); // its completion routine runs to its end
     EXPECT_EQ(kHostAnswer, __atomic_load_n(&pull.status, __ATOMIC_ACQUIRE));
     EXPECT_EQ(40u + 24, pull.information);
 }
@@ -164,7 +173,7 @@ TEST_F(Queues, TheLibrarysWritesRefuseWhatTheyCannotQueue)
     Pull pull;
     ASSERT_TRUE(bridgetop::SendPull(Rig::Target(), &pull));
     EXPECT_FALSE(bridgetop::Completed(pull));
-    Purge();
+    Cancel(pull);
 }
 
 TEST_F(Queues, AnUnknownCodeIsHeldUntilItsSenderCancelsIt)
@@ -173,10 +182,8 @@ TEST_F(Queues, AnUnknownCodeIsHeldUntilItsSenderCancelsIt)
     Pull other;
     ASSERT_TRUE(bridgetop::SendPull(Rig::Target(), &other, 16, 0x220CB0));
     EXPECT_FALSE(bridgetop::Completed(other));
-    Purge();
-    ASSERT_TRUE(bridgetop::Completed(other));
+    Cancel(other);
     EXPECT_EQ(STATUS_CANCELLED, other.status);
-    EXPECT_EQ(1, other.completions);
 }
 
 TEST_F(Queues, PowerNoticesFollowTheLibrarysAnswerAndSignalTheOldestWaitingMessageAgain)
@@ -238,8 +245,7 @@ TEST_F(Queues, ConcurrentProducersAndPullsLoseNothing)
         Pull pull;
         ASSERT_TRUE(bridgetop::SendPull(Rig::Target(), &pull));
         if (!bridgetop::Completed(pull)) {
-            Purge();
-            ASSERT_TRUE(bridgetop::Completed(pull));
+            Cancel(pull);
             FAIL() << "nothing for the pull after " << received;
         }
         ASSERT_EQ(1, pull.completions);
@@ -303,8 +309,7 @@ TEST_F(Queues, APurgeRacingACompletionNeitherCompletesTwiceNorLosesTheAnswer)
         Pull pull;
         ASSERT_TRUE(bridgetop::SendPull(Rig::Target(), &pull));
         if (!bridgetop::Completed(pull)) {
-            Purge();
-            ASSERT_TRUE(bridgetop::Completed(pull));
+            Cancel(pull);
             break;
         }
         deliveredBy(pull);
