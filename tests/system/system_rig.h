@@ -59,6 +59,11 @@ class SystemRig : public ::testing::Test
     static bool WaitReport(const std::string& text, LONGLONG limit, size_t count = 1);
     static bool WaitFor(const std::function<bool()>& done, LONGLONG limit);
 
+  protected:
+    // Writes the installation of the modem's stack: the driver with the bridge double below it, unless a
+    // suite places another bridge.
+    virtual NTSTATUS Install(std::u16string_view hardwareId);
+
   private:
     NTSTATUS Add();
     void Remove();
