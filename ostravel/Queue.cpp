@@ -276,8 +276,12 @@ NTSTATUS ReadInto(OstravelQueueId id, CIDTransportDescriptor* descriptor, int* l
     *length = static_cast<int>(size);
     WdfObjectDelete(element);
     // The host opening MBIM anew makes every earlier host command and unpulled answer stale.
-    if (openFlushes && copied && descriptor->Header.Length >= sizeof(ULONG) && LoadU32(descriptor->Buffer) == 1)
+    if (openFlushes && copied && descriptor->Header.Length >= sizeof(ULONG) && LoadU32(descriptor->Buffer) == 1) {
+        size_t dropped = QueueOf(CidRequestQueue).Count() + QueueOf(CidResponseQueue).Count();
         FlushCidReqRespBuffer();
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "host OPEN read: %llu host messages dropped",
+                    static_cast<unsigned long long>(dropped));
+    }
     return STATUS_SUCCESS;
 }
 

@@ -6,6 +6,7 @@
 
 #include <host/files.h>
 #include <host/process.h>
+#include <host/trace.h>
 #include <host/umdf.h>
 #include <wwan_guids.h>
 
@@ -54,12 +55,26 @@ class BridgeRoad : public SystemRig
             },
             20 * kSecond));
         ASSERT_NE(nullptr, host::umdf::HostProcessOf(kModemInstance));
+        Attach();
+    }
+    // Once the library's session is open: an OPEN copy that reached the bridge before would wait
+    // unannounced, and the library reading it late would drop the host commands queued after it.
+    void Attach()
+    {
+        ASSERT_TRUE(WaitFor([] { return host::TraceFind("library open: session").size() > opens_; }, 5 * kSecond));
+        opens_ = host::TraceFind("library open: session").size();
         host_ = std::make_unique<sim::peers::MbimHost>(std::u16string(kModemInstance));
         ASSERT_EQ(STATUS_SUCCESS, host_->Attach());
+        // The library reads the OPEN's copy and drops every host message queued behind it: commands are
+        // sent once it has.
+        ASSERT_TRUE(WaitFor([] { return host::TraceFind("host OPEN read").size() > reads_; }, 5 * kSecond));
+        reads_ = host::TraceFind("host OPEN read").size();
     }
 
     host::FilesTemporarySandbox sandbox_;
     std::unique_ptr<sim::peers::MbimHost> host_;
+    static inline size_t opens_ = 0;
+    static inline size_t reads_ = 0;
 };
 
 TEST_F(BridgeRoad, ABridgeCommandIsAnsweredOnceByTheLibraryThroughBothDrivers)
@@ -90,8 +105,7 @@ TEST_F(BridgeRoad, TheBridgesHostProcessEndingResetsTheFunctionAndTheRoadComesBa
                    GetIpcContext(Device())->State == IpcModemStateReady && Mbb()->CidThread != nullptr;
         },
         30 * kSecond));
-    host_ = std::make_unique<sim::peers::MbimHost>(std::u16string(kModemInstance));
-    ASSERT_EQ(STATUS_SUCCESS, host_->Attach());
+    Attach();
     sim::peers::MbimHost::Answer answer =
         host_->Command(mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_EXT_SERVICE), kCidLteAttachConfig, mbim::kSet, {});
     ASSERT_EQ(STATUS_SUCCESS, answer.status);
