@@ -22,7 +22,7 @@ int Signal(std::atomic<USHORT>& counter, UCHAR kind, UCHAR copyKind, ULONG count
     PDEVICE_CONTEXT context = OstravelCurrentContext();
     if (context == nullptr || context->rilSession.state.load() != RilSessionOpen)
         return -1;
-    EventControlData record = OstravelEventRecord(route == TransportRouteBoth ? copyKind : kind, static_cast<UCHAR>(count),
+    EventControlData record = EventControlRecord(route == TransportRouteBoth ? copyKind : kind, static_cast<UCHAR>(count),
                                                   static_cast<USHORT>(length), static_cast<UCHAR>(sequence));
     return input(static_cast<int>(executor), &record);
 }
@@ -41,24 +41,9 @@ USHORT OstravelNextSleepSequence()
     return static_cast<USHORT>(g_sleepSequence.fetch_add(1) + 1);
 }
 
-EventControlData OstravelEventRecord(UCHAR kind, UCHAR count, USHORT length, UCHAR sequence)
-{
-    EventControlData record;
-    memset(&record, 0, sizeof(record));
-    record.evsize = EVENT_CONTROL_TLV_SIZE;
-    record.t = kind;
-    record.l = 5;
-    record.v[0] = count;
-    record.v[1] = static_cast<UCHAR>(length >> 8);
-    record.v[2] = static_cast<UCHAR>(length);
-    record.v[3] = sequence;
-    record.v[4] = sequence;
-    return record;
-}
-
 int OstravelSendPowerRecord(UCHAR kind, UCHAR sequence)
 {
-    EventControlData record = OstravelEventRecord(kind, 0, 0, sequence);
+    EventControlData record = EventControlRecord(kind, 0, 0, sequence);
     return MDMVendor_EventControlInput(1, &record);
 }
 

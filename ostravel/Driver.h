@@ -135,8 +135,6 @@ void CopyDescriptorToQueueMessage(UCHAR* buffer, const CIDTransportDescriptor* d
 bool CopyQueueMessageToDescriptor(CIDTransportDescriptor* descriptor, ULONG bound, const UCHAR* element,
                                   size_t elementSize);
 
-// The 260-byte record: kind, the queue count, the element length and the sequence byte.
-EventControlData OstravelEventRecord(UCHAR kind, UCHAR count, USHORT length, UCHAR sequence);
 // The power records (kinds 10 and 11, executor 1); the library's result.
 int OstravelSendPowerRecord(UCHAR kind, UCHAR sequence);
 // Counter of the kind-11 records the driver sends at its own D0 exit.
