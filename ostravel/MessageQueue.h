@@ -1,7 +1,9 @@
 // A bounded first-in first-out queue of element handles for any number of producers and consumers
 // without a lock: each cell carries a sequence number that says whose turn it is, and producers and
 // consumers claim positions with a compare-and-exchange. A push fails when the queue is full, a pop when
-// it is empty or when the oldest element is still being published.
+// it is empty or when the oldest element is still being published. Claiming a position and counting are
+// sequentially consistent, so a producer that looks at a consumer's flag after its push and a consumer
+// that counts after setting that flag cannot both miss each other.
 #pragma once
 
 #include <atomic>
@@ -33,7 +35,7 @@ template <typename T, size_t Capacity> class MessageQueue
             size_t sequence = cell->sequence.load(std::memory_order_acquire);
             intptr_t difference = static_cast<intptr_t>(sequence) - static_cast<intptr_t>(position);
             if (difference == 0) {
-                if (tail_.compare_exchange_weak(position, position + 1, std::memory_order_relaxed))
+                if (tail_.compare_exchange_weak(position, position + 1))
                     break;
             } else if (difference < 0) {
                 return false;
@@ -55,7 +57,7 @@ template <typename T, size_t Capacity> class MessageQueue
             size_t sequence = cell->sequence.load(std::memory_order_acquire);
             intptr_t difference = static_cast<intptr_t>(sequence) - static_cast<intptr_t>(position + 1);
             if (difference == 0) {
-                if (head_.compare_exchange_weak(position, position + 1, std::memory_order_relaxed))
+                if (head_.compare_exchange_weak(position, position + 1))
                     break;
             } else if (difference < 0) {
                 return false;
@@ -71,8 +73,8 @@ template <typename T, size_t Capacity> class MessageQueue
     // A snapshot: elements pushed and not yet popped.
     size_t Count() const
     {
-        size_t head = head_.load(std::memory_order_acquire);
-        size_t tail = tail_.load(std::memory_order_acquire);
+        size_t head = head_.load();
+        size_t tail = tail_.load();
         return tail > head ? tail - head : 0;
     }
     bool Empty() const { return Count() == 0; }

@@ -173,7 +173,6 @@ NTSTATUS ServeHeldPull(PDEVICE_CONTEXT context)
                 return status;
         }
         context->pullAvailable.store(1);
-        std::atomic_thread_fence(std::memory_order_seq_cst); // pairs with the fence after a push
         if (!AnythingForThePull() && context->pullCancelled.load() == nullptr)
             return OSTRAVEL_STATUS_NOTHING_QUEUED;
     }
@@ -435,8 +434,6 @@ NTSTATUS PushQueueMessage(const void* source, LONG size, OstravelQueueId queue, 
         WdfObjectDelete(memory);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    // The element is visible before its producer looks at the pull's claim.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     return STATUS_SUCCESS;
 }
 

@@ -1043,6 +1043,33 @@ NTSTATUS PnpSystemSleep(SYSTEM_POWER_STATE state)
     });
 }
 
+NTSTATUS PnpSystemShutdown(POWER_ACTION action)
+{
+    if (action != PowerActionShutdown && action != PowerActionShutdownReset && action != PowerActionShutdownOff)
+        return STATUS_INVALID_PARAMETER;
+    return OnPnpThread([action]() -> NTSTATUS {
+        auto nodes = LiveNodes();
+        for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+            Node* node = *it;
+            Lock(node);
+            {
+                std::lock_guard<std::mutex> guard(node->stateLock);
+                node->action = action;
+            }
+            if (node->state == PnpState::Started) {
+                StopStack(node);
+                node->state = PnpState::Stopped;
+            }
+            {
+                std::lock_guard<std::mutex> guard(node->stateLock);
+                node->action = PowerActionNone;
+            }
+            Unlock(node);
+        }
+        return STATUS_SUCCESS;
+    });
+}
+
 NTSTATUS PnpSystemResume()
 {
     NTSTATUS status = OnPnpThread([]() -> NTSTATUS {

@@ -166,6 +166,32 @@ TEST_F(LifeCycle, PowerDownReportsSleepOnlyWhenIdlingAndClosesTheSessionOnlyForG
     EXPECT_THAT(CallsAfter(before), ElementsAre("Close 81 0", "DeInit 0"));
 }
 
+TEST_F(LifeCycle, AShutdownClosesTheSessionWithTheShutdownFlagAndADisableWithout)
+{
+    struct Case {
+        const char* what;
+        std::function<NTSTATUS()> end;
+        const char* close;
+    };
+    const Case cases[] = {
+        {"shutdown", [] { return host::PnpSystemShutdown(PowerActionShutdown); }, "Close 81 1"},
+        {"restart", [] { return host::PnpSystemShutdown(PowerActionShutdownReset); }, "Close 81 1"},
+        {"power-off", [] { return host::PnpSystemShutdown(PowerActionShutdownOff); }, "Close 81 1"},
+        {"disable", [] { return host::PnpDisableInstance(kInstance); }, "Close 81 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Library().Reset();
+        ASSERT_EQ(STATUS_SUCCESS, rig_.Add());
+        ASSERT_TRUE(rig_.Opened());
+        ASSERT_EQ(STATUS_SUCCESS, c.end());
+        EXPECT_THAT(CallsAfter(kFirstStart.size()), ElementsAre(c.close, "DeInit 0"));
+        // No sleep record: the device left D0 for good.
+        EXPECT_TRUE(Library().Kinds().empty());
+        ASSERT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kInstance));
+    }
+}
+
 TEST_F(LifeCycle, SurpriseRemovalClosesOnceAndTheFollowingRemovalDoesNotCloseAgain)
 {
     ASSERT_EQ(STATUS_SUCCESS, rig_.Add());

@@ -118,6 +118,10 @@ NTSTATUS PnpIdleNow(std::u16string_view instanceId);
 // System sleep (PowerSystemSleeping1..3 or PowerSystemHibernate) and resume, for every started stack.
 NTSTATUS PnpSystemSleep(SYSTEM_POWER_STATE state);
 NTSTATUS PnpSystemResume();
+// The system shuts down (PowerActionShutdown, PowerActionShutdownReset or PowerActionShutdownOff): every
+// started stack leaves D0 for good with that action under way and releases its hardware; the devices stay
+// on the bus, stopped.
+NTSTATUS PnpSystemShutdown(POWER_ACTION action);
 // The device signals wake while idle in Dx: the armed function driver sees the wake, and the stack
 // returns to D0.
 NTSTATUS PnpSignalWake(std::u16string_view instanceId);
