@@ -143,12 +143,11 @@ class Rig
         int length = 0;
         if (read(0, &descriptor, &length) < 0)
             return std::nullopt;
-        Bytes element(sizeof(TransportMessageHeader), 0);
-        memcpy(element.data(), &descriptor.Header, sizeof(TransportMessageHeader));
         size_t copied = std::min<size_t>(descriptor.Header.Length, capacity);
-        element.insert(element.end(), buffer.begin(), buffer.begin() + copied);
-        if (size_t(length) > element.size())
-            element.resize(size_t(length), 0);
+        Bytes element(std::max(sizeof(TransportMessageHeader) + copied, size_t(length)), 0);
+        memcpy(element.data(), &descriptor.Header, sizeof(TransportMessageHeader));
+        if (copied != 0)
+            memcpy(element.data() + sizeof(TransportMessageHeader), buffer.data(), copied);
         return element;
     }
     bool WriteHost(const Bytes& message)
