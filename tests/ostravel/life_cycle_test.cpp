@@ -207,17 +207,32 @@ TEST_F(LifeCycle, ReleasingTheHardwareDropsEveryQueuedMessage)
     EXPECT_EQ(STATUS_SUCCESS, Rig::Write(IOCTL_IHV_WRITE_CID_REQUEST, bridgetop::Framed(1, Bytes(48, 1))));
     EXPECT_EQ(STATUS_SUCCESS, Rig::Write(IOCTL_IHV_WRITE_VENDOR_MESSAGE, bridgetop::Framed(0, Bytes(48, 2))));
     ASSERT_TRUE(rig_.WriteHost(Bytes(48, 3)));
-    ASSERT_TRUE(rig_.WriteModem(Bytes(48, 4)).has_value());
+    EXPECT_EQ(0xFFFFFFFEu, rig_.WriteModem(Bytes(48, 4)));
     ASSERT_EQ(STATUS_SUCCESS, host::PnpStopDevice(kInstance));
     ASSERT_EQ(STATUS_SUCCESS, host::PnpStartDevice(kInstance));
     EXPECT_EQ(std::nullopt, rig_.Read(false));
     EXPECT_EQ(std::nullopt, rig_.Read(true));
+    // The ids of requests whose answers can no longer come went with them; the next pull gets the new
+    // request, nothing from before.
+    EXPECT_EQ(0xFFFFFFFEu, rig_.WriteModem(Bytes(48, 5)));
     bridgetop::Pull pull;
     ASSERT_TRUE(bridgetop::SendPull(Rig::Target(), &pull));
-    EXPECT_FALSE(bridgetop::Completed(pull));
-    WdfIoTargetPurge(Rig::Target(), WdfIoTargetPurgeIoAndWait);
     ASSERT_TRUE(bridgetop::Completed(pull));
-    EXPECT_EQ(STATUS_CANCELLED, pull.status);
+    EXPECT_EQ(STATUS_SUCCESS, pull.status);
+    ASSERT_EQ(48u + 24, pull.output.size());
+    EXPECT_EQ(5, pull.output[16 + 20]);
+}
+
+// The library's callbacks that come after the device is gone find no device and take nothing.
+TEST_F(LifeCycle, TheLibrarysLateCallbacksFindNoDevice)
+{
+    ASSERT_EQ(STATUS_SUCCESS, rig_.Add());
+    ASSERT_TRUE(rig_.Opened());
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kInstance));
+    EXPECT_EQ(std::nullopt, rig_.Read(false));
+    EXPECT_EQ(std::nullopt, rig_.Read(true));
+    EXPECT_FALSE(rig_.WriteHost(Bytes(48, 1)));
+    EXPECT_EQ(std::nullopt, rig_.WriteModem(Bytes(48, 2)));
 }
 
 } // namespace
