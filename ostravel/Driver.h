@@ -106,7 +106,6 @@ EVT_WDF_REQUEST_CANCEL OstravelEvtRequestCancel;
 // Copies `size` bytes (from a descriptor: the descriptor's header and message) into a new element at the
 // queue's tail.
 NTSTATUS PushQueueMessage(const void* source, LONG size, OstravelQueueId queue, bool fromDescriptor);
-size_t OstravelQueueCount(OstravelQueueId queue);
 NTSTATUS OstravelProcessRequest();
 NTSTATUS CopyCidResponseToComplete();
 NTSTATUS OstravelReadTaluvoRequest(CIDTransportDescriptor* descriptor, int* length);

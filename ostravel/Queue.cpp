@@ -293,11 +293,6 @@ void OstravelQueuesReset()
     g_tids.clear();
 }
 
-size_t OstravelQueueCount(OstravelQueueId queue)
-{
-    return QueueOf(queue).Count();
-}
-
 NTSTATUS OstravelQueueInitialize(WDFDEVICE device)
 {
     PDEVICE_CONTEXT context = OstravelGetDeviceContext(device);
