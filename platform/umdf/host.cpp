@@ -55,6 +55,7 @@ class Host : public io::DeviceHandler
     Host(std::u16string instanceId, std::u16string service)
         : instanceId_(std::move(instanceId)), service_(std::move(service))
     {
+        KeInitializeEvent(&callsDone_, NotificationEvent, TRUE);
         process_ = ProcessCreate(std::u16string(kHostImagePath));
         wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         // The threads belong to the host process: created from inside it.
@@ -147,10 +148,16 @@ class Host : public io::DeviceHandler
             return;
         }
         Post([this, relay] {
-            io::Call(hosted_, &relay->copy, [this, relay](io::Irp* done) {
+            io::Device* device = EnterCall();
+            if (device == nullptr) {
+                Finish(relay, STATUS_NO_SUCH_DEVICE, 0, nullptr);
+                return;
+            }
+            io::Call(device, &relay->copy, [this, relay](io::Irp* done) {
                 Finish(relay, done->irp.IoStatus.Status, done->irp.IoStatus.Information, &done->buffer);
                 return false;
             });
+            LeaveCall();
         });
     }
     NTSTATUS PrepareHardware() override
@@ -202,6 +209,11 @@ class Host : public io::DeviceHandler
     void Removed() override
     {
         io::DeviceRundown(standIn_);
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            gone_ = true;
+        }
+        KeWaitForSingleObject(&callsDone_, Executive, KernelMode, FALSE, nullptr);
         Run([this] {
             if (hosted_ != nullptr)
                 hosted_->handler->Removed();
@@ -260,6 +272,24 @@ class Host : public io::DeviceHandler
             work_.push_back(std::move(item));
         }
         SetEvent(wake_);
+    }
+
+    // A hand-over about to reach the driver's device: nullptr once the device is going. Its removal waits
+    // until every hand-over under way has returned.
+    io::Device* EnterCall()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (gone_ || hosted_ == nullptr)
+            return nullptr;
+        if (calls_++ == 0)
+            KeClearEvent(&callsDone_);
+        return hosted_;
+    }
+    void LeaveCall()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (--calls_ == 0)
+            KeSetEvent(&callsDone_, IO_NO_INCREMENT, FALSE);
     }
 
     bool Ended()
@@ -399,6 +429,9 @@ class Host : public io::DeviceHandler
     std::deque<std::function<void()>> work_;
     bool stopping_ = false;
     bool ended_ = false;
+    bool gone_ = false; // the driver's device is being removed: no more hand-overs
+    ULONG calls_ = 0;   // hand-overs inside the driver's device
+    KEVENT callsDone_;  // set while calls_ is 0
     std::map<io::Irp*, std::shared_ptr<Relay>> held_;
     HANDLE wake_ = nullptr;
     std::vector<HANDLE> threads_;
