@@ -67,6 +67,22 @@ inline USHORT EventControlDataLength(const EventControlData* data)
     return static_cast<USHORT>((data->v[1] << 8) | data->v[2]);
 }
 
+// A record as the bridge sends it: the kind, the queue count, the element length and the sequence byte
+// (twice); every other byte zero.
+inline EventControlData EventControlRecord(UCHAR kind, UCHAR count, USHORT length, UCHAR sequence)
+{
+    EventControlData data = {};
+    data.evsize = EVENT_CONTROL_TLV_SIZE;
+    data.t = kind;
+    data.l = 5;
+    data.v[0] = count;
+    data.v[1] = static_cast<UCHAR>(length >> 8);
+    data.v[2] = static_cast<UCHAR>(length);
+    data.v[3] = sequence;
+    data.v[4] = sequence;
+    return data;
+}
+
 #pragma pack(pop)
 
 // IOCTL codes are built as the Windows device-control layout: device type, access, function, method.

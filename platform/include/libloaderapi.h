@@ -28,6 +28,9 @@ typedef INT_PTR(WINAPI* FARPROC)(void);
 // file, ERROR_BAD_EXE_FORMAT for a file the dynamic loader refuses, ERROR_DLL_INIT_FAILED when the entry
 // point fails the attach.
 HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
+// The same load; a file handle or any flag gives ERROR_INVALID_PARAMETER (no other search order is
+// emulated).
+HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
 // The last release in a process detaches the library (DLL_PROCESS_DETACH). The mapping stays, as the
 // driver loader keeps its images: the entry point re-initialises what the next attach needs.
 BOOL FreeLibrary(HMODULE hLibModule);

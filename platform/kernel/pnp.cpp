@@ -949,6 +949,11 @@ namespace host
 
 using namespace io;
 
+std::u16string PnpMatchKey(std::u16string_view hardwareId)
+{
+    return MatchKey(hardwareId);
+}
+
 NTSTATUS PnpInstallDriver(std::u16string_view hardwareId, std::u16string_view service,
                           const std::vector<std::u16string>& lowerFilters,
                           const std::vector<std::u16string>& upperFilters)
@@ -1234,6 +1239,33 @@ NTSTATUS PnpSystemSleep(SYSTEM_POWER_STATE state)
                 PowerDown(node, PowerDeviceD3, false);
             else if (node->state == PnpState::Started)
                 NotifyBus(node, PowerDeviceD3); // an idle device loses power with the system
+            Unlock(node);
+        }
+        return STATUS_SUCCESS;
+    });
+}
+
+NTSTATUS PnpSystemShutdown(POWER_ACTION action)
+{
+    if (action != PowerActionShutdown && action != PowerActionShutdownReset && action != PowerActionShutdownOff)
+        return STATUS_INVALID_PARAMETER;
+    return OnPnpThread([action]() -> NTSTATUS {
+        auto nodes = LiveNodes();
+        for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+            Node* node = *it;
+            Lock(node);
+            {
+                std::lock_guard<std::mutex> guard(node->stateLock);
+                node->action = action;
+            }
+            if (node->state == PnpState::Started) {
+                StopStack(node);
+                node->state = PnpState::Stopped;
+            }
+            {
+                std::lock_guard<std::mutex> guard(node->stateLock);
+                node->action = PowerActionNone;
+            }
             Unlock(node);
         }
         return STATUS_SUCCESS;

@@ -150,11 +150,22 @@ Queue* Device::QueueFor(UCHAR major)
 
 void Device::Forward(host::io::Irp* irp)
 {
-    if (wdm->lower == nullptr) {
+    host::io::Device* lower = Lower();
+    if (lower == nullptr) {
         host::io::Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
         return;
     }
-    host::io::Call(wdm->lower, irp, nullptr);
+    host::io::Call(lower, irp, nullptr);
+}
+
+namespace
+{
+thread_local HostedPlacement* t_placement = nullptr;
+}
+
+void SetHostedPlacement(HostedPlacement* placement)
+{
+    t_placement = placement;
 }
 
 void Device::Dispatch(host::io::Device*, host::io::Irp* irp)
@@ -604,10 +615,15 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
         host::io::DeviceDelete(wdm);
         return status;
     }
-    if (child)
+    if (child) {
         host::io::NodeAttachPdo(init->childNode, wdm, init->identity);
-    else
+    } else if (t_placement != nullptr && t_placement->standIn != nullptr) {
+        wdm->node = t_placement->standIn->node;
+        device->hostedBelow = t_placement->standIn->lower;
+        t_placement->created = wdm;
+    } else {
         host::io::DeviceAttach(wdm, init->pdo);
+    }
     device->node = host::io::NodeOf(wdm);
     wdm->object.Flags &= ~DO_DEVICE_INITIALIZING;
     device->defaultTarget = IoTargetCreateDefault(device);
@@ -710,7 +726,7 @@ PDEVICE_OBJECT WdfDeviceWdmGetPhysicalDevice(WDFDEVICE Device)
 PDEVICE_OBJECT WdfDeviceWdmGetAttachedDevice(WDFDEVICE Device)
 {
     auto* device = As<fx::Device>(Device, Kind::Device, "WdfDeviceWdmGetAttachedDevice");
-    return device == nullptr || device->wdm->lower == nullptr ? nullptr : &device->wdm->lower->object;
+    return device == nullptr || device->Lower() == nullptr ? nullptr : &device->Lower()->object;
 }
 
 WDFDRIVER WdfDeviceGetDriver(WDFDEVICE Device)
@@ -782,6 +798,13 @@ void WdfDeviceSetPowerCapabilities(WDFDEVICE Device, PWDF_DEVICE_POWER_CAPABILIT
     // Recorded by the bus on Windows; the emulated bus needs none of it.
     As<fx::Device>(Device, Kind::Device, "WdfDeviceSetPowerCapabilities");
     UNREFERENCED_PARAMETER(PowerCapabilities);
+}
+
+void WdfDeviceSetPnpCapabilities(WDFDEVICE Device, PWDF_DEVICE_PNP_CAPABILITIES PnpCapabilities)
+{
+    auto* device = As<fx::Device>(Device, Kind::Device, "WdfDeviceSetPnpCapabilities");
+    if (device != nullptr && PnpCapabilities != nullptr && PnpCapabilities->Size == sizeof(*PnpCapabilities))
+        device->pnpCapabilities = *PnpCapabilities;
 }
 
 POWER_ACTION WdfDeviceGetSystemPowerAction(WDFDEVICE Device)

@@ -136,6 +136,13 @@ struct Device : Object, host::io::DeviceHandler, DeviceConfig {
     Device* parentDevice = nullptr;
     std::shared_ptr<ChildListState> ownerList;
     std::shared_ptr<ChildEntry> ownerEntry;
+
+    WDF_DEVICE_PNP_CAPABILITIES pnpCapabilities{};
+
+    // A user-mode driver's device stays out of the kernel stack (its host's stand-in is there): what it
+    // passes on goes to the device below the stand-in.
+    host::io::Device* hostedBelow = nullptr;
+    host::io::Device* Lower() const { return hostedBelow != nullptr ? hostedBelow : wdm->lower; }
 };
 
 // The default child list (childlist.cpp): made with its device when the init configured one; the scan
@@ -143,6 +150,15 @@ struct Device : Object, host::io::DeviceHandler, DeviceConfig {
 void ChildListCreate(Device* device, const WDF_CHILD_LIST_CONFIG& config, PWDF_OBJECT_ATTRIBUTES attributes);
 void ChildListScan(Device* device);
 void ChildListPdoRemoved(Device* pdo);
+
+// Where a device created on this thread goes: while a placement is set (the user-mode driver host, around
+// the driver's device add), WdfDeviceCreate leaves the device out of the stack, gives it the stand-in's
+// node and the device below the stand-in, and records it in `created`.
+struct HostedPlacement {
+    host::io::Device* standIn = nullptr;
+    host::io::Device* created = nullptr;
+};
+void SetHostedPlacement(HostedPlacement* placement);
 
 // Objects that belong to their device (interrupts, DMA enablers) take no other parent.
 inline bool OtherParent(PWDF_OBJECT_ATTRIBUTES attributes, Device* device)

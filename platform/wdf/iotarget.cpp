@@ -237,14 +237,14 @@ host::io::Device* IoTarget::Destination()
 {
     std::lock_guard<std::mutex> guard(lock);
     if (isDefault)
-        return device->wdm->lower;
+        return device->Lower();
     return file != nullptr ? file->device : nullptr;
 }
 
 bool IoTarget::BeginSend(host::io::Irp* irp, bool ignoreState, NTSTATUS* status)
 {
     std::lock_guard<std::mutex> guard(lock);
-    bool open = isDefault ? device->wdm->lower != nullptr : file != nullptr;
+    bool open = isDefault ? device->Lower() != nullptr : file != nullptr;
     if (!open || (state != WdfIoTargetStarted && !ignoreState)) {
         *status = STATUS_INVALID_DEVICE_STATE;
         return false;

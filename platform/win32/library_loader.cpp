@@ -97,6 +97,25 @@ bool Find(HMODULE module, Mapped* mapped)
 }
 
 } // namespace
+
+HMODULE LibraryLoad(const char16_t* path, bool processStart)
+{
+    if (path == nullptr || *path == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    FilesResolved resolved;
+    ULONG error = FilesResolve(path, &resolved);
+    if (error != ERROR_SUCCESS || !resolved.exists) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    HMODULE module = Map(resolved);
+    if (module == nullptr)
+        return nullptr;
+    return LibraryAttach(module, processStart) ? module : nullptr;
+}
+
 } // namespace host
 
 using namespace host;
@@ -105,20 +124,17 @@ extern "C" {
 
 HMODULE LoadLibraryW(LPCWSTR lpLibFileName)
 {
-    if (lpLibFileName == nullptr || *lpLibFileName == 0) {
+    return LibraryLoad(lpLibFileName, false);
+}
+
+// No alternative search order or data-file mapping is emulated: only a plain load (no file, no flags).
+HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags)
+{
+    if (hFile != nullptr || dwFlags != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    FilesResolved resolved;
-    ULONG error = FilesResolve(lpLibFileName, &resolved);
-    if (error != ERROR_SUCCESS || !resolved.exists) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return nullptr;
-    }
-    HMODULE module = Map(resolved);
-    if (module == nullptr)
-        return nullptr;
-    return LibraryAttach(module) ? module : nullptr;
+    return LibraryLoad(lpLibFileName, false);
 }
 
 BOOL FreeLibrary(HMODULE hLibModule)

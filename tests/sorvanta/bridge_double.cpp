@@ -95,16 +95,7 @@ Bridge& TheBridge()
 
 EventControlData EventRecord(UCHAR kind, USHORT length, UCHAR count, UCHAR sequence)
 {
-    EventControlData data = {};
-    data.evsize = EVENT_CONTROL_TLV_SIZE;
-    data.t = kind;
-    data.l = 5;
-    data.v[0] = count;
-    data.v[1] = static_cast<UCHAR>(length >> 8);
-    data.v[2] = static_cast<UCHAR>(length);
-    data.v[3] = sequence;
-    data.v[4] = sequence;
-    return data;
+    return EventControlRecord(kind, count, length, sequence);
 }
 
 int HostCommand(const std::vector<uint8_t>& message, ULONG route, ULONG subType)

@@ -56,8 +56,13 @@ NTSTATUS SystemRig::Start(const sim::modem::BootScript& script, const sim::modem
     board_ = std::make_unique<sim::modem::BootBoard>(config, script);
     board_->boot.PowerOn();
     const std::vector<std::u16string> ids = sim::pci::HardwareIds(board_->board.function.Config());
-    EXPECT_EQ(STATUS_SUCCESS, host::PnpInstallDriver(ids.back(), kService, {BRIDGE_DOUBLE_SERVICE}));
+    EXPECT_EQ(STATUS_SUCCESS, Install(ids.back()));
     return Add();
+}
+
+NTSTATUS SystemRig::Install(std::u16string_view hardwareId)
+{
+    return host::PnpInstallDriver(hardwareId, kService, {BRIDGE_DOUBLE_SERVICE});
 }
 
 NTSTATUS SystemRig::Add()

@@ -81,6 +81,11 @@ class SystemRig : public ::testing::Test
     bool ReadyForHost();
     bool WaitReadyForHost(LONGLONG limit);
 
+  protected:
+    // Writes the installation of the modem's stack: the driver with the bridge double below it, unless a
+    // suite places another bridge.
+    virtual NTSTATUS Install(std::u16string_view hardwareId);
+
   private:
     NTSTATUS Add();
     void Remove();

@@ -271,7 +271,8 @@ TEST_F(CldmaCtl, SingleQueuesStopAndReArm)
     std::vector<struct cldma_request*> requests = Requests(ctrl->rx_rings[4]);
     ASSERT_EQ(0, cldma_start(0, CLDMA_HIF_SAP));
     Feed(CLDMA_HIF_SAP, 4, {Frame(30, 1), Frame(40, 2)});
-    ASSERT_EQ(0, requests[1]->gpd->flags & CLDMA_GPD_HWO);
+    // Both frames were taken (the receive work may already have handed their descriptors back).
+    ASSERT_EQ(0u, Engine(CLDMA_HIF_SAP).ReceivePending(4));
     // The receive work the frames raised runs before the queue is touched from here.
     host::Quiesce();
     rx4->rx_next = requests[2];

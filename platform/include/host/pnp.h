@@ -28,6 +28,8 @@ inline constexpr std::u16string_view kEnumKey = u"\\Registry\\Machine\\System\\C
 inline constexpr std::u16string_view kClassKey =
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class";
 
+// The match entry's key of a hardware id (where an installation writes what the stack is made of).
+std::u16string PnpMatchKey(std::u16string_view hardwareId);
 // Writes a match entry (what installing a driver package for the hardware id does).
 NTSTATUS PnpInstallDriver(std::u16string_view hardwareId, std::u16string_view service,
                           const std::vector<std::u16string>& lowerFilters = {},
@@ -117,6 +119,10 @@ NTSTATUS PnpIdleNow(std::u16string_view instanceId);
 // System sleep (PowerSystemSleeping1..3 or PowerSystemHibernate) and resume, for every started stack.
 NTSTATUS PnpSystemSleep(SYSTEM_POWER_STATE state);
 NTSTATUS PnpSystemResume();
+// The system shuts down (PowerActionShutdown, PowerActionShutdownReset or PowerActionShutdownOff): every
+// started stack leaves D0 for good with that action under way and releases its hardware; the devices stay
+// on the bus, stopped.
+NTSTATUS PnpSystemShutdown(POWER_ACTION action);
 // The device signals wake while idle in Dx: the armed function driver sees the wake, and the stack
 // returns to D0.
 NTSTATUS PnpSignalWake(std::u16string_view instanceId);

@@ -49,5 +49,8 @@ BOOL LibraryAttach(HMODULE module, bool processStart = false);
 // DLL_PROCESS_DETACH to the library, then to its imports no other library holds; reserved is non-null
 // when the process is ending.
 void LibraryDetach(HMODULE module, bool processEnding = false);
+// LoadLibraryW's work: maps the library image at a path of the host's file system and attaches it in the
+// calling thread's process; `processStart` for the imports a process loads before its image runs.
+HMODULE LibraryLoad(const char16_t* path, bool processStart);
 
 } // namespace host

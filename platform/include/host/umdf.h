@@ -1,0 +1,86 @@
+// The user-mode driver framework's host. A user-mode driver in a device stack runs in a driver host
+// process of its own, one per stack: an emulated process (its own id, image path and current directory)
+// whose threads run the driver's framework callbacks. The kernel stack holds a stand-in device where
+// the driver sits; the stand-in hands every request that reaches it to the host process, where the
+// framework presents it to the driver as a WDFREQUEST on one of the host's threads, and carries the
+// completion back to the sender's request (status, information, output bytes). A cancel of the sender's
+// request cancels the request in the host (the driver's cancel routine runs there). The driver's PnP and
+// power callbacks run on host threads, in the stack's order.
+//
+// An installation, as the host setup of tests and the simulator writes it (InstallLowerFilter):
+//   ...\Control\DeviceMatch\<hardware id>   LowerFilters: kStandInService; UserModeLowerFilter (REG_SZ):
+//                                            the user-mode driver's service
+//   ...\Services\<service>                  ImagePath: the driver image (a shared object on disk)
+// The driver image exports DriverEntry and may export an import table (UserDriverImports below): before
+// DriverEntry the host loads each library it names from kDriverDirectory into the host process (attached
+// as at process start) and binds each export by name. A library that is missing fails the load with
+// STATUS_DLL_NOT_FOUND (0xC0000135), an export that is missing with STATUS_ENTRYPOINT_NOT_FOUND
+// (0xC0000139): the stand-in's device add fails and the stack does not start. Removal unloads the driver
+// (its unload, then the image's checks) and then frees the libraries (DLL_PROCESS_DETACH).
+//
+// When the host process ends (HostProcessEnd: a test ends it, a fault campaign crashes it), every request
+// it holds completes with STATUS_HOST_PROCESS_GONE_HELD and every later request to the stand-in fails
+// with STATUS_HOST_PROCESS_GONE; the driver gets no further callbacks, and the device's removal frees
+// what the framework still holds for it.
+//
+// One driver image is loaded once per host (the loader's driver objects are per service), so two stacks
+// with the same user-mode driver share its driver object.
+#pragma once
+
+#include <ntdef.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#define STATUS_HOST_PROCESS_GONE_HELD ((NTSTATUS)0xC0000037L)
+#define STATUS_HOST_PROCESS_GONE ((NTSTATUS)0xC0000450L)
+#ifndef STATUS_DLL_NOT_FOUND
+#define STATUS_DLL_NOT_FOUND ((NTSTATUS)0xC0000135L)
+#endif
+#ifndef STATUS_ENTRYPOINT_NOT_FOUND
+#define STATUS_ENTRYPOINT_NOT_FOUND ((NTSTATUS)0xC0000139L)
+#endif
+
+// The import table a user-mode driver image exports under this name.
+#define USER_DRIVER_IMPORTS_SYMBOL "UserDriverImportTable"
+
+struct UserDriverImportedLibrary {
+    const char16_t* library;  // file name, found in the host's driver directory
+    const char* const* names; // exports bound by name
+    void** slots;             // receive the exports' addresses, in the order of `names`
+    size_t count;
+};
+
+struct UserDriverImports {
+    const UserDriverImportedLibrary* libraries;
+    size_t count;
+};
+
+namespace host
+{
+struct Process;
+
+namespace umdf
+{
+
+inline constexpr std::u16string_view kStandInService = u"UserDriverStandIn";
+inline constexpr std::u16string_view kHostImagePath = u"C:\\Windows\\System32\\UserDriverHost.exe";
+inline constexpr std::u16string_view kDriverDirectory = u"C:\\Windows\\System32\\drivers\\UMDF";
+inline constexpr std::u16string_view kUserModeLowerFilterValue = u"UserModeLowerFilter";
+
+// Writes the match entry of an installation: `functionService` with the stand-in below it, hosting the
+// user-mode driver `userService`.
+NTSTATUS InstallLowerFilter(std::u16string_view hardwareId, std::u16string_view functionService,
+                            std::u16string_view userService);
+
+// The host process of a device stack, by instance id; nullptr when none runs.
+std::shared_ptr<Process> HostProcessOf(std::u16string_view instanceId);
+// Runs `work` on one of the host's threads and waits for it; false when no host runs for the stack.
+bool RunInHost(std::u16string_view instanceId, const std::function<void()>& work);
+// The host process ends; STATUS_NOT_FOUND when none runs for the stack.
+NTSTATUS HostProcessEnd(std::u16string_view instanceId);
+
+} // namespace umdf
+} // namespace host

@@ -1,0 +1,529 @@
+// The user-mode driver host: the kernel-side stand-in device of a user-mode driver, the driver host
+// process behind it with its threads, the hand-over of requests and of PnP and power transitions, and the
+// loading of the driver image with its imports (see host/umdf.h).
+#include <host/umdf.h>
+
+#include <host/executive.h>
+#include <host/loader.h>
+#include <host/pnp.h>
+#include <host/process.h>
+#include <host/registry.h>
+#include <host/utf.h>
+
+#include <handleapi.h>
+#include <libloaderapi.h>
+#include <processthreadsapi.h>
+#include <synchapi.h>
+
+#include "kernel/iomgr.h"
+#include "wdf/fxio.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace host::umdf
+{
+namespace
+{
+
+constexpr ULONG kHostThreads = 4;
+
+// A request the host holds: the sender's, and the host's own copy of it that the driver sees (buffers
+// cross the process boundary by copy).
+struct Relay {
+    io::Irp* original = nullptr;
+    io::Irp copy;
+    std::atomic<bool> finished{false};
+};
+
+class Host;
+
+std::mutex g_hostsLock;
+std::map<std::u16string, Host*> g_hosts; // by upper-cased instance id
+
+thread_local Host* t_host = nullptr; // the host whose thread this is
+
+class Host : public io::DeviceHandler
+{
+  public:
+    Host(std::u16string instanceId, std::u16string service)
+        : instanceId_(std::move(instanceId)), service_(std::move(service))
+    {
+        KeInitializeEvent(&callsDone_, NotificationEvent, TRUE);
+        process_ = ProcessCreate(std::u16string(kHostImagePath));
+        wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        // The threads belong to the host process: created from inside it.
+        std::shared_ptr<Process> previous = CurrentProcessShared();
+        SetCurrentProcess(process_);
+        for (ULONG i = 0; i < kHostThreads; i++)
+            if (HANDLE thread = CreateThread(nullptr, 0, Worker, this, 0, nullptr))
+                threads_.push_back(thread);
+        SetCurrentProcess(previous);
+    }
+
+    ~Host() override
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stopping_ = true;
+        }
+        SetEvent(wake_);
+        for (HANDLE thread : threads_) {
+            WaitForSingleObject(thread, INFINITE);
+            CloseHandle(thread);
+        }
+        CloseHandle(wake_);
+    }
+
+    const std::shared_ptr<Process>& ProcessContext() const { return process_; }
+
+    // Runs `work` on a host thread (inline on one already) and waits for it.
+    void Run(const std::function<void()>& work)
+    {
+        if (t_host == this) {
+            work();
+            return;
+        }
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        Post([&] {
+            work();
+            KeSetEvent(&done, IO_NO_INCREMENT, FALSE);
+        });
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    }
+
+    // Loads the driver and its imports and lets it add its device beside the stand-in.
+    NTSTATUS Load(io::Device* standIn, PDEVICE_OBJECT pdo)
+    {
+        standIn_ = standIn;
+        NTSTATUS status = STATUS_SUCCESS;
+        Run([&] { status = LoadInHost(pdo); });
+        return status;
+    }
+
+    void End()
+    {
+        std::map<io::Irp*, std::shared_ptr<Relay>> held;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            ended_ = true;
+            held.swap(held_);
+        }
+        for (auto& [original, relay] : held)
+            if (!relay->finished.exchange(true)) {
+                io::ClearCancelRoutine(original);
+                io::Complete(original, STATUS_HOST_PROCESS_GONE_HELD, 0);
+            }
+    }
+
+    // io::DeviceHandler: the stand-in's side.
+    void Dispatch(io::Device*, io::Irp* irp) override
+    {
+        auto relay = std::make_shared<Relay>();
+        relay->original = irp;
+        relay->copy.Format(irp->major, irp->ioctl, irp->buffer.data(), irp->inputLength, irp->outputLength,
+                           irp->offset);
+        relay->copy.file = irp->file;
+        // Held from here on, unless the process is gone or the sender cancelled it already; decided under
+        // the lock that the process's end and a cancel take too.
+        NTSTATUS refused = STATUS_SUCCESS;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (ended_)
+                refused = STATUS_HOST_PROCESS_GONE;
+            else if (!io::SetCancelRoutine(irp, [this](io::Irp* cancelled) { CancelHeld(cancelled); }))
+                refused = STATUS_CANCELLED;
+            else
+                held_[irp] = relay;
+        }
+        if (refused != STATUS_SUCCESS) {
+            io::Complete(irp, refused, 0);
+            return;
+        }
+        Post([this, relay] {
+            io::Device* device = EnterCall();
+            if (device == nullptr) {
+                Finish(relay, STATUS_NO_SUCH_DEVICE, 0, nullptr);
+                return;
+            }
+            io::Call(device, &relay->copy, [this, relay](io::Irp* done) {
+                Finish(relay, done->irp.IoStatus.Status, done->irp.IoStatus.Information, &done->buffer);
+                return false;
+            });
+            LeaveCall();
+        });
+    }
+    NTSTATUS PrepareHardware() override
+    {
+        return Relayed([this] { return hosted_->handler->PrepareHardware(); });
+    }
+    NTSTATUS EnterD0(DEVICE_POWER_STATE previous, bool first) override
+    {
+        return Relayed([&] { return hosted_->handler->EnterD0(previous, first); });
+    }
+    void LeaveD0(DEVICE_POWER_STATE target, bool final) override
+    {
+        Relayed([&] {
+            hosted_->handler->LeaveD0(target, final);
+            return STATUS_SUCCESS;
+        });
+    }
+    void ReleaseHardware() override
+    {
+        Relayed([this] {
+            hosted_->handler->ReleaseHardware();
+            return STATUS_SUCCESS;
+        });
+    }
+    NTSTATUS QueryStop() override
+    {
+        return Relayed([this] { return hosted_->handler->QueryStop(); });
+    }
+    NTSTATUS QueryRemove() override
+    {
+        return Relayed([this] { return hosted_->handler->QueryRemove(); });
+    }
+    void SurpriseRemoved() override
+    {
+        Relayed([this] {
+            hosted_->handler->SurpriseRemoved();
+            return STATUS_SUCCESS;
+        });
+    }
+    void WakeTriggered() override
+    {
+        Relayed([this] {
+            hosted_->handler->WakeTriggered();
+            return STATUS_SUCCESS;
+        });
+    }
+    // The framework's device goes first (its queues purged, what it holds cancelled), then the driver and
+    // its libraries; a host that ended still has its device freed.
+    void Removed() override
+    {
+        io::DeviceRundown(standIn_);
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            gone_ = true;
+        }
+        KeWaitForSingleObject(&callsDone_, Executive, KernelMode, FALSE, nullptr);
+        Run([this] {
+            if (hosted_ != nullptr)
+                hosted_->handler->Removed();
+            hosted_ = nullptr;
+            Unload();
+        });
+        io::Device* standIn = standIn_;
+        Forget(this);
+        delete this;
+        io::DeviceDelete(standIn);
+    }
+
+    static void Forget(Host* host)
+    {
+        std::lock_guard<std::mutex> guard(g_hostsLock);
+        for (auto it = g_hosts.begin(); it != g_hosts.end(); ++it)
+            if (it->second == host) {
+                g_hosts.erase(it);
+                return;
+            }
+    }
+
+  private:
+    static DWORD WINAPI Worker(LPVOID parameter)
+    {
+        auto* host = static_cast<Host*>(parameter);
+        t_host = host;
+        for (;;) {
+            std::function<void()> item;
+            {
+                std::lock_guard<std::mutex> guard(host->lock_);
+                if (!host->work_.empty()) {
+                    item = std::move(host->work_.front());
+                    host->work_.pop_front();
+                    if (!host->work_.empty())
+                        SetEvent(host->wake_); // another thread takes the rest
+                } else if (host->stopping_) {
+                    SetEvent(host->wake_); // and the next thread sees the stop too
+                    break;
+                }
+            }
+            if (item) {
+                item();
+                continue;
+            }
+            WaitForSingleObject(host->wake_, INFINITE);
+        }
+        t_host = nullptr;
+        return 0;
+    }
+
+    void Post(std::function<void()> item)
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            work_.push_back(std::move(item));
+        }
+        SetEvent(wake_);
+    }
+
+    // A hand-over about to reach the driver's device: nullptr once the device is going. Its removal waits
+    // until every hand-over under way has returned.
+    io::Device* EnterCall()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (gone_ || hosted_ == nullptr)
+            return nullptr;
+        if (calls_++ == 0)
+            KeClearEvent(&callsDone_);
+        return hosted_;
+    }
+    void LeaveCall()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (--calls_ == 0)
+            KeSetEvent(&callsDone_, IO_NO_INCREMENT, FALSE);
+    }
+
+    bool Ended()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return ended_;
+    }
+
+    // A transition reaches the driver only while its process runs.
+    template <typename Transition> NTSTATUS Relayed(Transition transition)
+    {
+        NTSTATUS status = STATUS_SUCCESS;
+        if (hosted_ != nullptr && !Ended())
+            Run([&] { status = transition(); });
+        return status;
+    }
+
+    void CancelHeld(io::Irp* original)
+    {
+        std::shared_ptr<Relay> relay;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            auto it = held_.find(original);
+            if (it == held_.end())
+                return;
+            relay = it->second;
+        }
+        Post([relay] { io::Cancel(&relay->copy); });
+    }
+
+    // The driver completed the host's copy: its result goes to the sender's request, once.
+    void Finish(const std::shared_ptr<Relay>& relay, NTSTATUS status, ULONG_PTR information,
+                const std::vector<UCHAR>* output)
+    {
+        if (relay->finished.exchange(true))
+            return;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            held_.erase(relay->original);
+        }
+        io::Irp* original = relay->original;
+        if (output != nullptr) {
+            size_t bytes = std::min({static_cast<size_t>(information), original->outputLength, output->size(),
+                                     original->buffer.size()});
+            std::copy(output->begin(), output->begin() + static_cast<ptrdiff_t>(bytes), original->buffer.begin());
+        }
+        io::Complete(original, status, information);
+    }
+
+    NTSTATUS LoadInHost(PDEVICE_OBJECT pdo)
+    {
+        std::u16string servicePath = std::u16string(kServicesKey) + u"\\" + service_;
+        auto image = RegistryGetValue(servicePath, u"ImagePath");
+        if (!image)
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        void* handle = dlopen(utf::ToUtf8(io::RegistryText(image->data)).c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr)
+            return STATUS_INVALID_IMAGE_FORMAT;
+        NTSTATUS status = BindImports(static_cast<const UserDriverImports*>(dlsym(handle, USER_DRIVER_IMPORTS_SYMBOL)));
+        PDRIVER_OBJECT driver = nullptr;
+        if (NT_SUCCESS(status))
+            status = DriverLoad(service_, &driver);
+        if (!NT_SUCCESS(status)) {
+            FreeImports();
+            return status;
+        }
+        loaded_ = true;
+        fx::HostedPlacement placement;
+        placement.standIn = standIn_;
+        if (driver->DriverExtension == nullptr || driver->DriverExtension->AddDevice == nullptr) {
+            status = STATUS_INVALID_DEVICE_REQUEST;
+        } else {
+            fx::SetHostedPlacement(&placement);
+            KIRQL irql;
+            int locks;
+            CallbackEnter("AddDevice", &irql, &locks);
+            status = driver->DriverExtension->AddDevice(driver, pdo);
+            CallbackLeave("AddDevice", irql, locks);
+            fx::SetHostedPlacement(nullptr);
+        }
+        if (NT_SUCCESS(status) && placement.created == nullptr)
+            status = STATUS_INVALID_DEVICE_REQUEST;
+        if (!NT_SUCCESS(status)) {
+            Unload();
+            return status;
+        }
+        hosted_ = placement.created;
+        return STATUS_SUCCESS;
+    }
+
+    NTSTATUS BindImports(const UserDriverImports* table)
+    {
+        if (table == nullptr)
+            return STATUS_SUCCESS;
+        for (size_t l = 0; l < table->count; l++) {
+            const UserDriverImportedLibrary& library = table->libraries[l];
+            std::u16string path = std::u16string(kDriverDirectory) + u"\\" + library.library;
+            HMODULE module = LibraryLoad(path.c_str(), true);
+            if (module == nullptr)
+                return STATUS_DLL_NOT_FOUND;
+            imports_.push_back(module);
+            for (size_t i = 0; i < library.count; i++) {
+                FARPROC address = GetProcAddress(module, library.names[i]);
+                if (address == nullptr)
+                    return STATUS_ENTRYPOINT_NOT_FOUND;
+                library.slots[i] = reinterpret_cast<void*>(address);
+            }
+        }
+        return STATUS_SUCCESS;
+    }
+
+    void FreeImports()
+    {
+        for (auto it = imports_.rbegin(); it != imports_.rend(); ++it)
+            FreeLibrary(*it);
+        imports_.clear();
+    }
+
+    // The driver's unload and the image's checks, then its libraries.
+    void Unload()
+    {
+        if (loaded_)
+            DriverUnload(service_);
+        loaded_ = false;
+        FreeImports();
+    }
+
+    std::u16string instanceId_;
+    std::u16string service_;
+    std::shared_ptr<Process> process_;
+    io::Device* standIn_ = nullptr;
+    io::Device* hosted_ = nullptr; // the driver's device, beside the stack
+    bool loaded_ = false;
+    std::vector<HMODULE> imports_;
+
+    std::mutex lock_;
+    std::deque<std::function<void()>> work_;
+    bool stopping_ = false;
+    bool ended_ = false;
+    bool gone_ = false; // the driver's device is being removed: no more hand-overs
+    ULONG calls_ = 0;   // hand-overs inside the driver's device
+    KEVENT callsDone_;  // set while calls_ is 0
+    std::map<io::Irp*, std::shared_ptr<Relay>> held_;
+    HANDLE wake_ = nullptr;
+    std::vector<HANDLE> threads_;
+};
+
+Host* Find(std::u16string_view instanceId)
+{
+    std::lock_guard<std::mutex> guard(g_hostsLock);
+    auto it = g_hosts.find(io::Upcase(instanceId));
+    return it == g_hosts.end() ? nullptr : it->second;
+}
+
+// The user-mode driver the installation names for the device, or empty.
+std::u16string UserService(io::Node* node)
+{
+    for (const std::u16string& id : io::NodeHardwareIds(node)) {
+        auto value = RegistryGetValue(PnpMatchKey(id), kUserModeLowerFilterValue);
+        if (value && (value->type == REG_SZ || value->type == REG_EXPAND_SZ))
+            return io::RegistryText(value->data);
+    }
+    return {};
+}
+
+NTSTATUS StandInAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDeviceObject)
+{
+    io::Device* pdo = io::Device::From(physicalDeviceObject);
+    std::u16string service = UserService(io::NodeOf(pdo));
+    if (service.empty())
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    std::u16string instanceId = io::NodeInstanceId(io::NodeOf(pdo));
+    auto* host = new Host(instanceId, service);
+    io::Device* standIn = nullptr;
+    NTSTATUS status = io::DeviceCreate(driver, u"", FILE_DEVICE_UNKNOWN, 0, false, host, &standIn);
+    if (!NT_SUCCESS(status)) {
+        delete host;
+        return status;
+    }
+    io::DeviceAttach(standIn, pdo);
+    standIn->object.Flags &= ~DO_DEVICE_INITIALIZING;
+    {
+        std::lock_guard<std::mutex> guard(g_hostsLock);
+        g_hosts[io::Upcase(instanceId)] = host;
+    }
+    status = host->Load(standIn, physicalDeviceObject);
+    if (!NT_SUCCESS(status)) {
+        Host::Forget(host);
+        delete host;
+        io::DeviceDelete(standIn);
+    }
+    return status;
+}
+
+NTSTATUS StandInEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+{
+    driver->DriverExtension->AddDevice = StandInAddDevice;
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+NTSTATUS InstallLowerFilter(std::u16string_view hardwareId, std::u16string_view functionService,
+                            std::u16string_view userService)
+{
+    DriverRegisterBuiltin(kStandInService, StandInEntry);
+    NTSTATUS status = PnpInstallDriver(hardwareId, functionService, {std::u16string(kStandInService)});
+    if (NT_SUCCESS(status))
+        status = RegistrySetString(PnpMatchKey(hardwareId), kUserModeLowerFilterValue, userService);
+    return status;
+}
+
+std::shared_ptr<Process> HostProcessOf(std::u16string_view instanceId)
+{
+    Host* host = Find(instanceId);
+    return host == nullptr ? nullptr : host->ProcessContext();
+}
+
+bool RunInHost(std::u16string_view instanceId, const std::function<void()>& work)
+{
+    Host* host = Find(instanceId);
+    if (host == nullptr)
+        return false;
+    host->Run(work);
+    return true;
+}
+
+NTSTATUS HostProcessEnd(std::u16string_view instanceId)
+{
+    Host* host = Find(instanceId);
+    if (host == nullptr)
+        return STATUS_NOT_FOUND;
+    host->End();
+    return STATUS_SUCCESS;
+}
+
+} // namespace host::umdf

@@ -1,0 +1,197 @@
+// The bridge driver's IOCTL inputs and the library's descriptors, interleaved with pulls and reads: the
+// bridge runs in its host process below a plain function driver, over the recording library, and every
+// write, read and pull of an input takes its sizes and bytes from the fuzzer. Invariants: no crash, no
+// copy outside a buffer (the sanitizers watch: every buffer has exactly its announced size), no pull
+// completed with more than its output buffer, and every pull completed exactly once.
+//
+// Input: a sequence of operations; each takes one byte for its kind, two for a size and as many bytes
+// as it needs for content (zeros when the input runs out).
+#include "fuzz_check.h"
+
+#include "bridge_top.h"
+#include "ostravel_install.h"
+#include "recording_library.h"
+
+#include <host/host.h>
+#include <host/pnp.h>
+
+#include <wdf.h>
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <memory>
+
+namespace
+{
+
+using bridgetop::Bytes;
+using fuzzcheck::Check;
+
+constexpr std::u16string_view kInstance = u"TEST\\OSTRAVELFUZZ\\0";
+
+WDFDEVICE g_top = nullptr;
+
+NTSTATUS TopDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init)
+{
+    return WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &g_top);
+}
+
+NTSTATUS TopEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path)
+{
+    WDF_DRIVER_CONFIG config;
+    WDF_DRIVER_CONFIG_INIT(&config, TopDeviceAdd);
+    return WdfDriverCreate(driver, path, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
+}
+
+struct Bridge {
+    recording::State* library = nullptr;
+    WDFIOTARGET target = nullptr;
+};
+
+// The host, the installation and the library's state, once per run.
+recording::State& Library()
+{
+    static recording::State* library = [] {
+        host::Start(host::Config{});
+        static host::FilesTemporarySandbox sandbox;
+        std::filesystem::path placed = ostraveltest::PlaceLibrary(WWAN_RECORDING_LIBRARY_IMAGE);
+        Check(!placed.empty());
+        Check(ostraveltest::RegisterService(WWAN_OSTRAVEL_IMAGE) == STATUS_SUCCESS);
+        void* handle = dlopen(placed.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        auto state = reinterpret_cast<recording::State* (*)()>(dlsym(handle, "RecordingLibraryState"));
+        Check(state != nullptr);
+        host::DriverRegisterBuiltin(u"OstravelFuzzTop", TopEntry);
+        Check(host::umdf::InstallLowerFilter(u"TEST\\OSTRAVELFUZZ", u"OstravelFuzzTop", ostraveltest::kService) ==
+              STATUS_SUCCESS);
+        return state();
+    }();
+    return *library;
+}
+
+// A fresh device per input (its host process ends with it), its library session open.
+Bridge Start()
+{
+    Bridge bridge;
+    bridge.library = &Library();
+    bridge.library->Reset();
+    Check(host::PnpAddDevice({std::u16string(kInstance), {u"TEST\\OSTRAVELFUZZ"}, {}}) == STATUS_SUCCESS);
+    bridge.target = WdfDeviceGetIoTarget(g_top);
+    // Records of kinds 4 to 7 reach the library once its open has returned.
+    for (int i = 0; i < 1000 && bridge.library->Calls().size() < 5; i++) {
+        LARGE_INTEGER step;
+        step.QuadPart = -bridgetop::kMs;
+        KeDelayExecutionThread(KernelMode, FALSE, &step);
+    }
+    return bridge;
+}
+
+class Reader
+{
+  public:
+    Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    bool Done() const { return at_ >= size_; }
+    ULONG Take(size_t bytes)
+    {
+        ULONG value = 0;
+        for (size_t i = 0; i < bytes && at_ < size_; i++)
+            value |= ULONG(data_[at_++]) << (8 * i);
+        return value;
+    }
+    Bytes Fill(size_t bytes)
+    {
+        Bytes out(bytes, 0);
+        size_t have = std::min(bytes, size_ - std::min(at_, size_));
+        if (have != 0)
+            memcpy(out.data(), data_ + at_, have);
+        at_ += have;
+        return out;
+    }
+
+  private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t at_ = 0;
+};
+
+// The pull outstanding, if any: completed once, never with more than its buffer.
+void CheckPull(const bridgetop::Pull& pull, ULONG size)
+{
+    if (pull.status == STATUS_PENDING)
+        return;
+    Check(pull.completions == 1);
+    Check(pull.information <= size);
+}
+
+void Settle(Bridge& bridge, std::unique_ptr<bridgetop::Pull>& pull, ULONG size)
+{
+    if (!pull)
+        return;
+    if (!bridgetop::Completed(*pull)) {
+        WdfIoTargetPurge(bridge.target, WdfIoTargetPurgeIoAndWait);
+        Check(WdfIoTargetStart(bridge.target) == STATUS_SUCCESS);
+        Check(bridgetop::Completed(*pull));
+    }
+    CheckPull(*pull, size);
+    pull.reset();
+}
+
+int Read(recording::ReadCallback read, ULONG capacity)
+{
+    Bytes buffer(capacity);
+    CIDTransportDescriptor descriptor = {{1, 1, capacity, 0}, capacity == 0 ? nullptr : buffer.data()};
+    int length = 0;
+    return read(0, &descriptor, &length);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    Bridge bridge = Start();
+    recording::State& library = *bridge.library;
+    Reader in(data, size);
+    std::unique_ptr<bridgetop::Pull> pull;
+    ULONG pullSize = 0;
+    while (!in.Done()) {
+        ULONG op = in.Take(1) % 8;
+        ULONG length = in.Take(2) % 0x1100;
+        switch (op) {
+        case 0:
+        case 1: { // a write of any header and length
+            Bytes input = in.Fill(length);
+            bridgetop::Write(bridge.target, op == 0 ? IOCTL_IHV_WRITE_CID_REQUEST : IOCTL_IHV_WRITE_VENDOR_MESSAGE, input);
+            break;
+        }
+        case 2: // a pull, one at a time
+            Settle(bridge, pull, pullSize);
+            pull = std::make_unique<bridgetop::Pull>();
+            pullSize = length + 1;
+            Check(bridgetop::SendPull(bridge.target, pull.get(), pullSize));
+            break;
+        case 3:
+            Read(library.readHost, length);
+            break;
+        case 4:
+            Read(library.readModem, length);
+            break;
+        case 5:
+        case 6: { // the library's write: its message of `length` bytes, any route, length argument
+            Bytes message = in.Fill(length);
+            ULONG route = in.Take(1) % 3;
+            int argument = int(in.Take(2));
+            CIDTransportDescriptor descriptor = {{route, 1, length, 0}, length == 0 ? nullptr : message.data()};
+            (op == 5 ? library.writeHost : library.writeModem)(1, &descriptor, argument);
+            break;
+        }
+        default:
+            bridgetop::Write(bridge.target, length % 2 ? IOCTL_IHV_MODEM_AWAKE : IOCTL_IHV_MODEM_SLEEP, {});
+            break;
+        }
+        if (pull)
+            CheckPull(*pull, pullSize);
+    }
+    Settle(bridge, pull, pullSize);
+    Check(host::PnpRemoveDevice(kInstance) == STATUS_SUCCESS);
+    return 0;
+}

@@ -1,0 +1,204 @@
+// The user-mode driver host: a user-mode lower filter (drivers/umdffilter.cpp, importing from
+// drivers/umdflib.cpp) below a plain function driver. Requests reach it on threads of its own host
+// process and come back with their output; cancels, PnP order, pass-down without a queue, the imports'
+// load and release, and the process ending.
+#include <gtest/gtest.h>
+
+#include <host/files.h>
+#include <host/host.h>
+#include <host/loader.h>
+#include <host/pnp.h>
+#include <host/process.h>
+#include <host/registry.h>
+#include <host/umdf.h>
+
+#include "bridge_top.h"
+#include "plain_device.h"
+#include "umdffilter.h"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+
+namespace
+{
+
+constexpr std::u16string_view kHardwareId = u"TEST\\UMDFHOST";
+constexpr std::u16string_view kInstance = u"TEST\\UMDFHOST\\0";
+constexpr ULONG kBusAnswer = 0x0B05;
+
+class UmdfHost : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        host::FilesResolved placed;
+        ASSERT_EQ(ULONG(ERROR_SUCCESS),
+                  host::FilesResolve(std::u16string(host::umdf::kDriverDirectory) + u"\\UmdfLib.dll", &placed));
+        std::filesystem::create_directories(placed.disk.parent_path());
+        std::filesystem::copy_file(WWAN_UMDFLIB_IMAGE, placed.disk);
+        libraryDisk_ = placed.disk;
+        std::string image = WWAN_UMDFFILTER_IMAGE;
+        ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetString(std::u16string(host::kServicesKey) + u"\\" UMDF_FILTER_SERVICE,
+                                                          u"ImagePath", std::u16string(image.begin(), image.end())));
+        void* filter = dlopen(WWAN_UMDFFILTER_IMAGE, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        state_ = reinterpret_cast<UmdfFilterShared* (*)()>(dlsym(filter, "UmdfFilterState"))();
+        host::DriverRegisterBuiltin(u"UmdfTop", plaindevice::Entry);
+        ASSERT_EQ(STATUS_SUCCESS, host::umdf::InstallLowerFilter(kHardwareId, u"UmdfTop", UMDF_FILTER_SERVICE));
+    }
+    void TearDown() override
+    {
+        if (added_ && host::PnpQueryState(kInstance) != host::PnpState::Removed) {
+            EXPECT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kInstance));
+        }
+        host::Quiesce();
+    }
+
+    NTSTATUS Add()
+    {
+        added_ = true;
+        host::PnpBusDevice bus{std::u16string(kInstance), {std::u16string(kHardwareId)}, {}};
+        bus.deviceControl = [](ULONG, void* buffer, size_t, size_t output, ULONG_PTR* information) {
+            if (output >= sizeof(ULONG)) {
+                memcpy(buffer, &kBusAnswer, sizeof(ULONG));
+                *information = sizeof(ULONG);
+            }
+            return STATUS_SUCCESS;
+        };
+        return host::PnpAddDevice(bus);
+    }
+    static WDFIOTARGET Target() { return WdfDeviceGetIoTarget(plaindevice::g_added); }
+    static NTSTATUS Ask(ULONG code, std::vector<DWORD>* output)
+    {
+        output->assign(2, 0);
+        WDF_MEMORY_DESCRIPTOR out;
+        WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&out, output->data(), ULONG(output->size() * sizeof(DWORD)));
+        ULONG_PTR information = 0;
+        NTSTATUS status =
+            WdfIoTargetSendIoctlSynchronously(Target(), nullptr, code, nullptr, &out, nullptr, &information);
+        output->resize(information / sizeof(DWORD));
+        return status;
+    }
+    void LibraryCounts(int* attached, int* detached, bool* start)
+    {
+        void* library = dlopen(libraryDisk_.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        reinterpret_cast<void (*)(int*, int*, bool*)>(dlsym(library, "UmdfLibCounts"))(attached, detached, start);
+    }
+
+    host::FilesTemporarySandbox sandbox_;
+    std::filesystem::path libraryDisk_;
+    UmdfFilterShared* state_ = nullptr;
+    bool added_ = false;
+};
+
+TEST_F(UmdfHost, ARequestReachesTheDriverInItsHostProcessAndItsOutputComesBack)
+{
+    ASSERT_EQ(STATUS_SUCCESS, Add());
+    std::shared_ptr<host::Process> process = host::umdf::HostProcessOf(kInstance);
+    ASSERT_NE(nullptr, process);
+    EXPECT_NE(host::CurrentProcess().id, process->id);
+    EXPECT_EQ(std::u16string(host::umdf::kHostImagePath), process->imagePath);
+    std::vector<DWORD> output;
+    ASSERT_EQ(STATUS_SUCCESS, Ask(UMDF_FILTER_IOCTL_ANSWER, &output));
+    EXPECT_EQ((std::vector<DWORD>{process->id, 42}), output);
+    // The imported library was attached in the host process as at its start, and is detached when the
+    // driver goes.
+    int attached, detached;
+    bool start;
+    LibraryCounts(&attached, &detached, &start);
+    EXPECT_EQ(1, attached);
+    EXPECT_TRUE(start);
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kInstance));
+    LibraryCounts(&attached, &detached, &start);
+    EXPECT_EQ(1, detached);
+    EXPECT_EQ(nullptr, host::umdf::HostProcessOf(kInstance));
+}
+
+TEST_F(UmdfHost, PowerCallbacksRunInTheHostProcess)
+{
+    ASSERT_EQ(STATUS_SUCCESS, Add());
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpSystemSleep(PowerSystemSleeping3));
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpSystemResume());
+    std::lock_guard<std::mutex> guard(state_->lock);
+    EXPECT_EQ((std::vector<std::string>{"D0Entry", "D0Exit", "D0Entry"}), state_->events);
+    for (DWORD id : state_->processes)
+        EXPECT_EQ(host::umdf::HostProcessOf(kInstance)->id, id);
+}
+
+TEST_F(UmdfHost, WithoutAQueueAFilterPassesTheRequestDown)
+{
+    state_->queues = false;
+    ASSERT_EQ(STATUS_SUCCESS, Add());
+    std::vector<DWORD> output;
+    ASSERT_EQ(STATUS_SUCCESS, Ask(UMDF_FILTER_IOCTL_ANSWER, &output));
+    EXPECT_EQ((std::vector<DWORD>{kBusAnswer}), output);
+}
+
+TEST_F(UmdfHost, CancellingTheSendersRequestRunsTheDriversCancelRoutineInTheHost)
+{
+    ASSERT_EQ(STATUS_SUCCESS, Add());
+    bridgetop::Pull held;
+    ASSERT_TRUE(bridgetop::SendPull(Target(), &held, 8, UMDF_FILTER_IOCTL_HOLD));
+    EXPECT_FALSE(bridgetop::Completed(held));
+    WdfIoTargetPurge(Target(), WdfIoTargetPurgeIoAndWait);
+    ASSERT_TRUE(bridgetop::Completed(held));
+    EXPECT_EQ(STATUS_CANCELLED, held.status);
+    EXPECT_EQ(1, held.completions);
+    std::lock_guard<std::mutex> guard(state_->lock);
+    ASSERT_EQ("cancel", state_->events.back());
+    EXPECT_EQ(host::umdf::HostProcessOf(kInstance)->id, state_->processes.back());
+}
+
+TEST_F(UmdfHost, TheHostProcessEndingFailsWhatItHeldAndEveryLaterRequest)
+{
+    ASSERT_EQ(STATUS_SUCCESS, Add());
+    bridgetop::Pull held;
+    ASSERT_TRUE(bridgetop::SendPull(Target(), &held, 8, UMDF_FILTER_IOCTL_HOLD));
+    EXPECT_FALSE(bridgetop::Completed(held));
+    ASSERT_EQ(STATUS_SUCCESS, host::umdf::HostProcessEnd(kInstance));
+    ASSERT_TRUE(bridgetop::Completed(held));
+    EXPECT_EQ(STATUS_HOST_PROCESS_GONE_HELD, held.status);
+    std::vector<DWORD> output;
+    EXPECT_EQ(STATUS_HOST_PROCESS_GONE, Ask(UMDF_FILTER_IOCTL_ANSWER, &output));
+}
+
+TEST_F(UmdfHost, AMissingLibraryOrExportKeepsTheStackFromStarting)
+{
+    std::filesystem::remove(libraryDisk_);
+    EXPECT_EQ(STATUS_DLL_NOT_FOUND, Add());
+    EXPECT_EQ(nullptr, host::umdf::HostProcessOf(kInstance));
+    host::PnpRemoveDevice(kInstance);
+    // A library without the export: the filter's own image exports nothing of the kind.
+    std::filesystem::copy_file(WWAN_UMDFFILTER_IMAGE, libraryDisk_);
+    EXPECT_EQ(STATUS_ENTRYPOINT_NOT_FOUND, Add());
+}
+
+TEST(LibraryLoader, LoadsAreCountedPerProcessAndLookUpsByNameOnly)
+{
+    host::FilesTemporarySandbox sandbox;
+    host::FilesResolved placed;
+    ASSERT_EQ(ULONG(ERROR_SUCCESS), host::FilesResolve(u"C:\\Windows\\System32\\UmdfLib.dll", &placed));
+    std::filesystem::copy_file(WWAN_UMDFLIB_IMAGE, placed.disk);
+    HMODULE first = LoadLibraryExW(u"C:\\Windows\\System32\\UmdfLib.dll", nullptr, 0);
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(first, LoadLibraryW(u"C:\\Windows\\System32\\UmdfLib.dll"));
+    EXPECT_EQ(nullptr, LoadLibraryExW(u"C:\\Windows\\System32\\UmdfLib.dll", nullptr, 0x8));
+    EXPECT_EQ(DWORD(ERROR_INVALID_PARAMETER), GetLastError());
+    EXPECT_NE(nullptr, GetProcAddress(first, "UmdfLibAnswer"));
+    EXPECT_EQ(nullptr, GetProcAddress(first, "DllMain"));
+    EXPECT_EQ(DWORD(ERROR_PROC_NOT_FOUND), GetLastError());
+    int attached, detached;
+    bool start;
+    auto counts = reinterpret_cast<void (*)(int*, int*, bool*)>(
+        reinterpret_cast<void*>(GetProcAddress(first, "UmdfLibCounts")));
+    EXPECT_TRUE(FreeLibrary(first));
+    counts(&attached, &detached, &start);
+    EXPECT_EQ(1, attached);
+    EXPECT_EQ(0, detached) << "one load still holds it";
+    EXPECT_FALSE(start);
+    EXPECT_TRUE(FreeLibrary(first));
+    counts(&attached, &detached, &start);
+    EXPECT_EQ(1, detached);
+}
+
+} // namespace

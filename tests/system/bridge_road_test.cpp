@@ -1,0 +1,208 @@
+// The whole road of a bridge command: the operating system's MBIM host, the miniport on the booted
+// modem, the bridge driver below it in its host process and the real translation library loaded there.
+// A host command of a bridge route goes host -> miniport -> bridge -> library -> bridge -> miniport ->
+// host and is answered once, under the host's TransactionId.
+#include "system_rig.h"
+
+#include <host/files.h>
+#include <host/process.h>
+#include <host/trace.h>
+#include <host/umdf.h>
+#include <wwan_guids.h>
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <optional>
+
+#include "IpcContext.h"
+#include "MbbDevice.h"
+#include "ostravel_install.h"
+#include "recording_library.h"
+#include "sim/mbim/mbim.h"
+#include "sim/peers/mbim_host.h"
+
+namespace systemtest
+{
+namespace
+{
+
+namespace mbim = sim::mbim;
+using sim::modem::Milliseconds;
+
+constexpr LONGLONG kSecond = Milliseconds(1000);
+constexpr uint32_t kCidLteAttachConfig = 3;
+constexpr uint32_t kStatusInvalidParameters = 21;
+
+class BridgeRoad : public SystemRig
+{
+  protected:
+    NTSTATUS Install(std::u16string_view hardwareId) override
+    {
+        libraryDisk_ = ostraveltest::PlaceLibrary(library_);
+        EXPECT_FALSE(libraryDisk_.empty());
+        if (placed_)
+            placed_(libraryDisk_);
+        EXPECT_EQ(STATUS_SUCCESS, ostraveltest::RegisterService(WWAN_OSTRAVEL_IMAGE));
+        return host::umdf::InstallLowerFilter(hardwareId, u"Taluvo", ostraveltest::kService);
+    }
+    void TearDown() override
+    {
+        host_.reset();
+        SystemRig::TearDown();
+    }
+
+    // The modem ready, the miniport's pull thread running and the library's session open; then the host
+    // attaches (its OPEN goes to the modem and, as a copy, to the library).
+    void StartReady()
+    {
+        ASSERT_EQ(STATUS_SUCCESS, Start());
+        ASSERT_TRUE(WaitFor(
+            [] {
+                return Device() != nullptr && GetIpcContext(Device())->State == IpcModemStateReady &&
+                       Mbb()->CidThread != nullptr;
+            },
+            20 * kSecond));
+        ASSERT_NE(nullptr, host::umdf::HostProcessOf(kModemInstance));
+        Attach();
+    }
+    // Once the library's session is open: an OPEN copy that reached the bridge before would wait
+    // unannounced, and the library reading it late would drop the host commands queued after it.
+    void Attach()
+    {
+        ASSERT_TRUE(WaitFor([] { return host::TraceFind("library open: session").size() > opens_; }, 5 * kSecond));
+        opens_ = host::TraceFind("library open: session").size();
+        host_ = std::make_unique<sim::peers::MbimHost>(std::u16string(kModemInstance));
+        ASSERT_EQ(STATUS_SUCCESS, host_->Attach());
+        if (library_ != WWAN_SORVANTA_IMAGE)
+            return;
+        // The library reads the OPEN's copy and drops every host message queued behind it: commands are
+        // sent once it has.
+        ASSERT_TRUE(WaitFor([] { return host::TraceFind("host OPEN read").size() > reads_; }, 5 * kSecond));
+        reads_ = host::TraceFind("host OPEN read").size();
+    }
+
+    host::FilesTemporarySandbox sandbox_;
+    std::filesystem::path library_ = WWAN_SORVANTA_IMAGE; // the library the bridge imports
+    std::filesystem::path libraryDisk_;
+    std::function<void(const std::filesystem::path&)> placed_; // runs once the library is placed
+    std::unique_ptr<sim::peers::MbimHost> host_;
+    static inline size_t opens_ = 0;
+    static inline size_t reads_ = 0;
+};
+
+TEST_F(BridgeRoad, ABridgeCommandIsAnsweredOnceByTheLibraryThroughBothDrivers)
+{
+    StartReady();
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        sim::peers::MbimHost::Answer answer =
+            host_->Command(mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_EXT_SERVICE), kCidLteAttachConfig, mbim::kSet, {});
+        ASSERT_EQ(STATUS_SUCCESS, answer.status);
+        EXPECT_EQ(uint32_t(mbim::kCommandDone), answer.type);
+        EXPECT_EQ(kStatusInvalidParameters, answer.mbimStatus);
+    }
+    EXPECT_EQ(0u, host_->Query().unknownAnswers);
+}
+
+// The bridge's host process ending fails the miniport's pull; the miniport has its function reset, and
+// the stack comes back with a new host process on which the road works again.
+TEST_F(BridgeRoad, TheBridgesHostProcessEndingResetsTheFunctionAndTheRoadComesBack)
+{
+    StartReady();
+    std::shared_ptr<host::Process> first = host::umdf::HostProcessOf(kModemInstance);
+    ASSERT_EQ(STATUS_SUCCESS, host::umdf::HostProcessEnd(kModemInstance));
+    ASSERT_TRUE(WaitFor(
+        [&first] {
+            std::shared_ptr<host::Process> now = host::umdf::HostProcessOf(kModemInstance);
+            return now != nullptr && now != first && Device() != nullptr &&
+                   GetIpcContext(Device())->State == IpcModemStateReady && Mbb()->CidThread != nullptr;
+        },
+        30 * kSecond));
+    Attach();
+    sim::peers::MbimHost::Answer answer =
+        host_->Command(mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_EXT_SERVICE), kCidLteAttachConfig, mbim::kSet, {});
+    ASSERT_EQ(STATUS_SUCCESS, answer.status);
+    EXPECT_EQ(kStatusInvalidParameters, answer.mbimStatus);
+}
+
+// The leg through the modem: a library that forwards the host's DEVICE_SERVICES query to the modem
+// under its own id and answers the host with the modem's reply. The request leaves the bridge with the
+// bridge's id, the modem answers that id, the miniport routes the answer to the bridge (above every host
+// id) and the bridge gives it back to the library under the library's own id.
+TEST_F(BridgeRoad, ALibraryRequestCrossesTheModemUnderTheBridgesIdAndComesBackUnderItsOwn)
+{
+    constexpr ULONG kLibraryId = 0x77;
+    library_ = WWAN_RECORDING_LIBRARY_IMAGE;
+    recording::State* state = nullptr;
+    struct Seen {
+        std::mutex lock;
+        ULONG hostId = 0;
+        std::optional<ULONG> bridgeId;
+        ULONG answeredId = 0;
+    } seen;
+    auto read = [](recording::ReadCallback callback) {
+        mbim::Bytes buffer(0x1000);
+        CIDTransportDescriptor descriptor = {{1, 1, ULONG(buffer.size()), 0}, buffer.data()};
+        int length = 0;
+        if (callback(0, &descriptor, &length) < 0)
+            return mbim::Bytes();
+        buffer.resize(descriptor.Header.Length);
+        return buffer;
+    };
+    auto write = [](recording::WriteCallback callback, mbim::Bytes message) {
+        CIDTransportDescriptor descriptor = {{1, 1, ULONG(message.size()), 0}, message.data()};
+        callback(1, &descriptor, int(message.size() + 24));
+        return mbim::ReadU32(message, 8);
+    };
+    // The library reads what it is told of as it is told, from the host's OPEN on.
+    auto serve = [&](recording::State& state) {
+        std::lock_guard<std::mutex> guard(state.lock);
+        state.onEvent = [&read, &write, &seen, library = &state](const recording::Event& event) {
+            if (event.Kind() == EventKindHostCommand) {
+                mbim::Bytes command = read(library->readHost);
+                if (mbim::ReadU32(command, 0) != mbim::kCommand)
+                    return;
+                std::lock_guard<std::mutex> hold(seen.lock);
+                seen.hostId = mbim::ReadU32(command, 8);
+                mbim::WriteU32(command, 8, kLibraryId);
+                seen.bridgeId = write(library->writeModem, command);
+            } else if (event.Kind() == EventKindModemMessage) {
+                mbim::Bytes reply = read(library->readModem);
+                std::lock_guard<std::mutex> hold(seen.lock);
+                seen.answeredId = mbim::ReadU32(reply, 8);
+                mbim::WriteU32(reply, 8, seen.hostId);
+                write(library->writeHost, reply);
+            } else if (event.Kind() == EventKindHostCommandAlsoToModem || event.Kind() == EventKindModemMessageCopy) {
+                read(event.Kind() == EventKindHostCommandAlsoToModem ? library->readHost : library->readModem);
+            }
+        };
+    };
+    placed_ = [&state, &serve](const std::filesystem::path& disk) {
+        void* image = dlopen(disk.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        state = reinterpret_cast<recording::State* (*)()>(dlsym(image, "RecordingLibraryState"))();
+        serve(*state);
+    };
+    StartReady();
+    recording::State& library = *state;
+    constexpr uint32_t kCidDeviceServices = 16;
+    sim::peers::MbimHost::Answer answer =
+        host_->Command(mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_SERVICE), kCidDeviceServices, mbim::kQuery, {});
+    {
+        std::lock_guard<std::mutex> guard(library.lock);
+        library.onEvent = nullptr;
+    }
+    ASSERT_EQ(STATUS_SUCCESS, answer.status);
+    EXPECT_EQ(0u, answer.mbimStatus);
+    EXPECT_FALSE(answer.information.empty());
+    std::lock_guard<std::mutex> guard(seen.lock);
+    EXPECT_EQ(0xFFFFFFFEu, seen.bridgeId);
+    EXPECT_EQ(kLibraryId, seen.answeredId);
+    bool modemSawTheBridgesId = false;
+    for (const mbim::Bytes& message : Firmware().MbimMessages())
+        modemSawTheBridgesId = modemSawTheBridgesId || mbim::ReadU32(message, 8) == 0xFFFFFFFEu;
+    EXPECT_TRUE(modemSawTheBridgesId);
+}
+
+} // namespace
+} // namespace systemtest
