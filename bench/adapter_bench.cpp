@@ -331,15 +331,8 @@ void BM_AdapterReceive(benchmark::State& state)
     for (int warm = 0; warm < 32; warm++)
         ReceiveBatch(path);
     PathTally tally(path);
-    const u64 first = path.Rig().Engine().DownlinkWritten(0);
-    u64 packets = 0;
-    for (auto _ : state) {
-        state.SetIterationTime(ReceiveBatch(path));
-        packets += kRxBatch;
-    }
-    u64 bytes = 0;
-    for (u64 n = first; n < first + packets; n++)
-        bytes += sizes[n % sizes.size()];
+    const auto [packets, bytes] = dpmaifbench::RunGeneratedBatches(state, path.Rig().Engine(), sizes, kRxBatch,
+                                                                   [&] { return ReceiveBatch(path); });
     tally.Report(state, packets, bytes);
 }
 BENCHMARK(BM_AdapterReceive)

@@ -100,6 +100,26 @@ class NetLoopTest : public ::testing::Test
         return adapter;
     }
 
+    // Starts as Start does, the system keeping the driver's receive buffers and `received` its packets.
+    NETADAPTER StartHolding(Received& received)
+    {
+        NETADAPTER adapter = Start();
+        if (adapter != nullptr) {
+            host::net::SetReceiveSink(adapter, received.Sink());
+            host::net::HoldReceiveBuffers(adapter, true);
+        }
+        return adapter;
+    }
+
+    // Sends `count` packets of `length` bytes, each a new pattern, and adds them to `sent`.
+    static void Send(NETADAPTER adapter, std::vector<Bytes>& sent, unsigned count, size_t length)
+    {
+        for (unsigned i = 0; i < count; i++) {
+            sent.push_back(Pattern(length, unsigned(sent.size())));
+            ASSERT_EQ(STATUS_SUCCESS, host::net::Transmit(adapter, sent.back().data(), length));
+        }
+    }
+
     static bool WaitReceived(Received& received, size_t count)
     {
         return hosttest::WaitUntil([&] { return received.Count() >= count; }, 10000 * kMs, kMs);
@@ -205,16 +225,11 @@ TEST_F(NetLoopTest, IdleTearsTheQueuesDownAndATransmitBringsThemBack)
 
 TEST_F(NetLoopTest, ReceiveBuffersHeldByTheSystemComeBackLaterInAnyOrder)
 {
-    NETADAPTER adapter = Start();
-    ASSERT_NE(nullptr, adapter);
     Received received;
-    host::net::SetReceiveSink(adapter, received.Sink());
-    host::net::HoldReceiveBuffers(adapter, true);
+    NETADAPTER adapter = StartHolding(received);
+    ASSERT_NE(nullptr, adapter);
     std::vector<Bytes> sent;
-    for (unsigned i = 0; i < 3; i++) {
-        sent.push_back(Pattern(100, i));
-        ASSERT_EQ(STATUS_SUCCESS, host::net::Transmit(adapter, sent.back().data(), 100));
-    }
+    ASSERT_NO_FATAL_FAILURE(Send(adapter, sent, 3, 100));
     ASSERT_TRUE(WaitReceived(received, 3));
     ASSERT_EQ(3u, host::net::HeldReceiveBufferCount(adapter));
     std::vector<const UCHAR*> held;
@@ -344,16 +359,11 @@ TEST_F(NetLoopStepTest, NothingMovesButTheCallersStepsWhichRunTheWholeLoopOnItsT
 
 TEST_F(NetLoopStepTest, ATeardownDrainsOnItsOwnThreadAndHeldBuffersGoBackAtRemoval)
 {
-    NETADAPTER adapter = Start();
-    ASSERT_NE(nullptr, adapter);
     Received received;
-    host::net::SetReceiveSink(adapter, received.Sink());
-    host::net::HoldReceiveBuffers(adapter, true);
+    NETADAPTER adapter = StartHolding(received);
+    ASSERT_NE(nullptr, adapter);
     std::vector<Bytes> sent;
-    for (unsigned i = 0; i < 3; i++) {
-        sent.push_back(Pattern(200, i));
-        ASSERT_EQ(STATUS_SUCCESS, host::net::Transmit(adapter, sent.back().data(), 200));
-    }
+    ASSERT_NO_FATAL_FAILURE(Send(adapter, sent, 3, 200));
     ASSERT_TRUE(StepUntil(adapter, [&] { return received.Count() == 3; }));
     EXPECT_EQ(3u, host::net::HeldReceiveBufferCount(adapter));
     // Released while stepping: back at the next step, not in the release call.
