@@ -93,16 +93,8 @@ void BM_DpmaifReceive(benchmark::State& state)
     for (int warm = 0; warm < 32; warm++)
         ReceiveBatch(rig);
     Tally tally(rig.Engine());
-    // Generated packet n has size n modulo the sizes: the loop's packets follow the warm-up's.
-    const u64 first = rig.Engine().DownlinkWritten(0);
-    u64 packets = 0;
-    for (auto _ : state) {
-        state.SetIterationTime(ReceiveBatch(rig));
-        packets += kRxBatch;
-    }
-    u64 bytes = 0;
-    for (u64 n = first; n < first + packets; n++)
-        bytes += sizes[n % sizes.size()];
+    const auto [packets, bytes] =
+        dpmaifbench::RunGeneratedBatches(state, rig.Engine(), sizes, kRxBatch, [&] { return ReceiveBatch(rig); });
     tally.Report(state, packets, bytes);
 }
 BENCHMARK(BM_DpmaifReceive)

@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <utility>
 #include <vector>
 
 #include "host_run.h"
@@ -23,6 +24,26 @@ void ReportRates(benchmark::State& state, u64 packets, u64 bytes);
 // The yardstick of the data path: each packet's bytes copied with one memcpy, sizes as PacketSizes.
 constexpr SIZE_T kLargestPacket = 2048;
 void MemcpyPackets(benchmark::State& state, int64_t sizeArg);
+
+// The timed loop of a receive benchmark over the engine's generated downlink (sizes cycling through
+// `sizes`): `batch` has the engine write one batch of `perBatch` packets on queue 0 and the path take
+// it, returning the seconds it took. The packets and their bytes.
+template <typename Batch>
+std::pair<u64, u64> RunGeneratedBatches(benchmark::State& state, sim::modem::DpmaifEngine& engine,
+                                        const std::vector<SIZE_T>& sizes, u32 perBatch, Batch batch)
+{
+    // Generated packet n has size n modulo the sizes: the loop's packets follow the warm-up's.
+    const u64 first = engine.DownlinkWritten(0);
+    u64 packets = 0;
+    for (auto _ : state) {
+        state.SetIterationTime(batch());
+        packets += perBatch;
+    }
+    u64 bytes = 0;
+    for (u64 n = first; n < first + packets; n++)
+        bytes += sizes[n % sizes.size()];
+    return {packets, bytes};
+}
 
 // `count` per 1000 of `packets` (0 without packets).
 double PerThousand(u64 count, u64 packets);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "CurrentDevice.h"
+#include "Device.h"
 #include "MbbDevice.h"
 
 namespace dpmaifbench
@@ -21,16 +22,32 @@ using namespace sim::modem;
 const std::u16string kBenchHardwareId = u"BENCH\\DPMAIF";
 const std::u16string kBenchInstance = kBenchHardwareId + u"\\0";
 
-// The driver's device-add: the device the framework calls the driver's code for, made current.
+bool g_mobile_broadband = false;
+
+// The driver's device-add: the device the framework calls the driver's code for, made current; as a
+// mobile-broadband device, configured for both class extensions with the driver's callbacks.
 NTSTATUS BenchDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init)
 {
     WDF_OBJECT_ATTRIBUTES context;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&context, MBB_DEVICE_CONTEXT);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (g_mobile_broadband) {
+        status = NetDeviceInitConfig(init);
+        if (NT_SUCCESS(status))
+            status = MbbDeviceInitConfig(init);
+    }
     WDFDEVICE device = nullptr;
-    const NTSTATUS status = WdfDeviceCreate(&init, &context, &device);
     if (NT_SUCCESS(status))
-        GetMbbDeviceContext(IpcGetCurrentDevice(device))->Device = device;
-    return status;
+        status = WdfDeviceCreate(&init, &context, &device);
+    if (!NT_SUCCESS(status))
+        return status;
+    GetMbbDeviceContext(IpcGetCurrentDevice(device))->Device = device;
+    if (!g_mobile_broadband)
+        return status;
+    MBB_DEVICE_CONFIG config;
+    MBB_DEVICE_CONFIG_INIT(&config, EvtMbbDeviceSendMbimFragment, EvtMbbDeviceReceiveMbimFragment,
+                           EvtMbbDeviceSendServiceSessionData, EvtMbbDeviceCreateAdapter);
+    return MbbDeviceInitialize(device, &config);
 }
 
 NTSTATUS BenchDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path)
@@ -60,7 +77,7 @@ void Translate(volatile ULONG* mac, ULONG port, ULONG64 from, ULONG64 to, ULONG 
 
 } // namespace
 
-Rig::Rig()
+Rig::Rig(bool mobileBroadband)
     : board_([] {
           ModemConfig config;
           config.execution = sim::pci::ExecutionMode::Step;
@@ -68,6 +85,7 @@ Rig::Rig()
       }()),
       hif_(std::make_unique<struct dpmaif_hif>())
 {
+    g_mobile_broadband = mobileBroadband;
     host::DriverRegisterBuiltin(u"DpmaifBench", BenchDriverEntry);
     Require(host::PnpInstallDriver(kBenchHardwareId, u"DpmaifBench") == STATUS_SUCCESS, "driver install");
     Require(host::PnpAddDevice({kBenchInstance, {kBenchHardwareId}, {}}) == STATUS_SUCCESS, "device add");

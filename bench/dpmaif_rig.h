@@ -2,6 +2,8 @@
 // DMA enabler, the simulated modem (engine stepped by the caller) with its window mapped and translated,
 // and an instance record whose rings, buffers and queues are made and started as the instance's start
 // leaves them: both receive queues and every transmit queue enabled, the BATs lent to the engine.
+// As a mobile-broadband device the framework device also carries the class extensions, so that the
+// driver's adapters can be made on it.
 #pragma once
 
 #include <memory>
@@ -16,13 +18,14 @@ namespace dpmaifbench
 class Rig
 {
   public:
-    Rig();
+    explicit Rig(bool mobileBroadband = false);
     ~Rig();
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
 
     sim::modem::DpmaifEngine& Engine() { return board_.modem.Dpmaif(); }
     struct dpmaif_hif* Hif() { return hif_.get(); }
+    struct mdm_pci_dev* PciDevice() { return &dev_; }
 
   private:
     sim::modem::Board board_;

@@ -143,8 +143,19 @@ Counters Statistics(NETADAPTER handle)
         for (PacketQueue* q : {a.txQueue, a.rxQueue})
             if (q != nullptr)
                 unarmed += q->unarmedNotifies;
-        return Counters{a.sent, a.received, a.dropped, a.creations, unarmed};
+        return Counters{a.sent, a.received, a.dropped, a.creations, unarmed, a.advances, a.notifies};
     });
+}
+
+void SetStepMode(bool on)
+{
+    netadapter::SetStepMode(on);
+}
+
+bool Step(NETADAPTER handle)
+{
+    Adapter* adapter = AdapterFrom(handle, "host::net::Step");
+    return adapter != nullptr && StepDataPath(adapter);
 }
 
 void AddWakeBitmapPattern(NETADAPTER adapter, ULONG id, std::vector<UCHAR> pattern, std::vector<UCHAR> mask)

@@ -122,7 +122,11 @@ struct Adapter : fx::Object {
     std::vector<RxReturn> held;      // kept by the host until released
     std::vector<RxReturn> returning; // due back to the driver
     std::vector<RxReturn> returnBatch; // what the worker hands back now (worker only)
+    std::vector<RxReturn> stepBatch;   // what a step hands back now (stepping held)
     bool createDue = false; // the worker creates the data path (after a start in D0)
+    // The current data path runs without queue threads: the host's caller steps it (host::net::Step),
+    // and receive buffers go back to the driver in those steps, not on the worker.
+    bool stepped = false;
     bool workQueued = false;
     KEVENT workIdle; // set while no worker runs or is due
 
@@ -132,6 +136,10 @@ struct Adapter : fx::Object {
     std::atomic<ULONG64> received{0};
     std::atomic<ULONG64> dropped{0};
     std::atomic<ULONG64> creations{0};
+    std::atomic<ULONG64> advances{0};
+    std::atomic<ULONG64> notifies{0};
+    // A stepped data path's execution context: one caller at a time runs its queues and returns.
+    HostLock stepping;
     fx::OwnedWork<Adapter> work{};
 };
 
@@ -160,7 +168,10 @@ struct PacketQueue : fx::Object {
     size_t txSlot = 0;
     std::vector<UCHAR> frame; // a received packet's fragments put together
 
-    // The execution context.
+    // The execution context: the queue's thread, or the host's caller in step mode.
+    bool stepped = false;
+    bool finished = false; // the execution context ended (cancelled and drained)
+    LONGLONG cancelledAt = 0;
     PKTHREAD thread = nullptr;
     KEVENT wake;
     std::atomic<bool> armed{false};
@@ -231,8 +242,16 @@ void TearDownDataPath(Adapter* adapter, bool deleteQueues);
 // Queues the adapter's worker (creation after a start, receive buffer returns).
 void KickWorker(Adapter* adapter);
 void WorkerRoutine(host::WorkItem* item);
+// Hands `batch` back to the driver (EvtAdapterReturnRxBuffer each) and empties it.
+void HandBack(Adapter* adapter, std::vector<RxReturn>& batch);
+// A stepped data path's returns due, handed back on the caller's thread (stepping held).
+bool HandBackDue(Adapter* adapter);
 // Returns every held buffer to the driver and waits until the worker has handed all back.
 void ReturnAllRxBuffers(Adapter* adapter);
+// Runs a stepped data path's pending work (queues and buffer returns) until it is idle; true when any
+// driver callback ran.
+bool StepDataPath(Adapter* adapter);
+void SetStepMode(bool on);
 
 // Adds the binding to (or takes it off) the host's list of bound devices (host.cpp).
 void RegisterBinding(DeviceBinding* binding, bool bound);

@@ -36,6 +36,9 @@ constexpr LONGLONG kTransmitPoll = 1LL * 10000;
 
 enum { kPacket = 0, kFragment = 1 };
 
+// Data paths created while set run without queue threads (host::net::SetStepMode).
+std::atomic<bool> g_stepMode{false};
+
 UINT32 RingSize(SIZE_T hint)
 {
     UINT32 size = 4;
@@ -259,66 +262,109 @@ bool Post(PacketQueue* q)
     return moved;
 }
 
-// The queue's execution context: its callbacks, one at a time. Advances while there is work; with
-// none, asks the driver for a notification and sleeps until it comes or the system has new work.
-// Once cancelled, advances until the driver owns nothing, then ends (the teardown stops the queue).
+// How one pass of a queue's execution context ended.
+enum class Pass {
+    Again, // something moved: advance again
+    Armed, // nothing to do: notifications enabled, wait for one (or for new work)
+    Stuck, // a contract violation stopped the queue: wait for the cancel
+    Done,  // cancelled and drained: the execution context ends
+};
+
+// One pass of the queue's execution context: the system's new work posted, the cancel when it was
+// asked for, one advance and its checks. With nothing left to do, asks the driver for a notification.
+Pass RunPass(PacketQueue* q)
+{
+    NETPACKETQUEUE handle = q->Handle();
+    bool cancel;
+    bool posted = false;
+    {
+        std::lock_guard<std::mutex> guard(q->os);
+        cancel = q->cancelRequested;
+        if (!cancel)
+            posted = Post(q);
+    }
+    if (cancel && !q->cancelled) {
+        q->cancelled = true;
+        q->cancelledAt = LONGLONG(KeQueryInterruptTime());
+        if (!q->broken) {
+            RunCallback(q, "EvtCancel", q->config.EvtCancel, handle);
+            Collect(q);
+        }
+    }
+    if (q->broken)
+        return cancel ? Pass::Done : Pass::Stuck;
+    if (cancel && DriverOwnsNothing(q))
+        return Pass::Done;
+    q->adapter->advances++;
+    RunCallback(q, "EvtAdvance", q->config.EvtAdvance, handle);
+    bool moved = Collect(q);
+    if (q->broken)
+        return Pass::Again;
+    if (cancel) {
+        if (DriverOwnsNothing(q))
+            return Pass::Done;
+        if (LONGLONG(KeQueryInterruptTime()) - q->cancelledAt > kDrainBound) {
+            Violation(q, "the driver kept %u packets %lld s after the queue was cancelled",
+                      NetRingGetRangeCount(&q->rings[kPacket], q->rings[kPacket].BeginIndex, q->end[kPacket]),
+                      static_cast<long long>(kDrainBound / 10000000));
+            return Pass::Done;
+        }
+    }
+    if (moved || posted)
+        return Pass::Again;
+    if (!cancel) {
+        std::lock_guard<std::mutex> guard(q->os);
+        if (q->staged != 0 || q->cancelRequested)
+            return Pass::Again;
+    }
+    q->armed = true;
+    RunCallback(q, "EvtSetNotificationEnabled", q->config.EvtSetNotificationEnabled, handle, BOOLEAN(TRUE));
+    return Pass::Armed;
+}
+
+// A notification came, or new work: the driver's notifications go off again before the next pass.
+void Disarm(PacketQueue* q)
+{
+    q->armed = false;
+    RunCallback(q, "EvtSetNotificationEnabled", q->config.EvtSetNotificationEnabled, q->Handle(), BOOLEAN(FALSE));
+}
+
+// The queue's execution context, its callbacks one at a time: passes while there is work; with none,
+// sleeps until a notification or new work comes. Once cancelled, runs until the driver owns nothing
+// (the teardown stops the queue). A stepped queue's teardown runs the rest of it on the caller's thread.
 void QueueMain(PVOID context)
 {
     auto* q = static_cast<PacketQueue*>(context);
-    NETPACKETQUEUE handle = q->Handle();
-    LONGLONG cancelledAt = 0;
+    if (q->finished)
+        return;
     for (;;) {
-        bool cancel;
-        bool posted = false;
-        {
-            std::lock_guard<std::mutex> guard(q->os);
-            cancel = q->cancelRequested;
-            if (!cancel)
-                posted = Post(q);
+        if (q->armed) {
+            Wait(&q->wake, q->cancelled ? kDrainStep : -1);
+            Disarm(q);
         }
-        if (cancel && !q->cancelled) {
-            q->cancelled = true;
-            cancelledAt = LONGLONG(KeQueryInterruptTime());
-            if (!q->broken) {
-                RunCallback(q, "EvtCancel", q->config.EvtCancel, handle);
-                Collect(q);
-            }
-        }
-        if (q->broken) {
-            if (cancel)
-                break;
-            Wait(&q->wake, -1);
-            continue;
-        }
-        if (cancel && DriverOwnsNothing(q))
+        Pass pass = RunPass(q);
+        if (pass == Pass::Done)
             break;
-        RunCallback(q, "EvtAdvance", q->config.EvtAdvance, handle);
-        bool moved = Collect(q);
-        if (q->broken)
-            continue;
-        if (cancel) {
-            if (DriverOwnsNothing(q))
-                break;
-            if (LONGLONG(KeQueryInterruptTime()) - cancelledAt > kDrainBound) {
-                Violation(q, "the driver kept %u packets %lld s after the queue was cancelled",
-                          NetRingGetRangeCount(&q->rings[kPacket], q->rings[kPacket].BeginIndex, q->end[kPacket]),
-                          static_cast<long long>(kDrainBound / 10000000));
-                break;
-            }
-        }
-        if (moved || posted)
-            continue;
-        if (!cancel) {
-            std::lock_guard<std::mutex> guard(q->os);
-            if (q->staged != 0 || q->cancelRequested)
-                continue;
-        }
-        q->armed = true;
-        RunCallback(q, "EvtSetNotificationEnabled", q->config.EvtSetNotificationEnabled, handle, BOOLEAN(TRUE));
-        Wait(&q->wake, cancel ? kDrainStep : -1);
-        q->armed = false;
-        RunCallback(q, "EvtSetNotificationEnabled", q->config.EvtSetNotificationEnabled, handle, BOOLEAN(FALSE));
+        if (pass == Pass::Stuck)
+            Wait(&q->wake, -1);
     }
+    q->finished = true;
+}
+
+// A stepped queue's pending work: a notification or new work since it armed, then passes until it
+// arms again. True when any driver callback ran.
+bool StepQueue(PacketQueue* q)
+{
+    if (q->finished || q->broken)
+        return false;
+    if (q->armed) {
+        if (KeResetEvent(&q->wake) == 0)
+            return false;
+        Disarm(q);
+    }
+    while (RunPass(q) == Pass::Again) {
+    }
+    return true;
 }
 
 template <typename Init>
@@ -342,6 +388,7 @@ NTSTATUS CreateQueue(Init* init, PWDF_OBJECT_ATTRIBUTES attributes, const NET_PA
     q->adapter = a;
     q->receive = receive;
     q->config = *config;
+    q->stepped = g_stepMode;
     UINT32 size = RingSize(receive ? a->rx.FragmentRingNumberOfElementsHint : a->tx.FragmentRingNumberOfElementsHint);
     try {
         SetUpRing(&q->rings[kPacket], q->packets, size);
@@ -410,6 +457,7 @@ void Notify(NETPACKETQUEUE handle, const char* api)
         return;
     if (KeGetCurrentIrql() > DISPATCH_LEVEL)
         host::VerifierReport(host::Check::InvalidIrql, "%s at IRQL %u", api, KeGetCurrentIrql());
+    q->adapter->notifies++;
     if (q->armed)
         KeSetEvent(&q->wake, IO_NO_INCREMENT, FALSE);
     else
@@ -418,6 +466,8 @@ void Notify(NETPACKETQUEUE handle, const char* api)
 
 NTSTATUS StartThread(PacketQueue* q)
 {
+    if (q->stepped)
+        return STATUS_SUCCESS;
     HANDLE thread = nullptr;
     NTSTATUS status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, QueueMain, q);
     if (!NT_SUCCESS(status))
@@ -442,6 +492,33 @@ void StopThread(PacketQueue* q)
         KeWaitForSingleObject(q->thread, Executive, KernelMode, FALSE, nullptr);
         ObDereferenceObject(q->thread);
         q->thread = nullptr;
+    }
+}
+
+// Both stepped queues of a teardown drained on the caller's thread, side by side as their threads
+// would: each runs until it arms, and a queue still owning packets is advanced again when notified
+// or after the drain step.
+void DrainStepped(PacketQueue* tx, PacketQueue* rx)
+{
+    for (;;) {
+        bool waiting = false; // a queue armed; the other may have passed again
+        for (PacketQueue* q : {tx, rx}) {
+            if (q->finished)
+                continue;
+            if (q->armed) {
+                KeResetEvent(&q->wake);
+                Disarm(q);
+            }
+            Pass pass = RunPass(q);
+            if (pass == Pass::Done)
+                q->finished = true;
+            else if (pass == Pass::Armed)
+                waiting = true;
+        }
+        if (tx->finished && rx->finished)
+            return;
+        if (waiting && (tx->finished || tx->armed) && (rx->finished || rx->armed))
+            Wait(&(tx->finished ? rx : tx)->wake, kDrainStep);
     }
 }
 
@@ -496,9 +573,12 @@ NTSTATUS CreateDataPath(Adapter* a)
         std::lock_guard<std::mutex> guard(a->state);
         a->txQueue = txInit.created;
         a->rxQueue = rxInit.created;
+        a->stepped = a->txQueue->stepped;
+        a->rxQueue->stepped = a->stepped;
         a->returning.reserve(a->rxQueue->fragments.size());
         a->held.reserve(a->rxQueue->fragments.size());
         a->returnBatch.reserve(a->rxQueue->fragments.size());
+        a->stepBatch.reserve(a->rxQueue->fragments.size());
     }
     for (PacketQueue* q : {a->txQueue, a->rxQueue})
         RunCallback(q, "EvtStart", q->config.EvtStart, q->Handle());
@@ -545,6 +625,10 @@ void TearDownDataPath(Adapter* a, bool deleteQueues)
     }
     for (PacketQueue* q : {tx, rx})
         StopThread(q);
+    if (tx->stepped) {
+        std::lock_guard<HostLock> stepping(a->stepping);
+        DrainStepped(tx, rx);
+    }
     for (PacketQueue* q : {tx, rx})
         RunCallback(q, "EvtStop", q->config.EvtStop, q->Handle());
     {
@@ -557,10 +641,36 @@ void TearDownDataPath(Adapter* a, bool deleteQueues)
             fx::Delete(q);
 }
 
+// Receive buffers the system let go of, back to the driver in that order; the receive queue then
+// looks again, since the driver may post them anew.
+void HandBack(Adapter* a, std::vector<RxReturn>& batch)
+{
+    for (const RxReturn& back : batch)
+        RunCallback(a, "EvtAdapterReturnRxBuffer", a->rx.EvtAdapterReturnRxBuffer, a->Handle(), back.buffer,
+                    back.context);
+    batch.clear();
+    std::lock_guard<std::mutex> guard(a->state);
+    if (a->rxQueue != nullptr)
+        KeSetEvent(&a->rxQueue->wake, IO_NO_INCREMENT, FALSE);
+}
+
+// A stepped data path's due returns, on the caller's thread (a->stepping held); true when any went.
+bool HandBackDue(Adapter* a)
+{
+    {
+        std::lock_guard<std::mutex> guard(a->state);
+        if (a->returning.empty())
+            return false;
+        a->stepBatch.swap(a->returning);
+    }
+    HandBack(a, a->stepBatch);
+    return true;
+}
+
 void KickWorker(Adapter* a)
 {
     std::lock_guard<std::mutex> guard(a->state);
-    if (a->workQueued)
+    if (a->workQueued || (a->stepped && !a->createDue))
         return;
     a->workQueued = true;
     KeClearEvent(&a->workIdle);
@@ -596,20 +706,38 @@ void WorkerRoutine(host::WorkItem* item)
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(a->state);
-            a->returnBatch.swap(a->returning);
+            if (!a->stepped)
+                a->returnBatch.swap(a->returning);
             if (a->returnBatch.empty() && !a->createDue) {
                 a->workQueued = false;
                 KeSetEvent(&a->workIdle, IO_NO_INCREMENT, FALSE);
                 return;
             }
         }
-        for (const RxReturn& back : a->returnBatch)
-            RunCallback(a, "EvtAdapterReturnRxBuffer", a->rx.EvtAdapterReturnRxBuffer, a->Handle(), back.buffer,
-                        back.context);
-        a->returnBatch.clear();
+        HandBack(a, a->returnBatch);
+    }
+}
+
+bool StepDataPath(Adapter* a)
+{
+    std::lock_guard<HostLock> stepping(a->stepping);
+    PacketQueue* tx;
+    PacketQueue* rx;
+    {
         std::lock_guard<std::mutex> guard(a->state);
-        if (a->rxQueue != nullptr)
-            KeSetEvent(&a->rxQueue->wake, IO_NO_INCREMENT, FALSE); // the driver may post again
+        if (!a->running || !a->stepped)
+            return false;
+        tx = a->txQueue;
+        rx = a->rxQueue;
+    }
+    bool any = false;
+    for (;;) {
+        bool worked = HandBackDue(a);
+        for (PacketQueue* q : {tx, rx})
+            worked = StepQueue(q) || worked;
+        if (!worked)
+            return any;
+        any = true;
     }
 }
 
@@ -625,6 +753,15 @@ void ReturnAllRxBuffers(Adapter* a)
     }
     if (kick)
         KickWorker(a);
+    bool stepped;
+    {
+        std::lock_guard<std::mutex> guard(a->state);
+        stepped = a->stepped;
+    }
+    if (stepped) {
+        std::lock_guard<HostLock> stepping(a->stepping);
+        HandBackDue(a);
+    }
     // The worker signals idle under the state lock: taking the lock afterwards waits until it let go,
     // so that the adapter may be freed once this returns.
     for (;;) {
@@ -633,6 +770,11 @@ void ReturnAllRxBuffers(Adapter* a)
         if (!a->workQueued)
             break;
     }
+}
+
+void SetStepMode(bool on)
+{
+    g_stepMode = on;
 }
 
 } // namespace netadapter
@@ -690,6 +832,9 @@ NTSTATUS Transmit(NETADAPTER handle, const void* data, size_t length)
                     q->room--;
                     KeSetEvent(&q->wake, IO_NO_INCREMENT, FALSE);
                     status = STATUS_SUCCESS;
+                    done = true;
+                } else if (q->stepped) {
+                    status = STATUS_DEVICE_BUSY; // only the caller's next step makes room
                     done = true;
                 }
             } else if (!NT_SUCCESS(a->pathStatus)) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_test.h"
@@ -97,6 +98,26 @@ class NetLoopTest : public ::testing::Test
         EXPECT_TRUE(host::net::Started(adapter));
         EXPECT_TRUE(hosttest::WaitUntil([&] { return host::net::DataPathRunning(adapter); }, 1000 * kMs, kMs));
         return adapter;
+    }
+
+    // Starts as Start does, the system keeping the driver's receive buffers and `received` its packets.
+    NETADAPTER StartHolding(Received& received)
+    {
+        NETADAPTER adapter = Start();
+        if (adapter != nullptr) {
+            host::net::SetReceiveSink(adapter, received.Sink());
+            host::net::HoldReceiveBuffers(adapter, true);
+        }
+        return adapter;
+    }
+
+    // Sends `count` packets of `length` bytes, each a new pattern, and adds them to `sent`.
+    static void Send(NETADAPTER adapter, std::vector<Bytes>& sent, unsigned count, size_t length)
+    {
+        for (unsigned i = 0; i < count; i++) {
+            sent.push_back(Pattern(length, unsigned(sent.size())));
+            ASSERT_EQ(STATUS_SUCCESS, host::net::Transmit(adapter, sent.back().data(), length));
+        }
     }
 
     static bool WaitReceived(Received& received, size_t count)
@@ -204,16 +225,11 @@ TEST_F(NetLoopTest, IdleTearsTheQueuesDownAndATransmitBringsThemBack)
 
 TEST_F(NetLoopTest, ReceiveBuffersHeldByTheSystemComeBackLaterInAnyOrder)
 {
-    NETADAPTER adapter = Start();
-    ASSERT_NE(nullptr, adapter);
     Received received;
-    host::net::SetReceiveSink(adapter, received.Sink());
-    host::net::HoldReceiveBuffers(adapter, true);
+    NETADAPTER adapter = StartHolding(received);
+    ASSERT_NE(nullptr, adapter);
     std::vector<Bytes> sent;
-    for (unsigned i = 0; i < 3; i++) {
-        sent.push_back(Pattern(100, i));
-        ASSERT_EQ(STATUS_SUCCESS, host::net::Transmit(adapter, sent.back().data(), 100));
-    }
+    ASSERT_NO_FATAL_FAILURE(Send(adapter, sent, 3, 100));
     ASSERT_TRUE(WaitReceived(received, 3));
     ASSERT_EQ(3u, host::net::HeldReceiveBufferCount(adapter));
     std::vector<const UCHAR*> held;
@@ -266,6 +282,124 @@ TEST_F(NetLoopTest, BitmapPatternsTheDriverRefusesAreNotArmed)
     const std::vector<std::string> expected = {"Preview 5 16", "Preview 7 16", "ArmWake 2", "WakeSource 1 5",
                                                "WakeSource 3 0"};
     EXPECT_EQ(expected, wake);
+}
+
+// Step mode: the same data path without queue threads, moved only by the caller's steps.
+class NetLoopStepTest : public NetLoopTest
+{
+  protected:
+    void SetUp() override
+    {
+        NetLoopTest::SetUp();
+        host::net::SetStepMode(true);
+    }
+    void TearDown() override
+    {
+        NetLoopTest::TearDown();
+        host::net::SetStepMode(false);
+    }
+
+    // Steps until `done`, failing after a generous number of steps that did nothing.
+    static bool StepUntil(NETADAPTER adapter, const std::function<bool()>& done)
+    {
+        for (int idle = 0; idle < 1000 && !done(); idle++)
+            if (host::net::Step(adapter))
+                idle = 0;
+        return done();
+    }
+};
+
+TEST_F(NetLoopStepTest, NothingMovesButTheCallersStepsWhichRunTheWholeLoopOnItsThread)
+{
+    NETADAPTER adapter = Start();
+    ASSERT_NE(nullptr, adapter);
+    EXPECT_TRUE(host::net::Step(adapter)) << "the first step arms both queues";
+    EXPECT_FALSE(host::net::Step(adapter)) << "and then there is nothing to do";
+    std::vector<std::thread::id> threads;
+    std::vector<Bytes> packets;
+    host::net::SetReceiveSink(adapter, [&](const UCHAR* data, size_t length) {
+        threads.push_back(std::this_thread::get_id());
+        packets.emplace_back(data, data + length);
+    });
+
+    // A ring's worth and more: a full ring refuses at once instead of waiting for a step.
+    std::vector<Bytes> sent;
+    NTSTATUS status = STATUS_SUCCESS;
+    for (unsigned i = 0; NT_SUCCESS(status) && i < 4 * NETLOOP_RING_HINT; i++) {
+        sent.push_back(Pattern(1 + (i * 977) % NETLOOP_MAXIMUM_FRAME, i));
+        status = host::net::Transmit(adapter, sent.back().data(), sent.back().size());
+    }
+    EXPECT_EQ(STATUS_DEVICE_BUSY, status);
+    sent.pop_back();
+    ASSERT_EQ(size_t(NETLOOP_RING_HINT - 1), sent.size()) << "one ring element is always kept back";
+    host::Quiesce();
+    EXPECT_TRUE(packets.empty()) << "no thread advanced the queues";
+    EXPECT_EQ(0u, host::net::Statistics(adapter).sent);
+
+    ASSERT_TRUE(StepUntil(adapter, [&] { return packets.size() == sent.size(); }));
+    EXPECT_TRUE(packets == sent);
+    EXPECT_EQ(std::vector<std::thread::id>(sent.size(), std::this_thread::get_id()), threads);
+    host::net::Counters counters = host::net::Statistics(adapter);
+    EXPECT_EQ(sent.size(), counters.sent);
+    EXPECT_EQ(sent.size(), counters.received);
+    EXPECT_GT(counters.advances, 0u);
+    EXPECT_GT(counters.notifies, 0u);
+    EXPECT_EQ(0u, counters.unarmedNotifies);
+
+    // The receive buffers came back in the steps: another round fits again, and the driver got every
+    // buffer back once (each is lent anew only after its return).
+    EXPECT_FALSE(host::net::Step(adapter));
+    size_t returned = Counted(Calls(), "ReturnRxBuffer");
+    EXPECT_EQ(sent.size(), returned);
+    for (const Bytes& packet : sent)
+        ASSERT_EQ(STATUS_SUCCESS, host::net::Transmit(adapter, packet.data(), packet.size()));
+    ASSERT_TRUE(StepUntil(adapter, [&] { return packets.size() == 2 * sent.size(); }));
+    EXPECT_EQ(2 * sent.size(), host::net::Statistics(adapter).received);
+}
+
+TEST_F(NetLoopStepTest, ATeardownDrainsOnItsOwnThreadAndHeldBuffersGoBackAtRemoval)
+{
+    Received received;
+    NETADAPTER adapter = StartHolding(received);
+    ASSERT_NE(nullptr, adapter);
+    std::vector<Bytes> sent;
+    ASSERT_NO_FATAL_FAILURE(Send(adapter, sent, 3, 200));
+    ASSERT_TRUE(StepUntil(adapter, [&] { return received.Count() == 3; }));
+    EXPECT_EQ(3u, host::net::HeldReceiveBufferCount(adapter));
+    // Released while stepping: back at the next step, not in the release call.
+    host::net::ReleaseReceiveBuffer(adapter, 0);
+    Take();
+    host::Quiesce();
+    EXPECT_EQ(0u, Counted(Calls(), "ReturnRxBuffer"));
+    EXPECT_TRUE(host::net::Step(adapter));
+    EXPECT_EQ(1u, Counted(Take(), "ReturnRxBuffer"));
+
+    // Two packets staged and never stepped: the idle teardown drops them, drains both queues without a
+    // step of the caller and comes back the same way on the next send.
+    for (unsigned i = 3; i < 5; i++)
+        ASSERT_EQ(STATUS_SUCCESS, host::net::Transmit(adapter, Pattern(50, i).data(), 50));
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpIdleNow(kInstance));
+    EXPECT_FALSE(host::net::DataPathRunning(adapter));
+    EXPECT_FALSE(host::net::Step(adapter));
+    host::net::Counters counters = host::net::Statistics(adapter);
+    EXPECT_EQ(2u, counters.dropped);
+    auto calls = Take();
+    EXPECT_EQ(1u, Counted(calls, "TxCancel"));
+    EXPECT_EQ(1u, Counted(calls, "RxStop"));
+
+    sent.push_back(Pattern(70, 9));
+    ASSERT_EQ(STATUS_SUCCESS, host::net::Transmit(adapter, sent.back().data(), 70));
+    ASSERT_TRUE(StepUntil(adapter, [&] { return received.Count() == 4; }));
+    {
+        std::lock_guard<std::mutex> guard(received.lock);
+        EXPECT_TRUE(received.packets == sent);
+    }
+    EXPECT_EQ(2u, host::net::Statistics(adapter).creations);
+
+    // The removal hands the held buffers back on its own thread too.
+    EXPECT_EQ(3u, host::net::HeldReceiveBufferCount(adapter));
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kInstance));
+    EXPECT_EQ(3u, Counted(Calls(), "ReturnRxBuffer"));
 }
 
 } // namespace

@@ -44,8 +44,20 @@ struct Counters {
     ULONG64 dropped;   // transmit packets left unposted when the data path went down
     ULONG64 creations; // times the data path was created
     ULONG64 unarmedNotifies; // notify calls while the queue did not ask for them (both queues, current path)
+    ULONG64 advances;        // EvtAdvance calls (both queues, every data path)
+    ULONG64 notifies;        // notify calls, asked for or not (both queues, every data path)
 };
 Counters Statistics(NETADAPTER adapter);
+
+// Step mode, for measurements without thread hand-overs: the data paths created while it is on run
+// no queue threads. Nothing advances by itself then: Step runs the adapter's pending work on the
+// calling thread (at PASSIVE_LEVEL) until it is idle: receive buffers due back to the driver, and for
+// each queue a notification or new work since it last enabled notifications, then advances until it
+// enables them again. The contract is the threads' (callbacks at PASSIVE_LEVEL, one at a time per
+// queue, the same checks); a teardown drains both queues on its own thread. Transmit on a full ring
+// fails with STATUS_DEVICE_BUSY instead of waiting. True from Step when a driver callback ran.
+void SetStepMode(bool on);
+bool Step(NETADAPTER adapter);
 
 // Wake requests of the system, armed on the device before it leaves D0 for idle or sleep when the
 // adapter's wake capabilities allow them; a bitmap pattern is offered to the driver's
