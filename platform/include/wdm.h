@@ -159,6 +159,7 @@ typedef struct _OBJECT_ATTRIBUTES {
     } while (0)
 
 extern POBJECT_TYPE* PsThreadType;
+extern POBJECT_TYPE* ExEventObjectType;
 
 NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
                                    KPROCESSOR_MODE AccessMode, PVOID* Object,
