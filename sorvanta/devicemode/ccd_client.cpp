@@ -130,6 +130,8 @@ public:
     CCDCtx& operator=(const CCDCtx&) = delete;
 
     uint32_t State() const { return state_.load(); }
+    // API calls using this instance now; guarded by the instance lock.
+    long users = 0;
     bool Accepting() const { return State() != CCD_STATE_NOT_INITIALIZED && State() != CCD_STATE_FAILED; }
 
     int Initialize(CCDStateCallback stateCallback, uint32_t* outState)
@@ -206,7 +208,9 @@ public:
         if (!Accepting())
             return false;
         EnterCriticalSection(&queueMutex_);
-        if (IsSync(message.type) && (shuttingDown_.load() || State() == CCD_STATE_SHUTDOWN)) {
+        // Tested again under the lock: the shutdown drains the queue under it, so a message queued
+        // here is either drained (and a synchronous caller answered) or refused.
+        if (!Accepting() || (IsSync(message.type) && (shuttingDown_.load() || State() == CCD_STATE_SHUTDOWN))) {
             LeaveCriticalSection(&queueMutex_);
             return false;
         }
@@ -597,6 +601,13 @@ private:
     {
         StopCMNotification();
         StopDriverNotification();
+        std::deque<CCDMsg> left;
+        EnterCriticalSection(&queueMutex_);
+        left.swap(queue_);
+        LeaveCriticalSection(&queueMutex_);
+        for (CCDMsg& message : left)
+            if (IsSync(message.type) && message.borrowed != nullptr)
+                Answer(static_cast<CCDSyncCall*>(message.borrowed), -1);
         for (HANDLE& handle : waitHandles_) {
             if (handle != INVALID_HANDLE_VALUE)
                 CloseHandle(handle);
@@ -607,13 +618,6 @@ private:
             CloseHandle(thread_);
             thread_ = nullptr;
         }
-        std::deque<CCDMsg> left;
-        EnterCriticalSection(&queueMutex_);
-        left.swap(queue_);
-        LeaveCriticalSection(&queueMutex_);
-        for (CCDMsg& message : left)
-            if (IsSync(message.type) && message.borrowed != nullptr)
-                Answer(static_cast<CCDSyncCall*>(message.borrowed), -1);
     }
 
     CCDStateCallback stateCallback_ = nullptr;
@@ -633,13 +637,12 @@ private:
     uint32_t regulatoryMode_ = 0;
 };
 
-// The instance, its users and the lock over both.
+// The instance and the lock over it and its users.
 struct Instance {
     CRITICAL_SECTION lock;
     CONDITION_VARIABLE idle;
     CRITICAL_SECTION shutdown; // one CCDShutdown at a time
     CCDCtx* ctx = nullptr;
-    long users = 0;
     Instance()
     {
         InitializeCriticalSection(&lock);
@@ -665,7 +668,7 @@ public:
             instance.ctx = new CCDCtx;
         ctx_ = instance.ctx;
         if (ctx_ != nullptr)
-            ++instance.users;
+            ++ctx_->users;
         LeaveCriticalSection(&instance.lock);
     }
     ~InstanceRef()
@@ -674,7 +677,7 @@ public:
             return;
         Instance& instance = TheInstance();
         EnterCriticalSection(&instance.lock);
-        if (--instance.users == 0)
+        if (--ctx_->users == 0)
             WakeAllConditionVariable(&instance.idle);
         LeaveCriticalSection(&instance.lock);
     }
@@ -785,16 +788,18 @@ int CCDShutdown(void)
         CCDDebugPrint(kDebug, "%s\n", __func__);
         ctx->Stop();
     }
+    // Calls that come from now on make a fresh instance; the calls still using this one end first.
     int result = 1;
     EnterCriticalSection(&instance.lock);
-    while (instance.ctx != nullptr && instance.users > 0)
-        SleepConditionVariableCS(&instance.idle, &instance.lock, INFINITE);
-    if (instance.ctx == nullptr) {
+    CCDCtx* ctx = instance.ctx;
+    instance.ctx = nullptr;
+    if (ctx == nullptr) {
         CCDDebugPrint(kError, "CCDCtx: Failed to remove CCDPlugin Instance\n");
         result = -1;
     } else {
-        delete instance.ctx;
-        instance.ctx = nullptr;
+        while (ctx->users > 0)
+            SleepConditionVariableCS(&instance.idle, &instance.lock, INFINITE);
+        delete ctx;
         CCDDebugPrint(kInfo, "CCDCtx: Destructed\n");
     }
     LeaveCriticalSection(&instance.lock);

@@ -2,6 +2,7 @@
 // until the modem's OPEN_DONE, the query at an open without a report, the pair the modem accepts and its
 // indication, DEVICEMODE answers, the host's SAR requests, and reports racing the open.
 #include "device_services_list.h"
+#include "host_test.h"
 #include "mbimcore_db.h"
 #include "ril_core_handlers_mdm.h"
 #include "ril_ctxt.h"
@@ -15,7 +16,6 @@
 
 #include <string.h>
 
-#include <thread>
 #include <vector>
 
 namespace {
@@ -308,12 +308,12 @@ TEST_F(SarService, AReportRacingTheOpenIsNeverStranded)
         Settle();
         mbim_sar_send_buffered_report();
         coretest::ResetAndRegisterBridge();
-        std::thread platform([round] {
+        HANDLE platform = hosttest::StartThread([round] {
             CCDDeviceModeData data = {0, 0, 0, round};
             mbim_sar_tbl_callBack(&data);
         });
         ASSERT_EQ(0, ModemMessage(Done(kOpenDone), kCopy));
-        platform.join();
+        hosttest::JoinThread(platform);
         Settle();
         bool reached = false;
         for (const SarCommand& command : Sent())
