@@ -14,6 +14,13 @@ namespace {
 
 constexpr mbim::Uuid kBasicConnect = mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_SERVICE);
 constexpr mbim::Uuid kBasicConnectExt = mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_EXT_SERVICE);
+constexpr mbim::Uuid kSarService = mbim::Uuid::FromGuid(MBIM_REVAD_5G_TOOLS_SERVICE);
+constexpr uint32_t kCidSarProfile = 4;
+constexpr uint32_t kCidHomeProvider = 6;
+constexpr uint32_t kCidRegisterState = 9;
+constexpr uint32_t kCidSlotInfoStatus = 8; // basic connect extensions
+constexpr size_t kRegisterStateFixed = 52;
+constexpr size_t kProviderFixed = 32;
 
 constexpr size_t kOpenSize = 16;
 constexpr size_t kFirstCommandSize = mbim::kCommandInfo;
@@ -188,6 +195,8 @@ void MbimFunction::PowerOn()
     radioOn_ = true;
     sessions_ = {};
     partials_.clear();
+    sarIndex_ = 0;
+    sarMode_ = 0;
 }
 
 MbimFunction::Answer MbimFunction::HandleLocked(View fragment)
@@ -301,6 +310,10 @@ void MbimFunction::BuiltInLocked(const mbim::Message& command, Answer& answer)
         done(mbim::kStatusSuccess, Version());
         return;
     }
+    if (command.service == kSarService && command.cid == kCidSarProfile && (query || set)) {
+        SarProfileLocked(command, answer);
+        return;
+    }
     if (command.service != kBasicConnect) {
         done(mbim::kStatusNoDeviceSupport);
         return;
@@ -331,8 +344,67 @@ void MbimFunction::BuiltInLocked(const mbim::Message& command, Answer& answer)
     case mbim::kCidSubscriberReadyStatus: done(mbim::kStatusSuccess, SubscriberReady()); return;
     case mbim::kCidDeviceServices: done(mbim::kStatusSuccess, DeviceServices()); return;
     case mbim::kCidIpConfiguration: IpConfigurationLocked(command, answer); return;
+    case kCidHomeProvider:
+        if (homeProvider_.empty()) {
+            done(mbim::kStatusNoDeviceSupport);
+        } else {
+            mbim::InfoBuilder b(kProviderFixed);
+            b.String(0, homeProvider_);
+            b.U32(8, 1); // home
+            b.String(12, u"Home");
+            done(mbim::kStatusSuccess, b.Take());
+        }
+        return;
     default: done(mbim::kStatusNoDeviceSupport); return;
     }
+}
+
+void MbimFunction::SarProfileLocked(const mbim::Message& command, Answer& answer)
+{
+    const View info = command.information;
+    if (command.commandType == mbim::kSet) {
+        if (info.size() < 4) {
+            DoneLocked(command, mbim::kStatusInvalidParameters, {}, answer);
+            return;
+        }
+        sarIndex_ = mbim::ReadU32(info, 0);
+        if (info.size() >= 8)
+            sarMode_ = mbim::ReadU32(info, 4);
+    }
+    mbim::Bytes pair(8, 0);
+    mbim::WriteU32(pair, 0, sarIndex_);
+    mbim::WriteU32(pair, 4, sarMode_);
+    DoneLocked(command, mbim::kStatusSuccess, pair, answer);
+}
+
+std::pair<uint32_t, uint32_t> MbimFunction::SarProfile() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return {sarIndex_, sarMode_};
+}
+
+void MbimFunction::SetHomeProvider(std::u16string providerId)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    homeProvider_ = std::move(providerId);
+}
+
+std::vector<MbimFunction::Bytes> MbimFunction::SetNetwork(uint32_t registerState, const std::u16string& providerId)
+{
+    mbim::InfoBuilder b(kRegisterStateFixed);
+    b.U32(4, registerState);
+    b.U32(8, 1); // automatic
+    b.String(20, providerId);
+    b.String(28, u"Network");
+    return Indicate(kBasicConnect, kCidRegisterState, b.Take());
+}
+
+std::vector<MbimFunction::Bytes> MbimFunction::SetSlotState(uint32_t slot, uint32_t state)
+{
+    mbim::Bytes info(8, 0);
+    mbim::WriteU32(info, 0, slot);
+    mbim::WriteU32(info, 4, state);
+    return Indicate(kBasicConnectExt, kCidSlotInfoStatus, info);
 }
 
 void MbimFunction::RadioStateLocked(const mbim::Message& command, Answer& answer)

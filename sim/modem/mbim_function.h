@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -82,6 +83,17 @@ public:
     // Hears of every session activation (true) and deactivation (false), outside the function's lock.
     void SetSessionListener(std::function<void(uint32_t session, bool active)> listener);
 
+    // The vendor SAR profile (CID 4 of the 5G tools service) the modem holds: {SAR table index, device
+    // mode}, {0, 0} at power-on. A set takes the index and, when present, the mode, and answers the pair.
+    std::pair<uint32_t, uint32_t> SarProfile() const;
+    // The ProviderId that HOME_PROVIDER queries answer with (empty: the CID is not served).
+    void SetHomeProvider(std::u16string providerId);
+    // The network changes: a REGISTER_STATE indication of the extension-2 layout (52-byte fixed part)
+    // with `registerState` and `providerId`; returned as well (nothing while closed).
+    std::vector<Bytes> SetNetwork(uint32_t registerState, const std::u16string& providerId);
+    // A SIM slot changes state: a SLOT_INFO_STATUS indication {slot, state}; returned as well.
+    std::vector<Bytes> SetSlotState(uint32_t slot, uint32_t state);
+
 private:
     struct Session {
         bool active = false;
@@ -107,6 +119,7 @@ private:
     void ConnectLocked(const sim::mbim::Message& command, Answer& answer);
     void IpConfigurationLocked(const sim::mbim::Message& command, Answer& answer);
     void RadioStateLocked(const sim::mbim::Message& command, Answer& answer);
+    void SarProfileLocked(const sim::mbim::Message& command, Answer& answer);
 
     void DoneLocked(const sim::mbim::Message& command, uint32_t status, View information, Answer& answer) const;
     void IndicationLocked(const sim::mbim::Uuid& service, uint32_t cid, View information, Answer& answer) const;
@@ -127,6 +140,9 @@ private:
     std::optional<uint32_t> connectFailure_;
     std::function<void(uint32_t, bool)> sessionListener_;
     std::vector<sim::pci::Scheduler::Id> delayed_;
+    uint32_t sarIndex_ = 0;
+    uint32_t sarMode_ = 0;
+    std::u16string homeProvider_;
 };
 
 } // namespace sim::modem
