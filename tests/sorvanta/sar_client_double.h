@@ -1,8 +1,12 @@
 // A scripted device-mode client in place of the real one, for the tests of the SAR and regulatory
-// handling: it records what the handlers ask of it and answers as the test sets.
+// handling: it records what the handlers ask of it and answers as the test sets. Also the records the
+// SAR tests read.
 #pragma once
 
+#include "ril_env_recorder.h"
 #include "ril_sar.h"
+
+#include <string.h>
 
 #include <mutex>
 #include <vector>
@@ -90,6 +94,33 @@ inline std::vector<uint32_t> RegulatoryCalls()
 {
     std::lock_guard<std::mutex> guard(Client().lock);
     return Client().regulatory;
+}
+
+// 32-bit words of a record, and back.
+inline std::vector<uint32_t> Words(const std::vector<uint8_t>& bytes)
+{
+    std::vector<uint32_t> words(bytes.size() / 4);
+    if (!words.empty())
+        memcpy(words.data(), bytes.data(), words.size() * 4);
+    return words;
+}
+
+inline std::vector<uint8_t> Bytes(const std::vector<uint32_t>& words)
+{
+    std::vector<uint8_t> bytes(words.size() * 4);
+    if (!bytes.empty())
+        memcpy(bytes.data(), words.data(), bytes.size());
+    return bytes;
+}
+
+// The DEVICEMODE indications the host was sent (CID 3 of the OEM service, uuid index 23).
+inline std::vector<std::vector<uint32_t>> DeviceModeIndications()
+{
+    std::vector<std::vector<uint32_t>> records;
+    for (const coretest::UnsolicitedCall& call : coretest::Unsolicited())
+        if (call.notification_id == 3 && call.uuid_index == 23)
+            records.push_back(Words(call.data));
+    return records;
 }
 
 } // namespace sartest

@@ -8,6 +8,7 @@
 #include "mbimcore_db.h"
 #include "ril_core_handlers_mdm.h"
 #include "running_core.h"
+#include "sar_client_double.h"
 
 #include "sim/mbim/mbim.h"
 #include "sim/modem/mbim_function.h"
@@ -28,18 +29,12 @@ using coretest::ModemMessage;
 using coretest::Settle;
 using coretest::TheBridge;
 using coretest::Token;
+using sartest::DeviceModeIndications;
+using sartest::Words;
 using sim::peers::DeviceModePeer;
 
 constexpr uint32_t kOpenDone = 0x80000001, kCloseDone = 0x80000002;
 const mbim::Uuid kSar = mbim::Uuid::FromGuid(MBIM_REVAD_5G_TOOLS_SERVICE);
-
-std::vector<uint32_t> Words(const std::vector<uint8_t>& bytes)
-{
-    std::vector<uint32_t> words(bytes.size() / 4);
-    if (!words.empty())
-        memcpy(words.data(), bytes.data(), words.size() * 4);
-    return words;
-}
 
 class SarFlowTest : public coretest::RunningCoreTest {
 protected:
@@ -123,14 +118,6 @@ protected:
         return found;
     }
 
-    static std::vector<std::vector<uint32_t>> DeviceModeIndications()
-    {
-        std::vector<std::vector<uint32_t>> records;
-        for (const coretest::UnsolicitedCall& call : coretest::Unsolicited())
-            if (call.notification_id == 3 && call.uuid_index == 23)
-                records.push_back(Words(call.data));
-        return records;
-    }
 
     coretest::CompleteCall Ask(int uuid_index, int cid, uint8_t is_set = 0, std::vector<uint8_t> payload = {})
     {

@@ -27,6 +27,9 @@ using coretest::Token;
 using devsrv::CommandDone;
 using devsrv::Done;
 using devsrv::Get;
+using sartest::Bytes;
+using sartest::DeviceModeIndications;
+using sartest::Words;
 
 constexpr uint32_t kOpenDone = 0x80000001, kCloseDone = 0x80000002;
 constexpr ULONG kCopy = TransportRouteBoth;
@@ -36,22 +39,6 @@ struct SarCommand {
     uint32_t type; // 1 set, 0 query
     std::vector<uint32_t> info;
 };
-
-std::vector<uint32_t> Words(const std::vector<uint8_t>& bytes)
-{
-    std::vector<uint32_t> words(bytes.size() / 4);
-    if (!words.empty())
-        memcpy(words.data(), bytes.data(), words.size() * 4);
-    return words;
-}
-
-std::vector<uint8_t> Bytes(const std::vector<uint32_t>& words)
-{
-    std::vector<uint8_t> bytes(words.size() * 4);
-    if (!bytes.empty())
-        memcpy(bytes.data(), words.data(), bytes.size());
-    return bytes;
-}
 
 class SarService : public coretest::RunningCoreTest {
 protected:
@@ -100,14 +87,6 @@ protected:
     {
         ASSERT_EQ(0, ModemMessage(CommandDone(info, transaction_id, MBIM_REVAD_5G_TOOLS_SERVICE, 4, status)));
         Settle();
-    }
-    static std::vector<std::vector<uint32_t>> DeviceModeIndications()
-    {
-        std::vector<std::vector<uint32_t>> records;
-        for (const coretest::UnsolicitedCall& call : coretest::Unsolicited())
-            if (call.notification_id == 3 && call.uuid_index == 23)
-                records.push_back(Words(call.data));
-        return records;
     }
     // The DEVICEMODE query's answer.
     std::vector<uint32_t> DeviceModeQuery()
