@@ -302,4 +302,17 @@ TEST_F(SarService, AReportRacingTheOpenIsNeverStranded)
     }
 }
 
+// A report the RIL core cannot take (here: the core is not running) is traced, not dropped silently.
+class SarReportRefused : public tracetest::TraceTest {};
+
+TEST_F(SarReportRefused, IsTraced)
+{
+    g_MbimCoreDb.mbim_open_done = 1;
+    CCDDeviceModeData data = {0, 0, 0, 4};
+    mbim_sar_tbl_callBack(&data);
+    g_MbimCoreDb.mbim_open_done = 0;
+    EXPECT_EQ(1u, coretest::CountLines("mbim_sar_tbl_callBack : SAR report of index 4 not posted: -1"));
+    EXPECT_EQ(0u, g_MbimCoreDb.sar_pending);
+}
+
 } // namespace
