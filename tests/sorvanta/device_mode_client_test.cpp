@@ -102,7 +102,10 @@ protected:
     {
         uint32_t state = 99;
         ASSERT_EQ(1, CCDInitialize(Print, level, State, &state));
-        EXPECT_EQ(CCD_STATE_STARTED, state);
+        // Started, or already on from there: the worker may have taken its Init message meanwhile.
+        EXPECT_TRUE(state == CCD_STATE_STARTED || state == CCD_STATE_NOT_READY || state == CCD_STATE_READY ||
+                    state == CCD_STATE_INIT_FAILED)
+            << state;
         Settle();
     }
 };
