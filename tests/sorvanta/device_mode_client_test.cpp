@@ -7,6 +7,7 @@
 #include "sim/peers/device_mode_peer.h"
 
 #include <host/host.h>
+#include <host/sync.h>
 
 #include "host_test.h"
 
@@ -216,6 +217,22 @@ TEST_F(DeviceModeClient, CallbacksAreRegisteredAndUnregistered)
     peer.SetModeData({1, 1, 1, 1});
     Settle();
     EXPECT_EQ(1u, Reports().size()) << "no report after unregistering";
+}
+
+TEST_F(DeviceModeClient, AStartThatCannotMakeItsEventOrThreadFailsAndCanBeTriedAgain)
+{
+    for (host::Creation kind : {host::Creation::Event, host::Creation::Thread}) {
+        Forget();
+        host::FailNextCreations(kind, 1);
+        uint32_t state = 99;
+        EXPECT_EQ(-1, CCDInitialize(Print, 5, State, &state));
+        EXPECT_EQ(CCD_STATE_FAILED, CCDGetState());
+        EXPECT_TRUE(States().empty()) << "the state callback is kept only by a start that succeeds";
+        EXPECT_EQ(-1, CCDRegisterDeviceModeCB(Report)) << "no messages in state 4";
+        Start();
+        EXPECT_EQ(CCD_STATE_NOT_READY, CCDGetState());
+        EXPECT_EQ(1, CCDShutdown());
+    }
 }
 
 TEST_F(DeviceModeClient, ShutdownTwiceAndStartAgain)
