@@ -244,7 +244,7 @@ TEST_F(ReplyRouting, TheSessionsTrafficFeedsTheModemState)
     ASSERT_EQ(0, ModemMessage(Indication(MBIM_UUID_MS_BASIC_CONNECT_EXT, 8, slot), copy));
     Settle();
     EXPECT_EQ(4u, sim_slot_info[1].slot_state);
-    EXPECT_EQ(2u, coretest::CountLines("sar_process_sm: stand-in")) << "every slot reaches the SAR check";
+    EXPECT_EQ(2u, coretest::CountLines("sar_process_sm--")) << "every slot reaches the SAR check";
 
     // The LTE attach configuration indication reaches the host, for the library alone or as a copy
     // (which the routing never sends today).
@@ -319,7 +319,7 @@ TEST_F(ReplyRouting, PairsOutsideTheirBufferAreNotRead)
     EXPECT_STREQ("kept", mdm_firmware_info);
     EXPECT_STREQ("kept", home_plmn);
     EXPECT_EQ(0u, sim_slot_info[1].slot_state);
-    EXPECT_EQ(0u, coretest::CountLines("sar_process_nw: stand-in"));
+    EXPECT_EQ(0u, coretest::CountLines("sar_process_nw--"));
 }
 
 TEST_F(ReplyRouting, TheOfferedBaseStationsCompletion)
