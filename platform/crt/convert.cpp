@@ -217,3 +217,42 @@ errno_t _itow_s(int value, char16_t* buffer, size_t size, int radix)
 }
 
 } // namespace wincrt16
+
+namespace wincrt16 {
+
+errno_t wcstombs_s(size_t* converted, char* dest, size_t size, const char16_t* src, size_t count)
+{
+    if (converted != nullptr)
+        *converted = 0;
+    if (dest == nullptr || size == 0 || src == nullptr) {
+        if (dest != nullptr && size > 0)
+            dest[0] = '\0';
+        return wincrt::InvalidParameter(u"wcstombs_s", EINVAL);
+    }
+    size_t n = 0;
+    for (; n < count && src[n] != 0; ++n) {
+        if (src[n] > 0xFF) {
+            dest[0] = '\0';
+            if (converted != nullptr)
+                *converted = static_cast<size_t>(-1);
+            return EILSEQ;
+        }
+        if (n + 1 >= size) {
+            if (count == _TRUNCATE) {
+                dest[n] = '\0';
+                if (converted != nullptr)
+                    *converted = n + 1;
+                return STRUNCATE;
+            }
+            dest[0] = '\0';
+            return wincrt::InvalidParameter(u"wcstombs_s", ERANGE);
+        }
+        dest[n] = static_cast<char>(src[n]);
+    }
+    dest[n] = '\0';
+    if (converted != nullptr)
+        *converted = n + 1;
+    return 0;
+}
+
+} // namespace wincrt16

@@ -159,6 +159,8 @@ typedef struct _OBJECT_ATTRIBUTES {
     } while (0)
 
 extern POBJECT_TYPE* PsThreadType;
+extern POBJECT_TYPE* ExEventObjectType;
+#define EVENT_MODIFY_STATE 0x0002
 
 NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
                                    KPROCESSOR_MODE AccessMode, PVOID* Object,

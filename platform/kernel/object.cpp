@@ -13,6 +13,9 @@ namespace {
 
 _OBJECT_TYPE g_threadType{host::ObjectKind::Thread};
 POBJECT_TYPE g_threadTypePointer = &g_threadType;
+// An event's handle (a Win32 event's too) resolves to its KEVENT.
+_OBJECT_TYPE g_eventType{host::ObjectKind::Event};
+POBJECT_TYPE g_eventTypePointer = &g_eventType;
 
 struct HandleEntry {
     host::Object* object;
@@ -36,6 +39,7 @@ Tables& Table()
 
 extern "C" {
 POBJECT_TYPE* PsThreadType = &g_threadTypePointer;
+POBJECT_TYPE* ExEventObjectType = &g_eventTypePointer;
 }
 
 namespace host {

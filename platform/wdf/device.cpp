@@ -203,6 +203,10 @@ void Device::Dispatch(host::io::Device*, host::io::Irp* irp)
         host::io::Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
         return;
     }
+    if (ioInCallerContext != nullptr) {
+        ioInCallerContext(Handle(), request->Handle());
+        return;
+    }
     queue->Enqueue(request);
 }
 
@@ -473,6 +477,26 @@ void WdfDeviceInitSetPowerPolicyEventCallbacks(PWDFDEVICE_INIT DeviceInit,
     if (DeviceInit != nullptr && PowerPolicyEventCallbacks != nullptr &&
         PowerPolicyEventCallbacks->Size == sizeof(WDF_POWER_POLICY_EVENT_CALLBACKS))
         DeviceInit->policy = *PowerPolicyEventCallbacks;
+}
+
+void WdfDeviceInitSetIoInCallerContextCallback(PWDFDEVICE_INIT DeviceInit,
+                                               PFN_WDF_IO_IN_CALLER_CONTEXT EvtIoInCallerContext)
+{
+    if (DeviceInit != nullptr)
+        DeviceInit->ioInCallerContext = EvtIoInCallerContext;
+}
+
+NTSTATUS WdfDeviceEnqueueRequest(WDFDEVICE Device, WDFREQUEST Request)
+{
+    auto* device = As<fx::Device>(Device, Kind::Device, "WdfDeviceEnqueueRequest");
+    auto* request = As<fx::Request>(Request, Kind::Request, "WdfDeviceEnqueueRequest");
+    if (device == nullptr || request == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    fx::Queue* queue = device->QueueFor(request->irp->major);
+    if (queue == nullptr)
+        return STATUS_INVALID_DEVICE_REQUEST;
+    queue->Enqueue(request);
+    return STATUS_SUCCESS;
 }
 
 void WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT DeviceInit, PWDF_FILEOBJECT_CONFIG FileObjectConfig,

@@ -64,6 +64,7 @@ struct DeviceConfig {
     WDF_OBJECT_ATTRIBUTES fileAttributes{};
     bool hasRequestAttributes = false;
     WDF_OBJECT_ATTRIBUTES requestAttributes{};
+    PFN_WDF_IO_IN_CALLER_CONTEXT ioInCallerContext = nullptr;
 };
 
 struct ChildList;

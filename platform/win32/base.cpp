@@ -106,6 +106,9 @@ DWORD ErrorFromStatus(NTSTATUS status)
     for (auto [from, to] : kErrors)
         if (from == status)
             return to;
+    // A driver's facility-Win32 status carries the Win32 error in its low word.
+    if ((static_cast<ULONG>(status) & 0xFFFF0000u) == 0xC0070000u)
+        return static_cast<ULONG>(status) & 0xFFFFu;
     return ERROR_GEN_FAILURE;
 }
 

@@ -20,6 +20,11 @@ constexpr mbim::Uuid kOemCustom = mbim::Uuid::FromGuid(MBIM_REVAD_OEM_CUST_SERVI
 constexpr mbim::Uuid kAtService = mbim::Uuid::FromGuid(AT_SERVICE_UUID);
 constexpr mbim::Uuid kModemEventService = mbim::Uuid::FromGuid(MODEM_EVENT_SERVICE_UUID);
 constexpr uint32_t kCidAtCommand = 1;
+constexpr mbim::Uuid kSarService = mbim::Uuid::FromGuid(MBIM_REVAD_5G_TOOLS_SERVICE);
+constexpr uint32_t kCidSarProfile = 4;
+constexpr uint32_t kCidRegisterState = 9;
+constexpr uint32_t kCidSlotInfoStatus = 8; // basic connect extensions
+constexpr size_t kRegisterStateFixed = 52;
 
 constexpr size_t kOpenSize = 16;
 constexpr size_t kFirstCommandSize = mbim::kCommandInfo;
@@ -290,6 +295,8 @@ void MbimFunction::PowerOn()
     sessions_ = {};
     partials_.clear();
     negotiatedVersion_ = kNoExtension;
+    sarIndex_ = 0;
+    sarMode_ = 0;
 }
 
 MbimFunction::Answer MbimFunction::HandleLocked(View fragment)
@@ -409,6 +416,10 @@ void MbimFunction::BuiltInLocked(const mbim::Message& command, Answer& answer)
         return;
     if (at_ != nullptr && command.service == kAtService && command.cid == kCidAtCommand && set) {
         AtCommandLocked(command, answer);
+        return;
+    }
+    if (command.service == kSarService && command.cid == kCidSarProfile && (query || set)) {
+        SarProfileLocked(command, answer);
         return;
     }
     if (command.service != kBasicConnect) {
@@ -546,6 +557,48 @@ bool MbimFunction::BrokenLocked(const mbim::Message& command, Answer& answer)
         break;
     }
     return true;
+}
+
+void MbimFunction::SarProfileLocked(const mbim::Message& command, Answer& answer)
+{
+    const View info = command.information;
+    if (command.commandType == mbim::kSet) {
+        if (info.size() < 4) {
+            DoneLocked(command, mbim::kStatusInvalidParameters, {}, answer);
+            return;
+        }
+        sarIndex_ = mbim::ReadU32(info, 0);
+        if (info.size() >= 8)
+            sarMode_ = mbim::ReadU32(info, 4);
+    }
+    mbim::Bytes pair(8, 0);
+    mbim::WriteU32(pair, 0, sarIndex_);
+    mbim::WriteU32(pair, 4, sarMode_);
+    DoneLocked(command, mbim::kStatusSuccess, pair, answer);
+}
+
+std::pair<uint32_t, uint32_t> MbimFunction::SarProfile() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return {sarIndex_, sarMode_};
+}
+
+std::vector<MbimFunction::Bytes> MbimFunction::SetNetwork(uint32_t registerState, const std::u16string& providerId)
+{
+    mbim::InfoBuilder b(kRegisterStateFixed);
+    b.U32(4, registerState);
+    b.U32(8, 1); // automatic
+    b.String(20, providerId);
+    b.String(28, u"Network");
+    return Indicate(kBasicConnect, kCidRegisterState, b.Take());
+}
+
+std::vector<MbimFunction::Bytes> MbimFunction::SetSlotState(uint32_t slot, uint32_t state)
+{
+    mbim::Bytes info(8, 0);
+    mbim::WriteU32(info, 0, slot);
+    mbim::WriteU32(info, 4, state);
+    return Indicate(kBasicConnectExt, kCidSlotInfoStatus, info);
 }
 
 void MbimFunction::RadioStateLocked(const mbim::Message& command, Answer& answer)

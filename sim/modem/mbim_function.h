@@ -120,6 +120,15 @@ public:
     // Hears of every session activation (true) and deactivation (false), outside the function's lock.
     void SetSessionListener(std::function<void(uint32_t session, bool active)> listener);
 
+    // The vendor SAR profile (CID 4 of the 5G tools service) the modem holds: {SAR table index, device
+    // mode}, {0, 0} at power-on. A set takes the index and, when present, the mode, and answers the pair.
+    std::pair<uint32_t, uint32_t> SarProfile() const;
+    // The network changes: a REGISTER_STATE indication of the extension-2 layout (52-byte fixed part)
+    // with `registerState` and `providerId`; returned as well (nothing while closed).
+    std::vector<Bytes> SetNetwork(uint32_t registerState, const std::u16string& providerId);
+    // A SIM slot changes state: a SLOT_INFO_STATUS indication {slot, state}; returned as well.
+    std::vector<Bytes> SetSlotState(uint32_t slot, uint32_t state);
+
 private:
     struct Session {
         bool active = false;
@@ -154,6 +163,7 @@ private:
     bool BrokenLocked(const sim::mbim::Message& command, Answer& answer);
     // The AT service.
     void AtCommandLocked(const sim::mbim::Message& command, Answer& answer);
+    void SarProfileLocked(const sim::mbim::Message& command, Answer& answer);
 
     void DoneLocked(const sim::mbim::Message& command, uint32_t status, View information, Answer& answer) const;
     void IndicationLocked(const sim::mbim::Uuid& service, uint32_t cid, View information, Answer& answer) const;
@@ -185,6 +195,8 @@ private:
     std::vector<Bytes> commands_;
     AtInterpreter* const at_;
     bool atEventsOnModemEventService_ = false;
+    uint32_t sarIndex_ = 0;
+    uint32_t sarMode_ = 0;
 };
 
 } // namespace sim::modem

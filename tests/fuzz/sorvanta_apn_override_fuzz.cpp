@@ -3,38 +3,17 @@
 #include "MdmRil/ril/extension/ihvril_host_configuration.h"
 #include "memutil.h"
 
-#include <host/files.h>
-
-#include <windows.h>
-
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include "fuzz_check.h"
+#include "fuzz_current_directory.h"
 
 using fuzzcheck::Check;
-
-namespace {
-
-// One sandbox for the whole run, its C:\host the current directory.
-const std::filesystem::path& Directory()
-{
-    static host::FilesTemporarySandbox sandbox;
-    static const std::filesystem::path directory = [] {
-        std::filesystem::path made = sandbox.Root() / "C" / "host";
-        std::filesystem::create_directories(made);
-        SetCurrentDirectoryW(u"C:\\host");
-        return made;
-    }();
-    return directory;
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     {
-        std::ofstream out(Directory() / "sorvanta_global_configuration.xml", std::ios::binary | std::ios::trunc);
+        std::ofstream out(fuzzcheck::CurrentDirectory() / "sorvanta_global_configuration.xml", std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
     long before = memutil_live_blocks();

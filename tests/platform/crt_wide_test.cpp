@@ -98,3 +98,40 @@ TEST(CrtWide, NumbersInWideText)
 }
 
 } // namespace
+
+namespace {
+
+TEST(CrtWide, WideToSingleBytesIsBoundedAndTerminated)
+{
+    InvalidParameterLog log;
+    struct Case {
+        const char* what;
+        std::u16string text;
+        size_t size, count;
+        errno_t result;
+        std::string out;
+        size_t converted;
+    } cases[] = {
+        {"fits", u"mcc=302", 16, _TRUNCATE, 0, "mcc=302", 8},
+        {"cut with _TRUNCATE", u"Regulatory", 5, _TRUNCATE, STRUNCATE, "Regu", 5},
+        {"a count shorter than the text", u"302720", 16, 3, 0, "302", 4},
+        {"a unit past the single bytes", u"a\u0100b", 16, _TRUNCATE, EILSEQ, "", static_cast<size_t>(-1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        char out[16];
+        memset(out, 'x', sizeof(out));
+        size_t converted = 99;
+        EXPECT_EQ(c.result, wcstombs_s(&converted, out, c.size, c.text.c_str(), c.count));
+        EXPECT_EQ(c.out, std::string(out));
+        EXPECT_EQ(c.converted, converted);
+    }
+    EXPECT_TRUE(log.Take().empty());
+
+    char small[4];
+    EXPECT_EQ(ERANGE, wcstombs_s(nullptr, small, sizeof(small), u"toolong", 7));
+    EXPECT_EQ('\0', small[0]);
+    EXPECT_EQ(Calls{u"wcstombs_s"}, log.Take()) << "too small without _TRUNCATE is an invalid parameter";
+}
+
+} // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <ntstrsafe.h>
+#include <strsafe.h>
 
 namespace {
 
@@ -107,3 +108,14 @@ TEST(StrSafe, LengthWithinTheLimit)
 }
 
 } // namespace
+
+// The user-mode copy: a text that does not fit is cut, terminated and reported.
+TEST(UserStrSafe, CopyCutsWhatDoesNotFit)
+{
+    WCHAR out[4] = {u'x', u'x', u'x', u'x'};
+    EXPECT_EQ(S_OK, StringCchCopyW(out, 4, u"abc"));
+    EXPECT_EQ(std::u16string(u"abc"), out);
+    EXPECT_EQ(static_cast<HRESULT>(0x8007007A), StringCchCopyW(out, 4, u"abcd"));
+    EXPECT_EQ(std::u16string(u"abc"), out);
+    EXPECT_EQ(STRSAFE_E_INVALID_PARAMETER, StringCchCopyW(out, 0, u"a"));
+}

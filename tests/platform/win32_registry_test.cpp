@@ -292,4 +292,22 @@ TEST_F(Win32Registry, NotificationEndsWithTheKeyAndWaitsWhenSynchronous)
     CloseHandle(event);
 }
 
+// A key whose permissions refuse writing: write opens fail, reads still open, and lifting it restores.
+TEST_F(Win32Registry, AKeyCanRefuseWriteOpens)
+{
+    const std::u16string path = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum\\PCI\\Dev\\SAR";
+    ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(path, u"Index", 5));
+    ASSERT_EQ(STATUS_SUCCESS, host::RegistryDenyWrites(path));
+    const char* key = "SYSTEM\\ControlSet001\\Enum\\PCI\\Dev\\SAR";
+    HKEY handle = nullptr;
+    EXPECT_EQ(ERROR_ACCESS_DENIED, RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_SET_VALUE, &handle));
+    EXPECT_EQ(nullptr, handle);
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE, &handle));
+    RegCloseKey(handle);
+    ASSERT_EQ(STATUS_SUCCESS, host::RegistryDenyWrites(path, false));
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_SET_VALUE, &handle));
+    RegCloseKey(handle);
+    EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND, host::RegistryDenyWrites(path + u"\\Missing"));
+}
+
 } // namespace

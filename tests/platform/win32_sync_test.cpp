@@ -210,6 +210,31 @@ TEST(Win32Waits, KernelCodeSignalsTheEventBehindAUserHandle)
     EXPECT_EQ(STATUS_INVALID_HANDLE, host::EventObjectFromHandle(event, &kernelEvent));
 }
 
+// What a driver does with an event handle a user-mode caller gave it: it resolves it as an event object
+// and signals it; the caller's wait on several handles wakes, and the auto-reset event is consumed.
+TEST(Win32Waits, ADriverResolvesAUserEventHandleAndItsSignalWakesTheWait)
+{
+    HANDLE other = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    PVOID object = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS,
+              ObReferenceObjectByHandle(event, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &object, nullptr));
+    KeSetEvent(static_cast<PKEVENT>(object), IO_NO_INCREMENT, FALSE);
+    const HANDLE both[] = {other, event};
+    EXPECT_EQ(WAIT_OBJECT_0 + 1, WaitForMultipleObjects(2, both, FALSE, 0));
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForMultipleObjects(2, both, FALSE, 0)) << "auto-reset";
+    ObDereferenceObject(object);
+
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
+    EXPECT_EQ(STATUS_OBJECT_TYPE_MISMATCH,
+              ObReferenceObjectByHandle(mutex, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &object, nullptr));
+    CloseHandle(mutex);
+    CloseHandle(event);
+    EXPECT_EQ(STATUS_INVALID_HANDLE,
+              ObReferenceObjectByHandle(event, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &object, nullptr));
+    CloseHandle(other);
+}
+
 TEST(Win32Mutexes, OwnershipIsRecursiveReleasedOnlyByTheOwnerAndAbandonedWithIt)
 {
     HANDLE mutex = CreateMutexW(nullptr, TRUE, nullptr);

@@ -172,7 +172,7 @@ TEST(ModemMbimFunction, InterleavedTransactionsAreReassembledApartAndAnswersEcho
         list[i] = uint8_t(i * 7);
     const uint32_t shifted = 0xFFFFEC7F; // a bridge id shifted below the host's
     auto a = mbim::Fragment(mbim::BuildCommand(shifted, kBasic, mbim::kCidDeviceServiceSubscribeList, mbim::kSet, list), 512);
-    auto b = mbim::Fragment(mbim::BuildCommand(0x11, kSar, 4, mbim::kQuery, Bytes(600, 1)), 512);
+    auto b = mbim::Fragment(mbim::BuildCommand(0x11, kSar, 1, mbim::kQuery, Bytes(600, 1)), 512);
     ASSERT_GT(a.size(), 2u);
     ASSERT_EQ(2u, b.size());
     std::vector<Bytes> out;
@@ -191,7 +191,7 @@ TEST(ModemMbimFunction, InterleavedTransactionsAreReassembledApartAndAnswersEcho
     ASSERT_EQ(2u, answers.size());
     EXPECT_EQ(0x11u, answers[0].transactionId);
     EXPECT_EQ(kSar, answers[0].service);
-    EXPECT_EQ(4u, answers[0].cid);
+    EXPECT_EQ(1u, answers[0].cid);
     EXPECT_EQ(mbim::kStatusNoDeviceSupport, answers[0].status);
     EXPECT_TRUE(answers[0].information.empty());
     EXPECT_EQ(shifted, answers[1].transactionId);
@@ -278,6 +278,59 @@ TEST(ModemMbimFunction, WhatItDoesNotServeIsAnsweredWithNoDeviceSupport)
         EXPECT_TRUE(answers[0].information.empty()) << c.cid;
         EXPECT_EQ(c.service, answers[0].service);
     }
+}
+
+TEST(ModemMbimFunction, HoldsTheSarProfileItIsSet)
+{
+    auto pair = [](uint32_t index, uint32_t mode) {
+        Bytes b(8, 0);
+        mbim::WriteU32(b, 0, index);
+        mbim::WriteU32(b, 4, mode);
+        return b;
+    };
+    Host host;
+    host.Open();
+    auto answers = host.Command(kSar, 4, mbim::kQuery);
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_EQ(pair(0, 0), answers[0].information) << "index 0 at power-on";
+    answers = host.Command(kSar, 4, mbim::kSet, pair(5, 2));
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_EQ(mbim::kStatusSuccess, answers[0].status);
+    EXPECT_EQ(pair(5, 2), answers[0].information);
+    answers = host.Command(kSar, 4, mbim::kSet, U32Info(7));
+    EXPECT_EQ(pair(7, 2), answers[0].information) << "an index alone keeps the mode";
+    EXPECT_EQ((std::pair<uint32_t, uint32_t>{7, 2}), host.function.SarProfile());
+    answers = host.Command(kSar, 4, mbim::kSet, Bytes(2, 0));
+    EXPECT_EQ(mbim::kStatusInvalidParameters, answers[0].status);
+    host.function.PowerOn();
+    EXPECT_EQ((std::pair<uint32_t, uint32_t>{0, 0}), host.function.SarProfile());
+}
+
+TEST(ModemMbimFunction, ReportsItsHomeProviderNetworkAndSlots)
+{
+    Host host;
+    host.Open();
+    EXPECT_EQ(mbim::kStatusSuccess, host.Command(kBasic, 6, mbim::kQuery)[0].status) << "the SIM's own network";
+    host.function.SetHomeProvider(u"302720");
+    auto answers = host.Command(kBasic, 6, mbim::kQuery);
+    ASSERT_EQ(mbim::kStatusSuccess, answers[0].status);
+    const Bytes& provider = answers[0].information;
+    ASSERT_GE(provider.size(), 32u + 12u);
+    EXPECT_EQ(12u, mbim::ReadU32(provider, 4));
+    EXPECT_EQ('3', provider[mbim::ReadU32(provider, 0)]);
+
+    auto network = Messages(host.function.SetNetwork(3, u"302720"));
+    ASSERT_EQ(1u, network.size());
+    EXPECT_EQ(9u, network[0].cid);
+    EXPECT_EQ(3u, mbim::ReadU32(network[0].information, 4));
+    EXPECT_EQ(52u, mbim::ReadU32(network[0].information, 20)) << "the ProviderId follows the 52-byte fixed part";
+    EXPECT_EQ(12u, mbim::ReadU32(network[0].information, 24));
+
+    auto slot = Messages(host.function.SetSlotState(1, 5));
+    ASSERT_EQ(1u, slot.size());
+    EXPECT_EQ(kExt, slot[0].service);
+    EXPECT_EQ(8u, slot[0].cid);
+    EXPECT_EQ((Bytes{1, 0, 0, 0, 5, 0, 0, 0}), slot[0].information);
 }
 
 TEST(ModemMbimFunction, ConnectActivatesAndDeactivatesSessionsWithIndications)

@@ -164,6 +164,20 @@ protected:
         ASSERT_EQ(1u, done.size());
         ASSERT_EQ(kOpenDone, Get(done[0], 0));
         ASSERT_EQ(0u, Get(done[0], 12));
+        // At the session's first OPEN_DONE the SAR service sends the modem the device-mode report it
+        // buffered since the start (all zero: there is no device-mode driver here), or asks for the
+        // modem's SAR index when none waits; the modem's acceptance of a set is indicated to the host.
+        Pump();
+        Bytes oem_service(16);
+        mbim_uuid_to_wire(MBIM_REVAD_OEM_CUST_SERVICE, oem_service.data());
+        for (const Bytes& message : HostGot()) {
+            mbimwire::Answer indication = mbimwire::Join({message}, MBIM_INDICATION_HEADER_SIZE, kMaxTransfer);
+            EXPECT_EQ("", indication.error);
+            EXPECT_EQ(MBIM_INDICATE_STATUS_MSG, indication.type);
+            EXPECT_EQ(MBIM_CID_OEM_DEVICEMODE, indication.cid);
+            EXPECT_EQ(oem_service, Bytes(indication.service, indication.service + 16));
+            EXPECT_EQ(Bytes(12, 0), indication.payload);
+        }
     }
     void Close()
     {
@@ -361,6 +375,13 @@ TEST_F(FeatureHandlers, TheSessionFeedsTheModemStateAndIndicationsReachTheHost)
     Open();
     EXPECT_EQ(1u, g_MbimCoreDb.mbim_open_done.load());
     EXPECT_EQ(1u, akap_disable_action) << "read once per load";
+    // Without a device-mode driver the SAR service still runs: the start's all-zero report went out as
+    // a set at the first session, the second session found nothing buffered and asked.
+    std::vector<Bytes> sar = ModemTook(MBIM_REVAD_5G_TOOLS_SERVICE, 4);
+    ASSERT_EQ(2u, sar.size());
+    EXPECT_EQ(kSet, Get(sar[0], MBIM_COMMAND_TYPE));
+    EXPECT_EQ((Bytes{0, 0, 0, 0, 0, 0, 0, 0}), Bytes(sar[0].begin() + MBIM_COMMAND_HEADER_SIZE, sar[0].end()));
+    EXPECT_EQ(kQuery, Get(sar[1], MBIM_COMMAND_TYPE));
 
     for (const Bytes& fragment : modem_.Indicate(Wire(MBIM_UUID_MS_BASIC_CONNECT_EXT), MBIM_CID_MS_SLOT_INFO_STATUS,
                                                  Bytes{1, 0, 0, 0, 4, 0, 0, 0}))

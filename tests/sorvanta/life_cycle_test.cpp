@@ -18,7 +18,7 @@ using coretest::RunningCoreTest;
 using coretest::Settle;
 using coretest::Token;
 
-// A device-mode query, which the stand-in answers at once.
+// A device-mode query, which the core answers at once.
 int PostOneRequest()
 {
     return RilCore_post_request(0, 3, 23, 0, nullptr, 0, Token(1));

@@ -11,6 +11,9 @@
 
 #include "memutil.h"
 
+#include "IhvServices/mbim_byteorder.h"
+#include "IhvServices/mbim_fragment.h"
+
 #include "wwan_guids.h"
 
 #include <host/registry.h>
@@ -52,6 +55,20 @@ protected:
         memset(home_plmn, 0, sizeof(home_plmn));
         memset(mdm_firmware_info, 0, sizeof(mdm_firmware_info));
         akap_disable_action = 0;
+    }
+
+    // The CommandType of each SAR profile command the library sent to the modem, in order.
+    static std::vector<uint32_t> SarCommandTypes()
+    {
+        std::vector<uint32_t> types;
+        for (const coretest::Sent& sent : TheBridge().toModem) {
+            const std::vector<uint8_t>& bytes = sent.bytes;
+            if (bytes.size() >= MBIM_COMMAND_HEADER_SIZE &&
+                IsEqualGUID(mbim_uuid_from_wire(bytes.data() + MBIM_DEVICE_SERVICE_ID), MBIM_REVAD_5G_TOOLS_SERVICE) &&
+                Get(bytes, MBIM_CID) == 4)
+                types.push_back(Get(bytes, MBIM_COMMAND_TYPE));
+        }
+        return types;
     }
 
     // Sends a host request and returns the TransactionId of the command the modem received.
@@ -211,13 +228,15 @@ TEST_F(ReplyRouting, TheSessionsTrafficFeedsTheModemState)
     EXPECT_EQ(1u, g_MbimCoreDb.mbim_open_done.load());
     EXPECT_STREQ("FW_0123456789_0123456789_01234", mdm_firmware_info) << "30 characters and a NUL";
 
-    const std::string sar_open_step = "mbim_sar_process_opendone_msg_rcvd: stand-in";
+    // The SAR service's side of it: the device-mode report buffered since the start (all zero, no
+    // device-mode driver here) goes out as a set when DEVICE_CAPS opens the session.
+    EXPECT_EQ((std::vector<uint32_t>{1}), SarCommandTypes());
     EXPECT_EQ(1u, coretest::CountLines("Send_OpenDone_Evt++"));
     ASSERT_EQ(0, ModemMessage(Done(kOpenDone), copy));
     Settle();
     EXPECT_EQ(1u, akap_disable_action) << "read at the first OPEN_DONE";
     EXPECT_EQ(1, getMbimExtNegotiatedCidVersion());
-    EXPECT_EQ(0u, coretest::CountLines(sar_open_step)) << "the session was open already";
+    EXPECT_EQ(1u, SarCommandTypes().size()) << "the session was open already: no open-done step";
     ASSERT_EQ(0, ModemMessage(Done(kCloseDone), copy));
     Settle();
     EXPECT_EQ(0u, g_MbimCoreDb.mbim_open_done.load());
@@ -228,7 +247,7 @@ TEST_F(ReplyRouting, TheSessionsTrafficFeedsTheModemState)
     EXPECT_EQ(1u, g_MbimCoreDb.mbim_open_done.load());
     EXPECT_EQ(1u, akap_disable_action) << "read once per load";
     EXPECT_EQ(2u, coretest::CountLines("Send_OpenDone_Evt++")) << "once per session";
-    EXPECT_EQ(1u, coretest::CountLines(sar_open_step));
+    EXPECT_EQ((std::vector<uint32_t>{1, 0}), SarCommandTypes()) << "one open-done step, nothing buffered: a query";
 
     // Home provider and subscriber (release 1.0: the SimIccId pair at 12).
     ASSERT_EQ(0, ModemMessage(CommandDone(WithString(40, 0, u"3102601", 40), 8, MBIM_UUID_BASIC_CONNECT, 6), copy));
@@ -244,7 +263,7 @@ TEST_F(ReplyRouting, TheSessionsTrafficFeedsTheModemState)
     ASSERT_EQ(0, ModemMessage(Indication(MBIM_UUID_MS_BASIC_CONNECT_EXT, 8, slot), copy));
     Settle();
     EXPECT_EQ(4u, sim_slot_info[1].slot_state);
-    EXPECT_EQ(2u, coretest::CountLines("sar_process_sm: stand-in")) << "every slot reaches the SAR check";
+    EXPECT_EQ(2u, coretest::CountLines("sar_process_sm--")) << "every slot reaches the SAR check";
 
     // The LTE attach configuration indication reaches the host, for the library alone or as a copy
     // (which the routing never sends today).
@@ -319,7 +338,7 @@ TEST_F(ReplyRouting, PairsOutsideTheirBufferAreNotRead)
     EXPECT_STREQ("kept", mdm_firmware_info);
     EXPECT_STREQ("kept", home_plmn);
     EXPECT_EQ(0u, sim_slot_info[1].slot_state);
-    EXPECT_EQ(0u, coretest::CountLines("sar_process_nw: stand-in"));
+    EXPECT_EQ(0u, coretest::CountLines("sar_process_nw--"));
 }
 
 TEST_F(ReplyRouting, TheOfferedBaseStationsCompletion)

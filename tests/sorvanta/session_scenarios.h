@@ -61,7 +61,7 @@ inline std::vector<uint32_t> AnsweredIds()
 }
 
 // Each command is answered once with the host's TransactionId: an unserved CID with 9, an LTE set
-// without payload with 21, a CID the RIL core serves with 28 while its feature handlers are stand-ins;
+// without payload with 21, a device-mode query (answered by the RIL core itself) with 0;
 // a command in three fragments once, after its last.
 inline void CommandsAreAnsweredOnce()
 {
@@ -73,7 +73,7 @@ inline void CommandsAreAnsweredOnce()
     } cases[] = {
         {"listed, unserved", mbimwire::kBasicConnect, 2, 0, 9},
         {"lte set without payload", mbimwire::kBasicConnectExtensions, 3, 1, 21},
-        {"served by the RIL core's stand-ins", mbimwire::kOemCustom, 3, 0, 28},
+        {"served by the RIL core", mbimwire::kOemCustom, 3, 0, 0},
     };
     uint32_t tid = 40;
     for (const Case& c : cases) {

@@ -139,8 +139,8 @@ TEST_F(WorkerTest, RequestsReachTheirHandlersOrAreAnsweredAsNotSupported)
         {1, 16, nullptr, -1, true},
         {18, 3, nullptr, -1, true},
         {18, 15, nullptr, RIL_E_GENERIC_FAILURE, false}, // a version query needs its payload
-        {22, 4, "ril_request_mbim_sar_external_handler_for_mbim_mdm: stand-in", RIL_E_REQUEST_NOT_SUPPORTED, false},
-        {23, 3, "ril_request_mbim_DEVICEMODE_handler_for_mbim_mdm: stand-in", RIL_E_REQUEST_NOT_SUPPORTED, false},
+        {22, 4, nullptr, -1, true},           // a SAR query goes to the modem
+        {23, 3, nullptr, RIL_E_SUCCESS, false}, // a device-mode query is answered at once
         {23, 50, nullptr, -1, true},
         {22, 5, "on_request_handler: Unsupported request ID=5, UUID_INDEX = 22", RIL_E_REQUEST_NOT_SUPPORTED, false},
         {100, 1, "on_request_handler : open msg serv", -1, false},
@@ -196,7 +196,7 @@ TEST_F(WorkerTest, ParkedMessagesReplayInOrderBeforeTheNextRequest)
     for (size_t i = 0; i < texts.size(); i++) {
         if (texts[i].find("Sending pnd CID RSP") != std::string::npos)
             lastReplay = i;
-        if (texts[i].find("ril_request_mbim_DEVICEMODE_handler_for_mbim_mdm: stand-in") != std::string::npos)
+        if (texts[i].find("ril_request_mbim_DEVICEMODE_handler_for_mbim_mdm : DeviceMODE response being sent") != std::string::npos)
             request = i;
     }
     EXPECT_GT(request, lastReplay);

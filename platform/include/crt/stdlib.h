@@ -43,6 +43,11 @@ uint32_t wcstoul(const char16_t* text, char16_t** end, int base);
 int _wtoi(const char16_t* text);
 int32_t _wtol(const char16_t* text);
 errno_t _itow_s(int value, char16_t* buffer, size_t size, int radix);
+// UTF-16 to the "C" locale's single bytes (units above 0xFF are EILSEQ, *converted then (size_t)-1):
+// at most `count` characters (or, with _TRUNCATE, as many as fit) into `size` bytes, always terminated;
+// *converted counts the bytes written with the terminator. A text that does not fit without _TRUNCATE
+// is an invalid parameter (ERANGE, empty result).
+errno_t wcstombs_s(size_t* converted, char* dest, size_t size, const char16_t* src, size_t count);
 
 } // namespace wincrt16
 

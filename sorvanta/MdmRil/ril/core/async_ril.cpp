@@ -506,6 +506,8 @@ int mdmril_destroy(void)
         g_MbimCoreDb.s_ril_init = 0;
     }
     if (EndWorker() && g_MbimCoreDb.ctxt_lock_inited) {
+        // Requests still waiting for the modem will get no answer: their private records go now.
+        mdmril_ctxt_release_all();
         Mbim_Mutex_delete(&g_MbimCoreDb.ctxt_lock);
         g_MbimCoreDb.ctxt_lock_inited = 0;
     }

@@ -22,7 +22,8 @@ CRITICAL_SECTION& Gate()
 
 _MbimCoreDataBase::_MbimCoreDataBase()
     : msg_mbox(nullptr), io_mbox(nullptr), s_ril_init(0), exit_event(nullptr), worker{}, ctxt_lock{},
-      ctxt_lock_inited(0), sleep_event(nullptr), mbim_open_done(0)
+      ctxt_lock_inited(0), sleep_event(nullptr), mbim_open_done(0), sar_data{}, regulatory_mode(0), mcc_len(0),
+      sar_reg_paths{}
 {
     Reset(this);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "os_util.h"
+#include "ril_sar.h"
 #include "sys_mbox.h"
 
 #include <atomic>
@@ -38,12 +39,17 @@ struct _MbimCoreDataBase {
     uint8_t rcv_buf[MBIMCORE_RCV_BUF_SIZE]; // the worker's only
     // Set while the modem's MBIM OPEN stands; read without a lock on the device-mode client's thread.
     std::atomic<uint32_t> mbim_open_done;
-    // SAR and regulatory state.
+    // SAR and regulatory state. The pending report is guarded by the SAR lock (ril_sar.cpp).
     uint8_t sar_pending;
+    CCDDeviceModeData sar_data;
     uint32_t DeviceMode;
     uint32_t Index;
     uint8_t regulatory_mode_set;
+    uint32_t regulatory_mode;
     char mcc[4];
+    uint32_t mcc_len;
+    // Filled once, kept while the library is loaded.
+    l1parents sar_reg_paths;
 };
 
 extern _MbimCoreDataBase g_MbimCoreDb;

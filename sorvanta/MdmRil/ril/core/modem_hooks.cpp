@@ -3,6 +3,8 @@
 #include "ril_core_handlers_mdm.h"
 #include "ril_trace.h"
 
+#include "MdmRil/ril/extension/platform_probes.h"
+
 #include <atomic>
 
 namespace {

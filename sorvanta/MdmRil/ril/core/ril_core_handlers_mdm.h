@@ -65,10 +65,6 @@ void sar_do_regulatorymode_checkandhandle(const char* plmn);
 void sar_process_nw(const uint8_t* info, uint32_t length);
 void sar_process_sm(uint32_t state, uint32_t slot);
 
-// Placeholder platform hooks that the modem exit hook calls.
-void mdm_platform_hook_release(void);
-void mdm_platform_hook_close(void);
-
 #define RIL_SIM_SLOTS 2
 #define RIL_ICCID_BYTES 42
 // An ICCID is taken up to 20 UTF-16 units, so that the slot's copy always ends in a NUL unit.

@@ -11,6 +11,7 @@
 #include "async_ril.h"
 #include "device_services_info.h"
 #include "mbimcore_db.h"
+#include "ril_sar.h"
 #include "memutil.h"
 #include "ril_ctxt.h"
 #include "ril_msg.h"
@@ -157,6 +158,7 @@ void SnoopCommandDone(int executor, const Message& message)
             if (!g_MbimCoreDb.mbim_open_done) {
                 Send_OpenDone_Evt(executor);
                 g_MbimCoreDb.mbim_open_done = 1;
+                mbim_sar_send_buffered_report();
             }
             if (PairInside(info, usable, kFirmwareInfoPair, &offset, &size)) {
                 ril_narrow_utf16(mdm_firmware_info, sizeof(mdm_firmware_info), info + offset, size);

@@ -50,6 +50,13 @@ void mdmril_ctxt_table_reset(void)
     s_last_ctxt_id = RIL_CTXT_FIRST_ID;
 }
 
+void mdmril_ctxt_release_all(void)
+{
+    for (int id = RIL_CTXT_FIRST_ID; id < RIL_CTXT_ENTRIES; id++)
+        if (rilreq_state_info[id].entry_in_use)
+            ril_free_context_and_return(id);
+}
+
 int mdmril_discard_ctxt_on_limitcheck(int cmd, int type, int cap)
 {
     int count = 0;
