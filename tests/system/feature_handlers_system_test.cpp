@@ -131,7 +131,8 @@ class FeatureHandlersSystemTest : public BridgeRoad
 };
 
 // The modem's own list reaches the host with the package's services added, CID 3 added to the OEM
-// service and, with DisableAKAP set, the authentication service's CID 2 gone; the modem is asked once.
+// service and, with DisableAKAP set, the authentication service's CID 2 gone; the modem is asked once,
+// by the library.
 class DeviceServices : public FeatureHandlersSystemTest, public ::testing::WithParamInterface<std::optional<ULONG>>
 {
 };
@@ -149,6 +150,8 @@ TEST_P(DeviceServices, TheHostSeesTheRebuiltList)
     script.information = BuildServices(modemList);
     Function().SetScript(kBasicConnect, mbim::kCidDeviceServices, script);
 
+    constexpr uint32_t kHostId = 0x100;
+    host_->SetNextTransactionId(kHostId);
     mbim::Bytes information = Done(kBasicConnect, mbim::kCidDeviceServices, mbim::kQuery);
     const Cids auth = disableAkap == 1u ? Cids{1, 3} : Cids{1, 2, 3};
     const ServiceList expected = {{kBasicConnect, {1, 2, 3}},
@@ -162,6 +165,7 @@ TEST_P(DeviceServices, TheHostSeesTheRebuiltList)
     std::vector<mbim::Bytes> took = ModemTook(kBasicConnect, mbim::kCidDeviceServices);
     ASSERT_EQ(1u, took.size());
     EXPECT_EQ(uint32_t(mbim::kQuery), mbim::ReadU32(took[0], 40));
+    EXPECT_NE(kHostId, mbim::ReadU32(took[0], 8)) << "the library's own query, under the bridge's id";
     EXPECT_EQ(0u, host_->Query().unknownAnswers);
 }
 
