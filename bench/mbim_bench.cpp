@@ -7,19 +7,30 @@
 //   the modem's alone) from the operating system's MBIM host into the driver's send-fragment callback,
 //   over CLDMA to the modem's MBIM function, and its COMMAND_DONE back through the read-complete
 //   routine, the response list, MbbDeviceResponseAvailable and the receive-fragment callback.
+// - BM_LibraryRoundTrip: a request the routing table gives to the translation library (route 1) from the
+//   same host through the send-fragment callback, the bridge link's pull IOCTL to the bridge filter below
+//   the driver (its user-mode host process, the real library loaded there), the library's worker, its
+//   own command to the modem back down the pull, the modem's COMMAND_DONE routed to the bridge, the
+//   library's answer up the pull and the host's receive-fragment callback. It is the SAR query (5G tools
+//   service, CID 4) once the library takes it to the modem; until then DEVICE_CAPS (basic connect CID 1),
+//   which the library asks the modem for itself. The label names the request measured; `x_mbim` is its
+//   time over the MBIM round trip's.
+// The bridge filter is below the driver for all three: the echo and the MBIM round trip never reach it.
 // The host sends at PASSIVE_LEVEL, as the operating system does, so the send-fragment callback's hand-over
 // to a work item (and its spin waiting for it) above passive level is not measured. A power reference
 // keeps the device in D0, so the read-complete routine never waits for the device to leave its idle
-// state. The echo runs first in each process; the round trip reports its time as a multiple of it
-// (`x_echo`). Counters per round trip: register accesses, interrupts, DPCs and work items queued, pool
+// state. The echo runs first in each process, then the MBIM round trip, which reports its time as a
+// multiple of the echo's (`x_echo`), then the library round trip. Counters per round trip: register accesses, interrupts, DPCs and work items queued, pool
 // allocations, host stall time, time blocked on spin locks, and the process's CPU time (every thread).
 #include <benchmark/benchmark.h>
 
 #include <host/executive.h>
 #include <host/interrupt.h>
 #include <host/pool.h>
+#include <host/umdf.h>
 #include <wwan_guids.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -30,6 +41,7 @@
 #include "PortFunction.h"
 #include "booted_modem.h"
 #include "host_run.h"
+#include "ostravel_install.h"
 #include "sim/mbim/mbim.h"
 #include "sim/peers/mbim_host.h"
 
@@ -68,22 +80,42 @@ NTSTATUS EchoReceived(PPORT_REFERENCE Reference)
 }
 
 // ---------------------------------------------------------------------------------------------
-// The booted modem with the host attached to its MBIM function and the echo port open.
+// The booted modem with the bridge filter below the driver, the host attached to its MBIM function and
+// the echo port open.
 
-class ControlModem : public benchhost::BootedModem
+// The bridge filter's installation with the real library, and the library's trace lines that tell when
+// its session is open and when it has read the host's OPEN (host commands queued before that are dropped).
+struct BridgeInstall {
+    enum Line { kSessionOpen, kHostOpenRead };
+    host::FilesTemporarySandbox sandbox;
+    systemtest::TraceWatch watch{{"library open: session", "host OPEN read"}};
+
+    NTSTATUS Install(std::u16string_view hardwareId)
+    {
+        Require(!ostraveltest::PlaceLibrary(WWAN_SORVANTA_IMAGE).empty(), "the library was not placed");
+        Require(ostraveltest::RegisterService(WWAN_OSTRAVEL_IMAGE) == STATUS_SUCCESS,
+                "the bridge filter's service was not registered");
+        return host::umdf::InstallLowerFilter(hardwareId, u"Taluvo", ostraveltest::kService);
+    }
+};
+
+class ControlModem : private BridgeInstall, public benchhost::BootedModem
 {
   public:
-    ControlModem()
+    ControlModem() : BootedModem([this](std::u16string_view hardwareId) { return BridgeInstall::Install(hardwareId); })
     {
         KeInitializeEvent(&g_echo.arrived, NotificationEvent, FALSE);
         Require(WaitReal([this] {
                     return Device() != nullptr && GetIpcContext(Device())->State == IpcModemStateReady &&
-                           Mbb()->CidThread != nullptr && Bridge().Held() == 1;
+                           Mbb()->CidThread != nullptr &&
+                           host::umdf::HostProcessOf(systemtest::kModemInstance) != nullptr &&
+                           watch.Seen(kSessionOpen);
                 }),
-                "the modem never became ready for MBIM");
+                "the modem and the library never became ready for MBIM");
         Require(NT_SUCCESS(WdfDeviceStopIdle(Device(), TRUE)), "the device did not stay in D0");
         host_ = std::make_unique<sim::peers::MbimHost>(std::u16string(systemtest::kModemInstance));
         Require(host_->Attach() == STATUS_SUCCESS, "the MBIM host did not attach");
+        Require(WaitReal([this] { return watch.Seen(kHostOpenRead); }), "the library never read the host's OPEN");
 
         port_ = IpcGetPortFnContextSio(kEchoPort);
         Require(port_ != nullptr, "no modem log port");
@@ -172,6 +204,8 @@ class RoundTally
 
 // The echo's time per round trip of this process (its verifier mode), for the round trip's ratio.
 double g_echoNs = 0;
+// The MBIM round trip's, for the library round trip's.
+double g_mbimNs = 0;
 
 void EchoOnce(ControlModem& modem, std::vector<UCHAR>& frame)
 {
@@ -228,16 +262,78 @@ void BM_MbimRoundTrip(benchmark::State& state)
         QueryOnce(modem);
         rounds++;
     }
-    const double ns = tally.Report(state, rounds);
+    g_mbimNs = tally.Report(state, rounds);
     if (g_echoNs > 0)
-        state.counters["x_echo"] = ns / g_echoNs;
+        state.counters["x_echo"] = g_mbimNs / g_echoNs;
 }
 
-// The echo first: the round trip reads its figure.
+// A route-1 request of the library that it answers through a command of its own to the modem.
+struct LibraryRequest {
+    const char* name;
+    mbim::Uuid service;
+    uint32_t cid;
+};
+constexpr LibraryRequest kSarQuery = {"SAR query (5G tools CID 4)", mbim::Uuid::FromGuid(MBIM_REVAD_5G_TOOLS_SERVICE), 4};
+constexpr LibraryRequest kDeviceCapsQuery = {"DEVICE_CAPS query (basic connect CID 1)",
+                                             mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_SERVICE), mbim::kCidDeviceCaps};
+
+sim::peers::MbimHost::Answer Ask(ControlModem& modem, const LibraryRequest& request)
+{
+    return modem.Host().Command(request.service, request.cid, mbim::kQuery, {});
+}
+
+// Whether the library answered `request` and took it to the modem on the way.
+bool ReachesTheModem(ControlModem& modem, const LibraryRequest& request)
+{
+    const size_t before = modem.Firmware().MbimMessages().size();
+    const sim::peers::MbimHost::Answer answer = Ask(modem, request);
+    if (answer.status != STATUS_SUCCESS || answer.type != mbim::kCommandDone || answer.mbimStatus != 0)
+        return false;
+    const std::vector<std::vector<UCHAR>> seen = modem.Firmware().MbimMessages();
+    for (size_t i = before; i < seen.size(); i++) {
+        const mbim::View message(seen[i].data(), seen[i].size());
+        if (message.size() >= mbim::kCommandInfo && mbim::ReadU32(message, 0) == mbim::kCommand &&
+            mbim::ReadU32(message, mbim::kCidOffset) == request.cid &&
+            std::equal(request.service.bytes.begin(), request.service.bytes.end(),
+                       seen[i].begin() + mbim::kServiceOffset))
+            return true;
+    }
+    return false;
+}
+
+void LibraryOnce(ControlModem& modem, const LibraryRequest& request)
+{
+    const sim::peers::MbimHost::Answer answer = Ask(modem, request);
+    Require(answer.status == STATUS_SUCCESS && answer.type == mbim::kCommandDone && answer.mbimStatus == 0 &&
+                !answer.information.empty(),
+            "the library request was not answered");
+}
+
+void BM_LibraryRoundTrip(benchmark::State& state)
+{
+    ControlModem& modem = benchhost::Booted<ControlModem>();
+    const LibraryRequest& request = ReachesTheModem(modem, kSarQuery) ? kSarQuery : kDeviceCapsQuery;
+    Require(&request == &kSarQuery || ReachesTheModem(modem, request), "no library request reaches the modem");
+    for (int warm = 0; warm < kWarmRounds; warm++)
+        LibraryOnce(modem, request);
+    RoundTally tally(modem);
+    u64 rounds = 0;
+    for (auto _ : state) {
+        LibraryOnce(modem, request);
+        rounds++;
+    }
+    const double ns = tally.Report(state, rounds);
+    if (g_mbimNs > 0)
+        state.counters["x_mbim"] = ns / g_mbimNs;
+    state.SetLabel(request.name);
+}
+
+// The echo first, then the MBIM round trip: each reads the figure of the one before.
 void RegisterMode(int64_t verifier)
 {
     for (auto* bench : {benchmark::RegisterBenchmark("BM_CldmaFrameEcho", BM_CldmaFrameEcho),
-                        benchmark::RegisterBenchmark("BM_MbimRoundTrip", BM_MbimRoundTrip)})
+                        benchmark::RegisterBenchmark("BM_MbimRoundTrip", BM_MbimRoundTrip),
+                        benchmark::RegisterBenchmark("BM_LibraryRoundTrip", BM_LibraryRoundTrip)})
         bench->Arg(verifier)->ArgName("verifier")->Setup(benchhost::VerifierArg<0>)->UseRealTime()->Unit(
             benchmark::kMicrosecond);
 }
