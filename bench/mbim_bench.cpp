@@ -12,8 +12,8 @@
 //   the driver (its user-mode host process, the real library loaded there), the library's worker, its
 //   own command to the modem back down the pull, the modem's COMMAND_DONE routed to the bridge, the
 //   library's answer up the pull and the host's receive-fragment callback. It is the SAR query (5G tools
-//   service, CID 4) once the library takes it to the modem; until then DEVICE_CAPS (basic connect CID 1),
-//   which the library asks the modem for itself. The label names the request measured; `x_mbim` is its
+//   service, CID 4) once the library takes it to the modem; until then DEVICE_SERVICES (basic connect
+//   CID 16), which the library asks the modem for itself and answers from the modem's answer. The label names the request measured; `x_mbim` is its
 //   time over the MBIM round trip's.
 // The bridge filter is below the driver for all three: the echo and the MBIM round trip never reach it.
 // The host sends at PASSIVE_LEVEL, as the operating system does, so the send-fragment callback's hand-over
@@ -274,15 +274,18 @@ struct LibraryRequest {
     uint32_t cid;
 };
 constexpr LibraryRequest kSarQuery = {"SAR query (5G tools CID 4)", mbim::Uuid::FromGuid(MBIM_REVAD_5G_TOOLS_SERVICE), 4};
-constexpr LibraryRequest kDeviceCapsQuery = {"DEVICE_CAPS query (basic connect CID 1)",
-                                             mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_SERVICE), mbim::kCidDeviceCaps};
+constexpr LibraryRequest kDeviceServicesQuery = {"DEVICE_SERVICES query (basic connect CID 16)",
+                                                 mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_SERVICE),
+                                                 mbim::kCidDeviceServices};
+// The transaction id of the bridge's commands on the modem's side, above every host id.
+constexpr uint32_t kBridgeTransactionId = 0xFFFFFFFE;
 
 sim::peers::MbimHost::Answer Ask(ControlModem& modem, const LibraryRequest& request)
 {
     return modem.Host().Command(request.service, request.cid, mbim::kQuery, {});
 }
 
-// Whether the library answered `request` and took it to the modem on the way.
+// Whether the library answered `request` and took it to the modem on the way, as a command of the bridge.
 bool ReachesTheModem(ControlModem& modem, const LibraryRequest& request)
 {
     const size_t before = modem.Firmware().MbimMessages().size();
@@ -293,7 +296,7 @@ bool ReachesTheModem(ControlModem& modem, const LibraryRequest& request)
     for (size_t i = before; i < seen.size(); i++) {
         const mbim::View message(seen[i].data(), seen[i].size());
         if (message.size() >= mbim::kCommandInfo && mbim::ReadU32(message, 0) == mbim::kCommand &&
-            mbim::ReadU32(message, mbim::kCidOffset) == request.cid &&
+            mbim::ReadU32(message, 8) == kBridgeTransactionId && mbim::ReadU32(message, mbim::kCidOffset) == request.cid &&
             std::equal(request.service.bytes.begin(), request.service.bytes.end(),
                        seen[i].begin() + mbim::kServiceOffset))
             return true;
@@ -312,7 +315,7 @@ void LibraryOnce(ControlModem& modem, const LibraryRequest& request)
 void BM_LibraryRoundTrip(benchmark::State& state)
 {
     ControlModem& modem = benchhost::Booted<ControlModem>();
-    const LibraryRequest& request = ReachesTheModem(modem, kSarQuery) ? kSarQuery : kDeviceCapsQuery;
+    const LibraryRequest& request = ReachesTheModem(modem, kSarQuery) ? kSarQuery : kDeviceServicesQuery;
     Require(&request == &kSarQuery || ReachesTheModem(modem, request), "no library request reaches the modem");
     for (int warm = 0; warm < kWarmRounds; warm++)
         LibraryOnce(modem, request);
