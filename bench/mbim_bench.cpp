@@ -13,27 +13,33 @@
 //   own command to the modem back down the pull, the modem's COMMAND_DONE routed to the bridge, the
 //   library's answer up the pull and the host's receive-fragment callback. It is the SAR query (5G tools
 //   service, CID 4) once the library takes it to the modem; until then DEVICE_SERVICES (basic connect
-//   CID 16), which the library asks the modem for itself and answers from the modem's answer. The label names the request measured; `x_mbim` is its
-//   time over the MBIM round trip's.
+//   CID 16), which the library asks the modem for itself and answers from the modem's answer. The label
+//   names the request measured; `x_mbim` is its time over the MBIM round trip's, and the `hop_*_us`
+//   counters the median time of each hop, taken in rounds of their own after the timed ones.
 // The bridge filter is below the driver for all three: the echo and the MBIM round trip never reach it.
-// The host sends at PASSIVE_LEVEL, as the operating system does, so the send-fragment callback's hand-over
-// to a work item (and its spin waiting for it) above passive level is not measured. A power reference
-// keeps the device in D0, so the read-complete routine never waits for the device to leave its idle
-// state. The echo runs first in each process, then the MBIM round trip, which reports its time as a
-// multiple of the echo's (`x_echo`), then the library round trip. Counters per round trip: register accesses, interrupts, DPCs and work items queued, pool
-// allocations, host stall time, time blocked on spin locks, and the process's CPU time (every thread).
+// The host sends at PASSIVE_LEVEL, as the operating system does, so the send-fragment callback's
+// hand-over to a work item (and its spin waiting for it) above passive level is not measured. A power
+// reference keeps the device in D0, so the read-complete routine never waits for the device to leave its
+// idle state. The echo runs first in each process, then the MBIM round trip, which reports its time as a
+// multiple of the echo's (`x_echo`), then the library round trip; with repetitions, each ratio is to the
+// median of its yardstick's repetitions. Counters per round trip: register accesses, interrupts, DPCs
+// and work items queued, pool allocations, host stall time, time blocked on spin locks, and the
+// process's CPU time (every thread).
 #include <benchmark/benchmark.h>
 
 #include <host/executive.h>
 #include <host/interrupt.h>
 #include <host/pool.h>
+#include <host/trace.h>
 #include <host/umdf.h>
 #include <wwan_guids.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "IpcContext.h"
@@ -55,6 +61,7 @@ using Clock = std::chrono::steady_clock;
 constexpr ULONG kEchoPort = IPC_FN_MD_LOG;
 constexpr size_t kEchoBytes = 48; // the size of the SIGNAL_STATE query
 constexpr int kWarmRounds = 64;   // before the counted loop, so the path's caches and lists reach their size
+constexpr int kHopRounds = 200;   // after the counted loop, timing the library round trip's hops
 constexpr LONGLONG kEchoLimit = 100000000; // 10 s (100 ns units): an echo taking longer failed
 
 // What the driver did, counted by the wrappers at the end of the file.
@@ -102,7 +109,8 @@ struct BridgeInstall {
 class ControlModem : private BridgeInstall, public benchhost::BootedModem
 {
   public:
-    ControlModem() : BootedModem([this](std::u16string_view hardwareId) { return BridgeInstall::Install(hardwareId); })
+    ControlModem()
+        : BootedModem([this](std::u16string_view hardwareId) { return BridgeInstall::Install(hardwareId); })
     {
         KeInitializeEvent(&g_echo.arrived, NotificationEvent, FALSE);
         Require(WaitReal([this] {
@@ -115,7 +123,8 @@ class ControlModem : private BridgeInstall, public benchhost::BootedModem
         Require(NT_SUCCESS(WdfDeviceStopIdle(Device(), TRUE)), "the device did not stay in D0");
         host_ = std::make_unique<sim::peers::MbimHost>(std::u16string(systemtest::kModemInstance));
         Require(host_->Attach() == STATUS_SUCCESS, "the MBIM host did not attach");
-        Require(WaitReal([this] { return watch.Seen(kHostOpenRead); }), "the library never read the host's OPEN");
+        Require(WaitReal([this] { return watch.Seen(kHostOpenRead); }),
+                "the library never read the host's OPEN");
 
         port_ = IpcGetPortFnContextSio(kEchoPort);
         Require(port_ != nullptr, "no modem log port");
@@ -191,8 +200,12 @@ class RoundTally
     };
     static Figures Take(ControlModem& modem)
     {
-        return {g_tally.registers,          modem.Interrupts(), g_tally.dpcs,
-                g_tally.works,              host::PoolAllocationCount(), benchhost::StalledUs(),
+        return {g_tally.registers,
+                modem.Interrupts(),
+                g_tally.dpcs,
+                g_tally.works,
+                host::PoolAllocationCount(),
+                benchhost::StalledUs(),
                 host::SpinLockBlockedNs()};
     }
 
@@ -202,15 +215,26 @@ class RoundTally
     Clock::time_point wall_;
 };
 
-// The echo's time per round trip of this process (its verifier mode), for the round trip's ratio.
-double g_echoNs = 0;
-// The MBIM round trip's, for the library round trip's.
-double g_mbimNs = 0;
+// The middle of `values`; 0 when there are none.
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+// The yardsticks' times per round trip in this process (its verifier mode), one per repetition: a round
+// trip's ratio is to their median, so each repetition compares with the yardstick's typical run, not
+// with its last one.
+std::vector<double> g_echoNs;
+std::vector<double> g_mbimNs;
 
 void EchoOnce(ControlModem& modem, std::vector<UCHAR>& frame)
 {
     const u64 before = g_echo.received;
-    PORT_REQUEST request = {modem.Port(), nullptr, STATUS_PENDING, frame.data(), static_cast<ULONG>(frame.size())};
+    PORT_REQUEST request = {modem.Port(), nullptr, STATUS_PENDING, frame.data(),
+                            static_cast<ULONG>(frame.size())};
     Require(ProcessPortReq(&request, kEchoPort) == STATUS_SUCCESS && request.Status == STATUS_SUCCESS,
             "the echo frame was not written");
     LARGE_INTEGER limit;
@@ -219,7 +243,8 @@ void EchoOnce(ControlModem& modem, std::vector<UCHAR>& frame)
         KeClearEvent(&g_echo.arrived);
         if (g_echo.received - before >= frame.size())
             break;
-        Require(KeWaitForSingleObject(&g_echo.arrived, Executive, KernelMode, FALSE, &limit) == STATUS_SUCCESS,
+        Require(KeWaitForSingleObject(&g_echo.arrived, Executive, KernelMode, FALSE, &limit) ==
+                    STATUS_SUCCESS,
                 "the echo did not come back");
     }
     Require(g_echo.received - before == frame.size(), "the echo came back with other bytes");
@@ -239,7 +264,7 @@ void BM_CldmaFrameEcho(benchmark::State& state)
         EchoOnce(modem, frame);
         rounds++;
     }
-    g_echoNs = tally.Report(state, rounds);
+    g_echoNs.push_back(tally.Report(state, rounds));
 }
 
 void QueryOnce(ControlModem& modem)
@@ -262,9 +287,10 @@ void BM_MbimRoundTrip(benchmark::State& state)
         QueryOnce(modem);
         rounds++;
     }
-    g_mbimNs = tally.Report(state, rounds);
-    if (g_echoNs > 0)
-        state.counters["x_echo"] = g_mbimNs / g_echoNs;
+    const double ns = tally.Report(state, rounds);
+    g_mbimNs.push_back(ns);
+    if (Median(g_echoNs) > 0)
+        state.counters["x_echo"] = ns / Median(g_echoNs);
 }
 
 // A route-1 request of the library that it answers through a command of its own to the modem.
@@ -273,7 +299,8 @@ struct LibraryRequest {
     mbim::Uuid service;
     uint32_t cid;
 };
-constexpr LibraryRequest kSarQuery = {"SAR query (5G tools CID 4)", mbim::Uuid::FromGuid(MBIM_REVAD_5G_TOOLS_SERVICE), 4};
+constexpr LibraryRequest kSarQuery = {"SAR query (5G tools CID 4)",
+                                      mbim::Uuid::FromGuid(MBIM_REVAD_5G_TOOLS_SERVICE), 4};
 constexpr LibraryRequest kDeviceServicesQuery = {"DEVICE_SERVICES query (basic connect CID 16)",
                                                  mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_SERVICE),
                                                  mbim::kCidDeviceServices};
@@ -296,13 +323,100 @@ bool ReachesTheModem(ControlModem& modem, const LibraryRequest& request)
     for (size_t i = before; i < seen.size(); i++) {
         const mbim::View message(seen[i].data(), seen[i].size());
         if (message.size() >= mbim::kCommandInfo && mbim::ReadU32(message, 0) == mbim::kCommand &&
-            mbim::ReadU32(message, 8) == kBridgeTransactionId && mbim::ReadU32(message, mbim::kCidOffset) == request.cid &&
+            mbim::ReadU32(message, 8) == kBridgeTransactionId &&
+            mbim::ReadU32(message, mbim::kCidOffset) == request.cid &&
             std::equal(request.service.bytes.begin(), request.service.bytes.end(),
                        seen[i].begin() + mbim::kServiceOffset))
             return true;
     }
     return false;
 }
+
+// The line that ends each hop of a library round trip, in order (the first such line after the hop
+// before), and the counter of the hop it ends; the last hop ends when the host has the answer.
+struct Hop {
+    const char* line;
+    const char* counter;
+    const char* unless = nullptr; // a line holding this too does not end the hop
+    bool Ends(const std::string& text) const
+    {
+        return text.find(line) != std::string::npos &&
+               (unless == nullptr || text.find(unless) == std::string::npos);
+    }
+};
+// The bridge's commands are queued under its own id, the library's answers under the host's.
+constexpr const char* kBridgeQueued = "queued tid 0xfffffffe ";
+constexpr Hop kHops[] = {
+    // host, send-fragment callback, pull IOCTL, bridge, library worker, its command in the bridge's queue
+    {kBridgeQueued, "hop_to_library_us"},
+    {"ttyCMBIM0: write of ", "hop_to_port_us"}, // the bridge's pull, the miniport's MBIM port write
+    {"PCIE: isr message", "hop_modem_us"},      // CLDMA to the modem, its COMMAND_DONE, the interrupt
+    {"queued tid 0x", "hop_library_answer_us", kBridgeQueued}, // DPC, read complete, bridge, library,
+                                                               // its answer queued
+    {"delivered 0x", "hop_to_miniport_us"}, // the pull, the response list, receive-fragment callback
+};
+
+// The hops of a library round trip, told apart by the lines the drivers trace on the way (the code
+// measured is left as it is: the watch only reads the clock when a line it waits for is written). Its
+// rounds run after the timed ones, since the watch adds its own work to every line traced.
+class HopWatch
+{
+  public:
+    static constexpr size_t kCount = std::size(kHops) + 1;
+
+    HopWatch()
+    {
+        id_ = host::TraceSubscribe([this](const host::TraceLine& line) {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (next_ < std::size(kHops) && kHops[next_].Ends(line.text))
+                ends_[next_++] = Clock::now();
+        });
+    }
+    ~HopWatch() { host::TraceUnsubscribe(id_); }
+    HopWatch(const HopWatch&) = delete;
+    HopWatch& operator=(const HopWatch&) = delete;
+
+    void Begin()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        next_ = 0;
+        start_ = Clock::now();
+    }
+    // The round's hops, kept when every line was seen in order.
+    void End()
+    {
+        const Clock::time_point now = Clock::now();
+        std::lock_guard<std::mutex> guard(lock_);
+        if (next_ != std::size(kHops))
+            return;
+        ends_[std::size(kHops)] = now;
+        Clock::time_point from = start_;
+        for (size_t hop = 0; hop < kCount; hop++) {
+            hops_[hop].push_back(std::chrono::duration<double, std::micro>(ends_[hop] - from).count());
+            from = ends_[hop];
+        }
+    }
+    // Each hop's median, and in how many rounds every hop was seen.
+    void Report(benchmark::State& state)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        state.counters["hop_rounds"] = static_cast<double>(hops_[0].size());
+        for (size_t hop = 0; hop < kCount && !hops_[0].empty(); hop++) {
+            std::vector<double>& times = hops_[hop];
+            std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+            state.counters[hop < std::size(kHops) ? kHops[hop].counter : "hop_to_host_us"] =
+                times[times.size() / 2];
+        }
+    }
+
+  private:
+    std::mutex lock_;
+    size_t next_ = std::size(kHops); // no round open
+    Clock::time_point start_;
+    Clock::time_point ends_[kCount];
+    std::vector<double> hops_[kCount];
+    int id_ = 0;
+};
 
 void LibraryOnce(ControlModem& modem, const LibraryRequest& request)
 {
@@ -316,7 +430,8 @@ void BM_LibraryRoundTrip(benchmark::State& state)
 {
     ControlModem& modem = benchhost::Booted<ControlModem>();
     const LibraryRequest& request = ReachesTheModem(modem, kSarQuery) ? kSarQuery : kDeviceServicesQuery;
-    Require(&request == &kSarQuery || ReachesTheModem(modem, request), "no library request reaches the modem");
+    Require(&request == &kSarQuery || ReachesTheModem(modem, request),
+            "no library request reaches the modem");
     for (int warm = 0; warm < kWarmRounds; warm++)
         LibraryOnce(modem, request);
     RoundTally tally(modem);
@@ -326,8 +441,15 @@ void BM_LibraryRoundTrip(benchmark::State& state)
         rounds++;
     }
     const double ns = tally.Report(state, rounds);
-    if (g_mbimNs > 0)
-        state.counters["x_mbim"] = ns / g_mbimNs;
+    if (Median(g_mbimNs) > 0)
+        state.counters["x_mbim"] = ns / Median(g_mbimNs);
+    HopWatch hops;
+    for (int round = 0; round < kHopRounds; round++) {
+        hops.Begin();
+        LibraryOnce(modem, request);
+        hops.End();
+    }
+    hops.Report(state);
     state.SetLabel(request.name);
 }
 
@@ -337,26 +459,29 @@ void RegisterMode(int64_t verifier)
     for (auto* bench : {benchmark::RegisterBenchmark("BM_CldmaFrameEcho", BM_CldmaFrameEcho),
                         benchmark::RegisterBenchmark("BM_MbimRoundTrip", BM_MbimRoundTrip),
                         benchmark::RegisterBenchmark("BM_LibraryRoundTrip", BM_LibraryRoundTrip)})
-        bench->Arg(verifier)->ArgName("verifier")->Setup(benchhost::VerifierArg<0>)->UseRealTime()->Unit(
-            benchmark::kMicrosecond);
+        bench->Arg(verifier)
+            ->ArgName("verifier")
+            ->Setup(benchhost::VerifierArg<0>)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
 }
 
 } // namespace
 
 // Counting wrappers (--wrap): every register access of the driver, DPC and work-item queueing.
-#define WRAP_READ(type, name)                                                                                  \
-    extern "C" type __real_##name(volatile type* Register);                                                    \
-    extern "C" type __wrap_##name(volatile type* Register)                                                     \
-    {                                                                                                          \
-        g_tally.registers++;                                                                                   \
-        return __real_##name(Register);                                                                        \
+#define WRAP_READ(type, name)                                                                                \
+    extern "C" type __real_##name(volatile type* Register);                                                  \
+    extern "C" type __wrap_##name(volatile type* Register)                                                   \
+    {                                                                                                        \
+        g_tally.registers++;                                                                                 \
+        return __real_##name(Register);                                                                      \
     }
-#define WRAP_WRITE(type, name)                                                                                 \
-    extern "C" void __real_##name(volatile type* Register, type Value);                                        \
-    extern "C" void __wrap_##name(volatile type* Register, type Value)                                         \
-    {                                                                                                          \
-        g_tally.registers++;                                                                                   \
-        __real_##name(Register, Value);                                                                        \
+#define WRAP_WRITE(type, name)                                                                               \
+    extern "C" void __real_##name(volatile type* Register, type Value);                                      \
+    extern "C" void __wrap_##name(volatile type* Register, type Value)                                       \
+    {                                                                                                        \
+        g_tally.registers++;                                                                                 \
+        __real_##name(Register, Value);                                                                      \
     }
 WRAP_READ(UCHAR, READ_REGISTER_UCHAR)
 WRAP_READ(USHORT, READ_REGISTER_USHORT)
@@ -391,5 +516,6 @@ extern "C" void __wrap_WdfWorkItemEnqueue(WDFWORKITEM WorkItem)
 // One child process per verifier mode, each booting the modem once.
 int main(int argc, char** argv)
 {
-    return benchhost::RunEachModeInChild(argc, argv, RegisterMode, [] { benchhost::Kept<ControlModem>().reset(); });
+    return benchhost::RunEachModeInChild(argc, argv, RegisterMode,
+                                         [] { benchhost::Kept<ControlModem>().reset(); });
 }
