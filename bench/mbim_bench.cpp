@@ -230,6 +230,21 @@ double Median(std::vector<double> values)
 std::vector<double> g_echoNs;
 std::vector<double> g_mbimNs;
 
+// Round trips by `once`: the warm-up, then the timed ones with their counters; the wall time per round
+// trip, in ns.
+template <class Once> double TimedRounds(benchmark::State& state, ControlModem& modem, Once once)
+{
+    for (int warm = 0; warm < kWarmRounds; warm++)
+        once();
+    RoundTally tally(modem);
+    u64 rounds = 0;
+    for (auto _ : state) {
+        once();
+        rounds++;
+    }
+    return tally.Report(state, rounds);
+}
+
 void EchoOnce(ControlModem& modem, std::vector<UCHAR>& frame)
 {
     const u64 before = g_echo.received;
@@ -256,15 +271,7 @@ void BM_CldmaFrameEcho(benchmark::State& state)
     std::vector<UCHAR> frame(kEchoBytes);
     for (size_t i = 0; i < frame.size(); i++)
         frame[i] = static_cast<UCHAR>('a' + i % 26);
-    for (int warm = 0; warm < kWarmRounds; warm++)
-        EchoOnce(modem, frame);
-    RoundTally tally(modem);
-    u64 rounds = 0;
-    for (auto _ : state) {
-        EchoOnce(modem, frame);
-        rounds++;
-    }
-    g_echoNs.push_back(tally.Report(state, rounds));
+    g_echoNs.push_back(TimedRounds(state, modem, [&] { EchoOnce(modem, frame); }));
 }
 
 void QueryOnce(ControlModem& modem)
@@ -279,15 +286,7 @@ void QueryOnce(ControlModem& modem)
 void BM_MbimRoundTrip(benchmark::State& state)
 {
     ControlModem& modem = benchhost::Booted<ControlModem>();
-    for (int warm = 0; warm < kWarmRounds; warm++)
-        QueryOnce(modem);
-    RoundTally tally(modem);
-    u64 rounds = 0;
-    for (auto _ : state) {
-        QueryOnce(modem);
-        rounds++;
-    }
-    const double ns = tally.Report(state, rounds);
+    const double ns = TimedRounds(state, modem, [&] { QueryOnce(modem); });
     g_mbimNs.push_back(ns);
     if (Median(g_echoNs) > 0)
         state.counters["x_echo"] = ns / Median(g_echoNs);
@@ -432,15 +431,7 @@ void BM_LibraryRoundTrip(benchmark::State& state)
     const LibraryRequest& request = ReachesTheModem(modem, kSarQuery) ? kSarQuery : kDeviceServicesQuery;
     Require(&request == &kSarQuery || ReachesTheModem(modem, request),
             "no library request reaches the modem");
-    for (int warm = 0; warm < kWarmRounds; warm++)
-        LibraryOnce(modem, request);
-    RoundTally tally(modem);
-    u64 rounds = 0;
-    for (auto _ : state) {
-        LibraryOnce(modem, request);
-        rounds++;
-    }
-    const double ns = tally.Report(state, rounds);
+    const double ns = TimedRounds(state, modem, [&] { LibraryOnce(modem, request); });
     if (Median(g_mbimNs) > 0)
         state.counters["x_mbim"] = ns / Median(g_mbimNs);
     HopWatch hops;
