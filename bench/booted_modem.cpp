@@ -4,6 +4,7 @@
 #include <wdm.h>
 
 #include <atomic>
+#include <utility>
 
 namespace benchhost
 {
@@ -17,7 +18,7 @@ std::atomic<ULONG64> g_stalledUs{0};
 
 } // namespace
 
-BootedModem::BootedModem()
+BootedModem::BootedModem(InstallFn install) : install_(std::move(install))
 {
     SetUp();
     Require(Start() == STATUS_SUCCESS, "the driver did not start on the modem");
@@ -27,6 +28,11 @@ BootedModem::~BootedModem()
 {
     Stop();
     Require(!::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed(), "the teardown failed");
+}
+
+NTSTATUS BootedModem::Install(std::u16string_view hardwareId)
+{
+    return install_ ? install_(hardwareId) : SystemRig::Install(hardwareId);
 }
 
 bool BootedModem::WaitReal(const std::function<bool()>& done)

@@ -14,8 +14,11 @@ namespace benchhost
 class BootedModem : public systemtest::SystemRig
 {
   public:
+    // Writes the modem's stack installation with `install` (the rig's own, the bridge double below the
+    // driver, when empty).
+    using InstallFn = std::function<NTSTATUS(std::u16string_view hardwareId)>;
     // Starts the driver on the modem, or stops the process.
-    BootedModem();
+    explicit BootedModem(InstallFn install = {});
     // Removes the device; the teardown's checks (the pool empty) must hold.
     ~BootedModem() override;
     void TestBody() override {}
@@ -23,6 +26,12 @@ class BootedModem : public systemtest::SystemRig
     // Until `done` holds, checked every 10 ms, for at most 30 s: the rig's own waits move virtual time,
     // here time passes by itself.
     static bool WaitReal(const std::function<bool()>& done);
+
+  protected:
+    NTSTATUS Install(std::u16string_view hardwareId) override;
+
+  private:
+    InstallFn install_;
 };
 
 // The process's one booted modem of kind `Modem` (a BootedModem), made by the first benchmark that asks
