@@ -18,6 +18,7 @@
 #include "MbbDevice.h"
 #include "ostravel_install.h"
 #include "sim/mbim/mbim.h"
+#include "sim/modem/mbim_function.h"
 #include "sim/peers/mbim_host.h"
 
 namespace systemtest
@@ -74,6 +75,32 @@ class BridgeRoad : public SystemRig
         // sent once it has.
         ASSERT_TRUE(WaitFor([] { return host::TraceFind("host OPEN read").size() > reads_; }, 5 * kSecond));
         reads_ = host::TraceFind("host OPEN read").size();
+    }
+
+    sim::modem::MbimFunction& Function() { return Firmware().Mbim(); }
+
+    // The host's command, answered with Status 0; its information.
+    mbim::Bytes Done(const mbim::Uuid& service, uint32_t cid, uint32_t type, mbim::View information = {})
+    {
+        sim::peers::MbimHost::Answer answer = host_->Command(service, cid, type, information);
+        EXPECT_EQ(STATUS_SUCCESS, answer.status);
+        EXPECT_EQ(uint32_t(mbim::kCommandDone), answer.type);
+        EXPECT_EQ(0u, answer.mbimStatus);
+        return answer.information;
+    }
+
+    // The disk file behind `name` in the bridge host process's current directory, where the library
+    // looks for its configuration files.
+    std::filesystem::path HostDirectoryFile(std::u16string_view name)
+    {
+        std::shared_ptr<host::Process> bridgeHost = host::umdf::HostProcessOf(kModemInstance);
+        EXPECT_NE(nullptr, bridgeHost);
+        if (bridgeHost == nullptr)
+            return {};
+        host::FilesResolved file;
+        EXPECT_EQ(ERROR_SUCCESS, host::FilesResolve(bridgeHost->currentDirectory + u"\\" + std::u16string(name), &file));
+        EXPECT_TRUE(file.parentExists);
+        return file.disk;
     }
 
     host::FilesTemporarySandbox sandbox_;

@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "sim/modem/mbim_function.h"
 
 namespace systemtest
 {
@@ -101,18 +100,6 @@ class FeatureHandlersSystemTest : public BridgeRoad
             status = host::RegistrySetDword(std::u16string(host::kClassKey) + u"\\" + driver,
                                             u"WwanMbimVersionDowngrade", *downgrade_);
         return status;
-    }
-
-    sim::modem::MbimFunction& Function() { return Firmware().Mbim(); }
-
-    // The host's command, answered with Status 0; its information.
-    mbim::Bytes Done(const mbim::Uuid& service, uint32_t cid, uint32_t type, mbim::View information = {})
-    {
-        sim::peers::MbimHost::Answer answer = host_->Command(service, cid, type, information);
-        EXPECT_EQ(STATUS_SUCCESS, answer.status);
-        EXPECT_EQ(uint32_t(mbim::kCommandDone), answer.type);
-        EXPECT_EQ(0u, answer.mbimStatus);
-        return answer.information;
     }
 
     // The commands of (service, cid) the modem took.
@@ -260,12 +247,8 @@ TEST_F(FeatureHandlersSystemTest, TheModemHoldsTheApnFilesAttachConfiguration)
     Done(kBasicConnect, kCidHomeProvider, mbim::kQuery);
     ASSERT_TRUE(WaitFor([&learnt] { return learnt.Seen(0) && learnt.Seen(1); }, 5 * kSecond));
 
-    std::shared_ptr<host::Process> bridgeHost = host::umdf::HostProcessOf(kModemInstance);
-    ASSERT_NE(nullptr, bridgeHost);
-    host::FilesResolved file;
-    ASSERT_EQ(ERROR_SUCCESS,
-              host::FilesResolve(bridgeHost->currentDirectory + u"\\sorvanta_global_configuration.xml", &file));
-    ASSERT_TRUE(file.parentExists);
+    const std::filesystem::path file = HostDirectoryFile(u"sorvanta_global_configuration.xml");
+    ASSERT_FALSE(file.empty());
 
     const mbim::Bytes set = LteAttachSet({u"", u"roam", u"other"});
     struct Case {
@@ -279,7 +262,7 @@ TEST_F(FeatureHandlersSystemTest, TheModemHoldsTheApnFilesAttachConfiguration)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::ofstream(file.disk, std::ios::binary | std::ios::trunc) << ApnFile(c.entry, "file");
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << ApnFile(c.entry, "file");
         Done(kExtensions, kCidLteAttachConfig, mbim::kSet, set);
         const mbim::Bytes held = Function().LteAttachConfigSet();
         if (!c.overridden) {
