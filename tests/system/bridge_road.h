@@ -29,6 +29,9 @@ using sim::modem::Milliseconds;
 
 constexpr LONGLONG kSecond = Milliseconds(1000);
 
+// The translation library's trace provider.
+constexpr GUID kLibraryTraceProvider = {0x364364D3, 0x0FD7, 0x4493, {0xBD, 0xE8, 0xB4, 0x25, 0x2D, 0x00, 0xC2, 0xB3}};
+
 class BridgeRoad : public SystemRig
 {
   protected:
@@ -51,6 +54,13 @@ class BridgeRoad : public SystemRig
     // attaches (its OPEN goes to the modem and, as a copy, to the library).
     void StartReady()
     {
+        StartRoad();
+        if (!::testing::Test::HasFatalFailure())
+            Attach();
+    }
+    // The same up to the host's attaching.
+    void StartRoad()
+    {
         ASSERT_EQ(STATUS_SUCCESS, Start());
         ASSERT_TRUE(WaitFor(
             [] {
@@ -59,7 +69,6 @@ class BridgeRoad : public SystemRig
             },
             20 * kSecond));
         ASSERT_NE(nullptr, host::umdf::HostProcessOf(kModemInstance));
-        Attach();
     }
     // Once the library's session is open: an OPEN copy that reached the bridge before would wait
     // unannounced, and the library reading it late would drop the host commands queued after it.

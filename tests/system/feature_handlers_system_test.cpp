@@ -36,9 +36,6 @@ const mbim::Uuid kExtensions = mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_EXT_SERVI
 const mbim::Uuid kAuth = mbim::Uuid::FromFields(0x1D2B5FF7, 0x0AA1, 0x48B2, {0xAA, 0x52, 0x50, 0xF1, 0x57, 0x67, 0x17, 0x4E});
 const mbim::Uuid kOem = mbim::Uuid::FromGuid(MBIM_REVAD_OEM_CUST_SERVICE);
 
-// The translation library's trace provider.
-constexpr GUID kLibraryTraceProvider = {0x364364D3, 0x0FD7, 0x4493, {0xBD, 0xE8, 0xB4, 0x25, 0x2D, 0x00, 0xC2, 0xB3}};
-
 // Where the library reads its setting of the authentication service.
 constexpr std::u16string_view kAkapKey =
     u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Taluvo(X5)\\Parameters";

@@ -6,6 +6,7 @@
 // picks the platform's regulatory mode from the region file beside the bridge's host process.
 #include "bridge_road.h"
 
+#include <host/etw.h>
 #include <host/pnp.h>
 #include <host/utf.h>
 #include <wwan_guids.h>
@@ -66,15 +67,29 @@ class SarSystemTest : public BridgeRoad
     }
 
     // The platform reports `data` from the start; the road is up once the library has given the
-    // platform's profile to the modem at the modem's OPEN_DONE and the host has heard of it.
+    // platform's profile to the modem at the modem's OPEN_DONE and keeps the modem's acceptance as its
+    // device-mode record. The host attaches once the library holds the report: one taken later, after
+    // the OPEN_DONE, would reach the modem as further sets that could land after a test's own. The
+    // indication of that first acceptance may come before the library has taken the host's OPEN, which
+    // drops it; the record is asked for instead.
     void StartWithPlatform(const CCDDeviceModeData& data)
     {
+        host::EtwEnableProvider(kLibraryTraceProvider, TRACE_LEVEL_VERBOSE);
+        TraceWatch buffered({"SAR Data will be buffered"});
         peer_->SetModeData(data);
         ASSERT_EQ(STATUS_SUCCESS, peer_->Plug());
-        StartReady();
+        StartRoad();
+        ASSERT_TRUE(WaitFor([&buffered] { return buffered.Seen(0); }, 10 * kSecond));
+        Attach();
         const Profile profile{data.sarTableIndex & 0xFF, data.device_Mode};
         ASSERT_TRUE(WaitFor([this, profile] { return Function().SarProfile() == profile; }, 10 * kSecond));
-        ASSERT_TRUE(WaitDeviceMode({data.device_Mode, profile.first, 0}));
+        const Words record{data.device_Mode, profile.first, 0};
+        ASSERT_TRUE(WaitFor(
+            [this, &record] {
+                sim::peers::MbimHost::Answer answer = host_->Command(kOem, kCidDeviceMode, mbim::kQuery, {});
+                return answer.status == STATUS_SUCCESS && answer.mbimStatus == 0 && ToWords(answer.information) == record;
+            },
+            10 * kSecond));
     }
 
     // Host time passes until the host hears the device-mode indication `record` (other indications are
@@ -111,8 +126,6 @@ TEST_F(SarSystemTest, TheHostsSarCommandsReachTheModem)
 TEST_F(SarSystemTest, APlatformModeChangeReachesTheModemAndTheHost)
 {
     StartWithPlatform({1, 0, 0, 3});
-    ASSERT_EQ(Words({1, 3, 0}), ToWords(Done(kOem, kCidDeviceMode, mbim::kQuery)));
-
     peer_->SetModeData({2, 0, 0, 0x107});
     ASSERT_TRUE(WaitDeviceMode({2, 7, 0}));
     EXPECT_EQ(Profile(7, 2), Function().SarProfile());
