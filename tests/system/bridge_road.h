@@ -18,6 +18,7 @@
 #include "MbbDevice.h"
 #include "ostravel_install.h"
 #include "sim/mbim/mbim.h"
+#include "sim/modem/mbim_function.h"
 #include "sim/peers/mbim_host.h"
 
 namespace systemtest
@@ -27,6 +28,9 @@ namespace mbim = sim::mbim;
 using sim::modem::Milliseconds;
 
 constexpr LONGLONG kSecond = Milliseconds(1000);
+
+// The translation library's trace provider.
+constexpr GUID kLibraryTraceProvider = {0x364364D3, 0x0FD7, 0x4493, {0xBD, 0xE8, 0xB4, 0x25, 0x2D, 0x00, 0xC2, 0xB3}};
 
 class BridgeRoad : public SystemRig
 {
@@ -50,6 +54,13 @@ class BridgeRoad : public SystemRig
     // attaches (its OPEN goes to the modem and, as a copy, to the library).
     void StartReady()
     {
+        StartRoad();
+        if (!::testing::Test::HasFatalFailure())
+            Attach();
+    }
+    // The same up to the host's attaching.
+    void StartRoad()
+    {
         ASSERT_EQ(STATUS_SUCCESS, Start());
         ASSERT_TRUE(WaitFor(
             [] {
@@ -58,7 +69,6 @@ class BridgeRoad : public SystemRig
             },
             20 * kSecond));
         ASSERT_NE(nullptr, host::umdf::HostProcessOf(kModemInstance));
-        Attach();
     }
     // Once the library's session is open: an OPEN copy that reached the bridge before would wait
     // unannounced, and the library reading it late would drop the host commands queued after it.
@@ -74,6 +84,32 @@ class BridgeRoad : public SystemRig
         // sent once it has.
         ASSERT_TRUE(WaitFor([] { return host::TraceFind("host OPEN read").size() > reads_; }, 5 * kSecond));
         reads_ = host::TraceFind("host OPEN read").size();
+    }
+
+    sim::modem::MbimFunction& Function() { return Firmware().Mbim(); }
+
+    // The host's command, answered with Status 0; its information.
+    mbim::Bytes Done(const mbim::Uuid& service, uint32_t cid, uint32_t type, mbim::View information = {})
+    {
+        sim::peers::MbimHost::Answer answer = host_->Command(service, cid, type, information);
+        EXPECT_EQ(STATUS_SUCCESS, answer.status);
+        EXPECT_EQ(uint32_t(mbim::kCommandDone), answer.type);
+        EXPECT_EQ(0u, answer.mbimStatus);
+        return answer.information;
+    }
+
+    // The disk file behind `name` in the bridge host process's current directory, where the library
+    // looks for its configuration files.
+    std::filesystem::path HostDirectoryFile(std::u16string_view name)
+    {
+        std::shared_ptr<host::Process> bridgeHost = host::umdf::HostProcessOf(kModemInstance);
+        EXPECT_NE(nullptr, bridgeHost);
+        if (bridgeHost == nullptr)
+            return {};
+        host::FilesResolved file;
+        EXPECT_EQ(ERROR_SUCCESS, host::FilesResolve(bridgeHost->currentDirectory + u"\\" + std::u16string(name), &file));
+        EXPECT_TRUE(file.parentExists);
+        return file.disk;
     }
 
     host::FilesTemporarySandbox sandbox_;

@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "sim/modem/mbim_function.h"
 
 namespace systemtest
 {
@@ -36,9 +35,6 @@ const mbim::Uuid kBasicConnect = mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_SERVICE
 const mbim::Uuid kExtensions = mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_EXT_SERVICE);
 const mbim::Uuid kAuth = mbim::Uuid::FromFields(0x1D2B5FF7, 0x0AA1, 0x48B2, {0xAA, 0x52, 0x50, 0xF1, 0x57, 0x67, 0x17, 0x4E});
 const mbim::Uuid kOem = mbim::Uuid::FromGuid(MBIM_REVAD_OEM_CUST_SERVICE);
-
-// The translation library's trace provider.
-constexpr GUID kLibraryTraceProvider = {0x364364D3, 0x0FD7, 0x4493, {0xBD, 0xE8, 0xB4, 0x25, 0x2D, 0x00, 0xC2, 0xB3}};
 
 // Where the library reads its setting of the authentication service.
 constexpr std::u16string_view kAkapKey =
@@ -101,18 +97,6 @@ class FeatureHandlersSystemTest : public BridgeRoad
             status = host::RegistrySetDword(std::u16string(host::kClassKey) + u"\\" + driver,
                                             u"WwanMbimVersionDowngrade", *downgrade_);
         return status;
-    }
-
-    sim::modem::MbimFunction& Function() { return Firmware().Mbim(); }
-
-    // The host's command, answered with Status 0; its information.
-    mbim::Bytes Done(const mbim::Uuid& service, uint32_t cid, uint32_t type, mbim::View information = {})
-    {
-        sim::peers::MbimHost::Answer answer = host_->Command(service, cid, type, information);
-        EXPECT_EQ(STATUS_SUCCESS, answer.status);
-        EXPECT_EQ(uint32_t(mbim::kCommandDone), answer.type);
-        EXPECT_EQ(0u, answer.mbimStatus);
-        return answer.information;
     }
 
     // The commands of (service, cid) the modem took.
@@ -260,12 +244,8 @@ TEST_F(FeatureHandlersSystemTest, TheModemHoldsTheApnFilesAttachConfiguration)
     Done(kBasicConnect, kCidHomeProvider, mbim::kQuery);
     ASSERT_TRUE(WaitFor([&learnt] { return learnt.Seen(0) && learnt.Seen(1); }, 5 * kSecond));
 
-    std::shared_ptr<host::Process> bridgeHost = host::umdf::HostProcessOf(kModemInstance);
-    ASSERT_NE(nullptr, bridgeHost);
-    host::FilesResolved file;
-    ASSERT_EQ(ERROR_SUCCESS,
-              host::FilesResolve(bridgeHost->currentDirectory + u"\\sorvanta_global_configuration.xml", &file));
-    ASSERT_TRUE(file.parentExists);
+    const std::filesystem::path file = HostDirectoryFile(u"sorvanta_global_configuration.xml");
+    ASSERT_FALSE(file.empty());
 
     const mbim::Bytes set = LteAttachSet({u"", u"roam", u"other"});
     struct Case {
@@ -279,7 +259,7 @@ TEST_F(FeatureHandlersSystemTest, TheModemHoldsTheApnFilesAttachConfiguration)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::ofstream(file.disk, std::ios::binary | std::ios::trunc) << ApnFile(c.entry, "file");
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << ApnFile(c.entry, "file");
         Done(kExtensions, kCidLteAttachConfig, mbim::kSet, set);
         const mbim::Bytes held = Function().LteAttachConfigSet();
         if (!c.overridden) {
