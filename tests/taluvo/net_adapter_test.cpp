@@ -282,6 +282,40 @@ TEST_F(NetAdapterTest, CancelGivesEveryWaitingPacketBack)
     }
 }
 
+// The class extension arms a queue's notification only after an advance found nothing; what the driver
+// parks or completes in between finds the flag clear, so the arming itself must tell the queue.
+TEST_F(NetAdapterTest, WorkArrivingBeforeTheQueueArmsIsNotLeftWaiting)
+{
+    for (ULONG ringMode : {0u, 1u}) {
+        SCOPED_TRACE(ringMode);
+        RxPerfOn = ringMode;
+        ASSERT_EQ(STATUS_SUCCESS, host::MbbCreateAdapter(Device(), 0));
+        NETADAPTER adapter = host::MbbFindAdapter(Device(), 0);
+        ASSERT_TRUE(Eventually([&] { return host::net::DataPathRunning(adapter); }));
+        PNETPACKETQUEUE_CONTEXT rx = Context()->Adapters[0].Adapter->RxQueues[0];
+        ASSERT_TRUE(Eventually([&] { return ReadAcquire(&rx->NotificationEnabled) == 1; }));
+        InterlockedExchange(&rx->NotificationEnabled, 0); // the advance found nothing, not armed yet
+        std::vector<struct sk_buff*> skbs;
+        for (unsigned k = 0; k < 3; k++)
+            skbs.push_back(Received(Ipv4(17, 200, k), 0));
+        WwanRx_IndicatePackets(Chain(skbs), ULONG(skbs.size()));
+        EvtQueueSetNotificationEnabled_Rx(rx->Queue, TRUE);
+        EXPECT_TRUE(Eventually([&] { return host::net::Statistics(adapter).received == 3; }));
+        host::MbbRemoveAdapter(Device(), 0);
+    }
+
+    ASSERT_EQ(STATUS_SUCCESS, host::MbbCreateAdapter(Device(), 1));
+    NETADAPTER adapter = host::MbbFindAdapter(Device(), 1);
+    ASSERT_EQ(STATUS_SUCCESS, host::MbbTransmit(Device(), 1, Ipv4(17, 300, 1)));
+    ASSERT_TRUE(Eventually([] { return doubles::NetPosts().size() == 1; }));
+    PNETPACKETQUEUE_CONTEXT tx = Context()->Adapters[1].Adapter->TxQueue;
+    ASSERT_TRUE(Eventually([&] { return ReadAcquire(&tx->NotificationEnabled) == 1; }));
+    InterlockedExchange(&tx->NotificationEnabled, 0);
+    EXPECT_EQ(1u, IpcNetCompleteTxChain(doubles::NetPosts()[0].skb));
+    EvtQueueSetNotificationEnabled_Tx(tx->Queue, TRUE);
+    EXPECT_TRUE(Eventually([&] { return host::net::Statistics(adapter).sent == 1; }));
+}
+
 TEST(NetAdapterLayer4, ClassifiesOnlyWhatThePacketHolds)
 {
     struct Case {
