@@ -362,7 +362,7 @@ BENCHMARK(BM_Memcpy)->Arg(64)->Arg(576)->Arg(1500)->Arg(0)->ArgName("size");
 void RegisterMode(int64_t verifier)
 {
     benchmark::RegisterBenchmark("BM_SessionGrowth", BM_SessionGrowth)
-        ->ArgsProduct({{16, 256}, {1500, 0}, {1, 2, 4, 8}, {verifier}})
+        ->ArgsProduct({{16, 128, 256}, {1500, 0}, {1, 2, 4, 8}, {verifier}})
         ->ArgNames({"burst", "size", "sessions", "verifier"})
         ->Setup(benchhost::VerifierArg<3>)
         ->UseManualTime()
