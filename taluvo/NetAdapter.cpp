@@ -42,11 +42,38 @@ void Notify(PNETPACKETQUEUE_CONTEXT Queue)
         NetTxQueueNotifyMoreCompletedPacketsAvailable(Queue->Queue);
 }
 
+// Whether the queue's next advance has something to hand back: packets parked (receive), or the oldest
+// outstanding transmit packet finished.
+bool HasWork(PNETPACKETQUEUE_CONTEXT Queue)
+{
+    if (Queue->Kind == MBB_QUEUE_KIND_RX) {
+        if (RxPerfOn == 1)
+            return ReadAcquire(&Queue->RingCount) != 0;
+        if (Queue->Waiting.lock == NULL)
+            return false;
+        WdfSpinLockAcquire(Queue->Waiting.lock);
+        const bool waiting = Queue->Waiting.qlen != 0;
+        WdfSpinLockRelease(Queue->Waiting.lock);
+        return waiting;
+    }
+    NET_RING* packets = Queue->PacketRing;
+    if (packets == NULL || packets->BeginIndex == packets->NextIndex)
+        return false;
+    const NET_PACKET* packet = NetRingGetPacketAtIndex(packets, packets->BeginIndex);
+    return packet->Ignore || packet->Scratch || ReadAcquire(&Queue->Entries[packets->BeginIndex].Completed) != 0;
+}
+
 void SetNotification(PNETPACKETQUEUE_CONTEXT Queue, BOOLEAN Enabled)
 {
     InterlockedExchange(&Queue->NotificationEnabled, Enabled ? 1 : 0);
-    if (!Enabled)
+    if (!Enabled) {
         KeFlushQueuedDpcs();
+        return;
+    }
+    // Packets parked or completed while the flag was clear found no one to tell, and the queue now sleeps
+    // until told: tell it, or they wait for the next packet (for ever, once the traffic stops).
+    if (HasWork(Queue))
+        Notify(Queue);
 }
 
 // The started receive queue of the adapter of `LinkIndex`, or NULL.

@@ -112,6 +112,24 @@ class NetAdapterTest : public DeviceTest
         return hosttest::WaitUntil(done, 2000 * kMs, kMs);
     }
 
+    // The session's adapter, made, once its queues run (nullptr when they never did).
+    NETADAPTER Running(ULONG session)
+    {
+        if (host::MbbCreateAdapter(Device(), session) != STATUS_SUCCESS)
+            return nullptr;
+        NETADAPTER adapter = host::MbbFindAdapter(Device(), session);
+        return Eventually([&] { return host::net::DataPathRunning(adapter); }) ? adapter : nullptr;
+    }
+
+    // `count` UDP packets of 200 bytes received on `link`, handed up as one chain.
+    void IndicateUdp(unsigned count, u32 link)
+    {
+        std::vector<struct sk_buff*> skbs;
+        for (unsigned k = 0; k < count; k++)
+            skbs.push_back(Received(Ipv4(17, 200, k), link));
+        WwanRx_IndicatePackets(Chain(skbs), ULONG(skbs.size()));
+    }
+
     PIPC_CONTEXT ipc_ = nullptr;
     struct sk_buff_head pool_ = {};
     std::vector<struct sk_buff*> allocated_;
@@ -268,18 +286,44 @@ TEST_F(NetAdapterTest, CancelGivesEveryWaitingPacketBack)
     for (ULONG ringMode : {0u, 1u}) {
         SCOPED_TRACE(ringMode);
         RxPerfOn = ringMode;
-        ASSERT_EQ(STATUS_SUCCESS, host::MbbCreateAdapter(Device(), 0));
-        NETADAPTER adapter = host::MbbFindAdapter(Device(), 0);
-        ASSERT_TRUE(Eventually([&] { return host::net::DataPathRunning(adapter); }));
+        NETADAPTER adapter = Running(0);
+        ASSERT_NE(nullptr, adapter);
         host::net::HoldReceiveBuffers(adapter, true);
-        std::vector<struct sk_buff*> skbs;
-        for (unsigned k = 0; k < 40; k++)
-            skbs.push_back(Received(Ipv4(17, 200, k), 0));
-        WwanRx_IndicatePackets(Chain(skbs), ULONG(skbs.size()));
+        IndicateUdp(40, 0);
         host::MbbRemoveAdapter(Device(), 0);
         host::Quiesce();
         EXPECT_TRUE(Eventually([&] { return pool_.qlen == allocated_.size(); }));
     }
+}
+
+// The class extension arms a queue's notification only after an advance found nothing; what the driver
+// parks or completes in between finds the flag clear, so the arming itself must tell the queue.
+TEST_F(NetAdapterTest, WorkArrivingBeforeTheQueueArmsIsNotLeftWaiting)
+{
+    for (ULONG ringMode : {0u, 1u}) {
+        SCOPED_TRACE(ringMode);
+        RxPerfOn = ringMode;
+        NETADAPTER adapter = Running(0);
+        ASSERT_NE(nullptr, adapter);
+        PNETPACKETQUEUE_CONTEXT rx = Context()->Adapters[0].Adapter->RxQueues[0];
+        ASSERT_TRUE(Eventually([&] { return ReadAcquire(&rx->NotificationEnabled) == 1; }));
+        InterlockedExchange(&rx->NotificationEnabled, 0); // the advance found nothing, not armed yet
+        IndicateUdp(3, 0);
+        EvtQueueSetNotificationEnabled_Rx(rx->Queue, TRUE);
+        EXPECT_TRUE(Eventually([&] { return host::net::Statistics(adapter).received == 3; }));
+        host::MbbRemoveAdapter(Device(), 0);
+    }
+
+    NETADAPTER adapter = Running(1);
+    ASSERT_NE(nullptr, adapter);
+    ASSERT_EQ(STATUS_SUCCESS, host::MbbTransmit(Device(), 1, Ipv4(17, 300, 1)));
+    ASSERT_TRUE(Eventually([] { return doubles::NetPosts().size() == 1; }));
+    PNETPACKETQUEUE_CONTEXT tx = Context()->Adapters[1].Adapter->TxQueue;
+    ASSERT_TRUE(Eventually([&] { return ReadAcquire(&tx->NotificationEnabled) == 1; }));
+    InterlockedExchange(&tx->NotificationEnabled, 0);
+    EXPECT_EQ(1u, IpcNetCompleteTxChain(doubles::NetPosts()[0].skb));
+    EvtQueueSetNotificationEnabled_Tx(tx->Queue, TRUE);
+    EXPECT_TRUE(Eventually([&] { return host::net::Statistics(adapter).sent == 1; }));
 }
 
 TEST(NetAdapterLayer4, ClassifiesOnlyWhatThePacketHolds)
