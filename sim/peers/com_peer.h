@@ -11,7 +11,8 @@
 // - port mode: an application's read takes the kept bytes in order (as many as it holds; none kept:
 //   0 bytes at once), an application's write goes down to the child (synchronously, 100 ms) and
 //   completes as the child completed it;
-// - reader mode (the GNSS child): reads and writes both go down to the child;
+// - reader mode (the GNSS child): writes go down as in port mode, and reads go down too, each waiting
+//   for as long as the child parks it;
 // - vetoes its query-remove while the knob says so.
 // Opens of any kind succeed.
 #pragma once

@@ -55,13 +55,23 @@ void Keep(WDFDEVICE Device, std::vector<UCHAR> bytes)
     WithChild(Device, [&](Child& child) { child.pushes.push_back(std::move(bytes)); });
 }
 
-void PassDown(WDFREQUEST Request, WDFDEVICE Device)
+// Hands the application's request to the child and completes it as the child did, synchronously as the
+// port driver does. A write is given up after 100 ms (the child never holds one); a read waits for as
+// long as the child parks it, as a reader waiting for the next sentence does.
+void PassDown(WDFREQUEST Request, WDFDEVICE Device, bool timed)
 {
     WDF_REQUEST_SEND_OPTIONS options;
-    WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_SEND_AND_FORGET);
+    WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_SYNCHRONOUS);
+    if (timed)
+        WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, WDF_REL_TIMEOUT_IN_MS(100));
     WdfRequestFormatRequestUsingCurrentType(Request);
-    if (!WdfRequestSend(Request, WdfDeviceGetIoTarget(Device), &options))
+    if (!WdfRequestSend(Request, WdfDeviceGetIoTarget(Device), &options)) {
         WdfRequestComplete(Request, WdfRequestGetStatus(Request));
+        return;
+    }
+    WDF_REQUEST_COMPLETION_PARAMS completion = {};
+    WdfRequestGetCompletionParams(Request, &completion);
+    WdfRequestCompleteWithInformation(Request, completion.IoStatus.Status, completion.IoStatus.Information);
 }
 
 void HeldCancelled(WDFREQUEST Request)
@@ -166,7 +176,7 @@ void IoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
 {
     WDFDEVICE device = WdfIoQueueGetDevice(Queue);
     if (WithChild(device, [](Child& child) { return child.knobs.readerMode; })) {
-        PassDown(Request, device);
+        PassDown(Request, device, false);
         return;
     }
     PUCHAR buffer = nullptr;
@@ -192,7 +202,7 @@ void IoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
 
 void IoWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t)
 {
-    PassDown(Request, WdfIoQueueGetDevice(Queue));
+    PassDown(Request, WdfIoQueueGetDevice(Queue), true);
 }
 
 NTSTATUS QueryRemove(WDFDEVICE Device)
