@@ -4,12 +4,16 @@
 // answer pushed back up.
 #include "system_rig.h"
 
+#include "host_test.h"
+
 #include <host/host.h>
 #include <host/io.h>
 #include <host/pnp.h>
 #include <host/registry.h>
+#include <host/trace.h>
 #include <wwan_guids.h>
 
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -149,8 +153,42 @@ class ComChild : public SystemRig
         return children.size() == 1 && children[0].state == host::PnpState::Started;
     }
 
+    // GNSS reads parked on the child now.
+    static ULONG ParkedGnssReads()
+    {
+        WDFCHILDLIST list = WdfFdoGetDefaultChildList(Device());
+        WDF_CHILD_LIST_ITERATOR iterator;
+        WDF_CHILD_LIST_ITERATOR_INIT(&iterator, WdfRetrieveAddedChildren);
+        WdfChildListBeginIteration(list, &iterator);
+        WDFDEVICE child = WwanFindChild(list, &iterator, WWAN_CHILD_ID_GNSS);
+        ULONG queued = 0, owned = 0;
+        if (child != nullptr)
+            WdfIoQueueGetState(GetChildExtension(child)->PendingReadQueue, &queued, &owned);
+        WdfChildListEndIteration(list, &iterator);
+        return queued;
+    }
+
     std::unique_ptr<sim::peers::ComPeer> peer_;
     std::unique_ptr<sim::peers::MbimHost> host_;
+};
+
+// An application's read on a port, on a thread of its own: it may wait in the driver.
+struct PortRead {
+    PortRead(HANDLE port, size_t length) : buffer(length)
+    {
+        thread = hosttest::StartThread([this, port] {
+            ULONG_PTR read = 0;
+            NTSTATUS result = host::IoRead(port, buffer.data(), buffer.size(), &read);
+            buffer.resize(read);
+            status = result;
+        });
+    }
+    ~PortRead() { hosttest::JoinThread(thread); }
+    std::string Text() const { return std::string(buffer.begin(), buffer.end()); }
+
+    Bytes buffer;
+    std::atomic<NTSTATUS> status{STATUS_PENDING};
+    HANDLE thread = nullptr;
 };
 
 TEST_F(ComChild, TheMbimServicePlugsAndEjectsAChildWhosePortCarriesBytesBothWays)
@@ -300,6 +338,64 @@ TEST_F(ComChild, TheDumpChildAnswersAWriteWithTheDumpBytes)
     HANDLE port = OpenPort(kDump);
     std::string expected(script.dump.begin(), script.dump.end());
     EXPECT_EQ(expected, Exchange(port, kDump, "dump?", expected.size()));
+    host::IoClose(port);
+}
+
+TEST_F(ComChild, APushThePortDriverHoldsIsGivenUpAfter100MsAndTheNextOneIsDelivered)
+{
+    Enable({u"WWANFeatureADB"});
+    StartReady();
+    ASSERT_TRUE(WaitFor([] { return Started(kAdb); }, 10 * kSecond));
+    HANDLE port = OpenPort(kAdb);
+    peer_->Set(kAdb, {200, false, false, false});
+    LONGLONG written = host::ClockNow();
+    ULONG_PTR count = 0;
+    ASSERT_EQ(STATUS_SUCCESS, host::IoWrite(port, "lost", 4, &count));
+    ASSERT_TRUE(WaitFor([this] { return peer_->Cancelled(kAdb) == 1; }, 5 * kSecond));
+    // One push, no retry, given up after 100 ms: long before the peer would have taken it.
+    std::vector<host::TraceLine> pushes;
+    for (auto& line : host::TraceFind("child 5: 4 bytes pushed"))
+        if (line.time >= written)
+            pushes.push_back(line);
+    ASSERT_EQ(1u, pushes.size());
+    EXPECT_EQ(std::string::npos, pushes[0].text.find("0x00000000"));
+    EXPECT_GE(pushes[0].time - written, Milliseconds(100));
+    EXPECT_LT(pushes[0].time - written, Milliseconds(200));
+
+    // The held bytes are lost, even once the hold has passed; the next push arrives alone.
+    peer_->Set(kAdb, {});
+    EXPECT_EQ("next", Exchange(port, kAdb, "next", 4));
+    WaitFor([] { return false; }, Milliseconds(300));
+    EXPECT_EQ("next", Pushed(kAdb));
+    EXPECT_EQ(1u, peer_->Cancelled(kAdb));
+    host::IoClose(port);
+}
+
+TEST_F(ComChild, HibernationAnswersTheOldestParkedGnssReadAndLeavesTheNextParked)
+{
+    Enable({u"WWANFeatureGNSS"});
+    peer_->Set(kGnss, {0, false, false, true});
+    StartReady();
+    ASSERT_TRUE(WaitFor([] { return Started(kGnss); }, 10 * kSecond));
+    // Nothing written: the modem sends no sentence, so the reads park on the child, in order.
+    HANDLE port = OpenPort(kGnss);
+    auto first = std::make_unique<PortRead>(port, 64);
+    ASSERT_TRUE(WaitFor([] { return ParkedGnssReads() == 1; }, 5 * kSecond));
+    auto second = std::make_unique<PortRead>(port, 64);
+    ASSERT_TRUE(WaitFor([] { return ParkedGnssReads() == 2; }, 5 * kSecond));
+
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpSystemSleep(PowerSystemHibernate));
+    ASSERT_TRUE(WaitFor([&] { return first->status != STATUS_PENDING; }, 5 * kSecond));
+    EXPECT_EQ(STATUS_SUCCESS, first->status.load());
+    EXPECT_EQ("OK\r\n", first->Text());
+    EXPECT_EQ(STATUS_PENDING, second->status.load());
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpSystemResume());
+    EXPECT_EQ(1u, ParkedGnssReads());
+
+    // The application gives up its read before it closes the port.
+    host::IoCancelRequests(port);
+    second.reset();
+    first.reset();
     host::IoClose(port);
 }
 
