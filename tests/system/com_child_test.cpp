@@ -153,19 +153,39 @@ class ComChild : public SystemRig
         return children.size() == 1 && children[0].state == host::PnpState::Started;
     }
 
-    // GNSS reads parked on the child now.
-    static ULONG ParkedGnssReads()
+    // What `look` sees of the GNSS child's context, under the child list's iteration (none: no child).
+    template <typename Look> static auto AtGnssChild(Look look)
     {
         WDFCHILDLIST list = WdfFdoGetDefaultChildList(Device());
         WDF_CHILD_LIST_ITERATOR iterator;
         WDF_CHILD_LIST_ITERATOR_INIT(&iterator, WdfRetrieveAddedChildren);
         WdfChildListBeginIteration(list, &iterator);
         WDFDEVICE child = WwanFindChild(list, &iterator, WWAN_CHILD_ID_GNSS);
-        ULONG queued = 0, owned = 0;
-        if (child != nullptr)
-            WdfIoQueueGetState(GetChildExtension(child)->PendingReadQueue, &queued, &owned);
+        auto seen = look(child != nullptr ? GetChildExtension(child) : nullptr);
         WdfChildListEndIteration(list, &iterator);
-        return queued;
+        return seen;
+    }
+
+    static ULONG ParkedGnssReads()
+    {
+        return AtGnssChild([](PWWAN_CHILD_DEVICE_EXTENSION child) {
+            ULONG queued = 0, owned = 0;
+            if (child != nullptr)
+                WdfIoQueueGetState(child->PendingReadQueue, &queued, &owned);
+            return queued;
+        });
+    }
+
+    static ULONG GnssRingUsed()
+    {
+        return AtGnssChild([](PWWAN_CHILD_DEVICE_EXTENSION child) {
+            if (child == nullptr)
+                return 0ul;
+            WdfSpinLockAcquire(child->Lock);
+            ULONG used = WwanCircularBufUsed(child->ReadIndex, child->WriteIndex, WWAN_COM_RING_SIZE);
+            WdfSpinLockRelease(child->Lock);
+            return static_cast<unsigned long>(used);
+        });
     }
 
     std::unique_ptr<sim::peers::ComPeer> peer_;
@@ -397,6 +417,53 @@ TEST_F(ComChild, HibernationAnswersTheOldestParkedGnssReadAndLeavesTheNextParked
     second.reset();
     first.reset();
     host::IoClose(port);
+}
+
+TEST_F(ComChild, ABurstBeyondTheGnssRingKeepsWholeFixesOnly)
+{
+    Enable({u"WWANFeatureGNSS"});
+    peer_->Set(kGnss, {0, false, false, true});
+    StartReady();
+    ASSERT_TRUE(WaitFor([] { return Started(kGnss); }, 10 * kSecond));
+    HANDLE port = OpenPort(kGnss);
+    ULONG_PTR count = 0;
+    ASSERT_EQ(STATUS_SUCCESS, host::IoWrite(port, "start\r\n", 7, &count));
+    ASSERT_TRUE(WaitFor([this] { return Firmware().Nmea().Running(); }, 5 * kSecond));
+
+    // No read waits: more fixes than the ring holds. Once the ring has no room for another fix, the
+    // stream stops and what it holds is read out.
+    TraceWatch full({"GNSS ring full"});
+    const size_t fix = sim::modem::NmeaStream::Fix(0).size();
+    Firmware().Nmea().Burst(static_cast<ULONG>(WWAN_COM_RING_SIZE / fix + 100));
+    ASSERT_TRUE(WaitFor([&] { return full.Seen(0); }, 10 * kSecond));
+    Firmware().Nmea().SetEnabled(false);
+    host::Quiesce();
+    const ULONG held = GnssRingUsed();
+    EXPECT_LT(held, static_cast<ULONG>(WWAN_COM_RING_SIZE));
+    EXPECT_GT(held, static_cast<ULONG>(WWAN_COM_RING_SIZE - 2 * fix));
+    std::string stream;
+    while (stream.size() < held) {
+        PortRead read(port, 0x10000);
+        ASSERT_TRUE(WaitFor([&] { return read.status != STATUS_PENDING; }, 5 * kSecond));
+        ASSERT_EQ(STATUS_SUCCESS, read.status.load());
+        stream += read.Text();
+    }
+    host::IoClose(port);
+
+    // Fix after fix, each whole, their times rising: a dropped block leaves no part of itself behind.
+    size_t at = 0;
+    ULONG64 utc = 0;
+    size_t fixes = 0;
+    while (at < stream.size()) {
+        while (utc < 100000 * sim::modem::NmeaStream::kDefaultPeriod &&
+               sim::modem::NmeaStream::Fix(utc) != stream.substr(at, fix))
+            utc += sim::modem::NmeaStream::kDefaultPeriod;
+        ASSERT_EQ(sim::modem::NmeaStream::Fix(utc), stream.substr(at, fix)) << "at byte " << at;
+        at += fix;
+        utc += sim::modem::NmeaStream::kDefaultPeriod;
+        fixes++;
+    }
+    EXPECT_EQ(held / fix, fixes);
 }
 
 } // namespace
