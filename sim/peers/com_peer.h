@@ -13,12 +13,13 @@
 //   completes as the child completed it;
 // - reader mode (the GNSS child): writes go down as in port mode, and reads go down too, each waiting
 //   for as long as the child parks it;
-// - vetoes its query-remove while the knob says so.
+// - vetoes its query-remove while the knob says so (first running what the test asks for meanwhile).
 // Opens of any kind succeed.
 #pragma once
 
 #include <wdm.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ struct ComPeerKnobs {
     bool failPush = false;
     bool vetoRemove = false;
     bool readerMode = false;
+    // Runs in the peer's query-remove, before its answer: what happens while the removal is pending.
+    std::function<void()> duringQueryRemove = nullptr;
 };
 
 class ComPeer

@@ -274,7 +274,7 @@ TEST_F(ComChild, TheAtRoadAnswersCommandsInOrderThroughThePortDriver)
 TEST_F(ComChild, TheGnssRoadDeliversWholeSentencesInOrderFromTheRing)
 {
     Enable({u"WWANFeatureGNSS"});
-    peer_->Set(kGnss, {0, false, false, true});
+    peer_->Set(kGnss, {.readerMode = true});
     StartReady();
     ASSERT_TRUE(WaitFor([] { return Started(kGnss); }, 10 * kSecond));
     HANDLE port = OpenPort(kGnss);
@@ -310,8 +310,21 @@ TEST_F(ComChild, APortDriverThatGoesAndComesBackGetsTheDataThatFollows)
     host::IoClose(port);
 
     // Vetoed by the port driver: the target is closed for the query and reopened; data flows again.
-    peer_->Set(kAdb, {0, false, true, false});
+    // What the modem sends while the removal is pending is dropped.
+    port = OpenPort(kAdb);
+    sim::peers::ComPeerKnobs veto{.vetoRemove = true};
+    bool dropped = false;
+    veto.duringQueryRemove = [&] {
+        TraceWatch watch({"child 5: port driver being removed"});
+        ULONG_PTR written = 0;
+        EXPECT_EQ(STATUS_SUCCESS, host::IoWrite(port, "lost", 4, &written));
+        dropped = WaitFor([&] { return watch.Seen(0); }, 5 * kSecond);
+    };
+    peer_->Set(kAdb, veto);
     EXPECT_NE(STATUS_SUCCESS, host::PnpDisable(kAdb));
+    EXPECT_TRUE(dropped);
+    peer_->Set(kAdb, {});
+    host::IoClose(port);
     port = OpenPort(kAdb);
     EXPECT_EQ("onetwo", Exchange(port, kAdb, "two", 6));
     host::IoClose(port);
@@ -367,7 +380,7 @@ TEST_F(ComChild, APushThePortDriverHoldsIsGivenUpAfter100MsAndTheNextOneIsDelive
     StartReady();
     ASSERT_TRUE(WaitFor([] { return Started(kAdb); }, 10 * kSecond));
     HANDLE port = OpenPort(kAdb);
-    peer_->Set(kAdb, {200, false, false, false});
+    peer_->Set(kAdb, {.holdMs = 200});
     LONGLONG written = host::ClockNow();
     ULONG_PTR count = 0;
     ASSERT_EQ(STATUS_SUCCESS, host::IoWrite(port, "lost", 4, &count));
@@ -394,7 +407,7 @@ TEST_F(ComChild, APushThePortDriverHoldsIsGivenUpAfter100MsAndTheNextOneIsDelive
 TEST_F(ComChild, HibernationAnswersTheOldestParkedGnssReadAndLeavesTheNextParked)
 {
     Enable({u"WWANFeatureGNSS"});
-    peer_->Set(kGnss, {0, false, false, true});
+    peer_->Set(kGnss, {.readerMode = true});
     StartReady();
     ASSERT_TRUE(WaitFor([] { return Started(kGnss); }, 10 * kSecond));
     // Nothing written: the modem sends no sentence, so the reads park on the child, in order.
@@ -422,7 +435,7 @@ TEST_F(ComChild, HibernationAnswersTheOldestParkedGnssReadAndLeavesTheNextParked
 TEST_F(ComChild, ABurstBeyondTheGnssRingKeepsWholeFixesOnly)
 {
     Enable({u"WWANFeatureGNSS"});
-    peer_->Set(kGnss, {0, false, false, true});
+    peer_->Set(kGnss, {.readerMode = true});
     StartReady();
     ASSERT_TRUE(WaitFor([] { return Started(kGnss); }, 10 * kSecond));
     HANDLE port = OpenPort(kGnss);

@@ -220,8 +220,10 @@ void IoWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t)
 
 NTSTATUS QueryRemove(WDFDEVICE Device)
 {
-    bool veto = WithChild(Device, [](Child& child) { return child.knobs.vetoRemove; });
-    return veto ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+    sim::peers::ComPeerKnobs knobs = WithChild(Device, [](Child& child) { return child.knobs; });
+    if (knobs.duringQueryRemove)
+        knobs.duringQueryRemove();
+    return knobs.vetoRemove ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
 }
 
 NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT DeviceInit)
