@@ -153,6 +153,15 @@ class ComChild : public SystemRig
         return children.size() == 1 && children[0].state == host::PnpState::Started;
     }
 
+    // The modem ready with its GNSS child started and the peer on it reading for the application.
+    void StartGnss()
+    {
+        Enable({u"WWANFeatureGNSS"});
+        peer_->Set(kGnss, {.readerMode = true});
+        StartReady();
+        ASSERT_TRUE(WaitFor([] { return Started(kGnss); }, 10 * kSecond));
+    }
+
     // What `look` sees of the GNSS child's context, under the child list's iteration (none: no child).
     template <typename Look> static auto AtGnssChild(Look look)
     {
@@ -273,10 +282,7 @@ TEST_F(ComChild, TheAtRoadAnswersCommandsInOrderThroughThePortDriver)
 
 TEST_F(ComChild, TheGnssRoadDeliversWholeSentencesInOrderFromTheRing)
 {
-    Enable({u"WWANFeatureGNSS"});
-    peer_->Set(kGnss, {.readerMode = true});
-    StartReady();
-    ASSERT_TRUE(WaitFor([] { return Started(kGnss); }, 10 * kSecond));
+    ASSERT_NO_FATAL_FAILURE(StartGnss());
     HANDLE port = OpenPort(kGnss);
     // The first write opens the function's port, and the modem starts its stream.
     const char start[] = "start\r\n";
@@ -406,10 +412,7 @@ TEST_F(ComChild, APushThePortDriverHoldsIsGivenUpAfter100MsAndTheNextOneIsDelive
 
 TEST_F(ComChild, HibernationAnswersTheOldestParkedGnssReadAndLeavesTheNextParked)
 {
-    Enable({u"WWANFeatureGNSS"});
-    peer_->Set(kGnss, {.readerMode = true});
-    StartReady();
-    ASSERT_TRUE(WaitFor([] { return Started(kGnss); }, 10 * kSecond));
+    ASSERT_NO_FATAL_FAILURE(StartGnss());
     // Nothing written: the modem sends no sentence, so the reads park on the child, in order.
     HANDLE port = OpenPort(kGnss);
     auto first = std::make_unique<PortRead>(port, 64);
@@ -434,10 +437,7 @@ TEST_F(ComChild, HibernationAnswersTheOldestParkedGnssReadAndLeavesTheNextParked
 
 TEST_F(ComChild, ABurstBeyondTheGnssRingKeepsWholeFixesOnly)
 {
-    Enable({u"WWANFeatureGNSS"});
-    peer_->Set(kGnss, {.readerMode = true});
-    StartReady();
-    ASSERT_TRUE(WaitFor([] { return Started(kGnss); }, 10 * kSecond));
+    ASSERT_NO_FATAL_FAILURE(StartGnss());
     HANDLE port = OpenPort(kGnss);
     ULONG_PTR count = 0;
     ASSERT_EQ(STATUS_SUCCESS, host::IoWrite(port, "start\r\n", 7, &count));
