@@ -83,8 +83,7 @@ NTSTATUS ApplyFormat(Request* request)
     return STATUS_SUCCESS;
 }
 
-// Copies what came back into the output memory the format named.
-void CopyBack(Request* request)
+void CopyOutput(Request* request)
 {
     Request::Format& f = request->format;
     if (!f.pending || f.output == nullptr)
@@ -99,6 +98,16 @@ void CopyBack(Request* request)
         std::min<size_t>(std::min<size_t>(irp->irp.IoStatus.Information, length), irp->buffer.size());
     if (returned != 0 && irp->major != IRP_MJ_WRITE)
         memcpy(output, irp->buffer.data(), returned);
+}
+
+// Copies what came back into the output memory the format named, and keeps the request's completion
+// parameters for its sender.
+void CopyBack(Request* request)
+{
+    CopyOutput(request);
+    request->completionParams.Size = sizeof(WDF_REQUEST_COMPLETION_PARAMS);
+    request->completionParams.Type = static_cast<WDF_REQUEST_TYPE>(request->irp->major);
+    request->completionParams.IoStatus = request->irp->irp.IoStatus;
 }
 
 // Sends and waits; `sent` tells whether the target took the request at all.
@@ -208,9 +217,6 @@ bool Completed(Request* request, IoTarget* target, bool forget)
             Dereference(request);
     }
     CopyBack(request);
-    request->completionParams.Size = sizeof(WDF_REQUEST_COMPLETION_PARAMS);
-    request->completionParams.Type = static_cast<WDF_REQUEST_TYPE>(request->irp->major);
-    request->completionParams.IoStatus = request->irp->irp.IoStatus;
     if (request->completionRoutine != nullptr) {
         Object* serializer = request->queue != nullptr ? request->queue->serializer : nullptr;
         {

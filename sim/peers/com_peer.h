@@ -11,13 +11,15 @@
 // - port mode: an application's read takes the kept bytes in order (as many as it holds; none kept:
 //   0 bytes at once), an application's write goes down to the child (synchronously, 100 ms) and
 //   completes as the child completed it;
-// - reader mode (the GNSS child): reads and writes both go down to the child;
-// - vetoes its query-remove while the knob says so.
+// - reader mode (the GNSS child): writes go down as in port mode, and reads go down too, each waiting
+//   for as long as the child parks it;
+// - vetoes its query-remove while the knob says so (first running what the test asks for meanwhile).
 // Opens of any kind succeed.
 #pragma once
 
 #include <wdm.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,8 @@ struct ComPeerKnobs {
     bool failPush = false;
     bool vetoRemove = false;
     bool readerMode = false;
+    // Runs in the peer's query-remove, before its answer: what happens while the removal is pending.
+    std::function<void()> duringQueryRemove = nullptr;
 };
 
 class ComPeer

@@ -188,6 +188,10 @@ TEST_F(TargetTest, PurgeCancelsWhatWasSentAndRefusesMoreUntilStarted)
     Format(request, IOCTL_FXFUNC_STATUS, &completed);
     EXPECT_TRUE(WdfRequestSend(request, client_->target, &options));
     EXPECT_EQ(FXFUNC_INFO_STATUS, WdfRequestGetStatus(request));
+    // A synchronous send's completion is there for its sender too (a request it forwards completes with it).
+    WDF_REQUEST_COMPLETION_PARAMS params = {};
+    WdfRequestGetCompletionParams(request, &params);
+    EXPECT_EQ(FXFUNC_INFO_STATUS, params.IoStatus.Status);
     WdfObjectDelete(request);
 }
 

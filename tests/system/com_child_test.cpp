@@ -4,12 +4,16 @@
 // answer pushed back up.
 #include "system_rig.h"
 
+#include "host_test.h"
+
 #include <host/host.h>
 #include <host/io.h>
 #include <host/pnp.h>
 #include <host/registry.h>
+#include <host/trace.h>
 #include <wwan_guids.h>
 
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -149,8 +153,71 @@ class ComChild : public SystemRig
         return children.size() == 1 && children[0].state == host::PnpState::Started;
     }
 
+    // The modem ready with its GNSS child started and the peer on it reading for the application.
+    void StartGnss()
+    {
+        Enable({u"WWANFeatureGNSS"});
+        peer_->Set(kGnss, {.readerMode = true});
+        StartReady();
+        ASSERT_TRUE(WaitFor([] { return Started(kGnss); }, 10 * kSecond));
+    }
+
+    // What `look` sees of the GNSS child's context, under the child list's iteration (none: no child).
+    template <typename Look> static auto AtGnssChild(Look look)
+    {
+        WDFCHILDLIST list = WdfFdoGetDefaultChildList(Device());
+        WDF_CHILD_LIST_ITERATOR iterator;
+        WDF_CHILD_LIST_ITERATOR_INIT(&iterator, WdfRetrieveAddedChildren);
+        WdfChildListBeginIteration(list, &iterator);
+        WDFDEVICE child = WwanFindChild(list, &iterator, WWAN_CHILD_ID_GNSS);
+        auto seen = look(child != nullptr ? GetChildExtension(child) : nullptr);
+        WdfChildListEndIteration(list, &iterator);
+        return seen;
+    }
+
+    static ULONG ParkedGnssReads()
+    {
+        return AtGnssChild([](PWWAN_CHILD_DEVICE_EXTENSION child) {
+            ULONG queued = 0, owned = 0;
+            if (child != nullptr)
+                WdfIoQueueGetState(child->PendingReadQueue, &queued, &owned);
+            return queued;
+        });
+    }
+
+    static ULONG GnssRingUsed()
+    {
+        return AtGnssChild([](PWWAN_CHILD_DEVICE_EXTENSION child) {
+            if (child == nullptr)
+                return 0ul;
+            WdfSpinLockAcquire(child->Lock);
+            ULONG used = WwanCircularBufUsed(child->ReadIndex, child->WriteIndex, WWAN_COM_RING_SIZE);
+            WdfSpinLockRelease(child->Lock);
+            return static_cast<unsigned long>(used);
+        });
+    }
+
     std::unique_ptr<sim::peers::ComPeer> peer_;
     std::unique_ptr<sim::peers::MbimHost> host_;
+};
+
+// An application's read on a port, on a thread of its own: it may wait in the driver.
+struct PortRead {
+    PortRead(HANDLE port, size_t length) : buffer(length)
+    {
+        thread = hosttest::StartThread([this, port] {
+            ULONG_PTR read = 0;
+            NTSTATUS result = host::IoRead(port, buffer.data(), buffer.size(), &read);
+            buffer.resize(read);
+            status = result;
+        });
+    }
+    ~PortRead() { hosttest::JoinThread(thread); }
+    std::string Text() const { return std::string(buffer.begin(), buffer.end()); }
+
+    Bytes buffer;
+    std::atomic<NTSTATUS> status{STATUS_PENDING};
+    HANDLE thread = nullptr;
 };
 
 TEST_F(ComChild, TheMbimServicePlugsAndEjectsAChildWhosePortCarriesBytesBothWays)
@@ -215,10 +282,7 @@ TEST_F(ComChild, TheAtRoadAnswersCommandsInOrderThroughThePortDriver)
 
 TEST_F(ComChild, TheGnssRoadDeliversWholeSentencesInOrderFromTheRing)
 {
-    Enable({u"WWANFeatureGNSS"});
-    peer_->Set(kGnss, {0, false, false, true});
-    StartReady();
-    ASSERT_TRUE(WaitFor([] { return Started(kGnss); }, 10 * kSecond));
+    ASSERT_NO_FATAL_FAILURE(StartGnss());
     HANDLE port = OpenPort(kGnss);
     // The first write opens the function's port, and the modem starts its stream.
     const char start[] = "start\r\n";
@@ -252,8 +316,21 @@ TEST_F(ComChild, APortDriverThatGoesAndComesBackGetsTheDataThatFollows)
     host::IoClose(port);
 
     // Vetoed by the port driver: the target is closed for the query and reopened; data flows again.
-    peer_->Set(kAdb, {0, false, true, false});
+    // What the modem sends while the removal is pending is dropped.
+    port = OpenPort(kAdb);
+    sim::peers::ComPeerKnobs veto{.vetoRemove = true};
+    bool dropped = false;
+    veto.duringQueryRemove = [&] {
+        TraceWatch watch({"child 5: port driver being removed"});
+        ULONG_PTR written = 0;
+        EXPECT_EQ(STATUS_SUCCESS, host::IoWrite(port, "lost", 4, &written));
+        dropped = WaitFor([&] { return watch.Seen(0); }, 5 * kSecond);
+    };
+    peer_->Set(kAdb, veto);
     EXPECT_NE(STATUS_SUCCESS, host::PnpDisable(kAdb));
+    EXPECT_TRUE(dropped);
+    peer_->Set(kAdb, {});
+    host::IoClose(port);
     port = OpenPort(kAdb);
     EXPECT_EQ("onetwo", Exchange(port, kAdb, "two", 6));
     host::IoClose(port);
@@ -301,6 +378,105 @@ TEST_F(ComChild, TheDumpChildAnswersAWriteWithTheDumpBytes)
     std::string expected(script.dump.begin(), script.dump.end());
     EXPECT_EQ(expected, Exchange(port, kDump, "dump?", expected.size()));
     host::IoClose(port);
+}
+
+TEST_F(ComChild, APushThePortDriverHoldsIsGivenUpAfter100MsAndTheNextOneIsDelivered)
+{
+    Enable({u"WWANFeatureADB"});
+    StartReady();
+    ASSERT_TRUE(WaitFor([] { return Started(kAdb); }, 10 * kSecond));
+    HANDLE port = OpenPort(kAdb);
+    peer_->Set(kAdb, {.holdMs = 200});
+    LONGLONG written = host::ClockNow();
+    ULONG_PTR count = 0;
+    ASSERT_EQ(STATUS_SUCCESS, host::IoWrite(port, "lost", 4, &count));
+    ASSERT_TRUE(WaitFor([this] { return peer_->Cancelled(kAdb) == 1; }, 5 * kSecond));
+    // One push, no retry, given up after 100 ms: long before the peer would have taken it.
+    std::vector<host::TraceLine> pushes;
+    for (auto& line : host::TraceFind("child 5: 4 bytes pushed"))
+        if (line.time >= written)
+            pushes.push_back(line);
+    ASSERT_EQ(1u, pushes.size());
+    EXPECT_EQ(std::string::npos, pushes[0].text.find("0x00000000"));
+    EXPECT_GE(pushes[0].time - written, Milliseconds(100));
+    EXPECT_LT(pushes[0].time - written, Milliseconds(200));
+
+    // The held bytes are lost, even once the hold has passed; the next push arrives alone.
+    peer_->Set(kAdb, {});
+    EXPECT_EQ("next", Exchange(port, kAdb, "next", 4));
+    WaitFor([] { return false; }, Milliseconds(300));
+    EXPECT_EQ("next", Pushed(kAdb));
+    EXPECT_EQ(1u, peer_->Cancelled(kAdb));
+    host::IoClose(port);
+}
+
+TEST_F(ComChild, HibernationAnswersTheOldestParkedGnssReadAndLeavesTheNextParked)
+{
+    ASSERT_NO_FATAL_FAILURE(StartGnss());
+    // Nothing written: the modem sends no sentence, so the reads park on the child, in order.
+    HANDLE port = OpenPort(kGnss);
+    auto first = std::make_unique<PortRead>(port, 64);
+    ASSERT_TRUE(WaitFor([] { return ParkedGnssReads() == 1; }, 5 * kSecond));
+    auto second = std::make_unique<PortRead>(port, 64);
+    ASSERT_TRUE(WaitFor([] { return ParkedGnssReads() == 2; }, 5 * kSecond));
+
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpSystemSleep(PowerSystemHibernate));
+    ASSERT_TRUE(WaitFor([&] { return first->status != STATUS_PENDING; }, 5 * kSecond));
+    EXPECT_EQ(STATUS_SUCCESS, first->status.load());
+    EXPECT_EQ("OK\r\n", first->Text());
+    EXPECT_EQ(STATUS_PENDING, second->status.load());
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpSystemResume());
+    EXPECT_EQ(1u, ParkedGnssReads());
+
+    // The application gives up its read before it closes the port.
+    host::IoCancelRequests(port);
+    second.reset();
+    first.reset();
+    host::IoClose(port);
+}
+
+TEST_F(ComChild, ABurstBeyondTheGnssRingKeepsWholeFixesOnly)
+{
+    ASSERT_NO_FATAL_FAILURE(StartGnss());
+    HANDLE port = OpenPort(kGnss);
+    ULONG_PTR count = 0;
+    ASSERT_EQ(STATUS_SUCCESS, host::IoWrite(port, "start\r\n", 7, &count));
+    ASSERT_TRUE(WaitFor([this] { return Firmware().Nmea().Running(); }, 5 * kSecond));
+
+    // No read waits: more fixes than the ring holds. Once the ring has no room for another fix, the
+    // stream stops and what it holds is read out.
+    TraceWatch full({"GNSS ring full"});
+    const size_t fix = sim::modem::NmeaStream::Fix(0).size();
+    Firmware().Nmea().Burst(static_cast<ULONG>(WWAN_COM_RING_SIZE / fix + 100));
+    ASSERT_TRUE(WaitFor([&] { return full.Seen(0); }, 10 * kSecond));
+    Firmware().Nmea().SetEnabled(false);
+    host::Quiesce();
+    const ULONG held = GnssRingUsed();
+    EXPECT_LT(held, static_cast<ULONG>(WWAN_COM_RING_SIZE));
+    EXPECT_GT(held, static_cast<ULONG>(WWAN_COM_RING_SIZE - 2 * fix));
+    std::string stream;
+    while (stream.size() < held) {
+        PortRead read(port, 0x10000);
+        ASSERT_TRUE(WaitFor([&] { return read.status != STATUS_PENDING; }, 5 * kSecond));
+        ASSERT_EQ(STATUS_SUCCESS, read.status.load());
+        stream += read.Text();
+    }
+    host::IoClose(port);
+
+    // Fix after fix, each whole, their times rising: a dropped block leaves no part of itself behind.
+    size_t at = 0;
+    ULONG64 utc = 0;
+    size_t fixes = 0;
+    while (at < stream.size()) {
+        while (utc < 100000 * sim::modem::NmeaStream::kDefaultPeriod &&
+               sim::modem::NmeaStream::Fix(utc) != stream.substr(at, fix))
+            utc += sim::modem::NmeaStream::kDefaultPeriod;
+        ASSERT_EQ(sim::modem::NmeaStream::Fix(utc), stream.substr(at, fix)) << "at byte " << at;
+        at += fix;
+        utc += sim::modem::NmeaStream::kDefaultPeriod;
+        fixes++;
+    }
+    EXPECT_EQ(held / fix, fixes);
 }
 
 } // namespace

@@ -296,14 +296,14 @@ TEST_F(ComBusTest, ModemDataIsPushedWholeInOrderAndGatedFunctionsDropItWhileDisa
 TEST_F(ComBusTest, AHeldPushTimesOutAndIsLostTheNextOneArrives)
 {
     Plug(IPC_FN_ADB, kAdb);
-    peer_->Set(kAdb, {200, false, false, false});
+    peer_->Set(kAdb, {.holdMs = 200});
     EXPECT_NE(STATUS_SUCCESS, wwan_send_resp(Device(), (PVOID) "lost", 4, 5));
     EXPECT_EQ(1u, peer_->Cancelled(kAdb));
     peer_->Set(kAdb, {});
     EXPECT_EQ(STATUS_SUCCESS, wwan_send_resp(Device(), (PVOID) "next", 4, 5));
     EXPECT_EQ((std::vector<Bytes>{{'n', 'e', 'x', 't'}}), peer_->Pushes(kAdb));
     // A failing push is only reported back.
-    peer_->Set(kAdb, {0, true, false, false});
+    peer_->Set(kAdb, {.failPush = true});
     EXPECT_EQ(STATUS_SUCCESS, Receive(IPC_FN_ADB, {'f'}));
 }
 
@@ -312,7 +312,7 @@ TEST_F(ComBusTest, ThePortDriversRemovalStopsPushesUntilItsStackIsBack)
     Plug(IPC_FN_ADB, kAdb);
     ASSERT_EQ(STATUS_SUCCESS, wwan_send_resp(Device(), (PVOID) "1", 1, 5));
     // Vetoed: the target was closed for the query and is reopened; data flows again.
-    peer_->Set(kAdb, {0, false, true, false});
+    peer_->Set(kAdb, {.vetoRemove = true});
     EXPECT_EQ(STATUS_UNSUCCESSFUL, host::PnpDisable(kAdb));
     EXPECT_EQ(STATUS_SUCCESS, wwan_send_resp(Device(), (PVOID) "2", 1, 5));
     // Completed: data is dropped until the stack is back with a new target.
@@ -331,7 +331,7 @@ TEST_F(ComBusTest, WritesReachThePortWholeAndReadsOfPortChildrenEndAtOnce)
     ASSERT_EQ(STATUS_SUCCESS, WwanEnumerateInterface(Device(), IPC_FN_NMEA, TRUE));
     ASSERT_TRUE(Started(kNmea));
     // The AT port driver takes reads itself: ask the child directly through reader mode.
-    peer_->Set(kAt, {0, false, false, true});
+    peer_->Set(kAt, {.readerMode = true});
     auto paths = host::IoInterfaceList(GUID_DEVINTERFACE_WWAN_COM_PORT);
     ASSERT_EQ(2u, paths.size());
     Bytes data(64, 'w');
@@ -388,7 +388,7 @@ class GnssTest : public ComBusTest
     void SetUp() override
     {
         ComBusTest::SetUp();
-        peer_->Set(kGnss, {0, false, false, true});
+        peer_->Set(kGnss, {.readerMode = true});
         Plug(IPC_FN_GNSS, kGnss);
         port_ = OpenPort();
     }

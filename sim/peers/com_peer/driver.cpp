@@ -55,12 +55,35 @@ void Keep(WDFDEVICE Device, std::vector<UCHAR> bytes)
     WithChild(Device, [&](Child& child) { child.pushes.push_back(std::move(bytes)); });
 }
 
-void PassDown(WDFREQUEST Request, WDFDEVICE Device)
+// Hands the application's write to the child synchronously, as the port driver does, given up after
+// 100 ms (the child never holds one), and completes it as the child did.
+void WriteDown(WDFREQUEST Request, WDFDEVICE Device)
 {
     WDF_REQUEST_SEND_OPTIONS options;
-    WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_SEND_AND_FORGET);
+    WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_SYNCHRONOUS);
+    WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, WDF_REL_TIMEOUT_IN_MS(100));
     WdfRequestFormatRequestUsingCurrentType(Request);
-    if (!WdfRequestSend(Request, WdfDeviceGetIoTarget(Device), &options))
+    if (!WdfRequestSend(Request, WdfDeviceGetIoTarget(Device), &options)) {
+        WdfRequestComplete(Request, WdfRequestGetStatus(Request));
+        return;
+    }
+    WDF_REQUEST_COMPLETION_PARAMS completion = {};
+    WdfRequestGetCompletionParams(Request, &completion);
+    WdfRequestCompleteWithInformation(Request, completion.IoStatus.Status, completion.IoStatus.Information);
+}
+
+void ReadDone(WDFREQUEST Request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS Params, WDFCONTEXT)
+{
+    WdfRequestCompleteWithInformation(Request, Params->IoStatus.Status, Params->IoStatus.Information);
+}
+
+// Hands the application's read to the child without a time limit: the GNSS child parks it until data
+// comes, as a reader waiting for the next sentence expects. The queue goes on presenting meanwhile.
+void ReadDown(WDFREQUEST Request, WDFDEVICE Device)
+{
+    WdfRequestFormatRequestUsingCurrentType(Request);
+    WdfRequestSetCompletionRoutine(Request, ReadDone, WDF_NO_CONTEXT);
+    if (!WdfRequestSend(Request, WdfDeviceGetIoTarget(Device), WDF_NO_SEND_OPTIONS))
         WdfRequestComplete(Request, WdfRequestGetStatus(Request));
 }
 
@@ -98,7 +121,7 @@ void HoldExpired(WDFTIMER Timer)
         Keep(device, *held->Bytes);
         WdfRequestComplete(held->Request, STATUS_SUCCESS);
     }
-    WdfObjectDelete(Timer);
+    // The timer goes with the device: deleting it here would wait for its own callback.
 }
 
 void Push(WDFDEVICE Device, WDFREQUEST Request, size_t Length)
@@ -166,7 +189,7 @@ void IoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
 {
     WDFDEVICE device = WdfIoQueueGetDevice(Queue);
     if (WithChild(device, [](Child& child) { return child.knobs.readerMode; })) {
-        PassDown(Request, device);
+        ReadDown(Request, device);
         return;
     }
     PUCHAR buffer = nullptr;
@@ -192,13 +215,15 @@ void IoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
 
 void IoWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t)
 {
-    PassDown(Request, WdfIoQueueGetDevice(Queue));
+    WriteDown(Request, WdfIoQueueGetDevice(Queue));
 }
 
 NTSTATUS QueryRemove(WDFDEVICE Device)
 {
-    bool veto = WithChild(Device, [](Child& child) { return child.knobs.vetoRemove; });
-    return veto ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+    sim::peers::ComPeerKnobs knobs = WithChild(Device, [](Child& child) { return child.knobs; });
+    if (knobs.duringQueryRemove)
+        knobs.duringQueryRemove();
+    return knobs.vetoRemove ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
 }
 
 NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT DeviceInit)
