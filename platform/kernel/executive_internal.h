@@ -59,6 +59,7 @@ struct ThreadRecord {
 
     KIRQL irql = PASSIVE_LEVEL;
     std::vector<PKSPIN_LOCK> held; // spin locks held, in acquisition order
+    bool userMode = false;         // a thread of a user-mode driver host (SetUserModeContext)
 
     // Clock and waits.
     bool registered = false;
@@ -148,6 +149,33 @@ inline ThreadRecord& Self()
 }
 // The calling thread's record if it has one (never allocates: safe under the dispatcher lock).
 inline ThreadRecord* SelfIfAny() { return t_self; }
+
+// User-mode driver context. Nothing in a user-mode driver host runs above PASSIVE_LEVEL: a raise there
+// is reported, and the level still changes so that the thread's own lowering stays balanced. The one
+// test on the thread's record keeps the spin-lock fast path as it was for every other thread.
+void SetUserModeContext(bool on);
+void ReportUserModeRaise(KIRQL irql);
+inline void CheckUserModeRaise(const ThreadRecord& self, KIRQL irql)
+{
+    if (self.userMode) [[unlikely]] {
+        if (irql > PASSIVE_LEVEL)
+            ReportUserModeRaise(irql);
+    }
+}
+// Kernel-side work that a host thread runs for the stand-in (completing the sender's request, whose
+// completion routine is a kernel driver's): out of user-mode context for the scope.
+class KernelSideScope
+{
+  public:
+    KernelSideScope() : self_(Self()), saved_(self_.userMode) { self_.userMode = false; }
+    ~KernelSideScope() { self_.userMode = saved_; }
+    KernelSideScope(const KernelSideScope&) = delete;
+    KernelSideScope& operator=(const KernelSideScope&) = delete;
+
+  private:
+    ThreadRecord& self_;
+    bool saved_;
+};
 
 // IRQL changes of the calling thread. The verifier reports an invalid change and ignores it, so one
 // mistake gives one report; with it off the level is set as asked.

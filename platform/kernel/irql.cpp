@@ -20,6 +20,19 @@ void ReportIrqlChange(bool raise, KIRQL irql, KIRQL current)
         VerifierReport(Check::InvalidIrql, "KeLowerIrql to %u above the current IRQL %u", irql, current);
 }
 
+void SetUserModeContext(bool on)
+{
+    if (on)
+        Self().userMode = true;
+    else if (ThreadRecord* self = SelfIfAny())
+        self->userMode = false;
+}
+
+void ReportUserModeRaise(KIRQL irql)
+{
+    VerifierReport(Check::UserModeIrqlRaised, "a user-mode driver host thread raised IRQL to %u", irql);
+}
+
 } // namespace host::exec
 
 namespace host {
@@ -71,6 +84,7 @@ void KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
         ReportIrqlChange(true, NewIrql, old);
         return;
     }
+    CheckUserModeRaise(self, NewIrql);
     self.irql = NewIrql;
 }
 

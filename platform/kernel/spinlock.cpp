@@ -190,6 +190,7 @@ inline bool ReleaseAtDpc(PKSPIN_LOCK lock, ThreadRecord& self)
 inline KIRQL AcquireRaising(PKSPIN_LOCK lock, ThreadRecord& self)
 {
     const KIRQL old = self.irql;
+    CheckUserModeRaise(self, DISPATCH_LEVEL);
     if (old <= DISPATCH_LEVEL)
         self.irql = DISPATCH_LEVEL;
     else if (VerifierEnabled())

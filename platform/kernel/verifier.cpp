@@ -51,6 +51,7 @@ const char* CheckName(Check check)
     case Check::DmaOutsideAllocation: return "DmaOutsideAllocation";
     case Check::InterruptStorm: return "InterruptStorm";
     case Check::InvalidIrql: return "InvalidIrql";
+    case Check::UserModeIrqlRaised: return "UserModeIrqlRaised";
     case Check::InvalidParameter: return "InvalidParameter";
     case Check::AssertionFailed: return "AssertionFailed";
     case Check::HostHang: return "HostHang";

@@ -15,6 +15,7 @@
 #include <processthreadsapi.h>
 #include <synchapi.h>
 
+#include "kernel/executive_internal.h"
 #include "kernel/iomgr.h"
 #include "wdf/fxio.h"
 
@@ -57,6 +58,7 @@ class Host : public io::DeviceHandler
     {
         KeInitializeEvent(&callsDone_, NotificationEvent, TRUE);
         process_ = ProcessCreate(std::u16string(kHostImagePath));
+        process_->userModeDriverHost = true;
         wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         // The threads belong to the host process: created from inside it.
         std::shared_ptr<Process> previous = CurrentProcessShared();
@@ -336,6 +338,7 @@ class Host : public io::DeviceHandler
                                      original->buffer.size()});
             std::copy(output->begin(), output->begin() + static_cast<ptrdiff_t>(bytes), original->buffer.begin());
         }
+        exec::KernelSideScope kernelSide;
         io::Complete(original, status, information);
     }
 

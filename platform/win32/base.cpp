@@ -8,6 +8,7 @@
 #include <host/process.h>
 #include <wdm.h>
 
+#include "kernel/executive_internal.h"
 #include "win32_internal.h"
 
 #include <atomic>
@@ -64,6 +65,7 @@ std::shared_ptr<Process> CurrentProcessShared()
 
 void SetCurrentProcess(std::shared_ptr<Process> process)
 {
+    exec::SetUserModeContext(process != nullptr && process->userModeDriverHost);
     t_process = std::move(process);
 }
 

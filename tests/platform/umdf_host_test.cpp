@@ -13,6 +13,7 @@
 #include <host/umdf.h>
 
 #include "bridge_top.h"
+#include "host_test.h"
 #include "plain_device.h"
 #include "umdffilter.h"
 
@@ -160,6 +161,45 @@ TEST_F(UmdfHost, TheHostProcessEndingFailsWhatItHeldAndEveryLaterRequest)
     EXPECT_EQ(STATUS_HOST_PROCESS_GONE_HELD, held.status);
     std::vector<DWORD> output;
     EXPECT_EQ(STATUS_HOST_PROCESS_GONE, Ask(UMDF_FILTER_IOCTL_ANSWER, &output));
+}
+
+// A spin lock and an explicit raise: two raises above PASSIVE_LEVEL.
+void RaiseTwice()
+{
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    KeReleaseSpinLock(&lock, old);
+    KeRaiseIrql(APC_LEVEL, &old);
+    KeLowerIrql(old);
+}
+
+DWORD WINAPI RaiseTwiceThread(LPVOID)
+{
+    RaiseTwice();
+    return 0;
+}
+
+TEST_F(UmdfHost, RaisingIrqlInTheHostProcessIsReportedOnItsThreadsAndThoseItStarts)
+{
+    ASSERT_EQ(STATUS_SUCCESS, Add());
+    RaiseTwice(); // kernel side: allowed
+    hosttest::ExpectReport raised(host::Check::UserModeIrqlRaised);
+    ASSERT_TRUE(host::umdf::RunInHost(kInstance, RaiseTwice));
+    EXPECT_EQ(2, raised.Count());
+    ASSERT_TRUE(host::umdf::RunInHost(kInstance, [] {
+        HANDLE thread = CreateThread(nullptr, 0, RaiseTwiceThread, nullptr, 0, nullptr);
+        ASSERT_NE(nullptr, thread);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    }));
+    EXPECT_EQ(4, raised.Count());
+    // The sender's completion runs kernel-side even when a host thread delivers it.
+    std::vector<DWORD> output;
+    ASSERT_EQ(STATUS_SUCCESS, Ask(UMDF_FILTER_IOCTL_ANSWER, &output));
+    EXPECT_EQ(4, raised.Count());
+    EXPECT_EQ(0, KeGetCurrentIrql());
 }
 
 TEST_F(UmdfHost, AMissingLibraryOrExportKeepsTheStackFromStarting)

@@ -4,6 +4,8 @@
 // host and is answered once, under the host's TransactionId.
 #include "bridge_road.h"
 
+#include <host/host.h>
+#include <host/pnp.h>
 #include <wwan_guids.h>
 
 #include <dlfcn.h>
@@ -132,6 +134,52 @@ TEST_F(BridgeRoad, ALibraryRequestCrossesTheModemUnderTheBridgesIdAndComesBackUn
     for (const mbim::Bytes& message : Firmware().MbimMessages())
         modemSawTheBridgesId = modemSawTheBridgesId || mbim::ReadU32(message, 8) == 0xFFFFFFFEu;
     EXPECT_TRUE(modemSawTheBridgesId);
+}
+
+// Removal purges the miniport's target while the bridge holds its pull: the bridge's cancel routine
+// completes it once with STATUS_CANCELLED (the verifier reports a second completion), and the miniport's
+// pull thread ends without reading it as the bridge gone.
+TEST_F(BridgeRoad, RemovalWithThePullHeldCancelsItOnceAndEndsThePullThread)
+{
+    StartReady();
+    ASSERT_TRUE(WaitFor(
+        [] { return ReadPointerAcquire(reinterpret_cast<PVOID volatile*>(&Mbb()->PendingPull)) != nullptr; },
+        5 * kSecond));
+    host_.reset();
+    host::TraceClear();
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kModemInstance));
+    EXPECT_EQ(1u, host::TraceFind("CID processing thread ends").size());
+    EXPECT_TRUE(host::TraceFind("function-level reset").empty());
+}
+
+// Surprise removal while the bridge's open thread waits out the pause after a failed open: the wait
+// ends at once, the session is closed and the library released, with no further open.
+TEST_F(BridgeRoad, SurpriseRemovalDuringTheOpenThreadsPauseEndsItAtOnce)
+{
+    library_ = WWAN_RECORDING_LIBRARY_IMAGE;
+    recording::State* state = nullptr;
+    placed_ = [&state](const std::filesystem::path& disk) {
+        void* image = dlopen(disk.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        state = reinterpret_cast<recording::State* (*)()>(dlsym(image, "RecordingLibraryState"))();
+        state->Reset();
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->openResults = {0};
+    };
+    ASSERT_EQ(STATUS_SUCCESS, Start());
+    ASSERT_NE(nullptr, state);
+    auto calls = [state] { return state->Calls(); };
+    ASSERT_TRUE(WaitFor([&calls] { return !calls().empty() && calls().back() == "Close 4294967295 0"; }, 20 * kSecond));
+    const size_t before = calls().size();
+    // The miniport's own surprise removal takes host time of its own: the pause is measured in the
+    // library's calls, from the failed open's close to the session's close.
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpSurpriseRemoveDevice(kModemInstance));
+    ASSERT_TRUE(WaitFor([&calls] { return calls().back() == "DeInit 0"; }, 20 * kSecond));
+    std::vector<std::string> after = calls();
+    after.erase(after.begin(), after.begin() + ptrdiff_t(before));
+    EXPECT_EQ((std::vector<std::string>{"Close 0 0", "DeInit 0"}), after);
+    std::lock_guard<std::mutex> guard(state->lock);
+    ASSERT_EQ(before + 2, state->callTimes.size());
+    EXPECT_LT(state->callTimes[before] - state->callTimes[before - 1], 5000u);
 }
 
 } // namespace

@@ -26,6 +26,8 @@ struct Process {
     std::u16string currentDirectory; // a Windows path, e.g. u"C:\\Windows\\System32"
     std::map<std::u16string, std::u16string, EnvironmentNameLess> environment;
     ULONG sessionId = 0;
+    // A user-mode driver host: its threads run at PASSIVE_LEVEL only, and the verifier reports a raise.
+    bool userModeDriverHost = false;
 };
 
 // Creates a process context with a fresh id; its fields may be set before threads use it.
@@ -34,6 +36,7 @@ std::shared_ptr<Process> ProcessCreate(const std::u16string& imagePath);
 Process& CurrentProcess();
 std::shared_ptr<Process> CurrentProcessShared();
 // Moves the calling thread into `process` (the loader and tests do this; created threads inherit it).
+// The thread runs in user-mode driver context while that process is a user-mode driver host.
 void SetCurrentProcess(std::shared_ptr<Process> process);
 
 // Libraries and their entry points (DllMain). The loader registers each library image with the

@@ -5,7 +5,10 @@
 // framework presents it to the driver as a WDFREQUEST on one of the host's threads, and carries the
 // completion back to the sender's request (status, information, output bytes). A cancel of the sender's
 // request cancels the request in the host (the driver's cancel routine runs there). The driver's PnP and
-// power callbacks run on host threads, in the stack's order.
+// power callbacks run on host threads, in the stack's order. The host process is a user-mode driver
+// host (Process::userModeDriverHost): its threads, and the threads they start, run at PASSIVE_LEVEL only,
+// and a raise there is the verifier's Check::UserModeIrqlRaised. Handing a completion back to the
+// sender's request is the stand-in's kernel-side work, out of that context.
 //
 // An installation, as the host setup of tests and the simulator writes it (InstallLowerFilter):
 //   ...\Control\DeviceMatch\<hardware id>   LowerFilters: kStandInService; UserModeLowerFilter (REG_SZ):

@@ -34,6 +34,7 @@ enum class Check {
     DmaOutsideAllocation,     // a device's DMA outside every live allocation (freed memory, overrun)
     InterruptStorm,           // a level-triggered line still asserted after too many service-routine runs
     InvalidIrql,              // KeLowerIrql to a higher level, KeRaiseIrql to a lower one, and similar
+    UserModeIrqlRaised,       // a thread of a user-mode driver host raised IRQL above PASSIVE_LEVEL
     InvalidParameter,         // a host call with a parameter the real system would bug-check on
     AssertionFailed,          // NT_ASSERT / ASSERT
     HostHang,                 // virtual time cannot advance while a wait has no deadline (deadlock)
