@@ -289,6 +289,26 @@ PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock)
 
 } // extern "C"
 
+KIRQL host::FrameworkSpinLockAcquire(PKSPIN_LOCK lock, bool* raised)
+{
+    ThreadRecord& self = Self();
+    *raised = !self.userMode;
+    if (self.userMode) [[unlikely]] {
+        AcquireAtDpc(lock, self);
+        return self.irql;
+    }
+    return AcquireRaising(lock, self);
+}
+
+void host::FrameworkSpinLockRelease(PKSPIN_LOCK lock, KIRQL old, bool raised)
+{
+    ThreadRecord& self = Self();
+    if (raised)
+        ReleaseLowering(lock, self, old);
+    else
+        ReleaseAtDpc(lock, self);
+}
+
 ULONG64 host::SpinLockBlockedNs()
 {
     return host::exec::g_blockedNs.load(std::memory_order_relaxed);

@@ -49,6 +49,7 @@ struct PresentationLock {
     bool passive = false;
     KSPIN_LOCK spin = 0;
     KIRQL irql = PASSIVE_LEVEL;
+    bool raised = false;
     KEVENT event{};
 };
 

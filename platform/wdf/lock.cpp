@@ -1,6 +1,8 @@
 // Framework spin locks and wait locks.
 #include "fx.h"
 
+#include <host/executive.h>
+
 #include <new>
 
 namespace fx
@@ -12,6 +14,7 @@ struct SpinLock : Object {
     SpinLock() : Object(Kind::SpinLock) { KeInitializeSpinLock(&lock); }
     KSPIN_LOCK lock = 0;
     KIRQL irql = PASSIVE_LEVEL;
+    bool raised = false;
 };
 
 // A wait lock is a synchronization event: signalled means free.
@@ -39,16 +42,17 @@ NTSTATUS WdfSpinLockCreate(PWDF_OBJECT_ATTRIBUTES SpinLockAttributes, WDFSPINLOC
 void WdfSpinLockAcquire(WDFSPINLOCK SpinLock)
 {
     if (auto* lock = As<fx::SpinLock>(SpinLock, Kind::SpinLock, "WdfSpinLockAcquire")) {
-        KIRQL irql;
-        KeAcquireSpinLock(&lock->lock, &irql);
+        bool raised;
+        const KIRQL irql = host::FrameworkSpinLockAcquire(&lock->lock, &raised);
         lock->irql = irql;
+        lock->raised = raised;
     }
 }
 
 void WdfSpinLockRelease(WDFSPINLOCK SpinLock)
 {
     if (auto* lock = As<fx::SpinLock>(SpinLock, Kind::SpinLock, "WdfSpinLockRelease"))
-        KeReleaseSpinLock(&lock->lock, lock->irql);
+        host::FrameworkSpinLockRelease(&lock->lock, lock->irql, lock->raised);
 }
 
 NTSTATUS WdfWaitLockCreate(PWDF_OBJECT_ATTRIBUTES LockAttributes, WDFWAITLOCK* Lock)

@@ -428,9 +428,10 @@ void AcquireLock(Object* object)
     if (object->lock.passive) {
         KeWaitForSingleObject(&object->lock.event, Executive, KernelMode, FALSE, nullptr);
     } else {
-        KIRQL irql;
-        KeAcquireSpinLock(&object->lock.spin, &irql);
+        bool raised;
+        const KIRQL irql = host::FrameworkSpinLockAcquire(&object->lock.spin, &raised);
         object->lock.irql = irql;
+        object->lock.raised = raised;
     }
 }
 
@@ -439,7 +440,7 @@ void ReleaseLock(Object* object)
     if (object->lock.passive)
         KeSetEvent(&object->lock.event, IO_NO_INCREMENT, FALSE);
     else
-        KeReleaseSpinLock(&object->lock.spin, object->lock.irql);
+        host::FrameworkSpinLockRelease(&object->lock.spin, object->lock.irql, object->lock.raised);
 }
 
 Object* DriverOfCaller(const void* caller)

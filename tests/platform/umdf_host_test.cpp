@@ -200,6 +200,21 @@ TEST_F(UmdfHost, RaisingIrqlInTheHostProcessIsReportedOnItsThreadsAndThoseItStar
     ASSERT_EQ(STATUS_SUCCESS, Ask(UMDF_FILTER_IOCTL_ANSWER, &output));
     EXPECT_EQ(4, raised.Count());
     EXPECT_EQ(0, KeGetCurrentIrql());
+
+    // A framework spin lock is a user-mode driver's too: in the host it excludes without raising.
+    WDFSPINLOCK lock;
+    ASSERT_EQ(STATUS_SUCCESS, WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &lock));
+    ASSERT_TRUE(host::umdf::RunInHost(kInstance, [lock] {
+        WdfSpinLockAcquire(lock);
+        EXPECT_EQ(PASSIVE_LEVEL, KeGetCurrentIrql());
+        WdfSpinLockRelease(lock);
+    }));
+    EXPECT_EQ(4, raised.Count());
+    WdfSpinLockAcquire(lock); // kernel side: raised as ever
+    EXPECT_EQ(DISPATCH_LEVEL, KeGetCurrentIrql());
+    WdfSpinLockRelease(lock);
+    EXPECT_EQ(PASSIVE_LEVEL, KeGetCurrentIrql());
+    WdfObjectDelete(lock);
 }
 
 TEST_F(UmdfHost, AMissingLibraryOrExportKeepsTheStackFromStarting)

@@ -34,4 +34,10 @@ void CallbackLeave(const char* what, KIRQL irqlAtEntry, int locksAtEntry);
 // failed, over the process's life: the time benchmarks report as blocked on locks.
 ULONG64 SpinLockBlockedNs();
 
+// A framework spin lock (WdfSpinLockAcquire, an object's presentation lock): raised to DISPATCH_LEVEL as
+// KeAcquireSpinLock does, but on a thread of a user-mode driver host, which has no IRQL, it only excludes.
+// `raised` goes back to the release.
+KIRQL FrameworkSpinLockAcquire(PKSPIN_LOCK lock, bool* raised);
+void FrameworkSpinLockRelease(PKSPIN_LOCK lock, KIRQL old, bool raised);
+
 } // namespace host
