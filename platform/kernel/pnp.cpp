@@ -107,7 +107,7 @@ struct Node {
     NodeWork failWork;
 };
 
-// Device control is the bus's to answer when it set a handler (see PnpBusDevice::deviceControl).
+// Device control and writes are the bus's to answer when it set handlers (see PnpBusDevice).
 void BusHandler::Dispatch(Device* device, Irp* irp)
 {
     Node* node = device->node;
@@ -116,6 +116,15 @@ void BusHandler::Dispatch(Device* device, Irp* irp)
         NTSTATUS status = node->bus.deviceControl(irp->ioctl, irp->buffer.data(), irp->inputLength,
                                                   irp->outputLength, &information);
         Complete(irp, status, information);
+        return;
+    }
+    if (irp->major == IRP_MJ_WRITE && node != nullptr && node->bus.write) {
+        ULONG_PTR information = 0;
+        NTSTATUS status = node->bus.write(irp->buffer.data(), irp->inputLength, &information);
+        if (status != STATUS_PENDING)
+            Complete(irp, status, information);
+        else if (!SetCancelRoutine(irp, [](Irp* cancelled) { Complete(cancelled, STATUS_CANCELLED, 0); }))
+            Complete(irp, STATUS_CANCELLED, 0);
         return;
     }
     bool file = irp->major == IRP_MJ_CREATE || irp->major == IRP_MJ_CLEANUP || irp->major == IRP_MJ_CLOSE;

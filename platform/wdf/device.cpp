@@ -633,6 +633,19 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
         return status;
     }
     device->wdm = wdm;
+    // A user-mode driver's callbacks all run at passive level: its device's locks are passive ones.
+    WDF_OBJECT_ATTRIBUTES hostedAttributes;
+    bool hosted = !child && t_placement != nullptr && t_placement->standIn != nullptr;
+    if (hosted && (DeviceAttributes == nullptr ||
+                   (DeviceAttributes->Size == sizeof(WDF_OBJECT_ATTRIBUTES) &&
+                    DeviceAttributes->ExecutionLevel == WdfExecutionLevelInheritFromParent))) {
+        if (DeviceAttributes == nullptr)
+            WDF_OBJECT_ATTRIBUTES_INIT(&hostedAttributes);
+        else
+            hostedAttributes = *DeviceAttributes;
+        hostedAttributes.ExecutionLevel = WdfExecutionLevelPassive;
+        DeviceAttributes = &hostedAttributes;
+    }
     WDFDEVICE handle = nullptr;
     status = Publish(device, DeviceAttributes, init->driver, _ReturnAddress(), &handle);
     if (!NT_SUCCESS(status)) {
@@ -676,6 +689,10 @@ NTSTATUS WdfDeviceCreateSymbolicLink(WDFDEVICE Device, PCUNICODE_STRING Symbolic
     auto* device = As<fx::Device>(Device, Kind::Device, "WdfDeviceCreateSymbolicLink");
     if (device == nullptr || SymbolicLinkName == nullptr || SymbolicLinkName->Buffer == nullptr)
         return STATUS_INVALID_PARAMETER;
+    // A user-mode driver's link names its stack, whose stand-in hands the opens to the host.
+    if (device->hostedBelow != nullptr)
+        return host::io::LinkCreate(host::io::Text(SymbolicLinkName),
+                                    host::io::DeviceTop(host::io::NodePdo(device->node)));
     if (device->wdm->name.empty())
         return STATUS_INVALID_DEVICE_REQUEST; // a link needs a named device to point at
     return host::io::LinkCreate(host::io::Text(SymbolicLinkName), device->wdm);

@@ -53,6 +53,10 @@ struct PnpBusDevice {
     std::function<NTSTATUS(ULONG code, void* buffer, size_t inputLength, size_t outputLength,
                            ULONG_PTR* information)>
         deviceControl{};
+    // Answers writes that reach the bottom of the stack, on the sender's thread. STATUS_PENDING holds the
+    // write until its sender cancels it (it then completes with STATUS_CANCELLED). Unset:
+    // STATUS_INVALID_DEVICE_REQUEST.
+    std::function<NTSTATUS(const void* data, size_t length, ULONG_PTR* information)> write{};
     // What SetupAPI reports as the device's compatible ids (SPDRP_COMPATIBLEIDS); no driver matches them.
     std::vector<std::u16string> compatibleIds{};
     // Whether the bus can signal wake from S0 idle; without it the framework refuses S0-idle settings
