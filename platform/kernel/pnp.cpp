@@ -256,28 +256,34 @@ void NamePort(Node* node, std::u16string_view matchKey)
     constexpr ULONG kFirstAssigned = 3;
     constexpr size_t kBitmapBytes = 32; // COM1 to COM256
     std::u16string parameters = node->enumKey + u"\\Device Parameters";
-    ULONG number = PortNumber(String(parameters, u"PortName"));
+    std::u16string name = String(parameters, u"PortName");
+    ULONG number = PortNumber(name);
     std::vector<UCHAR> bitmap(kBitmapBytes, 0);
     if (auto value = RegistryGetValue(kComNameArbiterKey, u"ComDB"); value && value->type == REG_BINARY)
         bitmap = value->data;
     auto taken = [&](ULONG n) {
         return (n - 1) / 8 < bitmap.size() && (bitmap[(n - 1) / 8] & (1u << ((n - 1) % 8))) != 0;
     };
-    if (number == 0) {
+    if (number == 0 && name.empty()) {
         for (ULONG n = kFirstAssigned; n <= std::max(bitmap.size(), kBitmapBytes) * 8 && number == 0; n++)
             if (!taken(n))
                 number = n;
         if (number == 0)
             return; // every name is taken: the port has none and its driver refuses it
     }
-    std::u16string name = u"COM";
-    for (char c : std::to_string(number))
-        name += char16_t(c);
-    if (bitmap.size() <= (number - 1) / 8)
-        bitmap.resize((number - 1) / 8 + 1, 0);
-    bitmap[(number - 1) / 8] |= UCHAR(1u << ((number - 1) % 8));
-    RegistrySetValue(kComNameArbiterKey, u"ComDB", REG_BINARY, bitmap.data(), bitmap.size());
-    RegistrySetString(parameters, u"PortName", name);
+    // A seeded name outside the bitmap's range is kept as it is.
+    if (name.empty()) {
+        name = u"COM";
+        for (char c : std::to_string(number))
+            name += char16_t(c);
+        RegistrySetString(parameters, u"PortName", name);
+    }
+    if (number != 0 && (number - 1) / 8 < kBitmapBytes) {
+        if (bitmap.size() <= (number - 1) / 8)
+            bitmap.resize((number - 1) / 8 + 1, 0);
+        bitmap[(number - 1) / 8] |= UCHAR(1u << ((number - 1) % 8));
+        RegistrySetValue(kComNameArbiterKey, u"ComDB", REG_BINARY, bitmap.data(), bitmap.size());
+    }
     std::u16string text = String(matchKey, u"DeviceDesc");
     if (text.empty())
         text = node->bus.hardwareIds.front();
@@ -1043,7 +1049,7 @@ NTSTATUS AddNode(const PnpBusDevice& device)
     NTSTATUS status = RegistryCreateKey(node->enumKey);
     if (!NT_SUCCESS(status))
         return status;
-    status = DeviceCreate(nullptr, u"", FILE_DEVICE_BUS_EXTENDER, 0, false, &node->busHandler, &node->pdo);
+    status = DeviceCreate(nullptr, DeviceAutoName(), FILE_DEVICE_BUS_EXTENDER, 0, false, &node->busHandler, &node->pdo);
     if (!NT_SUCCESS(status))
         return status;
     node->pdo->node = node;

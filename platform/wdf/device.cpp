@@ -684,6 +684,41 @@ NTSTATUS WdfDeviceQueryProperty(WDFDEVICE Device, DEVICE_REGISTRY_PROPERTY Devic
     return QueryProperty(device->node, DeviceProperty, BufferLength, PropertyBuffer, ResultLength);
 }
 
+NTSTATUS WdfDeviceAllocAndQueryProperty(WDFDEVICE Device, DEVICE_REGISTRY_PROPERTY DeviceProperty,
+                                        POOL_TYPE PoolType, PWDF_OBJECT_ATTRIBUTES PropertyMemoryAttributes,
+                                        WDFMEMORY* PropertyMemory)
+{
+    if (PropertyMemory != nullptr)
+        *PropertyMemory = nullptr;
+    auto* device = As<fx::Device>(Device, Kind::Device, "WdfDeviceAllocAndQueryProperty");
+    if (device == nullptr || PropertyMemory == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    ULONG length = 0;
+    NTSTATUS status = QueryProperty(device->node, DeviceProperty, 0, nullptr, &length);
+    if (status != STATUS_BUFFER_TOO_SMALL)
+        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+    // The memory belongs to the device unless the caller names another parent.
+    WDF_OBJECT_ATTRIBUTES attributes;
+    if (PropertyMemoryAttributes != nullptr)
+        attributes = *PropertyMemoryAttributes;
+    else
+        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    if (attributes.ParentObject == nullptr)
+        attributes.ParentObject = Device;
+    WDFMEMORY memory;
+    PVOID buffer = nullptr;
+    status = WdfMemoryCreate(&attributes, PoolType, 0, length, &memory, &buffer);
+    if (!NT_SUCCESS(status))
+        return status;
+    status = QueryProperty(device->node, DeviceProperty, length, buffer, &length);
+    if (!NT_SUCCESS(status)) {
+        WdfObjectDelete(memory);
+        return status;
+    }
+    *PropertyMemory = memory;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS WdfDeviceCreateSymbolicLink(WDFDEVICE Device, PCUNICODE_STRING SymbolicLinkName)
 {
     auto* device = As<fx::Device>(Device, Kind::Device, "WdfDeviceCreateSymbolicLink");

@@ -102,14 +102,8 @@ TEST_F(UmdfFunction, AKernelModeOpenOfTheInterfaceReachesTheDriverAsKernelMode)
 {
     WDFDEVICE sender = plaindevice::Add(u"UmdfFunctionSender", u"TEST\\UMDFSENDER", u"TEST\\UMDFSENDER\\0");
     ASSERT_NE(nullptr, sender);
-    WDFIOTARGET target;
-    ASSERT_EQ(STATUS_SUCCESS, WdfIoTargetCreate(sender, WDF_NO_OBJECT_ATTRIBUTES, &target));
-    std::u16string name = u"\\DosDevices\\Global\\UMDFFN0";
-    UNICODE_STRING counted{USHORT(name.size() * 2), USHORT(name.size() * 2), name.data()};
-    WDF_IO_TARGET_OPEN_PARAMS open;
-    WDF_IO_TARGET_OPEN_PARAMS_INIT_OPEN_BY_NAME(&open, &counted, 0x1F0000);
-    open.CreateOptions = FILE_NON_DIRECTORY_FILE;
-    ASSERT_EQ(STATUS_SUCCESS, WdfIoTargetOpen(target, &open));
+    WDFIOTARGET target = plaindevice::OpenByName(sender, u"\\DosDevices\\Global\\UMDFFN0");
+    ASSERT_NE(nullptr, target);
     ULONG mode = 0xFF;
     WDF_MEMORY_DESCRIPTOR out;
     WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&out, &mode, sizeof(mode));
