@@ -4,6 +4,7 @@
 #include <ntstrsafe.h>
 #include <wwan_guids.h>
 
+#include "Queue.h"
 #include "Trace.h"
 
 #include <string_view>
@@ -207,6 +208,9 @@ NTSTATUS VandrelCreatePortInterface(PDEVICE_CONTEXT Context)
         Context->serialCommWritten = TRUE;
     else
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "SERIALCOMM not written: %!STATUS!", status);
+    status = VandrelQueueInitialize(Context);
+    if (!NT_SUCCESS(status))
+        return status;
     Context->readIndex = Context->writeIndex = 0;
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
