@@ -78,6 +78,9 @@ bool SplitName(std::u16string_view name, bool* isDevice, std::u16string_view* co
             }
         if (!found)
             return false;
+        // The global namespace and the session's are one here: "Global\X" is the link "X".
+        if (StartsWith(name, u"Global\\"))
+            name.remove_prefix(7);
     }
     size_t slash = name.find(u'\\');
     *component = name.substr(0, slash);

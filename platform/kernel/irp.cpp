@@ -4,6 +4,8 @@
 
 #include <host/verifier.h>
 
+#include <algorithm>
+
 namespace host::io
 {
 
@@ -23,9 +25,24 @@ void Irp::Format(UCHAR newMajor, ULONG newIoctl, const void* input, size_t newIn
     inputLength = newInputLength;
     outputLength = newOutputLength;
     offset = newOffset;
-    buffer.assign(std::max(newInputLength, newOutputLength), 0);
-    if (input != nullptr && newInputLength != 0)
-        memcpy(buffer.data(), input, newInputLength);
+    // A driver may format a request with its own input (a write passed down as it came): those bytes
+    // are kept, not cleared before they are copied.
+    size_t size = std::max(newInputLength, newOutputLength);
+    const auto* in = static_cast<const UCHAR*>(input);
+    if (in != nullptr && newInputLength != 0 && in >= buffer.data() && in < buffer.data() + buffer.size()) {
+        std::vector<UCHAR> fresh(in, in + newInputLength);
+        fresh.resize(size, 0);
+        if (size <= buffer.size()) {
+            std::copy(fresh.begin(), fresh.end(), buffer.begin()); // in place: the driver's memory stays valid
+            buffer.resize(size);
+        } else {
+            buffer.swap(fresh);
+        }
+    } else {
+        buffer.assign(size, 0);
+        if (in != nullptr && newInputLength != 0)
+            memcpy(buffer.data(), in, newInputLength);
+    }
     irp.AssociatedIrp.SystemBuffer = buffer.empty() ? nullptr : buffer.data();
     irp.IoStatus.Status = STATUS_PENDING;
     irp.IoStatus.Information = 0;

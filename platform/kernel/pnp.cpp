@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace host::io
 {
@@ -107,7 +108,7 @@ struct Node {
     NodeWork failWork;
 };
 
-// Device control is the bus's to answer when it set a handler (see PnpBusDevice::deviceControl).
+// Device control and writes are the bus's to answer when it set handlers (see PnpBusDevice).
 void BusHandler::Dispatch(Device* device, Irp* irp)
 {
     Node* node = device->node;
@@ -116,6 +117,15 @@ void BusHandler::Dispatch(Device* device, Irp* irp)
         NTSTATUS status = node->bus.deviceControl(irp->ioctl, irp->buffer.data(), irp->inputLength,
                                                   irp->outputLength, &information);
         Complete(irp, status, information);
+        return;
+    }
+    if (irp->major == IRP_MJ_WRITE && node != nullptr && node->bus.write) {
+        ULONG_PTR information = 0;
+        NTSTATUS status = node->bus.write(irp->buffer.data(), irp->inputLength, &information);
+        if (status != STATUS_PENDING)
+            Complete(irp, status, information);
+        else if (!SetCancelRoutine(irp, [](Irp* cancelled) { Complete(cancelled, STATUS_CANCELLED, 0); }))
+            Complete(irp, STATUS_CANCELLED, 0);
         return;
     }
     bool file = irp->major == IRP_MJ_CREATE || irp->major == IRP_MJ_CLEANUP || irp->major == IRP_MJ_CLOSE;
@@ -225,6 +235,61 @@ std::u16string MatchKey(std::u16string_view hardwareId)
     return std::u16string(kDeviceMatchKey) + u"\\" + id;
 }
 
+// "COMn" -> n; 0 for anything else.
+ULONG PortNumber(std::u16string_view name)
+{
+    if (name.size() < 4 || name.size() > 7 || Upcase(name.substr(0, 3)) != u"COM")
+        return 0;
+    ULONG number = 0;
+    for (char16_t c : name.substr(3)) {
+        if (c < u'0' || c > u'9')
+            return 0;
+        number = number * 10 + ULONG(c - u'0');
+    }
+    return number;
+}
+
+// The ports class installer's part: a port keeps the name it has (marked taken in the arbiter's bitmap,
+// one bit per name, COM1 first), or gets the first free one from COM3 up; its friendly name carries it.
+void NamePort(Node* node, std::u16string_view matchKey)
+{
+    constexpr ULONG kFirstAssigned = 3;
+    constexpr size_t kBitmapBytes = 32; // COM1 to COM256
+    std::u16string parameters = node->enumKey + u"\\Device Parameters";
+    std::u16string name = String(parameters, u"PortName");
+    ULONG number = PortNumber(name);
+    std::vector<UCHAR> bitmap(kBitmapBytes, 0);
+    if (auto value = RegistryGetValue(kComNameArbiterKey, u"ComDB"); value && value->type == REG_BINARY)
+        bitmap = value->data;
+    auto taken = [&](ULONG n) {
+        return (n - 1) / 8 < bitmap.size() && (bitmap[(n - 1) / 8] & (1u << ((n - 1) % 8))) != 0;
+    };
+    if (number == 0 && name.empty()) {
+        for (ULONG n = kFirstAssigned; n <= std::max(bitmap.size(), kBitmapBytes) * 8 && number == 0; n++)
+            if (!taken(n))
+                number = n;
+        if (number == 0)
+            return; // every name is taken: the port has none and its driver refuses it
+    }
+    // A seeded name outside the bitmap's range is kept as it is.
+    if (name.empty()) {
+        name = u"COM";
+        for (char c : std::to_string(number))
+            name += char16_t(c);
+        RegistrySetString(parameters, u"PortName", name);
+    }
+    if (number != 0 && (number - 1) / 8 < kBitmapBytes) {
+        if (bitmap.size() <= (number - 1) / 8)
+            bitmap.resize((number - 1) / 8 + 1, 0);
+        bitmap[(number - 1) / 8] |= UCHAR(1u << ((number - 1) % 8));
+        RegistrySetValue(kComNameArbiterKey, u"ComDB", REG_BINARY, bitmap.data(), bitmap.size());
+    }
+    std::u16string text = String(matchKey, u"DeviceDesc");
+    if (text.empty())
+        text = node->bus.hardwareIds.front();
+    RegistrySetString(node->enumKey, u"FriendlyName", text + u" (" + name + u")");
+}
+
 // Finds the drivers for the device and records the installation in its instance and driver keys.
 bool Match(Node* node)
 {
@@ -247,6 +312,8 @@ bool Match(Node* node)
         if (!node->upperFilters.empty())
             RegistrySetMultiString(node->enumKey, u"UpperFilters", node->upperFilters);
         RegistryCreateKey(node->enumKey + u"\\Device Parameters");
+        if (Upcase(classGuid) == Upcase(kPortsClass))
+            NamePort(node, key);
         std::u16string driver = String(node->enumKey, u"Driver");
         if (driver.empty()) {
             std::u16string classKey = std::u16string(kClassKey) + u"\\" + classGuid;
@@ -982,7 +1049,7 @@ NTSTATUS AddNode(const PnpBusDevice& device)
     NTSTATUS status = RegistryCreateKey(node->enumKey);
     if (!NT_SUCCESS(status))
         return status;
-    status = DeviceCreate(nullptr, u"", FILE_DEVICE_BUS_EXTENDER, 0, false, &node->busHandler, &node->pdo);
+    status = DeviceCreate(nullptr, DeviceAutoName(), FILE_DEVICE_BUS_EXTENDER, 0, false, &node->busHandler, &node->pdo);
     if (!NT_SUCCESS(status))
         return status;
     node->pdo->node = node;

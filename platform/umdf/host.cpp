@@ -133,6 +133,7 @@ class Host : public io::DeviceHandler
         relay->copy.Format(irp->major, irp->ioctl, irp->buffer.data(), irp->inputLength, irp->outputLength,
                            irp->offset);
         relay->copy.file = irp->file;
+        relay->copy.irp.RequestorMode = irp->irp.RequestorMode; // kernel-mode senders stay kernel-mode
         // Held from here on, unless the process is gone or the sender cancelled it already; decided under
         // the lock that the process's end and a cancel take too.
         NTSTATUS refused = STATUS_SUCCESS;
@@ -447,14 +448,16 @@ Host* Find(std::u16string_view instanceId)
     return it == g_hosts.end() ? nullptr : it->second;
 }
 
-// The user-mode driver the installation names for the device, or empty.
+// The user-mode driver the installation names for the device (as its lower filter or as its function
+// driver), or empty.
 std::u16string UserService(io::Node* node)
 {
-    for (const std::u16string& id : io::NodeHardwareIds(node)) {
-        auto value = RegistryGetValue(PnpMatchKey(id), kUserModeLowerFilterValue);
-        if (value && (value->type == REG_SZ || value->type == REG_EXPAND_SZ))
-            return io::RegistryText(value->data);
-    }
+    for (const std::u16string& id : io::NodeHardwareIds(node))
+        for (std::u16string_view name : {kUserModeLowerFilterValue, kUserModeFunctionValue}) {
+            auto value = RegistryGetValue(PnpMatchKey(id), name);
+            if (value && (value->type == REG_SZ || value->type == REG_EXPAND_SZ))
+                return io::RegistryText(value->data);
+        }
     return {};
 }
 
@@ -502,6 +505,15 @@ NTSTATUS InstallLowerFilter(std::u16string_view hardwareId, std::u16string_view 
     NTSTATUS status = PnpInstallDriver(hardwareId, functionService, {std::u16string(kStandInService)});
     if (NT_SUCCESS(status))
         status = RegistrySetString(PnpMatchKey(hardwareId), kUserModeLowerFilterValue, userService);
+    return status;
+}
+
+NTSTATUS InstallFunctionDriver(std::u16string_view hardwareId, std::u16string_view userService)
+{
+    DriverRegisterBuiltin(kStandInService, StandInEntry);
+    NTSTATUS status = PnpInstallDriver(hardwareId, kStandInService);
+    if (NT_SUCCESS(status))
+        status = RegistrySetString(PnpMatchKey(hardwareId), kUserModeFunctionValue, userService);
     return status;
 }
 

@@ -633,6 +633,19 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
         return status;
     }
     device->wdm = wdm;
+    // A user-mode driver's callbacks all run at passive level: its device's locks are passive ones.
+    WDF_OBJECT_ATTRIBUTES hostedAttributes;
+    bool hosted = !child && t_placement != nullptr && t_placement->standIn != nullptr;
+    if (hosted && (DeviceAttributes == nullptr ||
+                   (DeviceAttributes->Size == sizeof(WDF_OBJECT_ATTRIBUTES) &&
+                    DeviceAttributes->ExecutionLevel == WdfExecutionLevelInheritFromParent))) {
+        if (DeviceAttributes == nullptr)
+            WDF_OBJECT_ATTRIBUTES_INIT(&hostedAttributes);
+        else
+            hostedAttributes = *DeviceAttributes;
+        hostedAttributes.ExecutionLevel = WdfExecutionLevelPassive;
+        DeviceAttributes = &hostedAttributes;
+    }
     WDFDEVICE handle = nullptr;
     status = Publish(device, DeviceAttributes, init->driver, _ReturnAddress(), &handle);
     if (!NT_SUCCESS(status)) {
@@ -671,11 +684,50 @@ NTSTATUS WdfDeviceQueryProperty(WDFDEVICE Device, DEVICE_REGISTRY_PROPERTY Devic
     return QueryProperty(device->node, DeviceProperty, BufferLength, PropertyBuffer, ResultLength);
 }
 
+NTSTATUS WdfDeviceAllocAndQueryProperty(WDFDEVICE Device, DEVICE_REGISTRY_PROPERTY DeviceProperty,
+                                        POOL_TYPE PoolType, PWDF_OBJECT_ATTRIBUTES PropertyMemoryAttributes,
+                                        WDFMEMORY* PropertyMemory)
+{
+    if (PropertyMemory != nullptr)
+        *PropertyMemory = nullptr;
+    auto* device = As<fx::Device>(Device, Kind::Device, "WdfDeviceAllocAndQueryProperty");
+    if (device == nullptr || PropertyMemory == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    ULONG length = 0;
+    NTSTATUS status = QueryProperty(device->node, DeviceProperty, 0, nullptr, &length);
+    if (status != STATUS_BUFFER_TOO_SMALL)
+        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+    // The memory belongs to the device unless the caller names another parent.
+    WDF_OBJECT_ATTRIBUTES attributes;
+    if (PropertyMemoryAttributes != nullptr)
+        attributes = *PropertyMemoryAttributes;
+    else
+        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    if (attributes.ParentObject == nullptr)
+        attributes.ParentObject = Device;
+    WDFMEMORY memory;
+    PVOID buffer = nullptr;
+    status = WdfMemoryCreate(&attributes, PoolType, 0, length, &memory, &buffer);
+    if (!NT_SUCCESS(status))
+        return status;
+    status = QueryProperty(device->node, DeviceProperty, length, buffer, &length);
+    if (!NT_SUCCESS(status)) {
+        WdfObjectDelete(memory);
+        return status;
+    }
+    *PropertyMemory = memory;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS WdfDeviceCreateSymbolicLink(WDFDEVICE Device, PCUNICODE_STRING SymbolicLinkName)
 {
     auto* device = As<fx::Device>(Device, Kind::Device, "WdfDeviceCreateSymbolicLink");
     if (device == nullptr || SymbolicLinkName == nullptr || SymbolicLinkName->Buffer == nullptr)
         return STATUS_INVALID_PARAMETER;
+    // A user-mode driver's link names its stack, whose stand-in hands the opens to the host.
+    if (device->hostedBelow != nullptr)
+        return host::io::LinkCreate(host::io::Text(SymbolicLinkName),
+                                    host::io::DeviceTop(host::io::NodePdo(device->node)));
     if (device->wdm->name.empty())
         return STATUS_INVALID_DEVICE_REQUEST; // a link needs a named device to point at
     return host::io::LinkCreate(host::io::Text(SymbolicLinkName), device->wdm);

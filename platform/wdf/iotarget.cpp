@@ -551,8 +551,11 @@ BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND
     if (flags & WDF_REQUEST_SEND_OPTION_SYNCHRONOUS) {
         bool sent = false;
         SendSynchronously(target, request->irp, Options, &sent);
-        if (sent)
+        if (sent) {
             CopyBack(request);
+            // What the target below reported is the request's information now, as its status is.
+            request->information = request->irp->irp.IoStatus.Information;
+        }
         return sent ? TRUE : FALSE;
     }
     bool forget = (flags & WDF_REQUEST_SEND_OPTION_SEND_AND_FORGET) != 0;

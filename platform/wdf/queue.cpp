@@ -151,12 +151,14 @@ void Queue::Enqueue(Request* request, bool front)
             else
                 waiting.push_back(request);
             SetCancelOnQueue(this, request, &cancelled);
+            // The request waits in the queue before it asks for power, so the power-up finds it there;
+            // the reference is taken before the lock goes, so no other thread can take the request out
+            // and release a reference not yet taken.
+            if (powerManaged && !request->powerReference) {
+                request->powerReference = true;
+                host::io::NodePowerReference(device->node, false);
+            }
         }
-    }
-    // The request waits in the queue before it asks for power, so the power-up finds it there.
-    if (!refused && powerManaged && !request->powerReference) {
-        request->powerReference = true;
-        host::io::NodePowerReference(device->node, false);
     }
     // A purged queue refuses what arrives until it is started again.
     if (refused)

@@ -138,6 +138,19 @@ NTSTATUS WdfDeviceOpenRegistryKey(WDFDEVICE Device, ULONG DeviceInstanceKeyType,
     return OpenKey(path, nullptr, DesiredAccess, true, KeyAttributes, device, _ReturnAddress(), Key);
 }
 
+// HKLM\HARDWARE\DEVICEMAP\<name>, created when missing.
+NTSTATUS WdfDeviceOpenDevicemapKey(WDFDEVICE Device, PCUNICODE_STRING KeyName, ACCESS_MASK DesiredAccess,
+                                   PWDF_OBJECT_ATTRIBUTES KeyAttributes, WDFKEY* Key)
+{
+    auto* device = As<fx::Device>(Device, Kind::Device, "WdfDeviceOpenDevicemapKey");
+    if (Key != nullptr)
+        *Key = nullptr;
+    if (device == nullptr || KeyName == nullptr || KeyName->Buffer == nullptr || KeyName->Length == 0)
+        return STATUS_INVALID_PARAMETER;
+    return OpenKey(u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\" + host::io::Text(KeyName), nullptr,
+                   DesiredAccess, true, KeyAttributes, device, _ReturnAddress(), Key);
+}
+
 NTSTATUS WdfDriverOpenParametersRegistryKey(WDFDRIVER Driver, ACCESS_MASK DesiredAccess,
                                             PWDF_OBJECT_ATTRIBUTES KeyAttributes, WDFKEY* Key)
 {
@@ -234,7 +247,8 @@ NTSTATUS WdfRegistryQueryUnicodeString(WDFKEY Key, PCUNICODE_STRING ValueName, P
         *ValueByteLength = static_cast<USHORT>(bytes);
     if (Value == nullptr)
         return STATUS_SUCCESS;
-    if (Value->MaximumLength < bytes || Value->Buffer == nullptr)
+    // The text is read with its terminating NUL: one that does not fit with it overflows.
+    if (Value->MaximumLength < bytes + sizeof(WCHAR) || Value->Buffer == nullptr)
         return STATUS_BUFFER_OVERFLOW;
     memcpy(Value->Buffer, text.data(), bytes);
     Value->Length = static_cast<USHORT>(bytes);
@@ -264,6 +278,15 @@ NTSTATUS WdfRegistryAssignUnicodeString(WDFKEY Key, PCUNICODE_STRING ValueName, 
     text.push_back(0);
     return WdfRegistryAssignValue(Key, ValueName, REG_SZ, static_cast<ULONG>(text.size() * sizeof(WCHAR)),
                                   text.data());
+}
+
+NTSTATUS WdfRegistryRemoveValue(WDFKEY Key, PCUNICODE_STRING ValueName)
+{
+    auto* key = KeyOf(Key, "WdfRegistryRemoveValue");
+    if (key == nullptr || ValueName == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    UNICODE_STRING name = *ValueName;
+    return ZwDeleteValueKey(key->handle, &name);
 }
 
 NTSTATUS WdfStringCreate(PCUNICODE_STRING UnicodeString, PWDF_OBJECT_ATTRIBUTES StringAttributes,

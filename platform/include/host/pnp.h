@@ -10,6 +10,13 @@
 // instance key ...\Enum\<instance id> (HardwareID, Service, LowerFilters, UpperFilters, Driver) with the
 // device key "Device Parameters" below it, and the driver key ...\Control\Class\<class guid>\NNNN
 // (DeviceInstanceID, as the class installer of network devices leaves it).
+//
+// A match entry may name the class (ClassGuid) and the device's text (DeviceDesc). For the Ports class the
+// PnP manager also plays the ports class installer at each add: a port whose "Device Parameters" hold a
+// "PortName" "COMn" keeps it, one without gets the first name from COM3 up that is free in the "ComDB"
+// bitmap (REG_BINARY, bit n-1 for COMn) under kComNameArbiterKey; the name is marked taken there and
+// "FriendlyName" "<DeviceDesc> (COMn)" goes into the instance key. Names are never given back, so an
+// instance keeps its name across re-plugs.
 #pragma once
 
 #include <wdm.h>
@@ -27,6 +34,10 @@ inline constexpr std::u16string_view kDeviceMatchKey =
 inline constexpr std::u16string_view kEnumKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum";
 inline constexpr std::u16string_view kClassKey =
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class";
+
+inline constexpr std::u16string_view kPortsClass = u"{4D36E978-E325-11CE-BFC1-08002BE10318}";
+inline constexpr std::u16string_view kComNameArbiterKey =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\COM Name Arbiter";
 
 // The match entry's key of a hardware id (where an installation writes what the stack is made of).
 std::u16string PnpMatchKey(std::u16string_view hardwareId);
@@ -53,6 +64,10 @@ struct PnpBusDevice {
     std::function<NTSTATUS(ULONG code, void* buffer, size_t inputLength, size_t outputLength,
                            ULONG_PTR* information)>
         deviceControl{};
+    // Answers writes that reach the bottom of the stack, on the sender's thread. STATUS_PENDING holds the
+    // write until its sender cancels it (it then completes with STATUS_CANCELLED). Unset:
+    // STATUS_INVALID_DEVICE_REQUEST.
+    std::function<NTSTATUS(const void* data, size_t length, ULONG_PTR* information)> write{};
     // What SetupAPI reports as the device's compatible ids (SPDRP_COMPATIBLEIDS); no driver matches them.
     std::vector<std::u16string> compatibleIds{};
     // Whether the bus can signal wake from S0 idle; without it the framework refuses S0-idle settings

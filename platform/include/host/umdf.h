@@ -13,6 +13,8 @@
 // An installation, as the host setup of tests and the simulator writes it (InstallLowerFilter):
 //   ...\Control\DeviceMatch\<hardware id>   LowerFilters: kStandInService; UserModeLowerFilter (REG_SZ):
 //                                            the user-mode driver's service
+// or, for a user-mode function driver (InstallFunctionDriver): Service: kStandInService;
+// UserModeFunction (REG_SZ): the user-mode driver's service.
 //   ...\Services\<service>                  ImagePath: the driver image (a shared object on disk)
 // The driver image exports DriverEntry and may export an import table (UserDriverImports below): before
 // DriverEntry the host loads each library it names from kDriverDirectory into the host process (attached
@@ -72,11 +74,18 @@ inline constexpr std::u16string_view kStandInService = u"UserDriverStandIn";
 inline constexpr std::u16string_view kHostImagePath = u"C:\\Windows\\System32\\UserDriverHost.exe";
 inline constexpr std::u16string_view kDriverDirectory = u"C:\\Windows\\System32\\drivers\\UMDF";
 inline constexpr std::u16string_view kUserModeLowerFilterValue = u"UserModeLowerFilter";
+inline constexpr std::u16string_view kUserModeFunctionValue = u"UserModeFunction";
 
 // Writes the match entry of an installation: `functionService` with the stand-in below it, hosting the
 // user-mode driver `userService`.
 NTSTATUS InstallLowerFilter(std::u16string_view hardwareId, std::u16string_view functionService,
                             std::u16string_view userService);
+
+// Writes the match entry of an installation where the user-mode driver `userService` is the function
+// driver of the device: the stand-in is the stack's function device, right above the bus's device (a
+// kernel-mode PDO of another driver), which is then the driver's default I/O target. Requests from
+// kernel-mode senders reach the driver with their requestor mode kept.
+NTSTATUS InstallFunctionDriver(std::u16string_view hardwareId, std::u16string_view userService);
 
 // The host process of a device stack, by instance id; nullptr when none runs.
 std::shared_ptr<Process> HostProcessOf(std::u16string_view instanceId);
