@@ -194,6 +194,7 @@ TEST_F(MbimRoadTest, DowngradedVersionCommandsAreAnsweredByTheLibrary)
 TEST_F(MbimRoadTest, AnUnlistedCommandIsTheModemsAloneAndFragmentsTravelIntact)
 {
     StartReady();
+    host::Quiesce(); // the copies of the attach's answers, which follow the answers, have reached the bridge
     Bridge().ReadHostCommand(); // the OPEN, flushing what waited
     std::vector<UCHAR> kinds = Bridge().EventKinds();
     sim::peers::MbimHost::Answer unlisted =
