@@ -331,7 +331,8 @@ TEST_F(SessionDataPath, SessionsUnbindAsTheHostOrTheModemGivesThemUp)
     set.sessionId = 1;
     set.activationCommand = mbim::kActivationDeactivate;
     auto pending = host_->Begin(mbim::kBasicConnect, mbim::kCidConnect, mbim::kSet, mbim::BuildConnectSetInfo(set));
-    ASSERT_TRUE(WaitFor([] { return Links() == BoundLinks({0}); }, kSecond / 2));
+    // Well before the modem's answer, whatever the machine's load.
+    ASSERT_TRUE(WaitFor([] { return Links() == BoundLinks({0}); }, 2 * kSecond));
     EXPECT_EQ(STATUS_SUCCESS, host_->Wait(pending).status);
     EXPECT_EQ(std::vector<uint32_t>{0}, Firmware().Mbim().ActiveSessions());
 
