@@ -73,10 +73,13 @@ std::array<size_t, kRoadTags.size()> LiveRoadBlocks()
 class MbimRoadTest : public SystemRig
 {
   protected:
+    // Ready and attached, with the attach's own traffic settled: copies of its answers follow the answers
+    // to the bridge, so a test's snapshot of the bridge or the pool waits for them.
     void StartReady()
     {
         ASSERT_EQ(STATUS_SUCCESS, Start());
         AttachWhenReady();
+        host::Quiesce();
     }
     // Once the device is ready with its pull held, the host attaches (again).
     void AttachWhenReady()
@@ -194,7 +197,6 @@ TEST_F(MbimRoadTest, DowngradedVersionCommandsAreAnsweredByTheLibrary)
 TEST_F(MbimRoadTest, AnUnlistedCommandIsTheModemsAloneAndFragmentsTravelIntact)
 {
     StartReady();
-    host::Quiesce(); // the copies of the attach's answers, which follow the answers, have reached the bridge
     Bridge().ReadHostCommand(); // the OPEN, flushing what waited
     std::vector<UCHAR> kinds = Bridge().EventKinds();
     sim::peers::MbimHost::Answer unlisted =
@@ -354,7 +356,6 @@ TEST_F(MbimRoadTest, SendsAreRefusedBeforeReadyAndAnOpenWaitsForTheColdBoot)
 TEST_F(MbimRoadTest, TheBridgeGoingAwayResetsTheFunctionAndTheHostAttachesAgain)
 {
     StartReady();
-    host::Quiesce(); // what the attach set going (an indication's copy to the bridge) has ended
     const auto before = LiveRoadBlocks();
     const ULONG resets = Modem().Function().ResetRequests(sim::pci::ResetKind::FunctionLevel);
     TraceWatch watch({"surprise removal", "device started"});
