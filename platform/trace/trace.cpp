@@ -29,9 +29,17 @@ struct Ring {
     }
 };
 
+// A subscriber is called outside the sink's lock; its call lock lets an unsubscribe wait for a delivery
+// under way, so that the subscriber's owner may be gone once it returns. Recursive: a subscriber may trace.
+struct Subscriber {
+    TraceSubscriber call;
+    std::recursive_mutex calling;
+    bool gone = false;
+};
+
 struct Subscription {
     int id;
-    std::shared_ptr<TraceSubscriber> subscriber;
+    std::shared_ptr<Subscriber> subscriber;
 };
 
 struct Sink {
@@ -115,8 +123,12 @@ void TraceWrite(Image* image, TraceStream stream, UCHAR level, ULONG flags, cons
     }
     if (print)
         Print(copy);
-    for (const Subscription& subscription : subscriptions)
-        (*subscription.subscriber)(copy);
+    for (const Subscription& subscription : subscriptions) {
+        Subscriber& subscriber = *subscription.subscriber;
+        std::lock_guard<std::recursive_mutex> calling(subscriber.calling);
+        if (!subscriber.gone)
+            subscriber.call(copy);
+    }
 }
 
 void TraceWriteV(Image* image, TraceStream stream, UCHAR level, ULONG flags, const char* function, bool wpp,
@@ -204,7 +216,9 @@ int TraceSubscribe(TraceSubscriber subscriber)
     Sink& sink = TheSink();
     std::lock_guard<std::mutex> guard(sink.lock);
     int id = sink.nextId++;
-    sink.subscriptions.push_back({id, std::make_shared<TraceSubscriber>(std::move(subscriber))});
+    auto entry = std::make_shared<Subscriber>();
+    entry->call = std::move(subscriber);
+    sink.subscriptions.push_back({id, std::move(entry)});
     sink.subscribed.store(true, std::memory_order_release);
     return id;
 }
@@ -212,9 +226,19 @@ int TraceSubscribe(TraceSubscriber subscriber)
 void TraceUnsubscribe(int id)
 {
     Sink& sink = TheSink();
-    std::lock_guard<std::mutex> guard(sink.lock);
-    std::erase_if(sink.subscriptions, [id](const Subscription& s) { return s.id == id; });
-    sink.subscribed.store(!sink.subscriptions.empty(), std::memory_order_release);
+    std::shared_ptr<Subscriber> removed;
+    {
+        std::lock_guard<std::mutex> guard(sink.lock);
+        for (const Subscription& s : sink.subscriptions)
+            if (s.id == id)
+                removed = s.subscriber;
+        std::erase_if(sink.subscriptions, [id](const Subscription& s) { return s.id == id; });
+        sink.subscribed.store(!sink.subscriptions.empty(), std::memory_order_release);
+    }
+    if (removed) {
+        std::lock_guard<std::recursive_mutex> calling(removed->calling);
+        removed->gone = true;
+    }
 }
 
 void TraceSetPrintLevel(UCHAR level) { TheSink().printLevel.store(level); }

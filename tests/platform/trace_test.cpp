@@ -1,6 +1,8 @@
 // The trace sink and its producers: WPP macros, DbgPrint, per-image rings, subscribers and printing.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -144,6 +146,35 @@ TEST_F(Trace, SubscribersSeeLinesAsTheyCome)
     DbgPrint("after");
     EXPECT_EQ((std::vector<std::string>{"first", "from the subscriber"}), seen);
     EXPECT_EQ(3u, host::TraceSnapshot().size());
+}
+
+// An unsubscribe waits for a delivery under way on another thread, so the subscriber's owner may go
+// once it returns; and a line traced after it reaches no one.
+TEST_F(Trace, UnsubscribeWaitsForADeliveryUnderWay)
+{
+    std::atomic<bool> inside{false}, release{false}, returned{false};
+    std::atomic<int> calls{0};
+    int id = host::TraceSubscribe([&](const host::TraceLine&) {
+        calls++;
+        inside = true;
+        while (!release)
+            std::this_thread::yield();
+    });
+    std::thread tracer([] { DbgPrint("slow delivery"); });
+    while (!inside)
+        std::this_thread::yield();
+    std::thread unsubscriber([&] {
+        host::TraceUnsubscribe(id);
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(returned.load());
+    release = true;
+    unsubscriber.join();
+    tracer.join();
+    EXPECT_TRUE(returned.load());
+    DbgPrint("after");
+    EXPECT_EQ(1, calls.load());
 }
 
 TEST_F(Trace, QuietByDefaultAndWwanTracePrints)

@@ -53,7 +53,8 @@ void TraceClear(const Image* image = nullptr);
 void TraceSetRingSize(size_t lines);
 size_t TraceRingSize();
 
-// Subscribers see each line as it is recorded, on the tracing thread, outside the sink's lock.
+// Subscribers see each line as it is recorded, on the tracing thread, outside the sink's lock. Once
+// TraceUnsubscribe returns, no call of that subscriber is under way or will start.
 using TraceSubscriber = std::function<void(const TraceLine&)>;
 int TraceSubscribe(TraceSubscriber subscriber);
 void TraceUnsubscribe(int id);
