@@ -175,7 +175,8 @@ void MbimPty::Handle(const Bytes& fragment)
 {
     uint32_t type = ReadU32(fragment, 0);
     if (type == kOpen) {
-        // A client starting its session: nothing left unread by the one before is for it.
+        // A client starting its session: what the one before left unread and is still there (a fragment
+        // half written, above all) is not for it.
         tcflush(slave_, TCIFLUSH);
         out_.clear();
         outDone_ = 0;
