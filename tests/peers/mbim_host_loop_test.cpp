@@ -374,6 +374,25 @@ TEST_F(MbimHostLoop, RawClientsShareTheFunctionWithTheirOwnIds)
     EXPECT_EQ(STATUS_SUCCESS, host.Command(kBasicConnect, kCidRadioState, kQuery, {}).status);
 }
 
+TEST_F(MbimHostLoop, ARawClientsUnansweredCommandFailsWhenTheFunctionGoes)
+{
+    for (bool removal : {false, true}) {
+        SCOPED_TRACE(removal ? "removal" : "close");
+        MbimHost& host = Open();
+        std::unique_ptr<MbimHost::RawClient> raw = host.OpenRawClient();
+        ASSERT_TRUE(raw->Write(BuildCommand(60, kMbbTestService, kMbbTestSilent, kQuery, {})));
+        ASSERT_EQ(STATUS_SUCCESS, removal ? host::PnpRemoveDevice(MBBTEST_INSTANCE) : host.Close());
+        EXPECT_EQ(BuildFunctionError(60, kErrorNotOpened), raw->Read(kSecond));
+        EXPECT_FALSE(raw->Read(kSecond));
+        raw.reset();
+        host_.reset();
+        if (!removal) {
+            ASSERT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(MBBTEST_INSTANCE));
+        }
+        host::Quiesce();
+    }
+}
+
 TEST_F(MbimHostLoop, APlainDeviceIsNeverBoundAndInitFailuresFailTheAdd)
 {
     Set(MBBTEST_SKIP_MBB, 1);

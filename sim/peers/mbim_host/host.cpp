@@ -325,15 +325,23 @@ struct MbimHost::State : std::enable_shared_from_this<MbimHost::State> {
         client.Push(Fragment(message, size));
     }
 
-    // Fails what is outstanding and forgets any partial answer.
+    // Fails what is outstanding and forgets any partial answer. A raw client's command gets a
+    // FUNCTION_ERROR under its own id: no answer will come for it once the function is closed.
     void FailOutstanding(NTSTATUS status, bool closeFunction)
     {
         std::vector<PendingPtr> failed;
+        std::vector<std::pair<ClientPtr, uint32_t>> refused;
         {
             std::lock_guard<std::mutex> guard(lock);
-            for (auto& [id, route] : routes)
-                if (route.pending != nullptr)
+            for (auto& [id, route] : routes) {
+                if (route.pending != nullptr) {
                     failed.push_back(route.pending);
+                } else if (ClientPtr c = route.client.lock()) {
+                    std::lock_guard<std::mutex> clientGuard(c->lock);
+                    c->sending.erase(route.clientId);
+                    refused.emplace_back(c, route.clientId);
+                }
+            }
             routes.clear();
             if (control != nullptr)
                 failed.push_back(std::move(control));
@@ -343,6 +351,8 @@ struct MbimHost::State : std::enable_shared_from_this<MbimHost::State> {
         }
         for (const PendingPtr& pending : failed)
             Finish(pending, Failed(status));
+        for (const auto& [client, clientId] : refused)
+            client->Push({BuildFunctionError(clientId, kErrorNotOpened)});
     }
 
     void Removed()
