@@ -1,7 +1,9 @@
 // MBIM fragments out of a byte stream (a pseudo-terminal that stands for an MBIM control device): each
 // client write is one whole fragment, and the stream is cut by the MessageLength at offset 4. A length
-// outside 12..maxFragment cannot start a fragment: what is held is dropped, and framing starts again
-// with the bytes of the next read (the client's next write).
+// outside 12..maxFragment cannot start a fragment. One beyond maxFragment (up to 64 KiB) is taken as the
+// size of a write too long for the channel: that many bytes are dropped, however many reads they come
+// in, and framing goes on after them. Any other length tells nothing: what is held is dropped, and
+// framing starts again with the next read. A claim that was not true ends when the stream goes quiet.
 #pragma once
 
 #include "sim/mbim/mbim.h"
@@ -23,18 +25,26 @@ class StreamFramer
     };
     struct Result {
         std::vector<Bytes> fragments; // whole fragments, in stream order
-        std::optional<Dropped> dropped;
+        std::vector<Dropped> dropped;
+        size_t skipped = 0; // bytes that went as the rest of a fragment dropped before
     };
 
     // The bytes of one read.
     Result Feed(View bytes);
-    // Drops the bytes of an unfinished fragment (the caller decides it will not be finished).
-    std::optional<Dropped> DropHeld();
+    // The stream has gone quiet: an unfinished fragment will not be finished (its bytes are dropped),
+    // and no more bytes are skipped.
+    std::optional<Dropped> Quiet();
+    // Whether bytes are held or still to be skipped.
+    bool Waiting() const { return !held_.empty() || skip_ != 0; }
     size_t Held() const { return held_.size(); }
 
   private:
+    // The most bytes a length beyond the fragment size makes the framer skip.
+    static constexpr size_t kMostSkipped = 64 * 1024;
+
     size_t max_;
     Bytes held_;
+    size_t skip_ = 0;
 };
 
 } // namespace sim::mbim

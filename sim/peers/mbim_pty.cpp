@@ -147,8 +147,8 @@ bool MbimPty::TakeInput()
     ssize_t n = read(master_, bytes, sizeof(bytes));
     LONGLONG now = host::ClockNow();
     if (n <= 0) {
-        if (framer_.Held() != 0 && now - lastInput_ >= options_.staleAfter)
-            if (std::optional<StreamFramer::Dropped> dropped = framer_.DropHeld())
+        if (framer_.Waiting() && now - lastInput_ >= options_.staleAfter)
+            if (std::optional<StreamFramer::Dropped> dropped = framer_.Quiet())
                 Dropped(*dropped, "an unfinished fragment");
         return false;
     }
@@ -156,8 +156,9 @@ bool MbimPty::TakeInput()
     StreamFramer::Result framed = framer_.Feed(View(bytes, size_t(n)));
     for (const Bytes& fragment : framed.fragments)
         Handle(fragment);
-    if (framed.dropped)
-        Dropped(*framed.dropped, "its MessageLength is not that of a fragment");
+    for (const StreamFramer::Dropped& dropped : framed.dropped)
+        Dropped(dropped, dropped.length < kHeaderSize ? "shorter than a message header"
+                                                      : "longer than the channel's largest fragment");
     return true;
 }
 

@@ -75,7 +75,7 @@ TEST_F(MbimPtyTest, WritesThatAreNoFragmentAreDroppedAndTheNextWriteIsServed)
     ASSERT_EQ(2049u, tooLong.size());
     ASSERT_TRUE(client.Write(tooLong));
     ASSERT_TRUE(WaitDropped(1));
-    EXPECT_TRUE(Reported("dropped 2049 bytes (MessageLength 2049)"));
+    EXPECT_TRUE(Reported("(MessageLength 2049): longer than"));
     ASSERT_TRUE(client.Write(Bytes{3, 0, 0, 0, 0x30}));
     ASSERT_TRUE(WaitDropped(2));
     EXPECT_TRUE(Reported("dropped 5 bytes"));

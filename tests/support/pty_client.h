@@ -57,7 +57,7 @@ class PtyClient
         while ((n = read(fd_, bytes, sizeof(bytes))) > 0) {
             sim::mbim::StreamFramer::Result r = framer_.Feed(sim::mbim::View(bytes, size_t(n)));
             fragments_.insert(fragments_.end(), r.fragments.begin(), r.fragments.end());
-            garbled_ = garbled_ || r.dropped.has_value();
+            garbled_ = garbled_ || !r.dropped.empty() || r.skipped != 0;
         }
         return !fragments_.empty();
     }
