@@ -20,7 +20,7 @@ class StreamFramer
     explicit StreamFramer(size_t maxFragment) : max_(maxFragment) {}
 
     struct Dropped {
-        size_t bytes = 0;   // how many bytes went
+        size_t bytes = 0;    // how many bytes went
         uint32_t length = 0; // the MessageLength they claimed; 0 when too few bytes came to tell
     };
     struct Result {

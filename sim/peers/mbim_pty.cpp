@@ -68,7 +68,8 @@ std::unique_ptr<MbimPty> MbimPty::Open(MbimHost& host, Options options, std::str
     pty->lastInput_ = host::ClockNow();
 
     HANDLE thread = nullptr;
-    NTSTATUS status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, Serve, pty.get());
+    NTSTATUS status =
+        PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, Serve, pty.get());
     if (!NT_SUCCESS(status)) {
         if (error != nullptr)
             *error = Format("PsCreateSystemThread: 0x%08X", unsigned(status));
@@ -168,8 +169,8 @@ void MbimPty::Dropped(const StreamFramer::Dropped& dropped, const char* why)
         std::lock_guard<std::mutex> guard(countersLock_);
         ++counters_.dropped;
     }
-    Report(Format("MBIM control channel: dropped %zu bytes (MessageLength %u): %s", dropped.bytes, dropped.length,
-                  why));
+    Report(Format("MBIM control channel: dropped %zu bytes (MessageLength %u): %s", dropped.bytes,
+                  dropped.length, why));
 }
 
 void MbimPty::Handle(const Bytes& fragment)
@@ -198,7 +199,8 @@ void MbimPty::Handle(const Bytes& fragment)
         else
             Report("MBIM control channel: OPEN answered by the host with a failure: the function is closed");
     } else if (type == kClose) {
-        Report("MBIM control channel: CLOSE answered by the host; the function stays open for the other clients");
+        Report("MBIM control channel: CLOSE answered by the host; the function stays open for the other "
+               "clients");
     }
 }
 

@@ -8,8 +8,9 @@
 // starts again with the next write. Bytes of an unfinished fragment that nothing follows within
 // Options::staleAfter are dropped the same way. What the host hands back for the client (its answers
 // reassembled and cut again at the client's MaxControlTransfer, under its own transaction ids, and
-// every indication) is written one fragment per write, each whole. An OPEN from the client starts it
-// afresh: whatever the previous client left unread is discarded.
+// every indication) is written one fragment per write, each whole. A client's OPEN discards what is
+// still unread in the terminal when the channel takes it (above all a fragment half written to a client
+// that went); a client that reads at once may still find whole fragments from before its OPEN_DONE.
 //
 // One registered thread serves both directions, waiting through the host clock. Create and destroy from
 // registered threads at PASSIVE_LEVEL; the host must outlive the channel.
@@ -36,8 +37,8 @@ class MbimPty
     static constexpr size_t kMaxFragment = 2048;
 
     struct Options {
-        LONGLONG poll = 2 * 10'000LL;           // how often the thread looks at the terminal (100 ns units)
-        LONGLONG staleAfter = 1000 * 10'000LL;  // an unfinished fragment's bytes are dropped after this
+        LONGLONG poll = 2 * 10'000LL;          // how often the thread looks at the terminal (100 ns units)
+        LONGLONG staleAfter = 1000 * 10'000LL; // an unfinished fragment's bytes are dropped after this
         // Where the channel's lines go (the view); DbgPrint when empty. Called on the channel's thread.
         std::function<void(const std::string&)> report;
     };

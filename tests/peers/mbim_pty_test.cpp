@@ -50,7 +50,8 @@ class MbimPtyTest : public MbimHostLoop
     }
     bool WaitDropped(ULONG64 count)
     {
-        return hosttest::WaitUntil([&] { return pty_->Query().dropped >= count; }, 10 * kSecond, kSecond / 1000);
+        return hosttest::WaitUntil([&] { return pty_->Query().dropped >= count; }, 10 * kSecond,
+                                   kSecond / 1000);
     }
 
     std::unique_ptr<MbimPty> pty_;
@@ -83,7 +84,8 @@ TEST_F(MbimPtyTest, WritesThatAreNoFragmentAreDroppedAndTheNextWriteIsServed)
     // The next write is a fragment again, answered under the client's id.
     const Bytes payload = Pattern(2048 - kCommandInfo);
     ASSERT_TRUE(client.Write(BuildCommand(9, kBasicConnect, kEchoed, kSet, payload)));
-    EXPECT_EQ(BuildCommandDone(9, kBasicConnect, kEchoed, kStatusSuccess, payload), client.Read(10 * kSecond));
+    EXPECT_EQ(BuildCommandDone(9, kBasicConnect, kEchoed, kStatusSuccess, payload),
+              client.Read(10 * kSecond));
     EXPECT_TRUE(client.Idle());
     EXPECT_EQ(2u, pty.Query().dropped);
     EXPECT_EQ(0u, Host().Query().protocolErrors);
@@ -152,7 +154,8 @@ TEST_F(MbimPtyTest, IndicationsReachEveryClientAndAClientsCloseLeavesTheFunction
     // An indication nobody reads, then the client goes: the channel stays up for the next client, which
     // may find the indication, whole, before its OPEN_DONE.
     ASSERT_EQ(STATUS_SUCCESS, Host().Command(kMbbTestService, kMbbTestIndicate, kSet, Pattern(16)).status);
-    ASSERT_TRUE(hosttest::WaitUntil([&] { return pty.Query().fragmentsOut >= 4; }, 10 * kSecond, kSecond / 1000));
+    ASSERT_TRUE(
+        hosttest::WaitUntil([&] { return pty.Query().fragmentsOut >= 4; }, 10 * kSecond, kSecond / 1000));
     client.Close();
     PtyClient next(pty.Path());
     ASSERT_TRUE(next.Write(BuildOpen(5, 2048)));

@@ -66,7 +66,9 @@ TEST(MbimStreamFramer, WhatIsNoFragmentIsDroppedAndFramingGoesOnWithTheNextWrite
         {"a zero length", {Bytes(16, 0)}, {{16, 0}}},
         {"a write too long, in one read", {tooLong}, {{2049, 2049}}},
         // The terminal hands a long write over in pieces: the rest of it goes too.
-        {"a write too long, in two reads", {Bytes(tooLong.begin(), tooLong.begin() + 1792), Bytes(tooLong.begin() + 1792, tooLong.end())}, {{1792, 2049}}},
+        {"a write too long, in two reads",
+         {Bytes(tooLong.begin(), tooLong.begin() + 1792), Bytes(tooLong.begin() + 1792, tooLong.end())},
+         {{1792, 2049}}},
         {"a write too long with a good one behind it", {Join({tooLong, good})}, {{2049, 2049}}, 1},
         // A length no write has tells nothing of what follows: only what is held goes.
         {"a length beyond any write", {garbage}, {{64, 0xFFFFFFFF}}},

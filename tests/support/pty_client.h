@@ -31,7 +31,10 @@ class PtyClient
         fd_ = -1;
     }
     // One write of the whole fragment.
-    bool Write(sim::mbim::View bytes) { return write(fd_, bytes.data(), bytes.size()) == ssize_t(bytes.size()); }
+    bool Write(sim::mbim::View bytes)
+    {
+        return write(fd_, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    }
     // The next fragment, letting host time pass (1 ms at a time) up to `limit`.
     std::optional<sim::mbim::Bytes> Read(LONGLONG limit)
     {

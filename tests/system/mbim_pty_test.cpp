@@ -49,7 +49,8 @@ TEST_F(MbimPtySystemTest, AClientsRawBytesReachTheModemAndItsAnswersComeBackByte
     ASSERT_NE(nullptr, pty_) << error;
 
     // What the modem tells the OS side, for the client's answer to be compared with.
-    sim::peers::MbimHost::Answer caps = host_->Command(mbim::kBasicConnect, mbim::kCidDeviceCaps, mbim::kQuery, {});
+    sim::peers::MbimHost::Answer caps =
+        host_->Command(mbim::kBasicConnect, mbim::kCidDeviceCaps, mbim::kQuery, {});
     ASSERT_EQ(STATUS_SUCCESS, caps.status);
     ASSERT_EQ(mbim::kStatusSuccess, caps.mbimStatus);
     const ULONG hostIdBefore = Mbb()->HighestHostTid;
@@ -62,9 +63,10 @@ TEST_F(MbimPtySystemTest, AClientsRawBytesReachTheModemAndItsAnswersComeBackByte
     const uint32_t clientId = 0x0D0A0D0A;
     ASSERT_TRUE(client.Write(mbim::BuildOpen(0x0A, 2048)));
     EXPECT_EQ(mbim::BuildOpenDone(0x0A, mbim::kStatusSuccess), client.Read(10 * kSecond));
-    ASSERT_TRUE(client.Write(mbim::BuildCommand(clientId, mbim::kBasicConnect, mbim::kCidDeviceCaps, mbim::kQuery, {})));
-    EXPECT_EQ(mbim::BuildCommandDone(clientId, mbim::kBasicConnect, mbim::kCidDeviceCaps, mbim::kStatusSuccess,
-                                     caps.information),
+    ASSERT_TRUE(client.Write(
+        mbim::BuildCommand(clientId, mbim::kBasicConnect, mbim::kCidDeviceCaps, mbim::kQuery, {})));
+    EXPECT_EQ(mbim::BuildCommandDone(clientId, mbim::kBasicConnect, mbim::kCidDeviceCaps,
+                                     mbim::kStatusSuccess, caps.information),
               client.Read(10 * kSecond));
     ASSERT_TRUE(client.Write(mbim::BuildClose(0x0B)));
     EXPECT_EQ(mbim::BuildCloseDone(0x0B, mbim::kStatusSuccess), client.Read(10 * kSecond));
@@ -80,7 +82,8 @@ TEST_F(MbimPtySystemTest, AClientsRawBytesReachTheModemAndItsAnswersComeBackByte
 
     // The OS side still has its function open.
     EXPECT_TRUE(host_->IsOpen());
-    EXPECT_EQ(STATUS_SUCCESS, host_->Command(mbim::kBasicConnect, mbim::kCidRadioState, mbim::kQuery, {}).status);
+    EXPECT_EQ(STATUS_SUCCESS,
+              host_->Command(mbim::kBasicConnect, mbim::kCidRadioState, mbim::kQuery, {}).status);
     EXPECT_EQ(0u, pty_->Query().dropped + pty_->Query().refused);
 }
 
