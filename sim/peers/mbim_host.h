@@ -6,7 +6,9 @@
 // - raw clients (the simulator's pseudo-terminal): whole fragments written and read one per call. A raw
 //   client's OPEN and CLOSE are answered by the host itself (OPEN_DONE 0 while the function is open,
 //   CLOSE_DONE 0), so that no client closes the function under the others; its MaxControlTransfer (at
-//   most the device's) sizes the fragments it reads. A write that is malformed or longer than that size
+//   most the device's) sizes the fragments it reads. An OPEN starts the client afresh: what was queued
+//   for it before is dropped. A command of its own still unanswered when the function closes (CLOSE,
+//   removal, detach) is answered with FUNCTION_ERROR NOT_OPENED under its id. A write that is malformed or longer than that size
 //   is dropped and counted, and the channel goes on with the next write;
 // - later, the filter's NDIS edge, as one more client.
 // Every fragment's transaction id is mapped from the client's to the host's on the way down and back on
@@ -143,6 +145,8 @@ class MbimHost
         bool Write(mbim::View fragment);
         // The next fragment for the client, waiting up to `timeout`.
         std::optional<mbim::Bytes> Read(LONGLONG timeout);
+        // The fragment size its last OPEN asked for, capped by the device's; 0 before its first OPEN.
+        size_t MaxControlTransfer() const;
 
         struct State;
 

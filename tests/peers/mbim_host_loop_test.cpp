@@ -17,6 +17,7 @@
 
 #include "host_test.h"
 #include "mbbtest.h"
+#include "mbim_host_loop.h"
 #include "netloop.h"
 #include "sim/peers/mbim_host.h"
 
@@ -29,16 +30,7 @@ namespace
 
 using namespace sim::mbim;
 using sim::peers::MbimHost;
-
-constexpr LONGLONG kSecond = 10'000'000;
-
-Bytes Pattern(size_t size)
-{
-    Bytes bytes(size);
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = uint8_t(i * 7 + i / 251);
-    return bytes;
-}
+using namespace mbimhostloop;
 
 // What a session's receive sink got.
 class Packets
@@ -71,57 +63,6 @@ class Packets
     std::vector<Bytes> packets_;
 };
 
-class MbimHostLoop : public ::testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        std::u16string key = std::u16string(host::kServicesKey) + u"\\" MBBTEST_SERVICE;
-        ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetString(key, u"ImagePath", host::utf::ToUtf16(WWAN_MBBTEST_IMAGE)));
-        ASSERT_EQ(STATUS_SUCCESS, host::PnpInstallDriver(MBBTEST_HARDWARE_ID, MBBTEST_SERVICE));
-        host::TraceClear();
-    }
-
-    void TearDown() override
-    {
-        host_.reset();
-        if (host::PnpQueryState(MBBTEST_INSTANCE) != host::PnpState::Removed) {
-            EXPECT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(MBBTEST_INSTANCE));
-        }
-        host::Quiesce();
-        EXPECT_EQ(nullptr, host::DriverFind(MBBTEST_SERVICE));
-    }
-
-    static void Set(std::u16string_view name, ULONG value)
-    {
-        std::u16string key = std::u16string(host::kServicesKey) + u"\\" MBBTEST_SERVICE u"\\Parameters";
-        ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(key, name, value));
-    }
-
-    static NTSTATUS Add() { return host::PnpAddDevice({MBBTEST_INSTANCE, {MBBTEST_HARDWARE_ID}, {}}); }
-
-    static WDFDEVICE Device() { return host::MbbFindDevice(MBBTEST_INSTANCE); }
-
-    // Adds the device and opens its function.
-    MbimHost& Open(MbimHost::Options options = {})
-    {
-        EXPECT_EQ(STATUS_SUCCESS, Add());
-        host_ = std::make_unique<MbimHost>(MBBTEST_INSTANCE, options);
-        EXPECT_EQ(STATUS_SUCCESS, host_->Attach());
-        return *host_;
-    }
-
-    // The driver's traced callbacks that start with `prefix`, without the "cb ".
-    static std::vector<std::string> Calls(const std::string& prefix = "")
-    {
-        std::vector<std::string> calls;
-        for (const host::TraceLine& line : host::TraceFind("cb " + prefix))
-            calls.push_back(line.text.substr(3));
-        return calls;
-    }
-
-    std::unique_ptr<MbimHost> host_;
-};
 
 TEST_F(MbimHostLoop, OpensWithTheDeviceFragmentSizeAndRunsTheBringUp)
 {
@@ -431,6 +372,25 @@ TEST_F(MbimHostLoop, RawClientsShareTheFunctionWithTheirOwnIds)
     EXPECT_TRUE(host.IsOpen());
     EXPECT_TRUE(Calls("Open").empty());
     EXPECT_EQ(STATUS_SUCCESS, host.Command(kBasicConnect, kCidRadioState, kQuery, {}).status);
+}
+
+TEST_F(MbimHostLoop, ARawClientsUnansweredCommandFailsWhenTheFunctionGoes)
+{
+    for (bool removal : {false, true}) {
+        SCOPED_TRACE(removal ? "removal" : "close");
+        MbimHost& host = Open();
+        std::unique_ptr<MbimHost::RawClient> raw = host.OpenRawClient();
+        ASSERT_TRUE(raw->Write(BuildCommand(60, kMbbTestService, kMbbTestSilent, kQuery, {})));
+        ASSERT_EQ(STATUS_SUCCESS, removal ? host::PnpRemoveDevice(MBBTEST_INSTANCE) : host.Close());
+        EXPECT_EQ(BuildFunctionError(60, kErrorNotOpened), raw->Read(kSecond));
+        EXPECT_FALSE(raw->Read(kSecond));
+        raw.reset();
+        host_.reset();
+        if (!removal) {
+            ASSERT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(MBBTEST_INSTANCE));
+        }
+        host::Quiesce();
+    }
 }
 
 TEST_F(MbimHostLoop, APlainDeviceIsNeverBoundAndInitFailuresFailTheAdd)

@@ -325,15 +325,23 @@ struct MbimHost::State : std::enable_shared_from_this<MbimHost::State> {
         client.Push(Fragment(message, size));
     }
 
-    // Fails what is outstanding and forgets any partial answer.
+    // Fails what is outstanding and forgets any partial answer. A raw client's command gets a
+    // FUNCTION_ERROR under its own id: no answer will come for it once the function is closed.
     void FailOutstanding(NTSTATUS status, bool closeFunction)
     {
         std::vector<PendingPtr> failed;
+        std::vector<std::pair<ClientPtr, uint32_t>> refused;
         {
             std::lock_guard<std::mutex> guard(lock);
-            for (auto& [id, route] : routes)
-                if (route.pending != nullptr)
+            for (auto& [id, route] : routes) {
+                if (route.pending != nullptr) {
                     failed.push_back(route.pending);
+                } else if (ClientPtr c = route.client.lock()) {
+                    std::lock_guard<std::mutex> clientGuard(c->lock);
+                    c->sending.erase(route.clientId);
+                    refused.emplace_back(c, route.clientId);
+                }
+            }
             routes.clear();
             if (control != nullptr)
                 failed.push_back(std::move(control));
@@ -343,6 +351,8 @@ struct MbimHost::State : std::enable_shared_from_this<MbimHost::State> {
         }
         for (const PendingPtr& pending : failed)
             Finish(pending, Failed(status));
+        for (const auto& [client, clientId] : refused)
+            client->Push({BuildFunctionError(clientId, kErrorNotOpened)});
     }
 
     void Removed()
@@ -449,8 +459,10 @@ struct MbimHost::State : std::enable_shared_from_this<MbimHost::State> {
         }
         WDFDEVICE target;
         bool isOpen;
+        size_t deviceLimit;
         {
             std::lock_guard<std::mutex> guard(lock);
+            deviceLimit = maxFragment;
             limit = limit != 0 ? limit : maxFragment;
             target = device;
             isOpen = open;
@@ -463,9 +475,13 @@ struct MbimHost::State : std::enable_shared_from_this<MbimHost::State> {
         uint32_t clientId = ReadU32(fragment, 8);
         switch (type) {
         case kOpen: {
+            // A new session of the client (a tool that opened the channel again): its size is capped by
+            // the device's alone, and nothing queued or half-written for the session before is its.
             std::lock_guard<std::mutex> guard(client->lock);
             client->maxControlTransfer =
-                std::clamp<size_t>(ReadU32(fragment, kOpenMaxControlTransfer), kCommandInfo, limit);
+                std::clamp<size_t>(ReadU32(fragment, kOpenMaxControlTransfer), kCommandInfo, deviceLimit);
+            client->queue.clear();
+            client->sending.clear();
             client->queue.push_back(BuildOpenDone(clientId, isOpen ? kStatusSuccess : kStatusFailure));
             KeSetEvent(&client->ready, IO_NO_INCREMENT, FALSE);
             return true;
@@ -820,6 +836,12 @@ bool MbimHost::RawClient::Write(View fragment)
 {
     auto host = state_->host.lock();
     return host != nullptr && host->Write(state_, fragment);
+}
+
+size_t MbimHost::RawClient::MaxControlTransfer() const
+{
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->maxControlTransfer;
 }
 
 std::optional<Bytes> MbimHost::RawClient::Read(LONGLONG timeout)
