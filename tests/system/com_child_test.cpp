@@ -377,6 +377,28 @@ TEST_F(ComChild, APushThePortDriverHoldsIsGivenUpAfter100MsAndTheNextOneIsDelive
     host::IoClose(port);
 }
 
+TEST_F(ComChild, APortWakingFromIdleBringsTheModemBackBeforeItsChild)
+{
+    Enable({u"WWANFeatureAT"});
+    StartReady();
+    ASSERT_TRUE(WaitFor([] { return Started(kAt); }, 10 * kSecond));
+    HANDLE port = OpenPort(kAt);
+    // The port driver's idle takes its child out of D0, which lets the modem idle too.
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpIdleNow(Children(kAt)[0].instanceId));
+    host_.reset();
+    ASSERT_TRUE(WaitFor([] { return host::PnpIdleNow(kModemInstance) == STATUS_SUCCESS; }, 5 * kSecond));
+    ASSERT_TRUE(WaitFor([] { return !host::TraceFind("D0 exit to 4").empty(); }, 5 * kSecond));
+
+    // An application's write wakes the port: its child may enter D0 only once the modem has.
+    ASSERT_TRUE(host::TraceFind("child 1 D0 from 4").empty());
+    Write(port, "AT\r");
+    ASSERT_TRUE(WaitFor([] { return !host::TraceFind("child 1 D0 from 4").empty(); }, 5 * kSecond));
+    auto modem = host::TraceFind("D0 entry from 4");
+    ASSERT_FALSE(modem.empty());
+    EXPECT_LT(modem[0].sequence, host::TraceFind("child 1 D0 from 4")[0].sequence);
+    host::IoClose(port);
+}
+
 TEST_F(ComChild, HibernationAnswersTheOldestParkedGnssReadAndLeavesTheNextParked)
 {
     ASSERT_NO_FATAL_FAILURE(StartGnss());
