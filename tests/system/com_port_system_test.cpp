@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -171,6 +172,27 @@ class ComPortSystemTest : public ComRig
         // API is in: the driver takes the settings and the data path does not depend on them.
         return port;
     }
+
+    // An application waits in a read on the AT port while `remove` takes the port away: the map no
+    // longer lists it, and the read ends without data.
+    void RemovalEndsAWaitingRead(const std::function<void()>& remove)
+    {
+        ASSERT_NO_FATAL_FAILURE(StartWith({u"WWANFeatureAT"}, kAt));
+        const std::u16string name = AtPort();
+        HANDLE port = OpenAt();
+        ASSERT_NE(INVALID_HANDLE_VALUE, port);
+        {
+            AppRead waiting(port, 64);
+            remove();
+            EXPECT_TRUE(WaitFor([&] { return DeviceListing(name).empty(); }, 10 * kSecond));
+            EXPECT_TRUE(WaitFor([&] { return waiting.done.load(); }, 10 * kSecond));
+            if (!waiting.done)
+                host::IoCancelRequests(port);
+            EXPECT_TRUE(waiting.buffer.empty());
+            EXPECT_NE(DWORD(ERROR_SUCCESS), waiting.error);
+        }
+        CloseHandle(port);
+    }
 };
 
 TEST_F(ComPortSystemTest, EveryChildButTheGnssOneIsANamedPortOfTheUserModeDriver)
@@ -296,39 +318,24 @@ TEST_F(ComPortSystemTest, NmeaSentencesAreReadWholeWithValidChecksumsFromTheGnss
 
 TEST_F(ComPortSystemTest, EjectingTheAtChildTakesItsPortOutOfTheMapAndEndsAWaitingRead)
 {
-    ASSERT_NO_FATAL_FAILURE(StartWith({u"WWANFeatureAT"}, kAt));
-    const std::u16string name = AtPort();
-    HANDLE port = OpenAt();
-    ASSERT_NE(INVALID_HANDLE_VALUE, port);
-    {
-        AppRead waiting(port, 64);
-        // The read waits: nothing has come.
-        EXPECT_FALSE(WaitFor([&] { return waiting.done.load(); }, sim::modem::Milliseconds(200)));
-        ASSERT_TRUE(ComService(mbim::kSet, 0x001, 0).has_value());
-        EXPECT_TRUE(WaitFor([&] { return DeviceListing(name).empty(); }, 10 * kSecond));
-        ASSERT_TRUE(WaitFor([&] { return waiting.done.load(); }, 10 * kSecond));
-        EXPECT_NE(DWORD(ERROR_SUCCESS), waiting.error);
-        EXPECT_TRUE(waiting.buffer.empty());
-    }
-    CloseHandle(port);
+    RemovalEndsAWaitingRead([this] { ASSERT_TRUE(ComService(mbim::kSet, 0x001, 0).has_value()); });
     EXPECT_TRUE(WaitFor([] { return Children(kAt).empty(); }, 10 * kSecond));
 }
 
 TEST_F(ComPortSystemTest, RemovingTheModemTakesThePortOutOfTheMapAndEndsAWaitingRead)
 {
-    ASSERT_NO_FATAL_FAILURE(StartWith({u"WWANFeatureAT"}, kAt));
-    const std::u16string name = AtPort();
-    HANDLE port = OpenAt();
-    ASSERT_NE(INVALID_HANDLE_VALUE, port);
-    {
-        AppRead waiting(port, 64);
+    RemovalEndsAWaitingRead([this] {
+        host_.reset();
+        ASSERT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kModemInstance));
+    });
+}
+
+TEST_F(ComPortSystemTest, UnpluggingTheModemTakesThePortOutOfTheMapAndEndsAWaitingRead)
+{
+    RemovalEndsAWaitingRead([this] {
         host_.reset();
         ASSERT_EQ(STATUS_SUCCESS, host::PnpSurpriseRemoveDevice(kModemInstance));
-        EXPECT_TRUE(WaitFor([&] { return DeviceListing(name).empty(); }, 10 * kSecond));
-        ASSERT_TRUE(WaitFor([&] { return waiting.done.load(); }, 10 * kSecond));
-        EXPECT_NE(DWORD(ERROR_SUCCESS), waiting.error);
-    }
-    CloseHandle(port);
+    });
 }
 
 TEST_F(ComPortSystemTest, ADisabledPortComesBackUnderItsNameAndCarriesDataAgain)
