@@ -155,7 +155,7 @@ class ComPortSystemTest : public ComRig
         ASSERT_TRUE(WaitFor([&] { return Started(hardwareId); }, 10 * kSecond));
     }
 
-    // The AT port's name, as the application finds it listed in the serial-device map.
+    // The AT port's name as the installer gave it, which the application finds in the serial-device map.
     std::u16string AtPort()
     {
         std::u16string port = PortName(kAt);
@@ -259,12 +259,10 @@ TEST_F(ComPortSystemTest, AtCommandIsEchoedAndAnsweredOkThroughTheComPort)
     const std::string expected = "AT\r\r\nOK\r\n";
     EXPECT_EQ(expected, ReadStream(port, expected.size()));
 
-    // One application at a time: a second open fails while the first handle is open.
+    // One application at a time (the miniport's own open, made for the first answer while the
+    // application held the port, does not count): a second open fails while the first handle is open.
     EXPECT_EQ(INVALID_HANDLE_VALUE, OpenPort(AtPort()));
     EXPECT_EQ(DWORD(ERROR_GEN_FAILURE), GetLastError());
-    // The miniport's pushes (its own kernel-mode opens) do not take the port from the application.
-    ASSERT_TRUE(Write(port, "AT\r"));
-    EXPECT_EQ(expected, ReadStream(port, expected.size()));
     EXPECT_TRUE(CloseHandle(port));
     port = OpenPort(AtPort());
     EXPECT_NE(INVALID_HANDLE_VALUE, port);
@@ -273,9 +271,9 @@ TEST_F(ComPortSystemTest, AtCommandIsEchoedAndAnsweredOkThroughTheComPort)
 
 TEST_F(ComPortSystemTest, AnswersPushedRightAfterWritesAreAllServedInOrder)
 {
-    // Each write holds the port driver's serialisation while it goes down; the modem's echo and answer
-    // come meanwhile and their pushes wait behind it. Commands back to back, nothing read between them:
-    // every answer reaches the port, in order.
+    // Each write holds the port driver's serialisation while it goes down, and a push that comes
+    // meanwhile waits behind it. Commands back to back, nothing read between them: every push is taken
+    // and every answer reaches the application, in order.
     ASSERT_NO_FATAL_FAILURE(StartWith({u"WWANFeatureAT"}, kAt));
     HANDLE port = OpenAt();
     ASSERT_NE(INVALID_HANDLE_VALUE, port);
@@ -289,6 +287,10 @@ TEST_F(ComPortSystemTest, AnswersPushedRightAfterWritesAreAllServedInOrder)
     }
     EXPECT_EQ(expected, ReadStream(port, expected.size()));
     CloseHandle(port);
+    std::vector<host::TraceLine> pushes = host::TraceFind("child 1: ");
+    EXPECT_FALSE(pushes.empty());
+    for (const host::TraceLine& push : pushes)
+        EXPECT_NE(std::string::npos, push.text.find("pushed: 0x00000000")) << push.text;
 }
 
 TEST_F(ComPortSystemTest, NmeaSentencesAreReadWholeWithValidChecksumsFromTheGnssChild)
