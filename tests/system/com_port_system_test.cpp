@@ -155,13 +155,17 @@ class ComPortSystemTest : public ComRig
         ASSERT_TRUE(WaitFor([&] { return Started(hardwareId); }, 10 * kSecond));
     }
 
-    // The AT port's name as the installer gave it, which the application finds in the serial-device map.
+    // The AT port's name as the application finds it: the one port the serial-device map lists (with
+    // only the AT function on), under the child's device name; the name the installer gave the child.
     std::u16string AtPort()
     {
-        std::u16string port = PortName(kAt);
-        EXPECT_EQ(0u, port.rfind(u"COM", 0)) << "the installer named no port";
-        EXPECT_EQ(0u, DeviceListing(port).rfind(u"\\Device\\", 0));
-        return port;
+        auto ports = SerialComm();
+        EXPECT_EQ(1u, ports.size());
+        if (ports.empty())
+            return {};
+        EXPECT_EQ(0u, ports[0].first.rfind(u"\\Device\\", 0));
+        EXPECT_EQ(PortName(kAt), ports[0].second);
+        return ports[0].second;
     }
 
     HANDLE OpenAt()
