@@ -467,12 +467,18 @@ NTSTATUS Start(Node* node)
     return STATUS_SUCCESS;
 }
 
-// Back to D0 from idle or sleep. A device that fails its D0 entry fails the stack.
+// Back to D0 from idle or sleep. A child comes back only once its parent is in D0 again (a child that
+// wakes on its own, from idle, first wakes the parent and waits for it). A device that fails its D0
+// entry fails the stack.
 void PowerUp(Node* node)
 {
+    Node* parent = node->parent;
+    if (parent != nullptr)
+        NodePowerReference(parent, true);
     auto devices = DriverDevices(node);
     NotifyBus(node, PowerDeviceD0);
-    for (size_t i = 0; i < devices.size(); i++) {
+    bool up = true;
+    for (size_t i = 0; i < devices.size() && up; i++) {
         NTSTATUS status = devices[i]->handler->EnterD0(PowerDeviceD3, false);
         if (!NT_SUCCESS(status)) {
             for (size_t j = i; j-- > 0;)
@@ -482,11 +488,15 @@ void PowerUp(Node* node)
             NotifyBus(node, PowerDeviceD3);
             node->state = PnpState::Failed;
             KeSetEvent(&node->d0, IO_NO_INCREMENT, FALSE);
-            return;
+            up = false;
         }
     }
-    SetInD0(node, true);
-    PowerUpChildren(node);
+    if (up)
+        SetInD0(node, true); // the child's own hold on its parent from here on
+    if (parent != nullptr)
+        NodePowerDereference(parent);
+    if (up)
+        PowerUpChildren(node);
 }
 
 void UnloadDrivers(Node* node)

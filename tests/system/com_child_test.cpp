@@ -1,8 +1,8 @@
 // The COM child bus on the booted modem: children plugged and ejected by the operating system's MBIM
-// host through the driver's COM-function service, the port driver's peer installed on them by
-// hardware id, and bytes an application writes on a child's port going to the modem's port and its
-// answer pushed back up.
-#include "system_rig.h"
+// host through the driver's COM-function service, the virtual COM port driver installed on them by
+// hardware id (the port driver's peer where a test needs its knobs, and reading the GNSS child), and
+// bytes an application writes on a child's port going to the modem's port and its answer coming back up.
+#include "com_rig.h"
 
 #include "host_test.h"
 
@@ -23,8 +23,6 @@
 #include "Registry.h"
 #include "sim/modem/boot.h"
 #include "sim/modem/firmware.h"
-#include "sim/peers/com_peer.h"
-#include "sim/peers/mbim_host.h"
 
 namespace systemtest
 {
@@ -35,41 +33,16 @@ namespace mbim = sim::mbim;
 using sim::modem::Milliseconds;
 using Bytes = std::vector<UCHAR>;
 
-constexpr LONGLONG kSecond = Milliseconds(1000);
-const std::u16string kSapLog = u"PCI\\VID_8087&PID_0B5F";
-const std::u16string kAt = u"PCI\\VID_8087&PID_0B62";
-const std::u16string kNmea = u"PCI\\VID_8087&PID_0B66";
-const std::u16string kGnss = u"PCI\\VID_8087&PID_0B5E";
-const std::u16string kAdb = u"PCI\\VID_8087&PID_0B63";
-const std::u16string kFlash = u"PCI\\VID_8087&PID_0B5D";
-const std::u16string kDump = u"PCI\\VID_8087&PID_0B61";
-// Where the device's configuration lives, as its installation left it before the device is added.
-const std::u16string kDriver = u"{4d36e97d-e325-11ce-bfc1-08002be10318}\\0042";
+constexpr LONGLONG kSecond = kComSecond;
 
 std::string Text(const Bytes& bytes)
 {
     return std::string(bytes.begin(), bytes.end());
 }
 
-class ComChild : public SystemRig
+class ComChild : public ComRig
 {
   protected:
-    void SetUp() override
-    {
-        SystemRig::SetUp();
-        peer_ = std::make_unique<sim::peers::ComPeer>(std::vector<std::u16string>{kSapLog, kAt, kNmea, kGnss, kFlash, kDump, kAdb});
-    }
-
-    // COM functions enabled by the driver-key values an installation wrote.
-    static void Enable(std::initializer_list<const char16_t*> values)
-    {
-        std::u16string instance = std::u16string(host::kEnumKey) + u"\\" + std::u16string(kModemInstance);
-        ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetString(instance, u"Driver", kDriver));
-        std::u16string key = std::u16string(host::kClassKey) + u"\\" + kDriver;
-        for (const char16_t* value : values)
-            ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(key, value, 1));
-    }
-
     // The port driver's device on the child, opened as an application opens the COM port.
     static HANDLE OpenPort(const std::u16string& hardwareId)
     {
@@ -94,21 +67,35 @@ class ComChild : public SystemRig
         return Text(all);
     }
 
-    // Writes a line on the port and waits for the stream pushed back to reach `size` bytes.
-    std::string Exchange(HANDLE port, const std::u16string& hardwareId, const std::string& line, size_t size)
+    // Writes a line on the peer's port and waits for the stream pushed back to reach `size` bytes.
+    std::string ExchangePushed(HANDLE port, const std::u16string& hardwareId, const std::string& line, size_t size)
     {
-        ULONG_PTR written = 0;
-        EXPECT_EQ(STATUS_SUCCESS, host::IoWrite(port, line.data(), line.size(), &written));
-        EXPECT_EQ(line.size(), written);
+        Write(port, line);
         std::string stream;
         WaitFor([&] { return (stream = Pushed(hardwareId)).size() >= size; }, 5 * kSecond);
         return stream;
     }
 
+    // Writes a line on the port driver's port and reads until the answer holds `size` bytes (or none
+    // comes for a while).
+    std::string Exchange(HANDLE port, const std::string& line, size_t size)
+    {
+        Write(port, line);
+        return ReadStream(port, size);
+    }
+
+    static void Write(HANDLE port, const std::string& line)
+    {
+        ULONG_PTR written = 0;
+        EXPECT_EQ(STATUS_SUCCESS, host::IoWrite(port, line.data(), line.size(), &written));
+        EXPECT_EQ(line.size(), written);
+    }
+
+    static std::string ReadStream(HANDLE port, size_t size);
+
     void TearDown() override
     {
-        host_.reset();
-        SystemRig::TearDown();
+        ComRig::TearDown();
         host::RegistrySetDword(MBB_FLASH_SERVICE_KEY, u"FlashingStatus", 0);
     }
 
@@ -121,36 +108,7 @@ class ComChild : public SystemRig
                        Mbb()->CidThread != nullptr;
             },
             20 * kSecond));
-        host_ = std::make_unique<sim::peers::MbimHost>(std::u16string(kModemInstance));
-        ASSERT_EQ(STATUS_SUCCESS, host_->Attach());
-    }
-
-    // The COM-function service: SET (plug 1, eject 0) or QUERY of the functions in `mask`; the value the
-    // answer carries.
-    std::optional<ULONG> ComService(uint32_t type, ULONG mask, ULONG value)
-    {
-        Bytes payload(8, 0);
-        mbim::WriteU32(payload, 0, mask);
-        mbim::WriteU32(payload, 4, value);
-        auto answer = host_->Command(mbim::Uuid::FromGuid(MBIM_COM_PLUG_SERVICE), 0, type, payload);
-        if (answer.status != STATUS_SUCCESS || answer.mbimStatus != 0)
-            return std::nullopt;
-        return answer.information.size() >= 8 ? mbim::ReadU32(answer.information, 4) : 0;
-    }
-
-    static std::vector<host::PnpDeviceView> Children(const std::u16string& hardwareId)
-    {
-        std::vector<host::PnpDeviceView> found;
-        for (auto& device : host::PnpDevices())
-            if (!device.hardwareIds.empty() && device.hardwareIds[0] == hardwareId)
-                found.push_back(device);
-        return found;
-    }
-
-    static bool Started(const std::u16string& hardwareId)
-    {
-        auto children = Children(hardwareId);
-        return children.size() == 1 && children[0].state == host::PnpState::Started;
+        AttachHost();
     }
 
     // The modem ready with its GNSS child started and the peer on it reading for the application.
@@ -197,8 +155,6 @@ class ComChild : public SystemRig
         });
     }
 
-    std::unique_ptr<sim::peers::ComPeer> peer_;
-    std::unique_ptr<sim::peers::MbimHost> host_;
 };
 
 // An application's read on a port, on a thread of its own: it may wait in the driver.
@@ -220,6 +176,22 @@ struct PortRead {
     HANDLE thread = nullptr;
 };
 
+std::string ComChild::ReadStream(HANDLE port, size_t size)
+{
+    std::string stream;
+    while (stream.size() < size) {
+        PortRead read(port, 4096);
+        if (!WaitFor([&] { return read.status != STATUS_PENDING; }, 5 * kSecond)) {
+            host::IoCancelRequests(port);
+            break;
+        }
+        if (read.status != STATUS_SUCCESS)
+            break;
+        stream += read.Text();
+    }
+    return stream;
+}
+
 TEST_F(ComChild, TheMbimServicePlugsAndEjectsAChildWhosePortCarriesBytesBothWays)
 {
     StartReady();
@@ -234,29 +206,18 @@ TEST_F(ComChild, TheMbimServicePlugsAndEjectsAChildWhosePortCarriesBytesBothWays
     EXPECT_EQ(1u, Children(kSapLog).size());
 
     // An application's bytes go down the child to the modem's port, which echoes them: pushed back up
-    // to the port driver, in order.
+    // to the port driver, and read from its port in order.
     auto paths = host::IoInterfaceList(GUID_DEVINTERFACE_WWAN_COM_PORT);
     ASSERT_EQ(1u, paths.size());
     HANDLE port = nullptr;
     ASSERT_EQ(STATUS_SUCCESS, host::IoOpen(paths[0], &port));
-    const char text[] = "sap log line";
-    ULONG_PTR written = 0;
-    ASSERT_EQ(STATUS_SUCCESS, host::IoWrite(port, text, sizeof(text) - 1, &written));
-    EXPECT_EQ(sizeof(text) - 1, written);
+    const std::string text = "sap log line";
+    Write(port, text);
     EXPECT_TRUE(Mbb()->Functions[WwanComSapLog].PortOpened);
-    Bytes echoed;
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            echoed.clear();
-            for (auto& push : peer_->Pushes(kSapLog))
-                echoed.insert(echoed.end(), push.begin(), push.end());
-            return echoed.size() >= sizeof(text) - 1;
-        },
-        5 * kSecond));
-    EXPECT_EQ(Bytes(text, text + sizeof(text) - 1), echoed);
+    EXPECT_EQ(text, ReadStream(port, text.size()));
     host::IoClose(port);
 
-    // Ejected: the child goes with the peer above it, its port function closed and its flag cleared.
+    // Ejected: the child goes with the port driver above it, its port function closed and its flag cleared.
     ASSERT_TRUE(ComService(mbim::kSet, 0x004, 0).has_value());
     EXPECT_TRUE(WaitFor([] { return Children(kSapLog).empty(); }, 10 * kSecond));
     EXPECT_FALSE(Mbb()->Functions[WwanComSapLog].PortOpened);
@@ -271,12 +232,14 @@ TEST_F(ComChild, TheAtRoadAnswersCommandsInOrderThroughThePortDriver)
     ASSERT_TRUE(WaitFor([] { return Started(kAt) && Started(kNmea); }, 10 * kSecond));
     EXPECT_EQ(u"01", Children(kAt)[0].instanceId.substr(Children(kAt)[0].instanceId.size() - 2));
     HANDLE port = OpenPort(kAt);
-    std::string expected = "AT\r\r\nOK\r\n";
-    EXPECT_EQ(expected, Exchange(port, kAt, "AT\r", expected.size()));
-    expected += "ATI\r\r\nWWAN Sim Modem 5G\r\n\r\nOK\r\n";
-    EXPECT_EQ(expected, Exchange(port, kAt, "ATI\r", expected.size()));
-    expected += "AT+NOPE\r\r\nERROR\r\n";
-    EXPECT_EQ(expected, Exchange(port, kAt, "AT+NOPE\r", expected.size()));
+    // Each answer comes once, whole, after its echo.
+    const std::pair<std::string, std::string> exchanges[] = {
+        {"AT\r", "AT\r\r\nOK\r\n"},
+        {"ATI\r", "ATI\r\r\nWWAN Sim Modem 5G\r\n\r\nOK\r\n"},
+        {"AT+NOPE\r", "AT+NOPE\r\r\nERROR\r\n"},
+    };
+    for (auto& [command, answer] : exchanges)
+        EXPECT_EQ(answer, Exchange(port, command, answer.size()));
     host::IoClose(port);
 }
 
@@ -308,11 +271,13 @@ TEST_F(ComChild, TheGnssRoadDeliversWholeSentencesInOrderFromTheRing)
 
 TEST_F(ComChild, APortDriverThatGoesAndComesBackGetsTheDataThatFollows)
 {
+    // The peer stands on the child: the test vetoes its removal.
+    UsePeerOn({kAdb});
     Enable({u"WWANFeatureADB"});
     StartReady();
     ASSERT_TRUE(WaitFor([] { return Started(kAdb); }, 10 * kSecond));
     HANDLE port = OpenPort(kAdb);
-    EXPECT_EQ("one", Exchange(port, kAdb, "one", 3));
+    EXPECT_EQ("one", ExchangePushed(port, kAdb, "one", 3));
     host::IoClose(port);
 
     // Vetoed by the port driver: the target is closed for the query and reopened; data flows again.
@@ -332,7 +297,7 @@ TEST_F(ComChild, APortDriverThatGoesAndComesBackGetsTheDataThatFollows)
     peer_->Set(kAdb, {});
     host::IoClose(port);
     port = OpenPort(kAdb);
-    EXPECT_EQ("onetwo", Exchange(port, kAdb, "two", 6));
+    EXPECT_EQ("onetwo", ExchangePushed(port, kAdb, "two", 6));
     host::IoClose(port);
 
     // Gone and back: the child restarts from D3-final and the next data opens a new target.
@@ -341,7 +306,7 @@ TEST_F(ComChild, APortDriverThatGoesAndComesBackGetsTheDataThatFollows)
     ASSERT_EQ(STATUS_SUCCESS, host::PnpEnable(kAdb));
     ASSERT_TRUE(WaitFor([] { return Started(kAdb); }, 10 * kSecond));
     port = OpenPort(kAdb);
-    EXPECT_EQ("onetwothree", Exchange(port, kAdb, "three", 11));
+    EXPECT_EQ("onetwothree", ExchangePushed(port, kAdb, "three", 11));
     host::IoClose(port);
 }
 
@@ -376,12 +341,14 @@ TEST_F(ComChild, TheDumpChildAnswersAWriteWithTheDumpBytes)
     EXPECT_EQ(u"07", Children(kDump)[0].instanceId.substr(Children(kDump)[0].instanceId.size() - 2));
     HANDLE port = OpenPort(kDump);
     std::string expected(script.dump.begin(), script.dump.end());
-    EXPECT_EQ(expected, Exchange(port, kDump, "dump?", expected.size()));
+    EXPECT_EQ(expected, Exchange(port, "dump?", expected.size()));
     host::IoClose(port);
 }
 
 TEST_F(ComChild, APushThePortDriverHoldsIsGivenUpAfter100MsAndTheNextOneIsDelivered)
 {
+    // The peer stands on the child: the test holds its pushes.
+    UsePeerOn({kAdb});
     Enable({u"WWANFeatureADB"});
     StartReady();
     ASSERT_TRUE(WaitFor([] { return Started(kAdb); }, 10 * kSecond));
@@ -403,10 +370,32 @@ TEST_F(ComChild, APushThePortDriverHoldsIsGivenUpAfter100MsAndTheNextOneIsDelive
 
     // The held bytes are lost, even once the hold has passed; the next push arrives alone.
     peer_->Set(kAdb, {});
-    EXPECT_EQ("next", Exchange(port, kAdb, "next", 4));
+    EXPECT_EQ("next", ExchangePushed(port, kAdb, "next", 4));
     WaitFor([] { return false; }, Milliseconds(300));
     EXPECT_EQ("next", Pushed(kAdb));
     EXPECT_EQ(1u, peer_->Cancelled(kAdb));
+    host::IoClose(port);
+}
+
+TEST_F(ComChild, APortWakingFromIdleBringsTheModemBackBeforeItsChild)
+{
+    Enable({u"WWANFeatureAT"});
+    StartReady();
+    ASSERT_TRUE(WaitFor([] { return Started(kAt); }, 10 * kSecond));
+    HANDLE port = OpenPort(kAt);
+    // The port driver's idle takes its child out of D0, which lets the modem idle too.
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpIdleNow(Children(kAt)[0].instanceId));
+    host_.reset();
+    ASSERT_TRUE(WaitFor([] { return host::PnpIdleNow(kModemInstance) == STATUS_SUCCESS; }, 5 * kSecond));
+    ASSERT_TRUE(WaitFor([] { return !host::TraceFind("D0 exit to 4").empty(); }, 5 * kSecond));
+
+    // An application's write wakes the port: its child may enter D0 only once the modem has.
+    ASSERT_TRUE(host::TraceFind("child 1 D0 from 4").empty());
+    Write(port, "AT\r");
+    ASSERT_TRUE(WaitFor([] { return !host::TraceFind("child 1 D0 from 4").empty(); }, 5 * kSecond));
+    auto modem = host::TraceFind("D0 entry from 4");
+    ASSERT_FALSE(modem.empty());
+    EXPECT_LT(modem[0].sequence, host::TraceFind("child 1 D0 from 4")[0].sequence);
     host::IoClose(port);
 }
 

@@ -12,6 +12,7 @@
 #include <host/pnp.h>
 #include <host/trace.h>
 #include <host/pool.h>
+#include <host/registry.h>
 
 #include <algorithm>
 
@@ -43,7 +44,12 @@ void SystemRig::SetUp()
 {
     doubles::Indications().clear();
     bridge_ = std::make_unique<sim::peers::BridgeDouble>();
-    host::DriverRegisterBuiltin(kService, DriverEntry);
+    if (taluvoImage_.empty())
+        host::DriverRegisterBuiltin(kService, DriverEntry);
+    else
+        EXPECT_EQ(STATUS_SUCCESS, host::RegistrySetString(std::u16string(host::kServicesKey) + u"\\" +
+                                                              std::u16string(kService),
+                                                          u"ImagePath", taluvoImage_));
 }
 
 void SystemRig::TearDown()

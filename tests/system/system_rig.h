@@ -86,6 +86,11 @@ class SystemRig : public ::testing::Test
     // suite places another bridge.
     virtual NTSTATUS Install(std::u16string_view hardwareId);
 
+    // The driver's own image on disk, loaded as the PnP manager loads it, instead of its code linked
+    // into the test; set before SetUp. The driver's context is then out of the test's reach (Device()
+    // and the accessors on it find nothing).
+    std::u16string taluvoImage_;
+
   private:
     NTSTATUS Add();
     void Remove();
