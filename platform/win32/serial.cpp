@@ -40,6 +40,18 @@ template <class Record> BOOL Get(HANDLE port, ULONG code, Record* record)
     return Control(port, code, nullptr, 0, record, sizeof(*record));
 }
 
+// A 4-byte query into the caller's DWORD, written only when the query succeeded.
+BOOL GetValue(HANDLE port, ULONG code, LPDWORD value, LPOVERLAPPED overlapped = nullptr)
+{
+    if (value == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
+    ULONG answer;
+    if (!Control(port, code, nullptr, 0, &answer, sizeof(answer), overlapped))
+        return FALSE;
+    *value = answer;
+    return TRUE;
+}
+
 // The flow-control fields of a DCB and the driver's handshake record: the DTR and RTS line controls
 // share their codes, the rest are one bit each.
 constexpr unsigned kRtsShift = 6; // SERIAL_RTS_MASK's place in FlowReplace
@@ -176,36 +188,22 @@ BOOL SetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts)
 
 BOOL GetCommMask(HANDLE hFile, LPDWORD lpEvtMask)
 {
-    if (lpEvtMask == nullptr)
-        return Fail(ERROR_INVALID_PARAMETER);
-    ULONG mask;
-    if (!Get(hFile, IOCTL_SERIAL_GET_WAIT_MASK, &mask))
-        return FALSE;
-    *lpEvtMask = mask;
-    return TRUE;
+    return GetValue(hFile, IOCTL_SERIAL_GET_WAIT_MASK, lpEvtMask);
 }
 
 BOOL SetCommMask(HANDLE hFile, DWORD dwEvtMask)
 {
-    ULONG mask = dwEvtMask;
-    return Set(hFile, IOCTL_SERIAL_SET_WAIT_MASK, mask);
+    return Set(hFile, IOCTL_SERIAL_SET_WAIT_MASK, ULONG(dwEvtMask));
 }
 
 BOOL WaitCommEvent(HANDLE hFile, LPDWORD lpEvtMask, LPOVERLAPPED lpOverlapped)
 {
-    if (lpEvtMask == nullptr)
-        return Fail(ERROR_INVALID_PARAMETER);
-    ULONG events;
-    if (!Control(hFile, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, sizeof(events), lpOverlapped))
-        return FALSE;
-    *lpEvtMask = events;
-    return TRUE;
+    return GetValue(hFile, IOCTL_SERIAL_WAIT_ON_MASK, lpEvtMask, lpOverlapped);
 }
 
 BOOL PurgeComm(HANDLE hFile, DWORD dwFlags)
 {
-    ULONG flags = dwFlags;
-    return Set(hFile, IOCTL_SERIAL_PURGE, flags);
+    return Set(hFile, IOCTL_SERIAL_PURGE, ULONG(dwFlags));
 }
 
 BOOL ClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpStat)
@@ -253,13 +251,7 @@ BOOL EscapeCommFunction(HANDLE hFile, DWORD dwFunc)
 
 BOOL GetCommModemStatus(HANDLE hFile, LPDWORD lpModemStat)
 {
-    if (lpModemStat == nullptr)
-        return Fail(ERROR_INVALID_PARAMETER);
-    ULONG status;
-    if (!Get(hFile, IOCTL_SERIAL_GET_MODEMSTATUS, &status))
-        return FALSE;
-    *lpModemStat = status;
-    return TRUE;
+    return GetValue(hFile, IOCTL_SERIAL_GET_MODEMSTATUS, lpModemStat);
 }
 
 } // extern "C"
