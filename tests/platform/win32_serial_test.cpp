@@ -383,6 +383,10 @@ TEST_F(SerialApi, AFailedControlEndsTheCallWithItsErrorAndSendsNoMore)
     // Nothing waits on the port, so there is nothing to cancel.
     EXPECT_FALSE(CancelIoEx(port_, nullptr));
     EXPECT_EQ(DWORD(ERROR_NOT_FOUND), GetLastError());
+    // Requests here are never known by an OVERLAPPED.
+    OVERLAPPED overlapped{};
+    EXPECT_FALSE(CancelIoEx(port_, &overlapped));
+    EXPECT_EQ(DWORD(ERROR_INVALID_PARAMETER), GetLastError());
 }
 
 TEST_F(SerialApi, ALinkMadeInTheGlobalNamespaceAnswersToEveryFormOfItsName)
