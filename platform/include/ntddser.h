@@ -59,8 +59,53 @@ typedef struct _SERIAL_STATUS {
     BOOLEAN WaitForImmediate;
 } SERIAL_STATUS, *PSERIAL_STATUS;
 
+typedef struct _SERIAL_QUEUE_SIZE {
+    ULONG InSize;
+    ULONG OutSize;
+} SERIAL_QUEUE_SIZE, *PSERIAL_QUEUE_SIZE;
+
+typedef struct _SERIAL_CHARS {
+    UCHAR EofChar;
+    UCHAR ErrorChar;
+    UCHAR BreakChar;
+    UCHAR EventChar;
+    UCHAR XonChar;
+    UCHAR XoffChar;
+} SERIAL_CHARS, *PSERIAL_CHARS;
+
+// Flow control: the handshake lines in ControlHandShake, the software flow and the RTS line in
+// FlowReplace.
+typedef struct _SERIAL_HANDFLOW {
+    ULONG ControlHandShake;
+    ULONG FlowReplace;
+    LONG XonLimit;
+    LONG XoffLimit;
+} SERIAL_HANDFLOW, *PSERIAL_HANDFLOW;
+
+#define SERIAL_DTR_MASK 0x03u // DTR off, on (1) or handshake (2)
+#define SERIAL_CTS_HANDSHAKE 0x08u
+#define SERIAL_DSR_HANDSHAKE 0x10u
+#define SERIAL_DSR_SENSITIVITY 0x40u
+#define SERIAL_ERROR_ABORT 0x80000000u
+
+#define SERIAL_AUTO_TRANSMIT 0x01u
+#define SERIAL_AUTO_RECEIVE 0x02u
+#define SERIAL_ERROR_CHAR 0x04u
+#define SERIAL_NULL_STRIPPING 0x08u
+#define SERIAL_RTS_MASK 0xC0u // RTS off, on (0x40), handshake (0x80) or transmit toggle (0xC0)
+#define SERIAL_XOFF_CONTINUE 0x80000000u
+
+// SERIAL_STATUS.HoldReasons: why transmission waits.
+#define SERIAL_TX_WAITING_FOR_CTS 0x01u
+#define SERIAL_TX_WAITING_FOR_DSR 0x02u
+#define SERIAL_TX_WAITING_FOR_DCD 0x04u
+#define SERIAL_TX_WAITING_FOR_XON 0x08u
+#define SERIAL_TX_WAITING_XOFF_SENT 0x10u
+
 static_assert(IOCTL_SERIAL_SET_BAUD_RATE == 0x1B0004 && IOCTL_SERIAL_GET_COMMSTATUS == 0x1B006C &&
                   IOCTL_SERIAL_SET_FIFO_CONTROL == 0x1B009C,
               "serial codes");
-static_assert(sizeof(SERIAL_STATUS) == 20 && sizeof(SERIAL_TIMEOUTS) == 20 && sizeof(SERIAL_LINE_CONTROL) == 3,
+static_assert(sizeof(SERIAL_STATUS) == 20 && sizeof(SERIAL_TIMEOUTS) == 20 &&
+                  sizeof(SERIAL_LINE_CONTROL) == 3 && sizeof(SERIAL_QUEUE_SIZE) == 8 &&
+                  sizeof(SERIAL_CHARS) == 6 && sizeof(SERIAL_HANDFLOW) == 16,
               "serial records");

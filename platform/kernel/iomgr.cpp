@@ -174,8 +174,10 @@ IoRawResult IoDeviceControlRaw(HANDLE handle, ULONG code, const void* input, siz
     return result;
 }
 
-NTSTATUS IoCancelRequests(HANDLE handle)
+NTSTATUS IoCancelRequests(HANDLE handle, size_t* cancelled)
 {
+    if (cancelled != nullptr)
+        *cancelled = 0;
     io::File* file = nullptr;
     NTSTATUS status = Reference(handle, &file);
     if (!NT_SUCCESS(status))
@@ -183,6 +185,8 @@ NTSTATUS IoCancelRequests(HANDLE handle)
     {
         // The sender takes its request off the list before it returns, so each one is alive here.
         std::lock_guard<std::mutex> guard(file->pendingLock);
+        if (cancelled != nullptr)
+            *cancelled = file->pending.size();
         for (io::Irp* irp : file->pending)
             io::Cancel(irp);
     }

@@ -271,6 +271,22 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
                                       nOutBufferSize, lpBytesReturned, lpOverlapped);
 }
 
+BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
+{
+    if (lpOverlapped != nullptr)
+        return host::win32::Fail(ERROR_INVALID_PARAMETER);
+    size_t cancelled = 0;
+    NTSTATUS status = host::IoCancelRequests(hFile, &cancelled);
+    if (status == STATUS_OBJECT_TYPE_MISMATCH)
+        status = STATUS_INVALID_HANDLE;
+    if (!NT_SUCCESS(status))
+        return host::win32::Fail(host::win32::ErrorFromStatus(status));
+    if (cancelled == 0)
+        return host::win32::Fail(ERROR_NOT_FOUND);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
 CONFIGRET CM_Get_Device_Interface_List_Size_ExA(PULONG pulLen, LPGUID InterfaceClassGuid,
                                                 DEVINSTID_A pDeviceID, ULONG ulFlags, HMACHINE hMachine)
 {

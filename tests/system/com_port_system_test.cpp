@@ -172,8 +172,17 @@ class ComPortSystemTest : public ComRig
     {
         HANDLE port = OpenPort(AtPort());
         EXPECT_NE(INVALID_HANDLE_VALUE, port);
-        // SetCommState (115200 baud, 8 data bits, no parity, 1 stop bit) goes here once the Win32 serial
-        // API is in: the driver takes the settings and the data path does not depend on them.
+        if (port == INVALID_HANDLE_VALUE)
+            return port;
+        // 115200 8N1, as a terminal program sets it; the data path does not depend on the settings.
+        DCB dcb{};
+        dcb.DCBlength = sizeof(dcb);
+        EXPECT_TRUE(GetCommState(port, &dcb)) << GetLastError();
+        dcb.BaudRate = 115200;
+        dcb.ByteSize = 8;
+        dcb.Parity = NOPARITY;
+        dcb.StopBits = ONESTOPBIT;
+        EXPECT_TRUE(SetCommState(port, &dcb)) << GetLastError();
         return port;
     }
 

@@ -1,16 +1,21 @@
 // The COM port driver on a simulated COM child: the installation (Ports class, the driver as the
-// child's user-mode function driver), a child whose writes complete with their length (or hang), and
-// the serial-device map as applications read it.
+// child's user-mode function driver), a child whose writes complete with their length (or hang), the
+// serial-device map as applications read it, and the miniport that pushes received bytes.
 #pragma once
 
 #include <host/pnp.h>
 #include <host/registry.h>
 #include <host/umdf.h>
+#include <wdf.h>
+#include <wwan_com.h>
+
+#include "plain_device.h"
 
 #include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vandreltest
 {
@@ -98,5 +103,38 @@ inline std::optional<std::u16string> SerialCommEntry(std::u16string_view deviceN
         return std::nullopt;
     return Text(*value);
 }
+
+// The miniport's side of a port: a kernel-mode driver that opens the port by its link, as the miniport
+// opens it, and pushes the bytes its modem port received.
+class Miniport
+{
+  public:
+    explicit Miniport(std::u16string_view port = u"COM3")
+    {
+        device_ = plaindevice::Add(u"PushMiniport", u"TEST\\PUSHER", kInstance);
+        if (device_ != nullptr)
+            target_ = plaindevice::OpenByName(device_, u"\\DosDevices\\Global\\" + std::u16string(port));
+    }
+    ~Miniport()
+    {
+        if (target_ != nullptr)
+            WdfObjectDelete(target_);
+        if (device_ != nullptr)
+            host::PnpRemoveDevice(kInstance);
+    }
+    bool Opened() const { return target_ != nullptr; }
+    NTSTATUS Push(std::string_view bytes)
+    {
+        WDF_MEMORY_DESCRIPTOR in;
+        WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&in, const_cast<char*>(bytes.data()), ULONG(bytes.size()));
+        return WdfIoTargetSendIoctlSynchronously(target_, nullptr, IOCTL_COM_PUSH_DATA, &in, nullptr, nullptr,
+                                                 nullptr);
+    }
+
+  private:
+    static constexpr std::u16string_view kInstance = u"TEST\\PUSHER\\0";
+    WDFDEVICE device_ = nullptr;
+    WDFIOTARGET target_ = nullptr;
+};
 
 } // namespace vandreltest

@@ -31,8 +31,8 @@ struct IoRawResult {
 };
 IoRawResult IoDeviceControlRaw(HANDLE handle, ULONG code, const void* input, size_t inputLength, size_t outputLength);
 // Cancels the requests that other threads have pending through the handle (each still returns once
-// its driver completes it).
-NTSTATUS IoCancelRequests(HANDLE handle);
+// its driver completes it). `cancelled`, when given, receives how many there were.
+NTSTATUS IoCancelRequests(HANDLE handle, size_t* cancelled = nullptr);
 NTSTATUS IoRead(HANDLE handle, void* buffer, size_t length, ULONG_PTR* read);
 NTSTATUS IoWrite(HANDLE handle, const void* buffer, size_t length, ULONG_PTR* written);
 // The enabled interfaces of a class, as user-mode paths (\\?\...).
