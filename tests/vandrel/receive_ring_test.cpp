@@ -9,6 +9,7 @@
 #include "vandrel_rig.h"
 
 #include <atomic>
+#include <memory>
 
 namespace
 {
@@ -59,7 +60,28 @@ class Reader
     NTSTATUS status_ = STATUS_PENDING;
 };
 
-TEST(ReceiveRing, ItsSizeAndEmptyReadsFollowTheHardwareIdAndItsSizeValue)
+// One port on a child with its installation's defaults.
+class ReceiveRing : public ::testing::Test
+{
+  protected:
+    void Start(std::u16string hardwareId = std::u16string(vandreltest::kAtHardwareId))
+    {
+        child_ = std::make_unique<Child>(std::move(hardwareId));
+        ASSERT_EQ(STATUS_SUCCESS, child_->Add());
+        port_ = std::make_unique<Port>(child_->PortName());
+        ASSERT_EQ(STATUS_SUCCESS, port_->Open());
+    }
+    void TearDown() override
+    {
+        port_.reset(); // before its device goes
+        child_.reset();
+    }
+
+    std::unique_ptr<Child> child_;
+    std::unique_ptr<Port> port_;
+};
+
+TEST(ReceiveRingSize, ItsSizeAndEmptyReadsFollowTheHardwareIdAndItsSizeValue)
 {
     struct Case {
         const char16_t* hardwareId;
@@ -109,12 +131,10 @@ TEST(ReceiveRing, ItsSizeAndEmptyReadsFollowTheHardwareIdAndItsSizeValue)
     }
 }
 
-TEST(ReceiveRing, APushServesWaitingReadsOldestFirstAndKeepsNothingOfWhatTheyTook)
+TEST_F(ReceiveRing, APushServesWaitingReadsOldestFirstAndKeepsNothingOfWhatTheyTook)
 {
-    Child child;
-    ASSERT_EQ(STATUS_SUCCESS, child.Add());
-    Port port(child.PortName());
-    ASSERT_EQ(STATUS_SUCCESS, port.Open());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Port& port = *port_;
     Reader first(port, 60);
     Reader second(port, 60);
     ASSERT_FALSE(first.Done() || second.Done());
@@ -128,12 +148,10 @@ TEST(ReceiveRing, APushServesWaitingReadsOldestFirstAndKeepsNothingOfWhatTheyToo
     EXPECT_EQ(Pattern(10, 7), port.Read(4096));
 }
 
-TEST(ReceiveRing, TheMiniportsCodesSwitchWhetherNewReadsWaitButNeverReleaseWaitingOnes)
+TEST_F(ReceiveRing, TheMiniportsCodesSwitchWhetherNewReadsWaitButNeverReleaseWaitingOnes)
 {
-    Child child(u"PCI\\VID_8087&PID_0B60"); // reads return at once
-    ASSERT_EQ(STATUS_SUCCESS, child.Add());
-    Port port(child.PortName());
-    ASSERT_EQ(STATUS_SUCCESS, port.Open());
+    ASSERT_NO_FATAL_FAILURE(Start(u"PCI\\VID_8087&PID_0B60")); // reads return at once
+    Port& port = *port_;
     ULONG_PTR returned = 0;
     ASSERT_EQ(STATUS_SUCCESS, port.Control(IOCTL_COM_PEND_READS_ON, nullptr, 0, nullptr, 0, &returned));
     Reader waiting(port, 32);
@@ -151,12 +169,10 @@ TEST(ReceiveRing, TheMiniportsCodesSwitchWhetherNewReadsWaitButNeverReleaseWaiti
     EXPECT_EQ(0u, port.InQueue());
 }
 
-TEST(ReceiveRing, ClosingTheHandleCancelsItsWaitingReadWhichThenTakesNoData)
+TEST_F(ReceiveRing, ClosingTheHandleCancelsItsWaitingReadWhichThenTakesNoData)
 {
-    Child child;
-    ASSERT_EQ(STATUS_SUCCESS, child.Add());
-    Port port(child.PortName());
-    ASSERT_EQ(STATUS_SUCCESS, port.Open());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Port& port = *port_;
     Reader reader(port, 64);
     ASSERT_FALSE(reader.Done());
     port.Close();
@@ -168,7 +184,7 @@ TEST(ReceiveRing, ClosingTheHandleCancelsItsWaitingReadWhichThenTakesNoData)
     EXPECT_TRUE(reader.Bytes().empty());
     // The cancelled read is gone from the port: the next push is kept for the next application.
     HANDLE again = nullptr;
-    ASSERT_EQ(STATUS_SUCCESS, host::IoOpen(u"\\\\.\\" + child.PortName(), &again));
+    ASSERT_EQ(STATUS_SUCCESS, host::IoOpen(u"\\\\.\\" + child_->PortName(), &again));
     ASSERT_EQ(STATUS_SUCCESS, port.Push(Pattern(3)));
     std::vector<UCHAR> bytes(16);
     ULONG_PTR read = 0;
