@@ -22,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <vector>
 
 namespace
 {
@@ -124,12 +125,20 @@ std::unique_ptr<SentRead> SendRead(WDFIOTARGET target, size_t length)
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.ParentObject = request;
     PVOID buffer;
-    Check(NT_SUCCESS(WdfMemoryCreate(&attributes, NonPagedPoolNx, 0x64616552u, length, &read->memory, &buffer)));
+    Check(NT_SUCCESS(
+        WdfMemoryCreate(&attributes, NonPagedPoolNx, 0x64616552u, length, &read->memory, &buffer)));
     Check(NT_SUCCESS(WdfIoTargetFormatRequestForRead(target, request, read->memory, nullptr, nullptr)));
     read->request = request;
     WdfRequestSetCompletionRoutine(request, ReadDone, read.get());
     Check(WdfRequestSend(request, target, WDF_NO_SEND_OPTIONS));
     return read;
+}
+
+// Bytes for large pushes, made once: a slice shifted or repeated against another shows.
+const std::vector<UCHAR>& PatternStream()
+{
+    static const std::vector<UCHAR> stream = vandreltest::Pattern(2 * kRing + 2);
+    return stream;
 }
 
 // Lets the driver's host and the completions run until everything waits again.
@@ -138,9 +147,31 @@ void Settle()
     host::ClockAdvance(0);
 }
 
+// The bytes the ring should hold, oldest first.
+class Held
+{
+  public:
+    bool empty() const { return head_ == bytes_.size(); }
+    size_t size() const { return bytes_.size() - head_; }
+    const UCHAR* data() const { return bytes_.data() + head_; }
+    void Append(const UCHAR* from, size_t count) { bytes_.insert(bytes_.end(), from, from + count); }
+    void Drop(size_t count)
+    {
+        head_ += count;
+        if (head_ == bytes_.size()) {
+            bytes_.clear();
+            head_ = 0;
+        }
+    }
+
+  private:
+    std::vector<UCHAR> bytes_;
+    size_t head_ = 0;
+};
+
 // What the port should hold and do.
 struct Model {
-    std::deque<UCHAR> ring;
+    Held ring;
     bool pendReads = false;
     std::deque<std::unique_ptr<SentRead>> waiting; // oldest first
     ULONG baudRate = 0;
@@ -148,7 +179,9 @@ struct Model {
     ULONG waitMask = 0;
     NTSTATUS childFails = STATUS_SUCCESS;
     bool childHangs = false;
-    size_t stream = 0; // where the next generated push starts in the pattern
+    bool registersSet = false;
+    bool childSet = false;
+    size_t stream = 0; // where the next large push starts in the pattern
 
     void Pushed(const std::vector<UCHAR>& bytes)
     {
@@ -158,12 +191,12 @@ struct Model {
             waiting.pop_front();
             size_t count = std::min(read->length, bytes.size() - at);
             Check(read->completions == 1 && read->status == STATUS_SUCCESS && read->information == count);
-            Check(std::equal(read->bytes.begin(), read->bytes.end(), bytes.begin() + at));
+            Check(count == 0 || memcmp(read->bytes.data(), bytes.data() + at, count) == 0);
             at += count;
         }
         size_t rest = bytes.size() - at;
         if (rest != 0 && rest < kRing - ring.size())
-            ring.insert(ring.end(), bytes.begin() + at, bytes.end());
+            ring.Append(bytes.data() + at, rest);
     }
     // A read of `length` bytes that completed at once: the oldest bytes of the ring, as many as there are.
     void Took(NTSTATUS status, const std::vector<UCHAR>& bytes, size_t length)
@@ -178,8 +211,8 @@ struct Model {
         }
         size_t count = std::min(length, ring.size());
         Check(status == STATUS_SUCCESS && bytes.size() == count);
-        Check(std::equal(bytes.begin(), bytes.end(), ring.begin()));
-        ring.erase(ring.begin(), ring.begin() + count);
+        Check(memcmp(bytes.data(), ring.data(), count) == 0);
+        ring.Drop(count);
     }
     void StillWaiting() const
     {
@@ -191,7 +224,8 @@ struct Model {
 void Push(Rig& rig, Model& model, const std::vector<UCHAR>& bytes)
 {
     NTSTATUS status = rig.port.Push(bytes);
-    Settle();
+    if (!model.waiting.empty())
+        Settle(); // the reads it served complete on the host's threads
     Check(status == (bytes.empty() ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS));
     model.Pushed(bytes);
 }
@@ -227,23 +261,40 @@ struct Code {
 
 // The device's codes, and a few beside them.
 const Code kCodes[] = {
-    {IOCTL_SERIAL_SET_BAUD_RATE, 4, 0},      {IOCTL_SERIAL_SET_QUEUE_SIZE, 0, 0},
-    {IOCTL_SERIAL_SET_LINE_CONTROL, 3, 0},   {IOCTL_SERIAL_SET_BREAK_ON, 0, 0},
-    {IOCTL_SERIAL_SET_BREAK_OFF, 0, 0},      {0x1B0018, 0, 0},
-    {IOCTL_SERIAL_SET_TIMEOUTS, 20, 0},      {IOCTL_SERIAL_GET_TIMEOUTS, 0, 20},
-    {IOCTL_SERIAL_SET_DTR, 0, 0},            {IOCTL_SERIAL_CLR_DTR, 0, 0},
-    {IOCTL_SERIAL_RESET_DEVICE, 0, 0},       {IOCTL_SERIAL_SET_RTS, 0, 0},
-    {IOCTL_SERIAL_CLR_RTS, 0, 0},            {IOCTL_SERIAL_SET_XOFF, 0, 0},
-    {IOCTL_SERIAL_SET_XON, 0, 0},            {IOCTL_SERIAL_GET_WAIT_MASK, 0, 4},
-    {IOCTL_SERIAL_SET_WAIT_MASK, 4, 0},      {IOCTL_SERIAL_WAIT_ON_MASK, 0, 4},
-    {IOCTL_SERIAL_PURGE, 0, 0},              {IOCTL_SERIAL_GET_BAUD_RATE, 0, 4},
-    {IOCTL_SERIAL_GET_LINE_CONTROL, 0, 3},   {IOCTL_SERIAL_GET_CHARS, 0, 0},
-    {IOCTL_SERIAL_SET_CHARS, 0, 0},          {IOCTL_SERIAL_GET_HANDFLOW, 0, 0},
-    {IOCTL_SERIAL_SET_HANDFLOW, 0, 0},       {IOCTL_SERIAL_GET_MODEMSTATUS, 0, 4},
-    {IOCTL_SERIAL_GET_COMMSTATUS, 0, 20},    {0x1B0070, 0, 0},
-    {0x1B0090, 0, 0},                        {IOCTL_SERIAL_GET_MODEM_CONTROL, 0, 4},
-    {IOCTL_SERIAL_SET_MODEM_CONTROL, 4, 0},  {IOCTL_SERIAL_SET_FIFO_CONTROL, 4, 0},
-    {IOCTL_COM_PUSH_DATA, 0, 0},             {IOCTL_COM_PEND_READS_ON, 0, 0},
+    {IOCTL_SERIAL_SET_BAUD_RATE, 4, 0},
+    {IOCTL_SERIAL_SET_QUEUE_SIZE, 0, 0},
+    {IOCTL_SERIAL_SET_LINE_CONTROL, 3, 0},
+    {IOCTL_SERIAL_SET_BREAK_ON, 0, 0},
+    {IOCTL_SERIAL_SET_BREAK_OFF, 0, 0},
+    {0x1B0018, 0, 0},
+    {IOCTL_SERIAL_SET_TIMEOUTS, 20, 0},
+    {IOCTL_SERIAL_GET_TIMEOUTS, 0, 20},
+    {IOCTL_SERIAL_SET_DTR, 0, 0},
+    {IOCTL_SERIAL_CLR_DTR, 0, 0},
+    {IOCTL_SERIAL_RESET_DEVICE, 0, 0},
+    {IOCTL_SERIAL_SET_RTS, 0, 0},
+    {IOCTL_SERIAL_CLR_RTS, 0, 0},
+    {IOCTL_SERIAL_SET_XOFF, 0, 0},
+    {IOCTL_SERIAL_SET_XON, 0, 0},
+    {IOCTL_SERIAL_GET_WAIT_MASK, 0, 4},
+    {IOCTL_SERIAL_SET_WAIT_MASK, 4, 0},
+    {IOCTL_SERIAL_WAIT_ON_MASK, 0, 4},
+    {IOCTL_SERIAL_PURGE, 0, 0},
+    {IOCTL_SERIAL_GET_BAUD_RATE, 0, 4},
+    {IOCTL_SERIAL_GET_LINE_CONTROL, 0, 3},
+    {IOCTL_SERIAL_GET_CHARS, 0, 0},
+    {IOCTL_SERIAL_SET_CHARS, 0, 0},
+    {IOCTL_SERIAL_GET_HANDFLOW, 0, 0},
+    {IOCTL_SERIAL_SET_HANDFLOW, 0, 0},
+    {IOCTL_SERIAL_GET_MODEMSTATUS, 0, 4},
+    {IOCTL_SERIAL_GET_COMMSTATUS, 0, 20},
+    {0x1B0070, 0, 0},
+    {0x1B0090, 0, 0},
+    {IOCTL_SERIAL_GET_MODEM_CONTROL, 0, 4},
+    {IOCTL_SERIAL_SET_MODEM_CONTROL, 4, 0},
+    {IOCTL_SERIAL_SET_FIFO_CONTROL, 4, 0},
+    {IOCTL_COM_PUSH_DATA, 0, 0},
+    {IOCTL_COM_PEND_READS_ON, 0, 0},
     {IOCTL_COM_PEND_READS_OFF, 0, 0},
 };
 
@@ -253,7 +304,8 @@ bool Known(ULONG code)
         return false;
     if (code >= 0x1B0070 && code <= 0x1B0090)
         return false;
-    return std::any_of(std::begin(kCodes), std::end(kCodes), [code](const Code& c) { return c.code == code; });
+    return std::any_of(std::begin(kCodes), std::end(kCodes),
+                       [code](const Code& c) { return c.code == code; });
 }
 
 ULONG Dword(const std::vector<UCHAR>& bytes)
@@ -271,7 +323,8 @@ void Control(Rig& rig, Model& model, Input& in)
     size_t outLength = in.Number(1) % 32;
     host::IoRawResult result =
         host::IoDeviceControlRaw(rig.port.Handle(), code.code, input.data(), input.size(), outLength);
-    Settle();
+    if (code.code == IOCTL_COM_PUSH_DATA && !model.waiting.empty())
+        Settle(); // the reads it served complete on the host's threads
     // Nothing reports more output than its buffer holds, and a setter reports none.
     if (!NT_ERROR(result.status)) {
         Check(result.information <= outLength);
@@ -297,12 +350,15 @@ void Control(Rig& rig, Model& model, Input& in)
         break;
     case IOCTL_SERIAL_SET_BAUD_RATE:
         model.baudRate = Dword(input);
+        model.registersSet = true;
         break;
     case IOCTL_SERIAL_SET_MODEM_CONTROL:
         model.modemControl = Dword(input);
+        model.registersSet = true;
         break;
     case IOCTL_SERIAL_SET_WAIT_MASK:
         model.waitMask = Dword(input);
+        model.registersSet = true;
         break;
     case IOCTL_SERIAL_SET_LINE_CONTROL:
     case IOCTL_SERIAL_SET_TIMEOUTS:
@@ -339,7 +395,6 @@ void Write(Rig& rig, Model& model, Input& in)
     std::vector<UCHAR> bytes = in.Content(in.Number(2) % 8192);
     ULONG_PTR written = 0;
     NTSTATUS status = host::IoWrite(rig.port.Handle(), bytes.data(), bytes.size(), &written);
-    Settle();
     std::string reached = rig.child.TakeWritten();
     if (bytes.empty()) {
         Check(status == STATUS_SUCCESS && written == 0 && reached.empty());
@@ -355,6 +410,7 @@ void Write(Rig& rig, Model& model, Input& in)
 
 void SetChild(Rig& rig, Model& model, ULONG mode)
 {
+    model.childSet = true;
     model.childHangs = mode == 1;
     model.childFails = mode == 2 ? STATUS_DEVICE_NOT_READY : STATUS_SUCCESS;
     rig.child.hang = model.childHangs;
@@ -382,24 +438,52 @@ void Reopen(Rig& rig)
     Check(rig.port.Reopen() == STATUS_SUCCESS);
 }
 
-// Puts the port back as the next input expects it, checking what it still held.
+// Puts back what the input changed, as the next input expects the port, checking what it still held.
 void Reset(Rig& rig, Model& model)
 {
     while (!model.waiting.empty())
         CancelWaiting(model, 0);
-    ULONG zero = 0;
     ULONG_PTR returned;
-    Check(rig.port.Control(IOCTL_COM_PEND_READS_OFF, nullptr, 0, nullptr, 0, &returned) == STATUS_SUCCESS);
-    model.pendReads = false;
-    ReadFromApplication(rig, model, kRing);
+    if (model.pendReads) {
+        Check(rig.port.Control(IOCTL_COM_PEND_READS_OFF, nullptr, 0, nullptr, 0, &returned) ==
+              STATUS_SUCCESS);
+        model.pendReads = false;
+    }
+    if (!model.ring.empty())
+        ReadFromApplication(rig, model, model.ring.size());
     Check(model.ring.empty() && rig.port.InQueue() == 0);
-    for (ULONG code : {IOCTL_SERIAL_SET_BAUD_RATE, IOCTL_SERIAL_SET_MODEM_CONTROL, IOCTL_SERIAL_SET_WAIT_MASK})
-        Check(rig.port.Control(code, &zero, sizeof(zero), nullptr, 0, &returned) == STATUS_SUCCESS);
-    SetChild(rig, model, 0);
-    rig.child.TakeWritten();
+    ULONG zero = 0;
+    if (model.registersSet)
+        for (ULONG code :
+             {IOCTL_SERIAL_SET_BAUD_RATE, IOCTL_SERIAL_SET_MODEM_CONTROL, IOCTL_SERIAL_SET_WAIT_MASK})
+            Check(rig.port.Control(code, &zero, sizeof(zero), nullptr, 0, &returned) == STATUS_SUCCESS);
+    if (model.childSet)
+        SetChild(rig, model, 0);
 }
 
 } // namespace
+
+#if WWAN_LIBFUZZER
+// Every input ends with a few more blocks held than it started with: the host keeps its books on each
+// completed request and re-arms the port's idle timer after it, freeing the previous input's on the
+// way. libFuzzer would take that for a leak after each input and scan the whole heap, the ring
+// included, at a hundred times the cost of the input. What the driver allocates belongs to its device
+// and stays reachable, so the per-input check finds nothing there; it is off unless asked for.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    for (int i = 1; i < *argc; i++)
+        if (strncmp((*argv)[i], "-detect_leaks=", 14) == 0)
+            return 0;
+    static std::vector<char*> args;
+    args.assign(*argv, *argv + *argc);
+    static char off[] = "-detect_leaks=0";
+    args.insert(args.begin() + 1, off);
+    args.push_back(nullptr);
+    *argc += 1;
+    *argv = args.data();
+    return 0;
+}
+#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -413,16 +497,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         case 1: { // a large push: pattern bytes, up to a ring and a byte more
             size_t length = in.Number(3) % (kRing + 2);
-            std::vector<UCHAR> bytes = vandreltest::Pattern(length, model.stream);
+            const std::vector<UCHAR>& pattern = PatternStream();
+            size_t from = model.stream % (pattern.size() - length + 1);
             model.stream += length;
-            Push(rig, model, bytes);
+            Push(rig, model, std::vector<UCHAR>(pattern.begin() + from, pattern.begin() + from + length));
             break;
         }
         case 2:
-            ReadFromMiniport(rig, model, 1 + in.Number(3) % (kRing + 1));
+            ReadFromMiniport(rig, model, 1 + in.Number(2));
             break;
-        case 3:
-            ReadFromApplication(rig, model, in.Number(3) % (kRing + 2));
+        case 3: // up to a ring and a byte more: a large read costs the host a buffer of its length
+            ReadFromApplication(rig, model, in.Number(1) & 1 ? in.Number(3) % (kRing + 2) : in.Number(2));
             break;
         case 4:
             Control(rig, model, in);

@@ -38,7 +38,8 @@ TEST(RegisterModel, SettersReportNoOutputAndTheirRegistersReadBack)
         UCHAR in[20] = {0x02, 0x00, 0x07, 0x00}; // as a line control: one stop bit, no parity, 7 bits
         UCHAR out[20];
         memset(out, 0xEE, sizeof(out));
-        host::IoRawResult result = host::IoDeviceControlRaw(port.Handle(), c.set, in, c.inLength, sizeof(out));
+        host::IoRawResult result =
+            host::IoDeviceControlRaw(port.Handle(), c.set, in, c.inLength, sizeof(out));
         EXPECT_EQ(STATUS_SUCCESS, result.status);
         EXPECT_EQ(0u, result.information);
         if (c.get == 0)

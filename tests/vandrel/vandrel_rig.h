@@ -71,7 +71,8 @@ class Child
         static int nextKey = 800;
         if (driverKey_.empty()) {
             std::string index = std::to_string(nextKey++);
-            driverKey_ = std::u16string(host::kPortsClass) + u"\\" + std::u16string(index.begin(), index.end());
+            driverKey_ =
+                std::u16string(host::kPortsClass) + u"\\" + std::u16string(index.begin(), index.end());
             host::RegistrySetString(EnumKey(), u"Driver", driverKey_);
         }
         host::RegistrySetDword(std::u16string(host::kClassKey) + u"\\" + driverKey_, name, value);
@@ -171,8 +172,8 @@ class Port
     {
         WDF_MEMORY_DESCRIPTOR in;
         WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&in, const_cast<void*>(bytes), ULONG(length));
-        return WdfIoTargetSendIoctlSynchronously(target_, nullptr, IOCTL_COM_PUSH_DATA, length == 0 ? nullptr : &in,
-                                                 nullptr, nullptr, nullptr);
+        return WdfIoTargetSendIoctlSynchronously(target_, nullptr, IOCTL_COM_PUSH_DATA,
+                                                 length == 0 ? nullptr : &in, nullptr, nullptr, nullptr);
     }
     NTSTATUS Push(const std::vector<UCHAR>& bytes) { return Push(bytes.data(), bytes.size()); }
     // An application's read of up to `length` bytes: what it got (its status in `status`).
@@ -197,7 +198,8 @@ class Port
     {
         SERIAL_STATUS status{};
         ULONG_PTR returned = 0;
-        if (!NT_SUCCESS(Control(IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &status, sizeof(status), &returned)) ||
+        if (!NT_SUCCESS(
+                Control(IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &status, sizeof(status), &returned)) ||
             returned != sizeof(status))
             return ~0u;
         return status.AmountInInQueue;
