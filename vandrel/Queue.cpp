@@ -36,6 +36,16 @@ void RingCopy(PUCHAR destination, const UCHAR* source, ULONG64* index, size_t co
     *index = (*index + count) % size;
 }
 
+// A register taken from the input; like every setter it returns no data, so the application's output
+// buffer is left alone.
+NTSTATUS SetRegister(WDFREQUEST request, ULONG* field)
+{
+    NTSTATUS status = CopyFromRequestInput(request, field, sizeof(*field));
+    if (NT_SUCCESS(status))
+        WdfRequestSetInformation(request, 0);
+    return status;
+}
+
 NTSTATUS SetTimeouts(PDEVICE_CONTEXT context, WDFREQUEST request)
 {
     SERIAL_TIMEOUTS timeouts;
@@ -343,7 +353,7 @@ void VandrelEvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_
         status = WaitOnMask(queue, Request);
         break;
     case IOCTL_SERIAL_SET_BAUD_RATE:
-        status = CopyFromRequestInput(Request, &context->baudRate, sizeof(ULONG));
+        status = SetRegister(Request, &context->baudRate);
         break;
     case IOCTL_SERIAL_GET_BAUD_RATE:
         status = CopyToRequestOutput(Request, &context->baudRate, sizeof(ULONG));
@@ -380,10 +390,10 @@ void VandrelEvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_
         status = CopyToRequestOutput(Request, &context->modemControlRegister, sizeof(ULONG));
         break;
     case IOCTL_SERIAL_SET_MODEM_CONTROL:
-        status = CopyFromRequestInput(Request, &context->modemControlRegister, sizeof(ULONG));
+        status = SetRegister(Request, &context->modemControlRegister);
         break;
     case IOCTL_SERIAL_SET_FIFO_CONTROL:
-        status = CopyFromRequestInput(Request, &context->fifoControlRegister, sizeof(ULONG));
+        status = SetRegister(Request, &context->fifoControlRegister);
         break;
     case IOCTL_COM_PEND_READS_ON:
     case IOCTL_COM_PEND_READS_OFF:

@@ -277,6 +277,17 @@ void Device::DispatchFile(host::io::Irp* irp)
             Delete(fileObject);
         }
     }
+    // The handle's requests that still wait in a queue go with it (STATUS_CANCELLED, or the queue's
+    // EvtIoCanceledOnQueue).
+    if (irp->major == IRP_MJ_CLEANUP) {
+        std::vector<Queue*> all;
+        {
+            std::lock_guard<std::mutex> guard(ioLock);
+            all = queues;
+        }
+        for (Queue* queue : all)
+            queue->CancelWaitingOf(irp->file);
+    }
     if (filter)
         Forward(irp);
     else

@@ -264,6 +264,8 @@ struct Queue : Object {
     Request* Retrieve();
     // A waiting request was cancelled: EvtIoCanceledOnQueue, or completion with STATUS_CANCELLED.
     void Cancelled(Request* request);
+    // The handle of `file` is being cleaned up: its requests still waiting here are cancelled.
+    void CancelWaitingOf(host::io::File* file);
 
     Device* device = nullptr;
     WDF_IO_QUEUE_CONFIG config{};

@@ -217,6 +217,27 @@ void Queue::Pump()
     }
 }
 
+void Queue::CancelWaitingOf(host::io::File* file)
+{
+    std::vector<Request*> cancelled;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        // As in a purge, a request whose cancel routine already runs is left to this cancellation.
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if ((*it)->irp->file != file) {
+                ++it;
+                continue;
+            }
+            host::io::ClearCancelRoutine((*it)->irp);
+            cancelled.push_back(*it);
+            it = waiting.erase(it);
+        }
+        UpdateDrained(this);
+    }
+    for (Request* request : cancelled)
+        Cancelled(request);
+}
+
 Request* Queue::Retrieve()
 {
     std::vector<Request*> cancelled;

@@ -180,6 +180,19 @@ TEST_F(QueueTest, PurgeCallsCanceledOnQueueForWaitingRequests)
     WdfIoQueueStart(driver_->manual);
 }
 
+TEST_F(QueueTest, AHandlesCleanupCancelsItsRequestsWaitingOnAQueue)
+{
+    NTSTATUS status;
+    auto sender = Send(IOCTL_PARK, &status);
+    ASSERT_EQ(STATUS_SUCCESS, host::IoClose(handle_));
+    sender->Join();
+    EXPECT_EQ(STATUS_CANCELLED, status);
+    EXPECT_EQ((std::vector<std::string>{"park", "canceled on queue"}), driver_->events);
+    WDFREQUEST none = nullptr;
+    EXPECT_EQ(STATUS_NO_MORE_ENTRIES, WdfIoQueueRetrieveNextRequest(driver_->manual, &none));
+    ASSERT_EQ(STATUS_SUCCESS, host::IoOpen(u"\\\\.\\FxQueue0", &handle_));
+}
+
 TEST_F(QueueTest, StopRequeuesAcknowledgedRequestsAndPresentsThemAgain)
 {
     NTSTATUS status;

@@ -31,29 +31,18 @@ class DataPath : public ::testing::Test
         port_ = CreateFileW(reinterpret_cast<LPCWSTR>(u"\\\\.\\COM3"), GENERIC_READ | GENERIC_WRITE, 0,
                             nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(INVALID_HANDLE_VALUE, port_);
-        miniport_ = plaindevice::Add(u"PushMiniport", u"TEST\\PUSHER", u"TEST\\PUSHER\\0");
-        ASSERT_NE(nullptr, miniport_);
-        target_ = plaindevice::OpenByName(miniport_, u"\\DosDevices\\Global\\COM3");
-        ASSERT_NE(nullptr, target_);
+        miniport_ = std::make_unique<vandreltest::Miniport>();
+        ASSERT_TRUE(miniport_->Opened());
     }
     void TearDown() override
     {
-        if (target_ != nullptr)
-            WdfObjectDelete(target_);
-        if (miniport_ != nullptr)
-            host::PnpRemoveDevice(u"TEST\\PUSHER\\0");
+        miniport_.reset();
         if (port_ != INVALID_HANDLE_VALUE)
             CloseHandle(port_);
         child_.reset();
     }
 
-    NTSTATUS Push(const std::vector<UCHAR>& bytes)
-    {
-        WDF_MEMORY_DESCRIPTOR in;
-        WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&in, const_cast<UCHAR*>(bytes.data()), ULONG(bytes.size()));
-        return WdfIoTargetSendIoctlSynchronously(target_, nullptr, IOCTL_COM_PUSH_DATA, &in, nullptr, nullptr,
-                                                 nullptr);
-    }
+    NTSTATUS Push(const std::vector<UCHAR>& bytes) { return miniport_->Push(bytes); }
     std::vector<UCHAR> Read(size_t length)
     {
         std::vector<UCHAR> bytes(length);
@@ -81,8 +70,7 @@ class DataPath : public ::testing::Test
 
     std::unique_ptr<Child> child_;
     HANDLE port_ = INVALID_HANDLE_VALUE;
-    WDFDEVICE miniport_ = nullptr;
-    WDFIOTARGET target_ = nullptr;
+    std::unique_ptr<vandreltest::Miniport> miniport_;
 };
 
 TEST_F(DataPath, TheRingStoresWholePushesBelowItsSizeAndReturnsTheExactBytesAcrossItsEnd)
