@@ -1,5 +1,7 @@
 #include "modem_object.h"
 
+#include "ccci_md_priv.h"
+
 #include <mutex>
 
 namespace
@@ -7,10 +9,12 @@ namespace
 
 std::mutex g_lock;
 
+// A modem object with nothing set: the real code that reads it (the runtime-feature lookup) finds no
+// shared-memory regions.
 struct ccci_md* Record()
 {
-    static int record;
-    return doubles::Modem().exists ? reinterpret_cast<struct ccci_md*>(&record) : nullptr;
+    static struct ccci_md record;
+    return doubles::Modem().exists ? &record : nullptr;
 }
 
 } // namespace
