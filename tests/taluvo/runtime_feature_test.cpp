@@ -95,43 +95,47 @@ TEST_F(RuntimeFeatureTest, TheWalkLooksAtTheFirstTwoEntriesOfItsSetAndStopsOnALo
 }
 
 // The data is copied only when it is there, fits the caller's buffer and ends inside the entry's set:
-// the first set's entries never reach into the second, the second's never past the area.
+// the first set's entries never reach into the second, the second's never past the area. A second entry
+// stands wherever the first's length put it, aligned or not.
 TEST_F(RuntimeFeatureTest, TheCopyTakesOnlyDataThatFitsTheCallerAndEndsInItsSet)
 {
     struct Case {
         bool second;
-        bool after_full_first; // the entry follows a first entry of 16 bytes (offset 24)
+        int first; // the length of a first entry before the one copied; -1: the copied one is first
         u32 length;
         u32 size;
         int result;
     };
     const u32 at_set_end = MD_RUNTIME_SET_SIZE - 8;
-    const u32 after_first_end = MD_RUNTIME_SET_SIZE - 32;
+    const u32 after_full_first = MD_RUNTIME_SET_SIZE - 32;
     const Case cases[] = {
-        {false, false, 0, 4, -14},
-        {false, false, 1, 4, 0},
-        {false, false, 4, 4, 0},
-        {false, false, 5, 4, -14},
-        {false, false, at_set_end, MD_RUNTIME_AREA_SIZE, 0},
-        {false, false, at_set_end + 1, MD_RUNTIME_AREA_SIZE, -14},
-        {true, false, at_set_end, MD_RUNTIME_AREA_SIZE, 0},
-        {true, false, at_set_end + 1, MD_RUNTIME_AREA_SIZE, -14},
-        {true, false, 0xFFFFFFFFu, 0xFFFFFFFFu, -14},
-        {false, true, after_first_end, MD_RUNTIME_AREA_SIZE, 0},
-        {true, true, after_first_end, MD_RUNTIME_AREA_SIZE, 0},
-        {true, true, after_first_end + 1, MD_RUNTIME_AREA_SIZE, -14},
-        {true, true, 0xFFFFFFF0u, 0xFFFFFFFFu, -14},
+        {false, -1, 0, 4, -14},
+        {false, -1, 1, 4, 0},
+        {false, -1, 4, 4, 0},
+        {false, -1, 5, 4, -14},
+        {false, -1, at_set_end, MD_RUNTIME_AREA_SIZE, 0},
+        {false, -1, at_set_end + 1, MD_RUNTIME_AREA_SIZE, -14},
+        {true, -1, at_set_end, MD_RUNTIME_AREA_SIZE, 0},
+        {true, -1, at_set_end + 1, MD_RUNTIME_AREA_SIZE, -14},
+        {true, -1, 0xFFFFFFFFu, 0xFFFFFFFFu, -14},
+        {false, 16, after_full_first, MD_RUNTIME_AREA_SIZE, 0},
+        {true, 16, after_full_first, MD_RUNTIME_AREA_SIZE, 0},
+        {true, 16, after_full_first + 1, MD_RUNTIME_AREA_SIZE, -14},
+        {true, 16, 0xFFFFFFF0u, 0xFFFFFFFFu, -14},
+        {false, 3, 4, 4, 0},
+        {true, 15, MD_RUNTIME_SET_SIZE - 31, MD_RUNTIME_AREA_SIZE, 0},
+        {true, 15, MD_RUNTIME_SET_SIZE - 30, MD_RUNTIME_AREA_SIZE, -14},
     };
     std::vector<u8> out(MD_RUNTIME_AREA_SIZE + 16);
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "second " << c.second << " after first " << c.after_full_first
-                                        << " length " << c.length << " size " << c.size);
+        SCOPED_TRACE(testing::Message() << "second " << c.second << " first " << c.first << " length " << c.length
+                                        << " size " << c.size);
         area_.Clear();
         for (u32 i = 0; i < MD_RUNTIME_AREA_SIZE; i++)
             area_.Area()[i] = (u8)(i * 7 + 1);
         u8* at = area_.Set(c.second);
-        if (c.after_full_first)
-            at = PutEntry(at, 1, 16);
+        if (c.first >= 0)
+            at = PutEntry(at, 1, (u32)c.first);
         PutEntry(at, 3, c.length);
         struct md_runtime_entry* entry = md_runtime_feature(0, 3, c.second);
         ASSERT_EQ(static_cast<void*>(at), static_cast<void*>(entry));

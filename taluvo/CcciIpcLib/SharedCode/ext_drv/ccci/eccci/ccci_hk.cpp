@@ -275,12 +275,15 @@ int md_runtime_feature_copy(u32 md_id, const struct md_runtime_entry* entry, voi
         ccci_err(SYS_TAG, "runtime feature: no entry in the runtime region");
         return -14;
     }
-    if (entry->length == 0 || entry->length > size || entry->length > room) {
-        ccci_err(SYS_TAG, "runtime feature %d: length %u, size %u, room %d", entry->id, entry->length, size,
-                 (int)room);
+    // The entry stands wherever the previous one's length put it: read byte-wise, never through a
+    // misaligned record.
+    const u8* at = reinterpret_cast<const u8*>(entry);
+    const u32 length = read_u32(at + 4);
+    if (length == 0 || length > size || length > room) {
+        ccci_err(SYS_TAG, "runtime feature %u: length %u, size %u, room %d", at[0], length, size, (int)room);
         return -14;
     }
-    memcpy(out, entry->data, entry->length);
+    memcpy(out, at + HK_ENTRY_HEADER, length);
     return 0;
 }
 
