@@ -60,32 +60,38 @@ struct dpmaif_rxq* Queue()
     return &g_hif.rxq[0];
 }
 
-// The buffers the cache holds and the normal ring lends, sorted; stops the run on one held twice or a
-// cached buffer that is not the cache's own.
-std::vector<struct sk_buff*> HeldBuffers()
+// Visits each buffer the cache holds and the normal ring lends; stops the run on a cached buffer that is
+// not the cache's own or a count that is not the list's.
+template <class Visit> void ForEachHeld(Visit visit)
 {
-    std::vector<struct sk_buff*> held;
     struct dpmaif_rx_cache_entry* entry = &g_hif.rx_cache.entries[0];
     PLIST_ENTRY head = reinterpret_cast<PLIST_ENTRY>(&entry->list);
     u32 cached = 0;
     for (PLIST_ENTRY link = head->Flink; link != head; link = link->Flink, cached++) {
         struct sk_buff* skb = CONTAINING_RECORD(link, struct sk_buff, pool_link);
         Check(skb->cache_self == skb);
-        held.push_back(skb);
+        visit(skb);
     }
     Check(cached == entry->list.qlen);
     for (u32 slot = 0; slot < g_hif.bat.length; slot++)
         if (g_hif.bat.shadow[slot].skb != nullptr)
-            held.push_back(g_hif.bat.shadow[slot].skb);
+            visit(g_hif.bat.shadow[slot].skb);
+}
+
+// The buffers held, sorted; stops the run on one held twice.
+std::vector<struct sk_buff*> HeldBuffers()
+{
+    std::vector<struct sk_buff*> held;
+    ForEachHeld([&](struct sk_buff* skb) { held.push_back(skb); });
     std::sort(held.begin(), held.end());
     Check(std::adjacent_find(held.begin(), held.end()) == held.end());
     return held;
 }
 
-// A fingerprint of the buffers the cache holds and the normal ring lends, as a multiset: a sum of their
-// mixed addresses and their count. Sorting some 16,000 buffers after every input would cost more than the
-// input; while the fingerprint stays the same no buffer was lost, doubled or swapped for another, and only
-// when it changes (the cache grew, or a fault) is the full check made.
+// A fingerprint of the buffers held, as a multiset: a sum of their mixed addresses and their count.
+// Sorting some 16,000 buffers after every input would cost more than the input; while the fingerprint
+// stays the same no buffer was lost, doubled or swapped for another, and only when it changes (the cache
+// grew, or a fault) is the full check made.
 struct Census {
     u64 sum = 0;
     size_t count = 0;
@@ -100,26 +106,13 @@ u64 Mix(const void* pointer)
     return x ^ (x >> 31);
 }
 
-// Stops the run on a cached buffer that is not the cache's own or a count that is not the list's.
 Census Count()
 {
     Census census;
-    struct dpmaif_rx_cache_entry* entry = &g_hif.rx_cache.entries[0];
-    PLIST_ENTRY head = reinterpret_cast<PLIST_ENTRY>(&entry->list);
-    u32 cached = 0;
-    for (PLIST_ENTRY link = head->Flink; link != head; link = link->Flink, cached++) {
-        struct sk_buff* skb = CONTAINING_RECORD(link, struct sk_buff, pool_link);
-        Check(skb->cache_self == skb);
+    ForEachHeld([&](struct sk_buff* skb) {
         census.sum += Mix(skb);
-    }
-    Check(cached == entry->list.qlen);
-    census.count = cached;
-    for (u32 slot = 0; slot < g_hif.bat.length; slot++) {
-        if (g_hif.bat.shadow[slot].skb != nullptr) {
-            census.sum += Mix(g_hif.bat.shadow[slot].skb);
-            census.count++;
-        }
-    }
+        census.count++;
+    });
     return census;
 }
 
