@@ -22,6 +22,7 @@
 #include "CurrentDevice.h"
 #include "ccci_bm.h"
 #include "ccci_hif.h"
+#include "ccci_md_priv.h"
 #include "cldma.h"
 #include "port_recv.h"
 #include "taluvo_fuzz_device.h"
@@ -80,8 +81,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     g_hw.addr_mode = 3;
     g_hw.base_a = window;
     g_hw.base_b = window + kBlockSize;
-    static int md;
-    Check(cldma_ctrl_setup(&g_ctrl, reinterpret_cast<struct ccci_md*>(&md), 0, CLDMA_HIF_SAP, &g_hw, &g_node) == 0);
+    static struct ccci_md md; // a bare modem object: no flags, no handshake under way
+    Check(cldma_ctrl_setup(&g_ctrl, &md, 0, CLDMA_HIF_SAP, &g_hw, &g_node) == 0);
     ccci_hif_set_ctrl(0, CLDMA_HIF_SAP, &g_ctrl, nullptr);
     Check(cldma_set_queue_variant(0, CLDMA_HIF_SAP, 0) == 0);
     g_ctrl.rx_active = 0xFF;
