@@ -1,9 +1,9 @@
 // Stands in for the modem object that the port layer and the engines reach: ccci_md_get gives a bare
 // record (no device, no operations) when the test says it exists, and the modem object's own accessors
-// read it (its debug flags, handshake states, runtime-data block); the handshake records' control ports,
-// the HIF status requests and handshake aborts, which would need the device and the state machine, are
+// read and write it (its debug flags, handshake states and control ports, runtime-data block); the HIF
+// status requests and handshake aborts, which would need the operations and the state machine, are
 // recorded instead.
-// Wraps: ccci_md_get ccci_md_set_ctrl_port ccci_md_hif_flags md_hs_abort
+// Wraps: ccci_md_get ccci_md_hif_flags md_hs_abort
 #pragma once
 
 #include <vector>
@@ -17,7 +17,6 @@ namespace doubles
 
 struct ModemObject {
     bool exists = true;
-    struct ccci_port* ctrl_port[2] = {};
     struct HifFlags {
         u32 flags;
         u32 length;
@@ -29,5 +28,11 @@ struct ModemObject {
 
 // Reset by each test that uses it.
 ModemObject& Modem();
+
+// The control port the port layer gave the handshake record of core `core_id` (CCCI_CORE_MD or _SAP).
+inline struct ccci_port* CtrlPort(u32 core_id)
+{
+    return core_id == CCCI_CORE_MD ? Modem().record.md_hk.ctrl_port : Modem().record.sap_hk.ctrl_port;
+}
 
 } // namespace doubles
