@@ -5,6 +5,7 @@
 #   ./build.sh tsan   run the threaded tests under ThreadSanitizer
 #   ./build.sh bench  build and run the benchmarks
 #   ./build.sh fuzz   build the fuzz targets with libFuzzer and run each for a bounded time
+#                     (FUZZ_SECONDS, FUZZ_RUNS; target names after it pick some)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -70,15 +71,34 @@ bench)
     done
     ;;
 fuzz)
+    # ./build.sh fuzz [target...]: every target with a seed corpus, or the ones named. Each runs for
+    # FUZZ_SECONDS, for FUZZ_RUNS executions, or until the first of the two set ends it (60 s if neither is).
     ensure_packages
     targets=()
-    for d in tests/fuzz/corpus/*/; do targets+=("$(basename "$d")"); done
+    if (($#)); then
+        for t in "$@"; do
+            if [ ! -d "tests/fuzz/corpus/$t" ]; then
+                echo "no seed corpus for fuzz target '$t' (tests/fuzz/corpus/$t)" >&2
+                exit 2
+            fi
+            targets+=("$t")
+        done
+    else
+        for d in tests/fuzz/corpus/*/; do targets+=("$(basename "$d")"); done
+    fi
     build fuzz "${targets[@]}"
+    limits=()
+    if [ -n "${FUZZ_RUNS:-}" ]; then
+        limits+=(-runs="$FUZZ_RUNS")
+        [ -n "${FUZZ_SECONDS:-}" ] && limits+=(-max_total_time="$FUZZ_SECONDS")
+    else
+        limits+=(-max_total_time="${FUZZ_SECONDS:-60}")
+    fi
     for t in "${targets[@]}"; do
         work=$(mktemp -d)
         cp -r "tests/fuzz/corpus/$t/." "$work/"
-        echo "fuzzing $t for ${FUZZ_SECONDS:-60}s"
-        "out/fuzz/tests/fuzz/$t" -max_total_time="${FUZZ_SECONDS:-60}" "$work"
+        echo "fuzzing $t: ${limits[*]}"
+        "out/fuzz/tests/fuzz/$t" "${limits[@]}" "$work"
         rm -rf "$work"
     done
     ;;

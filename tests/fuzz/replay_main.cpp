@@ -28,6 +28,11 @@ int main(int argc, char** argv)
     int inputs = 0;
     for (int i = 1; i < argc; i++) {
         std::filesystem::path path(argv[i]);
+        // A missing seed corpus is a failure, not one empty input replayed.
+        if (!std::filesystem::exists(path)) {
+            fprintf(stderr, "no such input or corpus: %s\n", argv[i]);
+            return 1;
+        }
         if (std::filesystem::is_directory(path)) {
             for (auto& entry : std::filesystem::recursive_directory_iterator(path))
                 if (entry.is_regular_file())

@@ -22,6 +22,7 @@
 #include "CurrentDevice.h"
 #include "ccci_bm.h"
 #include "ccci_hif.h"
+#include "ccci_md_priv.h"
 #include "cldma.h"
 #include "port_recv.h"
 #include "taluvo_fuzz_device.h"
@@ -40,6 +41,7 @@ struct device_node g_node;
 struct cldma_hw_instance g_hw;
 struct cldma_ctrl g_ctrl;
 volatile ULONG64 g_current; // what the RX current-address registers read
+std::vector<struct cldma_request*> g_requests; // the queue's descriptors in ring order, fixed at set-up
 
 // Block A then block B; the current-address registers of every RX queue read g_current, everything
 // else 0; writes are dropped.
@@ -69,6 +71,7 @@ std::vector<struct cldma_request*> Requests()
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     StartDevice();
+    taluvofuzz::DropChattyTraces();
     Check(ccci_bm_init() == 0);
     Check(host::IoWindowRegister(kWindowBase, 2 * kBlockSize, {ReadRegister, nullptr}) != nullptr);
     PHYSICAL_ADDRESS base;
@@ -78,13 +81,34 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     g_hw.addr_mode = 3;
     g_hw.base_a = window;
     g_hw.base_b = window + kBlockSize;
-    static int md;
-    Check(cldma_ctrl_setup(&g_ctrl, reinterpret_cast<struct ccci_md*>(&md), 0, CLDMA_HIF_SAP, &g_hw, &g_node) == 0);
+    static struct ccci_md md; // a bare modem object: no flags, no handshake under way
+    Check(cldma_ctrl_setup(&g_ctrl, &md, 0, CLDMA_HIF_SAP, &g_hw, &g_node) == 0);
     ccci_hif_set_ctrl(0, CLDMA_HIF_SAP, &g_ctrl, nullptr);
     Check(cldma_set_queue_variant(0, CLDMA_HIF_SAP, 0) == 0);
     g_ctrl.rx_active = 0xFF;
+    g_requests = Requests();
+    Check(g_requests.size() >= 2);
     return 0;
 }
+
+namespace
+{
+
+// Every descriptor of the queue armed with its own buffer, the ring at its start: only this queue is
+// touched by an input, so only it is re-armed, unless a descriptor lost its buffer (then every ring is
+// cleared and refilled, as the driver does).
+void Rearm()
+{
+    for (struct cldma_request* request : g_requests) {
+        if (request->skb == nullptr) {
+            Check(cldma_clear_rings(0, CLDMA_HIF_SAP, 0) == 0);
+            return;
+        }
+    }
+    Check(cldma_rx_rearm(&g_ctrl, Queue()) == g_requests[0]->gpd_addr);
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -96,9 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const u16 answers = (u16)(data[2] | data[3] << 8);
     size_t at = 4;
 
-    // Every descriptor armed with its own buffer, the ring at its start.
-    Check(cldma_clear_rings(0, CLDMA_HIF_SAP, 0) == 0);
-    std::vector<struct cldma_request*> requests = Requests();
+    Rearm();
+    const std::vector<struct cldma_request*>& requests = g_requests;
     const u32 buf_size = g_ctrl.rx_rings[kQueue].buf_size;
     for (struct cldma_request* request : requests) {
         if (size - at < 11)
@@ -117,7 +140,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     g_current = current == 0 ? requests[0]->gpd_addr : current == 1 ? ~0ull : current == 2 ? requests[1]->gpd_addr : 0;
 
     int offers = 0;
-    doubles::PortRecvCalls().clear();
     doubles::SetPortRecvHandler([&](const doubles::PortRecv& call, struct sk_buff* skb) {
         Check(call.bytes.size() <= buf_size && skb->len <= buf_size);
         int answer = (answers >> (2 * (offers++ % 8))) & 3;
@@ -128,6 +150,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     });
     int result = cldma_rx_collect(Queue(), budget, blocking);
     doubles::SetPortRecvHandler({});
+    // What the input made is let go with it, and the pools' refills it started have allocated: an input
+    // leaves no allocation behind that is not a buffer in a pool or on the ring.
+    doubles::PortRecvCalls().clear();
+    for (struct bm_queue* pool : {&skb_pool_64k, &skb_pool_3_5k, &skb_pool_16})
+        WdfWorkItemFlush(pool->refill_work);
     Check(result == CLDMA_RX_ALL_DONE || result == CLDMA_RX_MORE);
     Check(Queue()->rx_busy == 0);
     // Every descriptor re-armed on the way (the ring started at its first) went back to the engine empty,

@@ -60,27 +60,63 @@ struct dpmaif_rxq* Queue()
     return &g_hif.rxq[0];
 }
 
-// The buffers the cache holds and the normal ring lends, sorted; stops the run on one held twice or a
-// cached buffer that is not the cache's own.
-std::vector<struct sk_buff*> HeldBuffers()
+// Visits each buffer the cache holds and the normal ring lends; stops the run on a cached buffer that is
+// not the cache's own or a count that is not the list's.
+template <class Visit> void ForEachHeld(Visit visit)
 {
-    std::vector<struct sk_buff*> held;
     struct dpmaif_rx_cache_entry* entry = &g_hif.rx_cache.entries[0];
     PLIST_ENTRY head = reinterpret_cast<PLIST_ENTRY>(&entry->list);
     u32 cached = 0;
     for (PLIST_ENTRY link = head->Flink; link != head; link = link->Flink, cached++) {
         struct sk_buff* skb = CONTAINING_RECORD(link, struct sk_buff, pool_link);
         Check(skb->cache_self == skb);
-        held.push_back(skb);
+        visit(skb);
     }
     Check(cached == entry->list.qlen);
     for (u32 slot = 0; slot < g_hif.bat.length; slot++)
         if (g_hif.bat.shadow[slot].skb != nullptr)
-            held.push_back(g_hif.bat.shadow[slot].skb);
+            visit(g_hif.bat.shadow[slot].skb);
+}
+
+// The buffers held, sorted; stops the run on one held twice.
+std::vector<struct sk_buff*> HeldBuffers()
+{
+    std::vector<struct sk_buff*> held;
+    ForEachHeld([&](struct sk_buff* skb) { held.push_back(skb); });
     std::sort(held.begin(), held.end());
     Check(std::adjacent_find(held.begin(), held.end()) == held.end());
     return held;
 }
+
+// A fingerprint of the buffers held, as a multiset: a sum of their mixed addresses and their count.
+// Sorting some 16,000 buffers after every input would cost more than the input; while the fingerprint
+// stays the same no buffer was lost, doubled or swapped for another, and only when it changes (the cache
+// grew, or a fault) is the full check made.
+struct Census {
+    u64 sum = 0;
+    size_t count = 0;
+    bool operator==(const Census&) const = default;
+};
+
+u64 Mix(const void* pointer)
+{
+    u64 x = (u64)(ULONG_PTR)pointer;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+Census Count()
+{
+    Census census;
+    ForEachHeld([&](struct sk_buff* skb) {
+        census.sum += Mix(skb);
+        census.count++;
+    });
+    return census;
+}
+
+Census g_census;
 
 // The rings stopped and lent again as a restart does; every buffer held before is held still.
 void Restart()
@@ -89,9 +125,13 @@ void Restart()
     dpmaif_bat_stop(&g_hif);
     InterlockedExchange(&Queue()->enabled, 1);
     Check(dpmaif_bat_start(&g_hif) == 0);
-    std::vector<struct sk_buff*> held = HeldBuffers();
-    Check(std::includes(held.begin(), held.end(), g_buffers.begin(), g_buffers.end()));
-    g_buffers = std::move(held);
+    Census census = Count();
+    if (census != g_census) {
+        std::vector<struct sk_buff*> held = HeldBuffers();
+        Check(std::includes(held.begin(), held.end(), g_buffers.begin(), g_buffers.end()));
+        g_buffers = std::move(held);
+        g_census = census;
+    }
     for (u32 slot = 0; slot < g_hif.frag_bat.length - 1; slot++)
         Check(g_hif.frag_bat.shadow[slot].memory == g_fragments[slot]);
 }
@@ -115,6 +155,7 @@ void CheckSlotsAccounted()
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     taluvofuzz::StartDevice(true);
+    taluvofuzz::DropChattyTraces();
     Check(host::IoWindowRegister(kWindowBase, kWindowLength, {ReadRegister, nullptr}) != nullptr);
     PHYSICAL_ADDRESS base;
     base.QuadPart = (LONGLONG)kWindowBase;
@@ -129,6 +170,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     for (u32 slot = 0; slot < g_hif.frag_bat.length; slot++)
         g_fragments.push_back(g_hif.frag_bat.shadow[slot].memory);
     g_buffers = HeldBuffers();
+    g_census = Count();
     return 0;
 }
 

@@ -5,7 +5,9 @@
 #include <host/host.h>
 #include <host/loader.h>
 #include <host/pnp.h>
+#include <host/trace.h>
 #include <wdf.h>
+#include <wpp.h>
 
 #include "CurrentDevice.h"
 #include "MbbDevice.h"
@@ -17,6 +19,16 @@ inline void Check(bool condition)
 {
     if (!condition)
         __builtin_trap();
+}
+
+// Lines below warnings are dropped before they are formatted (a bad input may make the driver dump whole
+// rings at verbose level, line by line, and nobody reads them here), and the recorder keeps few lines: once
+// its ring is full an input's lines allocate nothing that outlives the input, which is what spares a run
+// libFuzzer's leak scan after each input.
+inline void DropChattyTraces()
+{
+    host::TraceSetWppFilter(TRACE_LEVEL_WARNING, ~0u);
+    host::TraceSetRingSize(64);
 }
 
 // Set before StartDevice by targets whose code allocates common buffers: the device gets a DMA enabler.

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     Check(ccci_port_proxy_create(0, CCCI_TABLE_NORMAL) == 0);
     for (u8 id : {CCCI_CORE_MD, CCCI_CORE_SAP}) {
         g_cores[id].core_id = id;
-        g_cores[id].ctrl_port = doubles::Modem().ctrl_port[id];
+        g_cores[id].ctrl_port = doubles::CtrlPort(id);
         Check(g_cores[id].ctrl_port != NULL);
     }
     return 0;

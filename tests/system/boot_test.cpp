@@ -10,6 +10,7 @@
 #include "Registry.h"
 #include "doubles/modem_events.h"
 #include "ccci_fsm.h"
+#include "ccci_md.h"
 #include "ccci_port.h"
 #include "sim/modem/ccci.h"
 
@@ -166,6 +167,29 @@ TEST_F(BootTest, AHandshakeWithoutAGoodAnswerTimesOutAsAnException)
         Stop();
         doubles::Indications().clear();
     }
+}
+
+// A transfer error on the control path while the modem keeps the host waiting for its answer: the error
+// aborts the handshake through the modem object at once, long before the handshake's 60 s timer, and the
+// abandoned handshake ends as an exception with a reset.
+TEST_F(BootTest, ATransferErrorDuringTheHandshakeAbortsItAtOnce)
+{
+    BootScript script;
+    script.fault = BootFault::Silent;
+    ASSERT_EQ(STATUS_SUCCESS, Start(script));
+    ASSERT_TRUE(WaitFor(
+        [] {
+            struct ccci_md* md = ccci_md_get(0);
+            return fsm_get_state(0) == FSM_STATE_HANDSHAKE && md != nullptr && ccci_md_hk_pending(md, CCCI_CORE_MD);
+        },
+        10 * kSecond));
+
+    Modem().CldmaMd().RaiseErrors(sim::modem::CldmaDirection::Tx, sim::modem::cldma::ErrorBit(0), 0x1, 0);
+    ASSERT_TRUE(WaitReport("WARM_RESET", kSecond));
+    ASSERT_TRUE(WaitReport("RESET", 5 * kSecond));
+    std::vector<std::string> reports = Reports();
+    EXPECT_EQ(reports.end(), std::find(reports.begin(), reports.end(), "MDM_READY"));
+    EXPECT_EQ((u32)FSM_STATE_EXCEPTION, fsm_get_state(0));
 }
 
 } // namespace

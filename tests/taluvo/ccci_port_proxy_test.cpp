@@ -195,8 +195,8 @@ TEST_F(PortLayer, CreateLoadsTheNormalTableAndDestroyUninitsIt)
     EXPECT_STREQ("CCCI_PORT0", proxy->name);
     EXPECT_EQ(Port("ccci_sys"), proxy->sys_port);
     EXPECT_EQ(Port("ccci_ctrl"), proxy->ctrl_port);
-    EXPECT_EQ(Port("ccci_ctrl"), doubles::Modem().ctrl_port[CCCI_CORE_MD]);
-    EXPECT_EQ(Port("ccci_sap_ctrl"), doubles::Modem().ctrl_port[CCCI_CORE_SAP]);
+    EXPECT_EQ(Port("ccci_ctrl"), doubles::CtrlPort(CCCI_CORE_MD));
+    EXPECT_EQ(Port("ccci_sap_ctrl"), doubles::CtrlPort(CCCI_CORE_SAP));
     Calls expected;
     for (const struct ccci_port& port : ccci_port_table) {
         expected.push_back(Named("init", &port));

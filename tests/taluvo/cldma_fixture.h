@@ -101,12 +101,8 @@ class CldmaTest : public taluvotest::DeviceTest
         DeviceTest::TearDown();
     }
 
-    // The modem object is only passed through to the state machine and the port layer.
-    static struct ccci_md* Md()
-    {
-        static int md;
-        return reinterpret_cast<struct ccci_md*>(&md);
-    }
+    // The modem object's double: the engine passes it on and reads its debug flags and handshake state.
+    static struct ccci_md* Md() { return &doubles::Modem().record; }
 
     CldmaEngine& Engine() { return window_.Engine(CLDMA_HIF_SAP); }
     struct cldma_queue* Tx(u8 q) { return &ctrl_.queues[q]; }

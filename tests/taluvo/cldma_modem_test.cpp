@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ccci_bm.h"
+#include "ccci_md_priv.h"
 #include "hif/ccci_hif.h"
 #include "pcie_mac.h"
 #include "pcie_pm.h"
@@ -27,8 +28,8 @@ class CldmaOnModem : public PcieRig
         ASSERT_EQ(0, ccci_bm_init());
         hw_ = cldma_hw_info_alloc(0, CLDMA_HIF_SAP, Dev());
         ASSERT_NE(nullptr, hw_);
-        static int md;
-        ASSERT_EQ(0, cldma_ctrl_setup(&ctrl_, reinterpret_cast<struct ccci_md*>(&md), 0, CLDMA_HIF_SAP, hw_, &node_));
+        static struct ccci_md md; // a bare modem object: no flags, no handshake under way
+        ASSERT_EQ(0, cldma_ctrl_setup(&ctrl_, &md, 0, CLDMA_HIF_SAP, hw_, &node_));
         ccci_hif_set_ctrl(0, CLDMA_HIF_SAP, &ctrl_, nullptr);
         ASSERT_EQ(0, cldma_set_queue_variant(0, CLDMA_HIF_SAP, 0));
     }

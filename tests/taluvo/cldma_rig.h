@@ -36,7 +36,7 @@ class CldmaRig : public PcieRig
         ASSERT_EQ(0, ccci_bm_init());
         const u32 map[CCCI_HIF_PATHS] = {1, 0, 2, 3};
         memcpy(hif_path_map[0], map, sizeof(map));
-        Dev()->md = reinterpret_cast<struct ccci_md*>(&modemObject_); // opaque: the doubles answer for it
+        Dev()->md = &doubles::Modem().record;
         ASSERT_EQ(0, ccci_hif_alloc(0, 15, Dev()));
     }
 
@@ -73,7 +73,6 @@ class CldmaRig : public PcieRig
     }
 
   private:
-    int modemObject_ = 0;
 };
 
 } // namespace taluvotest

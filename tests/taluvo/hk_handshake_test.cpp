@@ -106,7 +106,7 @@ class HandshakeTest : public taluvotest::DeviceTest
         for (u8 id : {CCCI_CORE_MD, CCCI_CORE_SAP}) {
             cores_[id].core_id = id;
             core_hk_init(&cores_[id], "hk", md_hk_work);
-            cores_[id].ctrl_port = doubles::Modem().ctrl_port[id];
+            cores_[id].ctrl_port = doubles::CtrlPort(id);
             ASSERT_NE(nullptr, cores_[id].ctrl_port);
         }
         // A port the tables leave disabled, for the enumeration to enable.

@@ -20,7 +20,7 @@ constexpr u32 kRuntimeMarker = 0x43434349u;
 constexpr u32 kRuntimeReserved = 0x5555FFFFu;
 constexpr u32 kRuntimeShort = 156;
 constexpr u32 kRuntimeLong = 220;
-constexpr u32 kRuntimeBlock = 2048;
+constexpr u32 kRuntimeBlock = MD_RUNTIME_SET_SIZE;
 constexpr u32 kReplyBufferSize = SKB_3_5K;
 // The handler re-checks hs_abort at least this often while it waits for its events.
 constexpr u32 kHkWaitMs = 100;
@@ -177,6 +177,21 @@ struct md_smem_region* smem_find(const struct ccci_md* md, u32 region_id)
     return NULL;
 }
 
+// The bytes of data an entry of the runtime region can hold before its set ends; -1 for an entry
+// outside the region.
+s64 runtime_entry_room(u32 md_id, const struct md_runtime_entry* entry)
+{
+    const struct md_smem_region* region = md_smem_region(md_id, MD_SMEM_RUNTIME);
+    if (region == NULL || region->buffer == NULL)
+        return -1;
+    const ULONG_PTR base = (ULONG_PTR)region->buffer;
+    const ULONG_PTR at = (ULONG_PTR)entry;
+    if (at < base || at - base > MD_RUNTIME_AREA_SIZE - HK_ENTRY_HEADER)
+        return -1;
+    const ULONG_PTR set_end = ((at - base) / kRuntimeBlock + 1) * kRuntimeBlock;
+    return (s64)set_end - (s64)(at - base) - (s64)HK_ENTRY_HEADER;
+}
+
 } // namespace
 
 struct md_smem_region* md_smem_region(u32 md_id, u32 region_id)
@@ -251,14 +266,24 @@ struct md_runtime_entry* md_runtime_feature(u32 md_id, u32 feature_id, bool whic
     return NULL;
 }
 
-int md_runtime_feature_copy(u32, const struct md_runtime_entry* entry, void* out, u32 size)
+int md_runtime_feature_copy(u32 md_id, const struct md_runtime_entry* entry, void* out, u32 size)
 {
-    if (entry == NULL || entry->length == 0 || entry->length > size) {
-        ccci_err(SYS_TAG, "runtime feature %d: length %u, size %u", entry != NULL ? entry->id : -1,
-                 entry != NULL ? entry->length : 0, size);
+    // The length is the modem's word: data running past the entry's set is refused, not copied from
+    // beyond it.
+    const s64 room = entry != NULL ? runtime_entry_room(md_id, entry) : -1;
+    if (room < 0) {
+        ccci_err(SYS_TAG, "runtime feature: no entry in the runtime region");
         return -14;
     }
-    memcpy(out, entry->data, entry->length);
+    // The entry stands wherever the previous one's length put it: read byte-wise, never through a
+    // misaligned record.
+    const u8* at = reinterpret_cast<const u8*>(entry);
+    const u32 length = read_u32(at + 4);
+    if (length == 0 || length > size || length > room) {
+        ccci_err(SYS_TAG, "runtime feature %u: length %u, size %u, room %d", at[0], length, size, (int)room);
+        return -14;
+    }
+    memcpy(out, at + HK_ENTRY_HEADER, length);
     return 0;
 }
 

@@ -78,6 +78,10 @@ struct core_hk {
     const struct hk_steps* steps;
 };
 
+// The runtime region's host buffer: the two sets of entries the modem writes, one after the other.
+#define MD_RUNTIME_SET_SIZE 2048u
+#define MD_RUNTIME_AREA_SIZE (2 * MD_RUNTIME_SET_SIZE)
+
 // An entry of the modem's runtime data: {feature id, three bytes, data length, data}.
 struct md_runtime_entry {
     u8 id;

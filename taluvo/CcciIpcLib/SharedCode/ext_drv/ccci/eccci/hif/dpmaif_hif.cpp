@@ -37,7 +37,8 @@ void trace_pit(const struct dpmaif_rxq* rxq)
 void trace_bat_slots(const struct dpmaif_bat_table* table)
 {
     trace_table("BAT", table);
-    if (table->ring == NULL)
+    // A line per slot, thousands of them: not walked when verbose lines are not recorded.
+    if (table->ring == NULL || !WPP_LEVEL_FLAGS_ENABLED(TRACE_LEVEL_VERBOSE, 0))
         return;
     for (u32 slot = 0; slot < table->length; slot++) {
         const struct dpmaif_bat_shadow* shadow = &table->shadow[slot];

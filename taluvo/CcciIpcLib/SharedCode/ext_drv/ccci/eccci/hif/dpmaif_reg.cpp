@@ -553,6 +553,10 @@ void dump_region(const struct dpmaif_hw_info* hw, const struct dump_region& regi
 
 void dpmaif_hw_dump_regs(struct dpmaif_hw_info* hw)
 {
+    // Its lines are informational and formatted ahead of the trace call: with nobody recording them,
+    // the register reads and their formatting are skipped.
+    if (!WPP_LEVEL_FLAGS_ENABLED(TRACE_LEVEL_INFORMATION, 0))
+        return;
     for (const struct dump_region& region : dump_regions)
         dump_region(hw, region);
 }
