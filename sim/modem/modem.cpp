@@ -492,6 +492,10 @@ void Modem::AnswerLocked(ULONG doorbell)
     for (const PowerAnswer& answer : kPowerAnswers)
         if (answer.doorbell == doorbell && answer.code == code)
             AnswerLater(answer.ack, DelayLocked(config_.timing.answer, config_.timing.slowAnswer));
+    // The suspend handshake done, the modem sleeps keeping its context: the host's next idle resume
+    // finds it to resume from.
+    if (doorbell == kSuspend2 && code == kSuspendCode)
+        mac_.Set(mac::kResumeState, mac::kResumeContextKept);
 }
 
 void Modem::AnswerLater(ULONG doorbell, LONGLONG delay)

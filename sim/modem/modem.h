@@ -8,8 +8,9 @@
 // 0x348 bit 7) is granted (0xD28 reads 0x1F) after a short delay and doorbell 3 is answered with
 // modem-to-host doorbell 0 once granted; suspend doorbells 9 and 11 after a suspend message are
 // acknowledged with doorbells 11 and 13, resume doorbells 10 and 12 after a resume message with 12 and
-// 14. Tests make it slow or silent, take the link down, and set what the modem shows (resume state,
-// boot status, link status).
+// 14. Once it has taken the second suspend doorbell the modem sleeps with its context kept and shows
+// resume state 1 (0xD0C). Tests make it slow or silent, take the link down, and set what the modem shows
+// (resume state, boot status, link status).
 //
 // The reset unit's interrupt register (kRguOffset of the window) holds source 6 while a reset interrupt
 // waits; the host acknowledges it by writing back what it read.

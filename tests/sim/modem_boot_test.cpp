@@ -250,11 +250,13 @@ TEST(ModemBoot, PowerOnAndFunctionResetStartTheScriptAgain)
     rig.Boot().RaiseException();
     rig.Ring(kHostStop);
     ASSERT_TRUE(rig.Boot().HandshakeDone(Core::Md));
+    rig.Modem().SetMacRegister(mac::kResumeState, mac::kResumeContextKept); // as after a suspend
 
     ASSERT_EQ(STATUS_SUCCESS, rig.Modem().Function().FunctionLevelReset({}));
     rig.host.ProgramTranslation();
     rig.rings.Run();
     EXPECT_EQ(0u, rig.Boot().Status());
+    EXPECT_EQ(mac::kResumeLost, rig.host.Mac(mac::kResumeState)) << "no context to resume from";
     EXPECT_FALSE(rig.Boot().HandshakeDone(Core::Md));
     EXPECT_TRUE(rig.Boot().StopSeen()) << "kept";
     rig.Advance(kStep);

@@ -66,19 +66,6 @@ class MiniportDevice : public SystemRig
 
     static bool Traced(std::string_view text) { return !host::TraceFind(text, host::ImageMain()).empty(); }
 
-    static DEVICE_POWER_STATE Power() { return host::PnpQueryPowerState(kModemInstance); }
-
-    // The framework's idle time-out passes; the device leaves D0.
-    void Idle()
-    {
-        WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS idle;
-        WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&idle, IdleCannotWakeFromS0);
-        idle.IdleTimeout = 5000;
-        ASSERT_EQ(STATUS_SUCCESS, WdfDeviceAssignS0IdleSettings(Device(), &idle));
-        ASSERT_EQ(STATUS_SUCCESS, host::PnpIdleNow(kModemInstance));
-        ASSERT_TRUE(WaitFor([] { return Power() == PowerDeviceD3; }, 10 * kSecond));
-    }
-
     // What reached the bridge besides the CID processing thread's pull, which is held while it runs.
     std::vector<std::string> Notices()
     {
