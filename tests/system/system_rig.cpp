@@ -159,7 +159,10 @@ void SystemRig::Idle()
     WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&idle, IdleCannotWakeFromS0);
     idle.IdleTimeout = 5000;
     ASSERT_EQ(STATUS_SUCCESS, WdfDeviceAssignS0IdleSettings(Device(), &idle));
-    ASSERT_EQ(STATUS_SUCCESS, host::PnpIdleNow(kModemInstance));
+    // Traffic still under way (the host's bring-up, the library's own exchanges) keeps the device in D0
+    // for a while: the time-out is tried again until it takes.
+    ASSERT_TRUE(WaitFor([] { return host::PnpIdleNow(kModemInstance) == STATUS_SUCCESS; },
+                        10 * sim::modem::Milliseconds(1000)));
     ASSERT_TRUE(WaitFor([] { return Power() == PowerDeviceD3; }, 10 * sim::modem::Milliseconds(1000)));
 }
 
