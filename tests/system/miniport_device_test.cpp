@@ -196,8 +196,9 @@ TEST_F(MiniportDevice, FlashModeStartsTheModemStackWithoutTheClassExtension)
 }
 
 // A rebalance stops the device and starts it again: it is counted once throughout and starts again
-// with the bridge notices framing its transitions; removal takes the count to 0 and the device stops
-// being current.
+// with the bridge notices framing its transitions; the modem, which slept at the stop, boots again for
+// the new start and is ready within the boot's time, with no handshake time-out or crash on the way;
+// removal takes the count to 0 and the device stops being current.
 TEST_F(MiniportDevice, AStopAndRestartStartsTheDeviceAgain)
 {
     BootToReady();
@@ -212,6 +213,9 @@ TEST_F(MiniportDevice, AStopAndRestartStartsTheDeviceAgain)
     std::vector<std::string> events = Notices();
     EXPECT_EQ(2, std::count(events.begin(), events.end(), "D0Entry"));
     ExpectNoticesFramePowerTransitions(events);
+    EXPECT_TRUE(WaitFor([] { return Device() != nullptr && GetIpcContext(Device())->State == IpcModemStateReady; },
+                        5 * kSecond));
+    EXPECT_TRUE(host::TraceFind("report CRASH").empty());
     ASSERT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kModemInstance));
     EXPECT_EQ(nullptr, Device());
 }
