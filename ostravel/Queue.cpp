@@ -274,11 +274,13 @@ NTSTATUS ReadInto(OstravelQueueId id, CIDTransportDescriptor* descriptor, int* l
     bool copied = CopyQueueMessageToDescriptor(descriptor, descriptor->Header.Length, bytes, size);
     *length = static_cast<int>(size);
     WdfObjectDelete(element);
-    // The host opening MBIM anew makes every earlier host command and unpulled answer stale.
+    // The host opening MBIM anew makes every unpulled answer stale. The host commands still queued came
+    // after the OPEN (it was the oldest): the host had them accepted and waits for their answers, so they
+    // stay for the library's next reads.
     if (openFlushes && copied && descriptor->Header.Length >= sizeof(ULONG) && LoadU32(descriptor->Buffer) == 1) {
-        size_t dropped = QueueOf(CidRequestQueue).Count() + QueueOf(CidResponseQueue).Count();
-        FlushCidReqRespBuffer();
-        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "host OPEN read: %llu host messages dropped",
+        size_t dropped = QueueOf(CidResponseQueue).Count();
+        DropAll(CidResponseQueue);
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "host OPEN read: %llu unpulled answers dropped",
                     static_cast<unsigned long long>(dropped));
     }
     return STATUS_SUCCESS;

@@ -86,6 +86,7 @@ void BootFirmware::PowerOn()
         passDone_ = false;
     }
     firmware_.PowerOn();
+    modem_.SetMacRegister(mac::kResumeState, mac::kResumeLost); // a new boot has no context to resume
     modem_.SetBootStatus(0, kStatusLowHalf);
     if (script.fault == BootFault::LinkDown) {
         modem_.SetLinkDown(true);

@@ -83,9 +83,9 @@ public:
     // For the next power-on; sets both cores' handshake answers for the script's fault (the firmware's
     // SetHandshakeAnswer after this overrides them).
     void SetScript(const BootScript& script);
-    // Runs the script from the start (status low half 0, then the path's stage with its doorbells): the
-    // test calls it once the modem is plugged (before or after the driver loads: what the modem
-    // announces is latched). Also run by itself after a reset the host acknowledged (rebootAfterReset),
+    // Runs the script from the start (status low half 0 and resume state 0, then the path's stage with
+    // its doorbells): the test calls it once the modem is plugged (before or after the driver loads:
+    // what the modem announces is latched). Also run by itself after a reset the host acknowledged (rebootAfterReset),
     // after a reset of the function and when power returns after D3cold.
     void PowerOn();
     // Lets a boot-ROM boot (held in sub-stage 3, or still waiting in sub-stage 4) go on to the normal

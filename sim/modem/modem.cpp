@@ -259,13 +259,24 @@ void Modem::WriteDword(ULONG bar, ULONG64 offset, ULONG value)
 {
     auto log = [&] { log_.Add({bar, offset, value}); };
     if (bar == kBarMac) {
+        bool startOver = false;
         Update([&] {
             log();
             if (linkDown_)
                 return;
+            // The host programs the address translation while the modem sleeps with its context kept,
+            // instead of resuming it: the host started over (its start after a stop), and looks for the
+            // modem's boot and handshake. The modem boots again.
+            const bool translation = offset >= mac::kAtr && offset < mac::AtrEntry(mac::kAtrPorts, 0);
+            if (translation && asleep_ && mac_.Read(mac::kResumeState) == mac::kResumeContextKept) {
+                asleep_ = false;
+                startOver = true;
+            }
             mac_.Write(static_cast<ULONG>(offset), value);
             ResourceChangedLocked();
         });
+        if (startOver)
+            PowerUp();
         return;
     }
     RegisterBlock* block = nullptr;
@@ -492,6 +503,14 @@ void Modem::AnswerLocked(ULONG doorbell)
     for (const PowerAnswer& answer : kPowerAnswers)
         if (answer.doorbell == doorbell && answer.code == code)
             AnswerLater(answer.ack, DelayLocked(config_.timing.answer, config_.timing.slowAnswer));
+    // The suspend handshake done, the modem sleeps keeping its context: the host's next idle resume
+    // finds it to resume from.
+    if (doorbell == kSuspend2 && code == kSuspendCode) {
+        mac_.Set(mac::kResumeState, mac::kResumeContextKept);
+        asleep_ = true;
+    }
+    if (doorbell == kResume2 && code == kResumeCode)
+        asleep_ = false;
 }
 
 void Modem::AnswerLater(ULONG doorbell, LONGLONG delay)
@@ -516,6 +535,7 @@ void Modem::PowerLoss()
         mac_.PowerOn();
         doorbells_.PowerOn();
         reset_ = 0;
+        asleep_ = false;
     });
     std::vector<std::function<void()>> listeners;
     std::optional<USHORT> subsystemVendorId;

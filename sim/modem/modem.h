@@ -8,8 +8,11 @@
 // 0x348 bit 7) is granted (0xD28 reads 0x1F) after a short delay and doorbell 3 is answered with
 // modem-to-host doorbell 0 once granted; suspend doorbells 9 and 11 after a suspend message are
 // acknowledged with doorbells 11 and 13, resume doorbells 10 and 12 after a resume message with 12 and
-// 14. Tests make it slow or silent, take the link down, and set what the modem shows (resume state,
-// boot status, link status).
+// 14. Once it has taken the second suspend doorbell the modem sleeps with its context kept and shows
+// resume state 1 (0xD0C). A host that then programs the address translation instead of resuming it has
+// started over (its start after a stop): the modem boots again (the power-up handler runs). Tests make it
+// slow or silent, take the link down, and set what the modem shows (resume state, boot status, link
+// status).
 //
 // The reset unit's interrupt register (kRguOffset of the window) holds source 6 while a reset interrupt
 // waits; the host acknowledges it by writing back what it read.
@@ -153,8 +156,9 @@ public:
     void AssertReset();
     void SetResetHandler(std::function<void()> acknowledged);
     ULONG ResetAcknowledgements() const;
-    // Called, with no modem lock held, when the modem powers up again: after a reset of the function
-    // and when D0 returns after D3cold. Set-up only.
+    // Called, with no modem lock held, when the modem powers up again: after a reset of the function,
+    // when D0 returns after D3cold, and when the host starts over while the modem sleeps (above). Set-up
+    // only.
     void SetPowerUpHandler(std::function<void()> handler);
 
     // The subsystem vendor id at configuration offset 0x2C from now on, resets included.
@@ -242,6 +246,7 @@ private:
     std::array<ULONG64, 8> sourceSequences_{};
     Doorbells doorbells_;
     bool linkDown_ = false;
+    bool asleep_ = false; // from the suspend handshake to the resume handshake (or a power loss)
     PowerMode mode_ = PowerMode::Normal;
     ULONG64 epoch_ = 0;       // bumped by a power loss: answers scheduled before it are dropped
     ULONG64 grantGeneration_ = 0; // bumped when the request drops: a grant on its way is dropped

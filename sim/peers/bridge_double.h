@@ -105,7 +105,7 @@ class BridgeDouble
     void FailStart(NTSTATUS status);
 
     // The library's side. Elements are read whole (header, message, 8 bytes); reading a host command
-    // that is an MBIM OPEN flushes the host commands still queued and the answers not yet pulled.
+    // that is an MBIM OPEN drops the answers not yet pulled (the host commands behind it stay).
     std::optional<std::vector<UCHAR>> ReadHostCommand();
     std::optional<std::vector<UCHAR>> ReadModemMessage();
     // Queues an answer for the host (completing a held pull); false for an empty message.

@@ -191,14 +191,21 @@ public:
             if (thread_ != nullptr)
                 WaitForSingleObject(thread_, INFINITE);
         }
-        if (Accepting()) {
+        const bool release = Accepting();
+        if (release) {
             ReleaseResources();
             stateCallback_ = nullptr;
             modeCallback_ = nullptr;
             PrintState(CCD_STATE_NOT_INITIALIZED);
-            state_.store(CCD_STATE_NOT_INITIALIZED);
         }
+        // Both under the queue lock, where PutMsg tests them one after the other: a synchronous call
+        // must never see the state from before this point with the flag from after it, or it would be
+        // queued after the last drain with no worker left to answer it.
+        EnterCriticalSection(&queueMutex_);
+        if (release)
+            state_.store(CCD_STATE_NOT_INITIALIZED);
         shuttingDown_.store(false);
+        LeaveCriticalSection(&queueMutex_);
     }
 
     // Queues a message and wakes the worker. Refused in states 3 and 4, and for synchronous calls once a

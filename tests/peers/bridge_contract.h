@@ -303,14 +303,22 @@ TEST_P(BridgeContract, TheDownwardSearchForAFreeIdIsBounded)
     EXPECT_EQ(std::nullopt, bridge_->WriteVendorRequest(Command(0xABCD)));
 }
 
-TEST_P(BridgeContract, AnOpenReadByTheLibraryFlushesWaitingHostTraffic)
+// The library reading the host's OPEN late (the host had its OPEN_DONE from the modem and went on): the
+// answers not yet pulled are stale and go, the commands the host sent after its OPEN stay to be served.
+TEST_P(BridgeContract, AnOpenReadByTheLibraryDropsUnpulledAnswersAndKeepsTheCommandsBehindIt)
 {
     EXPECT_EQ(STATUS_SUCCESS, Write(IOCTL_IHV_WRITE_CID_REQUEST, Framed(2, mbim::BuildOpen(1, 4096))));
     EXPECT_EQ(STATUS_SUCCESS, Write(IOCTL_IHV_WRITE_CID_REQUEST, Framed(1, Command(2))));
     ASSERT_TRUE(bridge_->WriteHostAnswer(Answer(1)));
+    EXPECT_EQ(STATUS_SUCCESS, Write(IOCTL_IHV_WRITE_CID_REQUEST, Framed(1, Command(3))));
     std::optional<Bytes> open = bridge_->ReadHostCommand();
     ASSERT_TRUE(open.has_value());
     EXPECT_EQ(ULONG(mbim::kOpen), mbim::ReadU32(*open, 16));
+    for (ULONG tid : {2u, 3u}) {
+        std::optional<Bytes> command = bridge_->ReadHostCommand();
+        ASSERT_TRUE(command.has_value()) << tid;
+        EXPECT_EQ(tid, TidOf(*command));
+    }
     ExpectNothingQueued();
 }
 

@@ -239,6 +239,48 @@ TEST(ModemBoot, ResetInterruptOfEachTypeAndTheBootAfterTheAcknowledgement)
         }
 }
 
+// A host that starts over while the modem sleeps after the suspend handshake (its start after a stop)
+// programs the address translation instead of resuming it: the modem boots again, so the host finds its
+// stage and handshake doorbells. A resumed modem, or one that showed its translation lost (the host then
+// restores it), takes the same writes and goes on.
+TEST(ModemBoot, AHostStartingOverOnASleepingModemFindsItBootingAgain)
+{
+    struct Case {
+        const char* what;
+        bool resumed;
+        ULONG resumeState; // as the host finds it
+        bool boots;
+    };
+    const Case cases[] = {{"asleep", false, mac::kResumeContextKept, true},
+                          {"resumed", true, mac::kResumeContextKept, false},
+                          {"translation lost", false, 4, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BootRig rig;
+        rig.Boot().PowerOn();
+        rig.Advance(kStep);
+        rig.host.Doorbell(doorbell::kMessage, 0x53550001);
+        rig.Ring(doorbell::kSuspend1);
+        rig.Ring(doorbell::kSuspend2);
+        if (c.resumed) {
+            rig.host.Doorbell(doorbell::kMessage, 0x52450002);
+            rig.Ring(doorbell::kResume1);
+            rig.Ring(doorbell::kResume2);
+        }
+        if (c.resumeState != mac::kResumeContextKept)
+            rig.Modem().SetMacRegister(mac::kResumeState, c.resumeState);
+        rig.Advance(kStep);
+        rig.ClearDoorbells();
+
+        rig.host.ProgramTranslation();
+        rig.Advance(kStep);
+        rig.Advance(kStep);
+        EXPECT_EQ(kStatusNormal, rig.Boot().Status());
+        EXPECT_EQ(c.boots ? kHandshakeDoorbells : 0u, rig.Doorbells());
+        EXPECT_EQ(c.boots ? mac::kResumeLost : c.resumeState, rig.host.Mac(mac::kResumeState));
+    }
+}
+
 // A new boot forgets the last one's handshake, exception and download; the function's reset boots too.
 TEST(ModemBoot, PowerOnAndFunctionResetStartTheScriptAgain)
 {
@@ -250,11 +292,13 @@ TEST(ModemBoot, PowerOnAndFunctionResetStartTheScriptAgain)
     rig.Boot().RaiseException();
     rig.Ring(kHostStop);
     ASSERT_TRUE(rig.Boot().HandshakeDone(Core::Md));
+    rig.Modem().SetMacRegister(mac::kResumeState, mac::kResumeContextKept); // as after a suspend
 
     ASSERT_EQ(STATUS_SUCCESS, rig.Modem().Function().FunctionLevelReset({}));
     rig.host.ProgramTranslation();
     rig.rings.Run();
     EXPECT_EQ(0u, rig.Boot().Status());
+    EXPECT_EQ(mac::kResumeLost, rig.host.Mac(mac::kResumeState)) << "no context to resume from";
     EXPECT_FALSE(rig.Boot().HandshakeDone(Core::Md));
     EXPECT_TRUE(rig.Boot().StopSeen()) << "kept";
     rig.Advance(kStep);

@@ -86,7 +86,8 @@ TEST(ModemPower, DoorbellThreeIsAnsweredWithDoorbellZeroOnceGranted)
 }
 
 // The host's sequences: a suspend (grant, message, doorbells 9 and 11, both acknowledgements, release),
-// then a resume (grant, message, doorbells 10 and 12, both acknowledgements).
+// after which the modem shows it kept its context, then a resume (grant, message, doorbells 10 and 12,
+// both acknowledgements).
 TEST(ModemPower, SuspendAndResumeHandshakesComplete)
 {
     Board board;
@@ -101,6 +102,7 @@ TEST(ModemPower, SuspendAndResumeHandshakesComplete)
         {0x53550001, kSuspend1, kSuspend2, kSuspendAck1, kSuspendAck2},
         {0x52450002, kResume1, kResume2, kResumeAck1, kResumeAck2},
     };
+    EXPECT_EQ(mac::kResumeLost, host.Mac(mac::kResumeState));
     for (const Phase& p : phases) {
         SCOPED_TRACE(testing::Message() << std::hex << p.message);
         host.Mac(mac::kPowerSet, mac::kPowerResourceBit);
@@ -116,6 +118,7 @@ TEST(ModemPower, SuspendAndResumeHandshakesComplete)
         host.Doorbell(kStatusClear, 1u << p.ack1 | 1u << p.ack2);
         host.Mac(mac::kPowerClear, mac::kPowerResourceBit);
         EXPECT_EQ(0u, host.Mac(mac::kGrant));
+        EXPECT_EQ(mac::kResumeContextKept, host.Mac(mac::kResumeState));
     }
 }
 
@@ -136,6 +139,7 @@ TEST(ModemPower, PowerDoorbellWithoutItsMessageIsNotAcknowledged)
         host::ClockAdvance(Milliseconds(100));
         EXPECT_EQ(0u, host.Doorbell(kStatus));
         EXPECT_EQ(0u, host.Doorbell(kPending)) << "taken all the same";
+        EXPECT_EQ(mac::kResumeLost, host.Mac(mac::kResumeState)) << "no suspend handshake";
     }
 }
 

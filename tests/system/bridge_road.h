@@ -71,19 +71,14 @@ class BridgeRoad : public SystemRig
         ASSERT_NE(nullptr, host::umdf::HostProcessOf(kModemInstance));
     }
     // Once the library's session is open: an OPEN copy that reached the bridge before would wait
-    // unannounced, and the library reading it late would drop the host commands queued after it.
+    // unannounced until the next host command. Commands follow at once: the library reading the OPEN's
+    // copy late still serves the ones queued behind it.
     void Attach()
     {
         ASSERT_TRUE(WaitFor([] { return host::TraceFind("library open: session").size() > opens_; }, 5 * kSecond));
         opens_ = host::TraceFind("library open: session").size();
         host_ = std::make_unique<sim::peers::MbimHost>(std::u16string(kModemInstance));
         ASSERT_EQ(STATUS_SUCCESS, host_->Attach());
-        if (library_ != WWAN_SORVANTA_IMAGE)
-            return;
-        // The library reads the OPEN's copy and drops every host message queued behind it: commands are
-        // sent once it has.
-        ASSERT_TRUE(WaitFor([] { return host::TraceFind("host OPEN read").size() > reads_; }, 5 * kSecond));
-        reads_ = host::TraceFind("host OPEN read").size();
     }
 
     sim::modem::MbimFunction& Function() { return Firmware().Mbim(); }
@@ -118,7 +113,6 @@ class BridgeRoad : public SystemRig
     std::function<void(const std::filesystem::path&)> placed_; // runs once the library is placed
     std::unique_ptr<sim::peers::MbimHost> host_;
     static inline size_t opens_ = 0;
-    static inline size_t reads_ = 0;
 };
 
 } // namespace systemtest

@@ -37,6 +37,54 @@ TEST_F(BridgeRoad, ABridgeCommandIsAnsweredOnceByTheLibraryThroughBothDrivers)
     EXPECT_EQ(0u, host_->Query().unknownAnswers);
 }
 
+// The device idles to D3 under the whole road and host commands wake it: the modem, which slept with its
+// context kept, resumes fully; both its own and the library's commands are answered and nothing reports
+// a crash.
+TEST_F(BridgeRoad, HostCommandsWakeAnIdleDeviceAndAreAnsweredWithoutACrash)
+{
+    constexpr uint32_t kCidDeviceCaps = 1;
+    StartReady();
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        Idle();
+        sim::peers::MbimHost::Answer caps =
+            host_->Command(mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_SERVICE), kCidDeviceCaps, mbim::kQuery, {});
+        ASSERT_EQ(STATUS_SUCCESS, caps.status);
+        EXPECT_EQ(0u, caps.mbimStatus);
+        EXPECT_EQ(PowerDeviceD0, Power());
+        Idle();
+        sim::peers::MbimHost::Answer bridged =
+            host_->Command(mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_EXT_SERVICE), kCidLteAttachConfig, mbim::kSet, {});
+        ASSERT_EQ(STATUS_SUCCESS, bridged.status);
+        EXPECT_EQ(kStatusInvalidParameters, bridged.mbimStatus);
+    }
+    EXPECT_TRUE(host::TraceFind("report CRASH").empty());
+    EXPECT_EQ(IpcModemStateReady, GetIpcContext(Device())->State);
+    EXPECT_EQ(0u, host_->Query().unknownAnswers);
+}
+
+// A modem event raised while the device idles is not lost: it reaches the host once a host command has
+// woken the device.
+TEST_F(BridgeRoad, AModemEventRaisedWhileTheDeviceIdlesReachesTheHostOnceItWakes)
+{
+    constexpr uint32_t kCidDeviceCaps = 1;
+    StartReady();
+    while (host_->WaitIndication(0).has_value()) {
+    }
+    Idle();
+    ASSERT_FALSE(Function().IndicateLteAttachConfig().empty());
+    sim::peers::MbimHost::Answer caps =
+        host_->Command(mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_SERVICE), kCidDeviceCaps, mbim::kQuery, {});
+    ASSERT_EQ(STATUS_SUCCESS, caps.status);
+    const mbim::Uuid service = mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_EXT_SERVICE);
+    std::optional<mbim::Message> indication;
+    while ((indication = host_->WaitIndication(5 * kSecond)).has_value() &&
+           (indication->service != service || indication->cid != kCidLteAttachConfig)) {
+    }
+    EXPECT_TRUE(indication.has_value());
+    EXPECT_TRUE(host::TraceFind("report CRASH").empty());
+}
+
 // The bridge's host process ending fails the miniport's pull; the miniport has its function reset, and
 // the stack comes back with a new host process on which the road works again.
 TEST_F(BridgeRoad, TheBridgesHostProcessEndingResetsTheFunctionAndTheRoadComesBack)

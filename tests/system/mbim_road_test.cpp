@@ -197,7 +197,7 @@ TEST_F(MbimRoadTest, DowngradedVersionCommandsAreAnsweredByTheLibrary)
 TEST_F(MbimRoadTest, AnUnlistedCommandIsTheModemsAloneAndFragmentsTravelIntact)
 {
     StartReady();
-    Bridge().ReadHostCommand(); // the OPEN, flushing what waited
+    Bridge().ReadHostCommand(); // the OPEN, dropping the answers not yet pulled
     std::vector<UCHAR> kinds = Bridge().EventKinds();
     sim::peers::MbimHost::Answer unlisted =
         host_->Command(Wire(MBIM_BASIC_CONNECT_SERVICE), kCidUnlisted, mbim::kQuery, {});
@@ -256,7 +256,7 @@ TEST_F(MbimRoadTest, SessionZeroConnectsAndGetsItsAddresses)
 TEST_F(MbimRoadTest, ABridgeCommandCompletesWithTheBridgesStatus)
 {
     StartReady();
-    Bridge().ReadHostCommand(); // the OPEN, which flushes what waits behind it
+    Bridge().ReadHostCommand(); // the OPEN, which drops the answers not yet pulled
     auto pending = host_->Begin(Wire(MBIM_REVAD_5G_TOOLS_SERVICE), 4, mbim::kSet, Bytes(8, 0));
     std::optional<Bytes> sar = NextHostCommand(4);
     ASSERT_TRUE(sar.has_value());

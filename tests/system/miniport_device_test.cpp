@@ -66,19 +66,6 @@ class MiniportDevice : public SystemRig
 
     static bool Traced(std::string_view text) { return !host::TraceFind(text, host::ImageMain()).empty(); }
 
-    static DEVICE_POWER_STATE Power() { return host::PnpQueryPowerState(kModemInstance); }
-
-    // The framework's idle time-out passes; the device leaves D0.
-    void Idle()
-    {
-        WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS idle;
-        WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&idle, IdleCannotWakeFromS0);
-        idle.IdleTimeout = 5000;
-        ASSERT_EQ(STATUS_SUCCESS, WdfDeviceAssignS0IdleSettings(Device(), &idle));
-        ASSERT_EQ(STATUS_SUCCESS, host::PnpIdleNow(kModemInstance));
-        ASSERT_TRUE(WaitFor([] { return Power() == PowerDeviceD3; }, 10 * kSecond));
-    }
-
     // What reached the bridge besides the CID processing thread's pull, which is held while it runs.
     std::vector<std::string> Notices()
     {
@@ -209,8 +196,9 @@ TEST_F(MiniportDevice, FlashModeStartsTheModemStackWithoutTheClassExtension)
 }
 
 // A rebalance stops the device and starts it again: it is counted once throughout and starts again
-// with the bridge notices framing its transitions; removal takes the count to 0 and the device stops
-// being current.
+// with the bridge notices framing its transitions; the modem, which slept at the stop, boots again for
+// the new start and is ready within the boot's time, with no handshake time-out or crash on the way;
+// removal takes the count to 0 and the device stops being current.
 TEST_F(MiniportDevice, AStopAndRestartStartsTheDeviceAgain)
 {
     BootToReady();
@@ -225,6 +213,9 @@ TEST_F(MiniportDevice, AStopAndRestartStartsTheDeviceAgain)
     std::vector<std::string> events = Notices();
     EXPECT_EQ(2, std::count(events.begin(), events.end(), "D0Entry"));
     ExpectNoticesFramePowerTransitions(events);
+    EXPECT_TRUE(WaitFor([] { return Device() != nullptr && GetIpcContext(Device())->State == IpcModemStateReady; },
+                        5 * kSecond));
+    EXPECT_TRUE(host::TraceFind("report CRASH").empty());
     ASSERT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kModemInstance));
     EXPECT_EQ(nullptr, Device());
 }

@@ -159,6 +159,24 @@ bool SystemRig::WaitReport(const std::string& text, LONGLONG limit, size_t count
         limit);
 }
 
+void SystemRig::Idle()
+{
+    WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS idle;
+    WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&idle, IdleCannotWakeFromS0);
+    idle.IdleTimeout = 5000;
+    ASSERT_EQ(STATUS_SUCCESS, WdfDeviceAssignS0IdleSettings(Device(), &idle));
+    // Traffic still under way (the host's bring-up, the library's own exchanges) keeps the device in D0
+    // for a while: the time-out is tried again until it takes.
+    ASSERT_TRUE(WaitFor([] { return host::PnpIdleNow(kModemInstance) == STATUS_SUCCESS; },
+                        10 * sim::modem::Milliseconds(1000)));
+    ASSERT_TRUE(WaitFor([] { return Power() == PowerDeviceD3; }, 10 * sim::modem::Milliseconds(1000)));
+}
+
+DEVICE_POWER_STATE SystemRig::Power()
+{
+    return host::PnpQueryPowerState(kModemInstance);
+}
+
 bool SystemRig::ReadyForHost()
 {
     return Device() != nullptr && GetIpcContext(Device())->State == IpcModemStateReady && Mbb()->CidThread != nullptr &&

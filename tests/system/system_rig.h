@@ -80,6 +80,9 @@ class SystemRig : public ::testing::Test
     // pull held; host time passes until it is (at most `limit` of it).
     bool ReadyForHost();
     bool WaitReadyForHost(LONGLONG limit);
+    // The framework's idle time-out passes; the device leaves D0.
+    void Idle();
+    static DEVICE_POWER_STATE Power();
 
   protected:
     // Writes the installation of the modem's stack: the driver with the bridge double below it, unless a

@@ -120,7 +120,6 @@ std::optional<std::vector<UCHAR>> BridgeDouble::ReadHostCommand()
     std::optional<std::vector<UCHAR>> element = Take(state.contract.cidRequests);
     if (element && element->size() >= sizeof(TransportMessageHeader) + sizeof(ULONG) &&
         bridge::LoadU32(element->data() + sizeof(TransportMessageHeader)) == kMessageOpen) {
-        state.contract.cidRequests.clear();
         state.contract.cidResponses.clear();
     }
     return element;
