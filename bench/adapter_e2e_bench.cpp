@@ -260,20 +260,13 @@ void BM_TwoSessionsLoopback(benchmark::State& state)
     state.SetBytesProcessed(int64_t(total / round.Count() * round.Bytes()));
 }
 
-double ThreadCpuNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) * 1e9 + double(now.tv_nsec);
-}
-
 // The yardstick of the same run: CPU ns per packet of one memcpy of each of the round's packets into a
 // buffer, over at least 20 ms of CPU.
 double MemcpyCpuNs(const Round& round)
 {
     std::vector<UCHAR> to(dpmaifbench::kLargestPacket);
     uint64_t packets = 0;
-    const double start = ThreadCpuNs();
+    const double start = benchhost::ThreadCpuNs();
     double now = start;
     while (now - start < 20e6) {
         for (uint32_t n = 0; n < round.PerSession(); n++)
@@ -283,7 +276,7 @@ double MemcpyCpuNs(const Round& round)
                 benchmark::ClobberMemory();
             }
         packets += round.Count();
-        now = ThreadCpuNs();
+        now = benchhost::ThreadCpuNs();
     }
     return (now - start) / double(packets);
 }
