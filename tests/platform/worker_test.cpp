@@ -163,13 +163,18 @@ TEST(HostLifetime, RestartsWithAnotherConfiguration)
 }
 
 // Real mode: wall-clock time, scaled; a timer thread fires timers. Nothing here depends on how fast.
-TEST(HostLifetime, RealClockFiresTimersAndEndsWaits)
+void RestartOnRealClock()
 {
     host::Shutdown();
     host::Config config;
     config.clock = host::ClockMode::Real;
     config.scale = 1000.0;
     host::Start(config);
+}
+
+TEST(HostLifetime, RealClockFiresTimersAndEndsWaits)
+{
+    RestartOnRealClock();
     KTIMER timer;
     KeInitializeTimer(&timer);
     KDPC dpc;
@@ -191,11 +196,7 @@ TEST(HostLifetime, RealClockFiresTimersAndEndsWaits)
 // set before the one it waits for must move its wait, one set behind it must still fire in turn.
 TEST(HostLifetime, RealClockTimerThreadFollowsTheEarliestDeadline)
 {
-    host::Shutdown();
-    host::Config config;
-    config.clock = host::ClockMode::Real;
-    config.scale = 1000.0;
-    host::Start(config);
+    RestartOnRealClock();
     KTIMER late, early, next, behind;
     for (PKTIMER timer : {&late, &early, &next, &behind})
         KeInitializeTimer(timer);
