@@ -302,7 +302,8 @@ BENCHMARK(BM_AdapterTransmit)
 // One iteration: the engine writes the batch on channel 0 (not timed); the interrupt's status decode,
 // the queue's run over the PIT into ccmni and the adapter's indication, the advance that lends every
 // packet to the OS side, which hands each buffer straight back, and the BAT refill the run queued.
-double ReceiveBatch(SteppedPath& path)
+// Returns the CPU seconds it took (see SplitRegion).
+double ReceiveBatch(SteppedPath& path, dpmaifbench::SplitRegion& region)
 {
     struct dpmaif_hif* hif = path.Rig().Hif();
     sim::modem::DpmaifEngine& engine = path.Rig().Engine();
@@ -310,13 +311,14 @@ double ReceiveBatch(SteppedPath& path)
     engine.RunNow(kRxBatch);
     Require(engine.DownlinkWritten(0) - written == kRxBatch, "the engine wrote short of the batch");
     const u64 received = path.Received();
-    const Clock::time_point start = Clock::now();
+    region.Start();
     struct dpmaif_irq_status status;
     drv_dpmaif_hw_get_interrupt_status(&hif->hw, &status, 0);
     dpmaif_rxq_tasklet(hif->rxq[0].tasklet);
     path.Step();
+    region.Ran();
     WdfWorkItemFlush(hif->bat_refill_work);
-    const double taken = Seconds(start);
+    const double taken = region.Stop();
     Require(path.Received() - received == kRxBatch, "the adapter did not deliver the batch");
     return taken;
 }
@@ -328,12 +330,15 @@ void BM_AdapterReceive(benchmark::State& state)
     sim::modem::DpmaifGenerator generator;
     generator.sizes = sizes;
     path.Rig().Engine().StartGenerator(generator);
+    dpmaifbench::SplitRegion warmUp;
     for (int warm = 0; warm < 32; warm++)
-        ReceiveBatch(path);
+        ReceiveBatch(path, warmUp);
     PathTally tally(path);
-    const auto [packets, bytes] = dpmaifbench::RunGeneratedBatches(state, path.Rig().Engine(), sizes, kRxBatch,
-                                                                   [&] { return ReceiveBatch(path); });
+    dpmaifbench::SplitRegion region;
+    const auto [packets, bytes] = dpmaifbench::RunGeneratedBatches(
+        state, path.Rig().Engine(), sizes, kRxBatch, [&] { return ReceiveBatch(path, region); });
     tally.Report(state, packets, bytes);
+    region.Report(state, packets);
 }
 BENCHMARK(BM_AdapterReceive)
     ->ArgsProduct({{64, 576, 1500, 0}, {0, 1}, {0, 1}})

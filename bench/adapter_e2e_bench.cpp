@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "dpmaif_measure.h"
 #include "host_run.h"
 #include "host_test.h"
@@ -260,20 +262,13 @@ void BM_TwoSessionsLoopback(benchmark::State& state)
     state.SetBytesProcessed(int64_t(total / round.Count() * round.Bytes()));
 }
 
-double ThreadCpuNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) * 1e9 + double(now.tv_nsec);
-}
-
 // The yardstick of the same run: CPU ns per packet of one memcpy of each of the round's packets into a
 // buffer, over at least 20 ms of CPU.
 double MemcpyCpuNs(const Round& round)
 {
     std::vector<UCHAR> to(dpmaifbench::kLargestPacket);
     uint64_t packets = 0;
-    const double start = ThreadCpuNs();
+    const double start = benchhost::ThreadCpuNs();
     double now = start;
     while (now - start < 20e6) {
         for (uint32_t n = 0; n < round.PerSession(); n++)
@@ -283,9 +278,23 @@ double MemcpyCpuNs(const Round& round)
                 benchmark::ClobberMemory();
             }
         packets += round.Count();
-        now = ThreadCpuNs();
+        now = benchhost::ThreadCpuNs();
     }
     return (now - start) / double(packets);
+}
+
+// The process's context switches so far, every thread's: a thread that blocks (a wake-up owed to it
+// later) and one preempted.
+struct ContextSwitches {
+    uint64_t voluntary = 0;
+    uint64_t involuntary = 0;
+};
+
+ContextSwitches Switches()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return {uint64_t(usage.ru_nvcsw), uint64_t(usage.ru_nivcsw)};
 }
 
 // The process's CPU time per second of wall time with no traffic (every thread): what the bound
@@ -327,6 +336,7 @@ void BM_SessionGrowth(benchmark::State& state)
     uint64_t packets = 0;
     double seconds = 0;
     const double cpuStart = benchhost::ProcessCpuNs();
+    const ContextSwitches switchesStart = Switches();
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
         once();
@@ -336,6 +346,7 @@ void BM_SessionGrowth(benchmark::State& state)
         packets += round.Count();
     }
     const double cpu = (benchhost::ProcessCpuNs() - cpuStart) / double(packets);
+    const ContextSwitches switches = Switches();
     Require(g_flight.strays == strays, "a packet came back on the wrong session or changed");
     const double copy = MemcpyCpuNs(round);
     const std::pair<int64_t, int64_t> key{state.range(0), state.range(1)};
@@ -345,6 +356,8 @@ void BM_SessionGrowth(benchmark::State& state)
     state.counters["pkts/s"] = seconds > 0 ? double(packets) / seconds : 0;
     state.counters["cpu_ns/pkt"] = cpu;
     state.counters["idle_cpu"] = idle;
+    state.counters["sleeps/pkt"] = double(switches.voluntary - switchesStart.voluntary) / double(packets);
+    state.counters["preempt/pkt"] = double(switches.involuntary - switchesStart.involuntary) / double(packets);
     state.counters["memcpy_ns"] = copy;
     state.counters["x_memcpy"] = cpu / copy;
     if (g_oneSession.count(key) != 0)

@@ -61,20 +61,22 @@ class Tally
 
 // One iteration: the engine writes the batch (not timed), then the path runs as its interrupt drives
 // it: the status decode, the queue's runner (dpmaif_rx_run, then the status refresh and the done
-// interrupt's unmask) and the BAT refill the run queued, waited for. Returns the seconds it took.
-double ReceiveBatch(dpmaifbench::Rig& rig)
+// interrupt's unmask) and the BAT refill the run queued, waited for. Returns the CPU seconds it took
+// (see SplitRegion).
+double ReceiveBatch(dpmaifbench::Rig& rig, dpmaifbench::SplitRegion& region)
 {
     struct dpmaif_hif* hif = rig.Hif();
     const ULONG64 before = rig.Engine().DownlinkWritten(0);
     rig.Engine().RunNow(kRxBatch);
     Require(rig.Engine().DownlinkWritten(0) - before == kRxBatch, "the engine wrote short of the batch");
     g_rx_packets = 0;
-    const Clock::time_point start = Clock::now();
+    region.Start();
     struct dpmaif_irq_status status;
     drv_dpmaif_hw_get_interrupt_status(&hif->hw, &status, 0);
     dpmaif_rxq_tasklet(hif->rxq[0].tasklet);
+    region.Ran();
     WdfWorkItemFlush(hif->bat_refill_work);
-    const double taken = Seconds(start);
+    const double taken = region.Stop();
     Require(g_rx_packets == kRxBatch && hif->rxq[0].rd_idx == rig.Engine().Pit(0).write,
             "the receive path did not take the batch");
     return taken;
@@ -90,12 +92,15 @@ void BM_DpmaifReceive(benchmark::State& state)
     // The BAT's first fill takes nearly all of the cache; the first refill that finds it empty (in the
     // warm-up's first batch) tops it up, and the refill work is waited for, so the counted loop starts
     // with the cache at its size.
+    dpmaifbench::SplitRegion warmUp;
     for (int warm = 0; warm < 32; warm++)
-        ReceiveBatch(rig);
+        ReceiveBatch(rig, warmUp);
     Tally tally(rig.Engine());
-    const auto [packets, bytes] =
-        dpmaifbench::RunGeneratedBatches(state, rig.Engine(), sizes, kRxBatch, [&] { return ReceiveBatch(rig); });
+    dpmaifbench::SplitRegion region;
+    const auto [packets, bytes] = dpmaifbench::RunGeneratedBatches(state, rig.Engine(), sizes, kRxBatch,
+                                                                   [&] { return ReceiveBatch(rig, region); });
     tally.Report(state, packets, bytes);
+    region.Report(state, packets);
 }
 BENCHMARK(BM_DpmaifReceive)
     ->ArgsProduct({{64, 576, 1500, 0}, {0, 1}})

@@ -3,6 +3,7 @@
 #include <host/executive.h>
 #include <host/pool.h>
 
+#include <chrono>
 #include <cstring>
 
 namespace dpmaifbench
@@ -44,6 +45,49 @@ void EngineTally::Report(benchmark::State& state, u64 packets)
     state.counters["irq/1k"] = PerThousand(now.interrupts - counts_.interrupts, packets);
     state.counters["allocs/1k"] = PerThousand(allocations, packets);
     state.counters["lock_us/1k"] = PerThousand(host::SpinLockBlockedNs() - blockedNs_, packets) / 1000.0;
+}
+
+namespace
+{
+
+double WallNs()
+{
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+void SplitRegion::Start()
+{
+    wall_ = WallNs();
+    thread_ = benchhost::ThreadCpuNs();
+    process_ = benchhost::ProcessCpuNs();
+}
+
+void SplitRegion::Ran() { ran_ = WallNs(); }
+
+double SplitRegion::Stop()
+{
+    const double process = benchhost::ProcessCpuNs() - process_;
+    const double thread = benchhost::ThreadCpuNs() - thread_;
+    const double wall = WallNs();
+    runNs_ += ran_ - wall_;
+    waitNs_ += wall - ran_;
+    threadCpuNs_ += thread;
+    processCpuNs_ += process;
+    return process / 1e9;
+}
+
+void SplitRegion::Report(benchmark::State& state, u64 packets) const
+{
+    if (packets == 0)
+        return;
+    const double n = static_cast<double>(packets);
+    state.counters["wall_ns/pkt"] = (runNs_ + waitNs_) / n;
+    state.counters["run_ns/pkt"] = runNs_ / n;
+    state.counters["wait_ns/pkt"] = waitNs_ / n;
+    state.counters["own_cpu_ns/pkt"] = threadCpuNs_ / n;
+    state.counters["other_cpu_ns/pkt"] = (processCpuNs_ - threadCpuNs_) / n;
 }
 
 void MemcpyPackets(benchmark::State& state, int64_t sizeArg)

@@ -45,6 +45,26 @@ std::pair<u64, u64> RunGeneratedBatches(benchmark::State& state, sim::modem::Dpm
     return {packets, bytes};
 }
 
+// The receive path's timed region ends with a wait for the BAT refill, which the run hands to a host
+// worker thread as the road does; but the road does not wait for it. So the region is charged with the
+// process's CPU time over it (every thread: the run, the refill and the hand-over between them), not
+// with its wall time, which would also count the worker's wait for a free core. Kept per step: the
+// driver thread's wall time up to the end of its run (Ran), its wait for the refill after that, its
+// own CPU time and that of the other threads (the refill work and the worker's wake-up).
+class SplitRegion
+{
+  public:
+    void Start();
+    void Ran();
+    // Ends the region; returns the CPU seconds charged for it.
+    double Stop();
+    void Report(benchmark::State& state, u64 packets) const;
+
+  private:
+    double wall_ = 0, process_ = 0, thread_ = 0, ran_ = 0;
+    double runNs_ = 0, waitNs_ = 0, threadCpuNs_ = 0, processCpuNs_ = 0;
+};
+
 // `count` per 1000 of `packets` (0 without packets).
 double PerThousand(u64 count, u64 packets);
 

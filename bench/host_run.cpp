@@ -50,6 +50,13 @@ double ProcessCpuNs()
     return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
 }
 
+double ThreadCpuNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
 int RunEachModeInChild(int argc, char** argv, void (*register_mode)(int64_t verifier), void (*before_shutdown)())
 {
     int result = 0;

@@ -23,6 +23,9 @@ void Require(bool ok, const char* what);
 // pace in real time.
 double ProcessCpuNs();
 
+// The calling thread's CPU time so far, in ns.
+double ThreadCpuNs();
+
 // For benchmarks over a booted modem, which boots once per process: one child process per verifier
 // mode, one after the other, each registering its benchmarks with `register_mode` (0 or 1) and running
 // them on the wall clock. The exit code: 0 when both children succeeded.

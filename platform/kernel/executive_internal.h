@@ -94,6 +94,12 @@ struct Processor {
     bool busy = false;
 };
 
+// Nothing queued on the processor and nothing running there (executive lock held).
+inline bool ProcessorIdleLocked(const Processor& processor)
+{
+    return !processor.busy && processor.runs.empty() && IsListEmpty(&processor.dpcs);
+}
+
 struct Worker {
     ULONG index = 0;
     ThreadRecord* record = nullptr;

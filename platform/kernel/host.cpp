@@ -9,7 +9,7 @@ bool QuietLocked()
 {
     Exec& x = X();
     for (auto& processor : x.processors)
-        if (processor->busy || !processor->runs.empty() || !IsListEmpty(&processor->dpcs))
+        if (!ProcessorIdleLocked(*processor))
             return false;
     for (auto& worker : x.workers)
         if (worker->busy)

@@ -196,7 +196,9 @@ NTSTATUS KeSetTargetProcessorDpcEx(PKDPC Dpc, PPROCESSOR_NUMBER ProcNumber)
 
 void KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance) { Dpc->Importance = static_cast<UCHAR>(Importance); }
 
-// Queues a marker behind every processor's queue and waits for all of them.
+// Queues a marker behind the queue of every processor that has work queued or is running some, and
+// waits for all of them. An idle processor with an empty queue has nothing to flush: waking it for a
+// marker would cost two thread hand-overs per flush, and a driver may flush on every notification.
 void KeFlushQueuedDpcs(void)
 {
     Flush flush;
@@ -204,14 +206,18 @@ void KeFlushQueuedDpcs(void)
     std::vector<KDPC> markers;
     {
         Lock lock(X().lock);
-        size_t count = X().processors.size();
-        if (count == 0)
+        std::vector<USHORT> due;
+        for (size_t i = 0; i < X().processors.size(); i++) {
+            if (!ProcessorIdleLocked(*X().processors[i]))
+                due.push_back(static_cast<USHORT>(i + 1));
+        }
+        if (due.empty())
             return;
-        flush.left = static_cast<LONG>(count);
-        markers.resize(count);
-        for (size_t i = 0; i < count; i++) {
+        flush.left = static_cast<LONG>(due.size());
+        markers.resize(due.size());
+        for (size_t i = 0; i < due.size(); i++) {
             KeInitializeDpc(&markers[i], FlushMarker, &flush);
-            markers[i].Number = static_cast<USHORT>(i + 1);
+            markers[i].Number = due[i];
             DpcQueueLocked(&markers[i], nullptr, nullptr);
         }
     }

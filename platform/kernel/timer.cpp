@@ -47,8 +47,8 @@ BOOLEAN Set(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PKDPC dpc, PVOID 
     Insert(timer, DeadlineFromTimeout(&dueTime, now));
     if (static_cast<LONGLONG>(timer->DueTime.QuadPart) <= now)
         ExpireDueLocked(); // a due time in the past fires at once
-    else if (x.mode == ClockMode::Real)
-        x.timerCv.notify_one();
+    else if (x.mode == ClockMode::Real && x.timers.begin()->second == timer)
+        x.timerCv.notify_one(); // only a new earliest deadline moves the timer thread's wait
     return wasSet ? TRUE : FALSE;
 }
 

@@ -82,6 +82,25 @@ TEST(Dpcs, QueuedOnceHighImportanceFirstAndRemovable)
     EXPECT_EQ("ba", trace.order);
 }
 
+// A flush skips processors with nothing queued, but not one whose queue is empty because its DPC is
+// running: it returns only once that DPC has returned.
+TEST(Dpcs, FlushWaitsForTheDpcRunningBehindAnEmptyQueue)
+{
+    struct Running {
+        KDPC dpc;
+        LONG done = 0;
+    } running;
+    KeInitializeDpc(&running.dpc, [](PKDPC, PVOID context, PVOID, PVOID) {
+        KeStallExecutionProcessor(100);
+        InterlockedExchange(&static_cast<Running*>(context)->done, 1);
+    }, &running);
+    KeSetTargetProcessorDpc(&running.dpc, 1);
+    KeInsertQueueDpc(&running.dpc, nullptr, nullptr);
+    host::ClockAdvance(0); // processor 1 is now inside the stall, its queue empty
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(1, InterlockedCompareExchange(&running.done, 0, 0));
+}
+
 TEST(Dpcs, ProcessorQueriesAndAffinityAreRecorded)
 {
     KAFFINITY active = 0;

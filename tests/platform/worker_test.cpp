@@ -163,13 +163,18 @@ TEST(HostLifetime, RestartsWithAnotherConfiguration)
 }
 
 // Real mode: wall-clock time, scaled; a timer thread fires timers. Nothing here depends on how fast.
-TEST(HostLifetime, RealClockFiresTimersAndEndsWaits)
+void RestartOnRealClock()
 {
     host::Shutdown();
     host::Config config;
     config.clock = host::ClockMode::Real;
     config.scale = 1000.0;
     host::Start(config);
+}
+
+TEST(HostLifetime, RealClockFiresTimersAndEndsWaits)
+{
+    RestartOnRealClock();
     KTIMER timer;
     KeInitializeTimer(&timer);
     KDPC dpc;
@@ -184,6 +189,28 @@ TEST(HostLifetime, RealClockFiresTimersAndEndsWaits)
     EXPECT_EQ(STATUS_TIMEOUT, KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout));
     host::Shutdown(); // quiesces: the DPC has run
     EXPECT_TRUE(ran);
+    host::Start(host::Config{});
+}
+
+// The timer thread sleeps until the earliest deadline and is woken only for a new earliest one: a timer
+// set before the one it waits for must move its wait, one set behind it must still fire in turn.
+TEST(HostLifetime, RealClockTimerThreadFollowsTheEarliestDeadline)
+{
+    RestartOnRealClock();
+    KTIMER late, early, next, behind;
+    for (PKTIMER timer : {&late, &early, &next, &behind})
+        KeInitializeTimer(timer);
+    LARGE_INTEGER limit = Relative(Ms(30 * 60 * 1000)); // far beyond every deadline but the late one's
+    KeSetTimer(&late, Relative(Ms(2 * 60 * 60 * 1000)), nullptr);
+    KeSetTimer(&early, Relative(Ms(100)), nullptr);
+    EXPECT_EQ(STATUS_WAIT_0, KeWaitForSingleObject(&early, Executive, KernelMode, FALSE, &limit));
+    KeSetTimer(&next, Relative(Ms(200)), nullptr);
+    KeSetTimer(&behind, Relative(Ms(300)), nullptr);
+    limit = Relative(Ms(30 * 60 * 1000));
+    EXPECT_EQ(STATUS_WAIT_0, KeWaitForSingleObject(&behind, Executive, KernelMode, FALSE, &limit));
+    EXPECT_TRUE(KeReadStateTimer(&next));
+    EXPECT_TRUE(KeCancelTimer(&late));
+    host::Shutdown();
     host::Start(host::Config{});
 }
 
