@@ -392,5 +392,21 @@ TEST_F(ComPortSystemTest, AnOpenPortCarriesDataAgainAfterASystemSleep)
     CloseHandle(port);
 }
 
+// A port left unused lets its child and then the modem idle; the next write wakes them, and the modem,
+// which kept its context, answers without a new boot.
+TEST_F(ComPortSystemTest, APortLeftUnusedUntilTheModemIdlesAnswersTheNextCommand)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWith({u"WWANFeatureAT"}, kAt));
+    const std::string expected = "AT\r\r\nOK\r\n";
+    HANDLE port = OpenAt();
+    ASSERT_NE(INVALID_HANDLE_VALUE, port);
+    ASSERT_TRUE(WaitFor([] { return Power() == PowerDeviceD3; }, 60 * kSecond));
+    ASSERT_TRUE(Write(port, "AT\r"));
+    EXPECT_EQ(expected, ReadStream(port, expected.size()));
+    EXPECT_EQ(1u, host::TraceFind("report MDM_READY").size());
+    EXPECT_TRUE(host::TraceFind("CRASH").empty());
+    CloseHandle(port);
+}
+
 } // namespace
 } // namespace systemtest
