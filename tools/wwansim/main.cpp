@@ -1,42 +1,53 @@
-// The system simulator: boots the emulated host, plugs the simulated modem into its PCI bus, loads the
-// package as Windows would and shows, live, what it does. Options: --seconds N (how long to run,
-// default 1), --scale X (host seconds per wall second), --processors N, --trace (print trace lines as
+// The system simulator: boots the emulated host, plugs the simulated modem into its PCI bus, installs
+// and starts the whole driver package as Windows would and shows, live, what it does; then stops it in
+// order and reports what the images still hold. Options: --seconds N (stop after N seconds of host
+// time; without it the simulator runs until Ctrl-C), --scenario NAME (run one scripted scenario, check
+// it and stop), --scale X (host seconds per wall second), --processors N, --trace (print trace lines as
 // they come), --modem SCRIPT (how the modem boots: normal, bootrom, download, dump, silent,
-// wrong-answer, short-answer, stuck, link-down; default normal), --verifier on|off (the host's
-// verifier bookkeeping; default on).
+// wrong-answer, short-answer, stuck, link-down; default normal), --verifier on|off (the host's verifier
+// bookkeeping; default on).
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
+#include <host/files.h>
 #include <host/host.h>
 #include <host/image.h>
 #include <host/loader.h>
-#include <host/pnp.h>
-#include <host/pool.h>
-#include <host/registry.h>
+#include <host/services.h>
 #include <host/trace.h>
+#include <host/verifier.h>
 #include <wdm.h>
 
+#include <atomic>
+#include <deque>
 #include <map>
-#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
+#include "sim/machine/machine.h"
 #include "sim/modem/boot.h"
-#include "sim/pci/pnp.h"
-#include "sim/peers/bridge_double.h"
+#include "sim/peers/mbim_host.h"
 
-namespace {
+namespace
+{
+
+using sim::machine::Machine;
+
+constexpr LONGLONG kSecond = 10'000'000;
 
 struct Options {
-    double seconds = 1.0;
+    std::optional<double> seconds; // none: until Ctrl-C
+    std::string scenario;
     host::Config config;
     bool trace = false;
     std::string modem = "normal";
     sim::modem::BootScript script;
 };
-
-constexpr std::u16string_view kService = u"Taluvo";
-constexpr std::u16string_view kInstance = u"PCI\\VEN_14C3&DEV_4D75\\4&1f0a7c2e&0&00E8";
 
 // The modem's boot scripts by name.
 bool SelectScript(const std::string& name, sim::modem::BootScript* script)
@@ -72,6 +83,8 @@ bool Parse(int argc, char** argv, Options* options)
         bool hasValue = i + 1 < argc;
         if (arg == "--seconds" && hasValue)
             options->seconds = atof(argv[++i]);
+        else if (arg == "--scenario" && hasValue && strcmp(argv[i + 1], "boot") == 0)
+            options->scenario = argv[++i];
         else if (arg == "--scale" && hasValue)
             options->config.scale = atof(argv[++i]);
         else if (arg == "--processors" && hasValue)
@@ -83,94 +96,148 @@ bool Parse(int argc, char** argv, Options* options)
         else if (arg == "--verifier" && hasValue && (strcmp(argv[i + 1], "on") == 0 || strcmp(argv[i + 1], "off") == 0))
             options->config.verifier = strcmp(argv[++i], "on") == 0;
         else {
-            fprintf(stderr, "usage: wwansim [--seconds N] [--scale X] [--processors N] [--trace] [--verifier on|off] "
+            fprintf(stderr, "usage: wwansim [--seconds N] [--scenario boot] [--scale X] [--processors N] [--trace] "
+                            "[--verifier on|off] "
                             "[--modem normal|bootrom|download|dump|silent|wrong-answer|short-answer|stuck|link-down]\n");
             return false;
         }
     }
-    return options->seconds >= 0 && options->config.scale > 0 && options->config.processors > 0;
+    return options->seconds.value_or(0) >= 0 && options->config.scale > 0 && options->config.processors > 0;
 }
 
-// Pool still held by any image: what a clean shutdown must leave at zero.
-size_t ReportLeaks()
+// Ctrl-C (SIGINT) or SIGTERM asks for the clean stop; a second one ends the process at once.
+std::atomic<int> g_interrupts{0};
+
+void OnInterrupt(int)
 {
-    size_t leaked = 0;
-    for (host::Image* image : host::ImageList())
-        for (const host::PoolLeak& leak : host::PoolLeaks(image)) {
-            printf("wwansim:   leak in %s: %s %zu allocations, %zu bytes\n", host::ImageName(image).c_str(),
-                   leak.contiguous ? "contiguous memory" : ("tag '" + host::PoolTagText(leak.tag) + "'").c_str(),
-                   static_cast<size_t>(leak.count), static_cast<size_t>(leak.bytes));
-            leaked += leak.bytes;
-        }
-    return leaked;
+    if (g_interrupts.fetch_add(1) == 0)
+        return;
+    static const char message[] = "wwansim: interrupted again, exiting at once without the clean stop\n";
+    ssize_t written = write(STDERR_FILENO, message, sizeof(message) - 1);
+    (void)written;
+    _exit(130);
 }
 
-const char* StateName(host::PnpState state)
+void CatchInterrupts()
 {
-    switch (state) {
-    case host::PnpState::Started: return "started";
-    case host::PnpState::Failed: return "not started";
-    case host::PnpState::Removed: return "removed";
-    default: return "present";
-    }
+    struct sigaction action = {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 }
 
-// The modem on the bus with the driver package installed for it, the bridge (its double) below the
-// driver as on Windows: the PnP manager loads both and offers them the device.
-void PlugModem(sim::modem::BootBoard& board)
+bool Interrupted()
 {
-    std::string image = WWAN_TALUVO_IMAGE;
-    host::RegistrySetString(std::u16string(host::kServicesKey) + u"\\" + std::u16string(kService), u"ImagePath",
-                            std::u16string(image.begin(), image.end()));
-    const std::vector<std::u16string> ids = sim::pci::HardwareIds(board.board.function.Config());
-    host::PnpInstallDriver(ids.back(), kService, {BRIDGE_DOUBLE_SERVICE});
-    NTSTATUS status = host::PnpAddDevice(sim::pci::PnpDevice(board.board.function, std::u16string(kInstance)));
-    const host::PnpState state = host::PnpQueryState(kInstance);
-    printf("wwansim: modem 14C3:4D75 enumerated, driver Taluvo over the bridge: device %s (status 0x%08X)\n",
-           StateName(state), static_cast<unsigned>(status));
+    return g_interrupts.load() > 0;
 }
 
-// What the driver says of the modem as it happens: its device started, the modem's reports as they
-// reach it, the device state they lead to.
-class DriverView
+// The event log: one time-stamped line per event, flushed as written (plain lines: no escape codes).
+class View
 {
   public:
-    void Show()
+    void Line(const std::string& source, const std::string& text)
     {
-        PDRIVER_OBJECT driver = host::DriverFind(kService);
-        if (driver == nullptr)
-            return;
-        for (const host::TraceLine& line : host::TraceSnapshot(host::DriverImage(driver))) {
-            if (line.sequence <= shown_)
-                continue;
-            shown_ = line.sequence;
+        std::lock_guard<std::mutex> guard(lock_);
+        printf("wwansim: [%9.3f] %s: %s\n", host::ClockNow() / 1e7, source.c_str(), text.c_str());
+        fflush(stdout);
+    }
+
+    // The driver's device start, the modem's reports as they reach it and the device states they lead to.
+    void Follow()
+    {
+        subscription_ = host::TraceSubscribe([this](const host::TraceLine& line) {
+            if (line.image == nullptr || host::ImageName(line.image).find("Taluvo") == std::string::npos)
+                return;
             if (line.text == "device started" || line.text.rfind("report ", 0) == 0 ||
                 line.text.rfind("device state ", 0) == 0)
-                printf("wwansim: [%9.3f] Taluvo: %s\n", line.time / 1e7, line.text.c_str());
-        }
+                Line("Taluvo", line.text);
+        });
+    }
+    void Unfollow()
+    {
+        if (subscription_ != 0)
+            host::TraceUnsubscribe(subscription_);
+        subscription_ = 0;
+    }
+
+    // A status line whenever what it shows changes: the modem's boot status, the MBIM function, the
+    // filter's working mode, the service and the filter version it installed.
+    void Status(Machine& machine)
+    {
+        char text[256];
+        const ULONG boot = machine.Board() != nullptr ? machine.Board()->boot.Status() : 0;
+        const ULONG mode = Machine::FilterWorkingMode();
+        const char* modeName = mode == 4 ? "normal 4" : mode == 2 ? "restricted 2" : mode == 0 ? "none" : "other";
+        std::vector<SERVICE_STATUS> service = host::ServiceStatusHistory(sim::machine::kBrennickService);
+        const bool running = !service.empty() && service.back().dwCurrentState == SERVICE_RUNNING;
+        const std::string version = Machine::InstalledFilterVersion();
+        snprintf(text, sizeof(text),
+                 "modem boot status 0x%08X; MBIM function %s; filter mode %s; service %s, filter version %s",
+                 static_cast<unsigned>(boot), machine.Host() != nullptr && machine.Host()->IsOpen() ? "open" : "closed",
+                 modeName, running ? "running" : "not running", version.empty() ? "none" : version.c_str());
+        if (text == status_)
+            return;
+        status_ = text;
+        Line("status", text);
     }
 
   private:
-    ULONG64 shown_ = 0;
+    std::mutex lock_;
+    int subscription_ = 0;
+    std::string status_;
 };
 
-// Host time passes in steps of 10 ms; each change of the modem's boot status is shown, and what the
-// driver made of it.
-void Watch(sim::modem::BootBoard& board, DriverView& view, double seconds)
+// Verifier reports while the simulator runs: every one is shown; the unload checks' pool leaks make
+// the leak report by image and tag.
+struct Reports {
+    std::mutex lock;
+    size_t count = 0;
+    std::vector<std::string> leaks; // "<image>: tag '<tag>' N allocations M bytes"
+    size_t leakedBytes = 0;
+};
+Reports g_reports;
+
+void OnReport(const host::Report& report)
 {
-    ULONG shown = 0xFFFFFFFF;
+    std::lock_guard<std::mutex> guard(g_reports.lock);
+    g_reports.count++;
+    if (report.check == host::Check::PoolLeak) {
+        g_reports.leaks.push_back(report.message);
+        size_t at = report.message.rfind(' ', report.message.size() - 7); // "... M bytes"
+        if (at != std::string::npos)
+            g_reports.leakedBytes += strtoull(report.message.c_str() + at + 1, nullptr, 10);
+        return;
+    }
+    printf("wwansim: verifier: %s: %s\n", host::CheckName(report.check), report.message.c_str());
+    fflush(stdout);
+}
+
+// Pool by image and tag: what the unload checks found, then what images still loaded hold.
+size_t ReportLeaks()
+{
+    std::lock_guard<std::mutex> guard(g_reports.lock);
+    size_t leaked = g_reports.leakedBytes;
+    for (const std::string& leak : g_reports.leaks)
+        printf("wwansim:   leak at unload: %s\n", leak.c_str());
+    for (const sim::machine::MachineLeak& leak : Machine::Leaks()) {
+        printf("wwansim:   leak in %s: %s %zu allocations, %zu bytes\n", leak.image.c_str(), leak.tag.c_str(),
+               leak.count, leak.bytes);
+        leaked += leak.bytes;
+    }
+    return leaked;
+}
+
+// Host time passes in steps of 10 ms until `end` (none: until interrupted); the view follows.
+void Watch(Machine& machine, View& view, std::optional<LONGLONG> end)
+{
     LARGE_INTEGER step;
-    step.QuadPart = -sim::modem::Milliseconds(10);
-    const LONGLONG end = host::ClockNow() + static_cast<LONGLONG>(seconds * 1e7);
-    while (host::ClockNow() < end) {
-        ULONG status = board.boot.Status();
-        if (status != shown) {
-            printf("wwansim: [%9.3f] modem boot status 0x%08X\n", host::ClockNow() / 1e7, static_cast<unsigned>(status));
-            shown = status;
-        }
-        view.Show();
+    step.QuadPart = -10 * 10'000;
+    while (!Interrupted() && (!end.has_value() || host::ClockNow() < *end)) {
+        view.Status(machine);
         KeDelayExecutionThread(KernelMode, FALSE, &step);
     }
+    view.Status(machine);
 }
 
 } // namespace
@@ -182,31 +249,67 @@ int main(int argc, char** argv)
         return 2;
     if (options.trace)
         host::TraceSetPrintLevel(5);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    CatchInterrupts();
+    host::VerifierSetHandler(OnReport);
 
     host::Start(options.config);
     printf("wwansim: emulated host started: %u processors, %u system worker threads, real-time clock x%g, "
            "verifier %s\n",
            options.config.processors, options.config.workerThreads, options.config.scale,
            options.config.verifier ? "on" : "off");
+    if (!options.seconds.has_value() && options.scenario.empty())
+        printf("wwansim: running until Ctrl-C\n");
+    bool scenarioPassed = true;
     {
-        auto board = std::make_unique<sim::modem::BootBoard>(sim::modem::ModemConfig{}, options.script);
+        host::FilesTemporarySandbox sandbox;
+        View view;
+        view.Follow();
+        sim::machine::MachineConfig config;
+        config.script = options.script;
+        config.onStep = [&view](const sim::machine::MachineStep& step) {
+            view.Line("machine", step.name + (step.passed ? "" : " FAILED: " + step.why));
+        };
+        config.interrupted = Interrupted;
+        Machine machine(config);
         printf("wwansim: simulated modem plugged, boot script '%s'\n", options.modem.c_str());
-        board->boot.PowerOn();
-        sim::peers::BridgeDouble bridge;
-        DriverView view;
-        PlugModem(*board);
+
+        std::optional<LONGLONG> end;
+        if (options.seconds.has_value())
+            end = host::ClockNow() + static_cast<LONGLONG>(*options.seconds * kSecond);
+        const LONGLONG limit = end.has_value() ? std::max<LONGLONG>(*end - host::ClockNow(), 0) : 120 * kSecond;
+        machine.Start(limit);
         for (host::Image* image : host::ImageList())
             printf("wwansim: loaded image: %s\n", host::ImageName(image).c_str());
-        view.Show();
-        Watch(*board, view, options.seconds);
-        printf("wwansim: ran for %.3f s of host time\n", host::ClockNow() / 1e7);
-        if (host::PnpQueryState(kInstance) != host::PnpState::Removed)
-            host::PnpRemoveDevice(kInstance);
-        board.reset();
+
+        if (!options.scenario.empty()) {
+            const sim::machine::MachineStep* failed = machine.Failed();
+            scenarioPassed = failed == nullptr;
+            if (scenarioPassed)
+                printf("scenario %s: passed\n", options.scenario.c_str());
+            else
+                printf("scenario %s: FAILED at %s: %s\n", options.scenario.c_str(), failed->name.c_str(),
+                       failed->why.c_str());
+        } else {
+            Watch(machine, view, end);
+        }
+        if (Interrupted())
+            printf("wwansim: interrupted, stopping cleanly (Ctrl-C again exits at once)\n");
+        printf("wwansim: ran for %.3f s of host time; stopping\n", host::ClockNow() / 1e7);
+        machine.Stop();
+        view.Line("machine", "stopped: service stopped, MBIM closed, modem device removed, images unloaded");
+        view.Unfollow();
     }
 
     host::Shutdown();
     size_t leaked = ReportLeaks();
+    size_t reports = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_reports.lock);
+        reports = g_reports.count - g_reports.leaks.size();
+    }
+    if (reports != 0)
+        printf("wwansim: %zu verifier reports besides leaks\n", reports);
     printf("wwansim: emulated host stopped; leak report: %zu bytes still allocated\n", leaked);
-    return leaked == 0 ? 0 : 1;
+    return leaked == 0 && reports == 0 && scenarioPassed ? 0 : 1;
 }

@@ -1,0 +1,81 @@
+// The whole package on the machine its installation leaves: every image in its place, the modem to
+// ready, the bridge's library open, the OS side attached, the service running with the filter installed
+// from its package and the filter's mode in step with the modem's; then the orderly stop, clean.
+#include <gtest/gtest.h>
+
+#include <host/files.h>
+#include <host/image.h>
+#include <host/loader.h>
+#include <host/pool.h>
+#include <host/programs.h>
+#include <host/services.h>
+#include <host/trace.h>
+
+#include <algorithm>
+#include <string>
+
+#include "sim/machine/machine.h"
+#include "sim/peers/mbim_host.h"
+
+namespace
+{
+
+using sim::machine::Machine;
+
+constexpr LONGLONG kSecond = 10'000'000;
+
+bool Loaded(const std::string& name)
+{
+    for (host::Image* image : host::ImageList())
+        if (host::ImageName(image).find(name) != std::string::npos)
+            return true;
+    return false;
+}
+
+class MachineBoot : public ::testing::Test
+{
+  protected:
+    host::FilesTemporarySandbox sandbox_;
+};
+
+TEST_F(MachineBoot, ThePackageComesUpInItsPlacesAndStopsClean)
+{
+    Machine machine;
+    const bool started = machine.Start(120 * kSecond);
+    for (const sim::machine::MachineStep& step : machine.Steps())
+        EXPECT_TRUE(step.passed) << step.name << ": " << step.why;
+    ASSERT_TRUE(started);
+
+    // The drivers loaded as the PnP manager and NDIS load them; the service's executable as the SCM
+    // starts it.
+    for (const char* image : {"Taluvo", "Ostravel", "Quenmark", "DeviceModePeer"})
+        EXPECT_TRUE(Loaded(image)) << image;
+    EXPECT_NE(nullptr, host::ServiceProcess(sim::machine::kBrennickService));
+    EXPECT_NE(nullptr, host::DriverFind(sim::machine::kTaluvoService));
+    EXPECT_NE(nullptr, host::DriverFind(sim::machine::kQuenmarkService));
+    EXPECT_TRUE(machine.Host()->IsOpen());
+
+    // The filter came from its package through netcfg, with the version its INF declares.
+    std::vector<std::string> commands;
+    for (const host::ProcessCreation& creation : host::ProcessCreations())
+        commands.push_back(creation.commandLine);
+    EXPECT_NE(commands.end(), std::find_if(commands.begin(), commands.end(), [](const std::string& line) {
+                  return line.find("netcfg -v -l \"C:\\Program Files\\Brennick\\quenmark.inf\"") != std::string::npos;
+              }));
+    EXPECT_EQ("2.1.3.0", Machine::InstalledFilterVersion());
+    const ULONG mode = Machine::FilterWorkingMode();
+    EXPECT_TRUE(mode == 2 || mode == 4) << mode;
+
+    machine.Stop();
+    EXPECT_FALSE(machine.Running());
+    EXPECT_TRUE(host::ServiceWaitEnded(sim::machine::kBrennickService, 0)); // stopped through the SCM
+    EXPECT_EQ(nullptr, host::DriverFind(sim::machine::kTaluvoService));
+    EXPECT_EQ(nullptr, host::DriverFind(sim::machine::kQuenmarkService));
+    EXPECT_EQ(0u, Machine::FilterWorkingMode()); // the control device went with the filter
+    // Every image of the package unloaded with its pool returned (the unload checks report the rest).
+    for (const sim::machine::MachineLeak& leak : Machine::Leaks())
+        if (leak.image.find("wwan_test_main") == std::string::npos)
+            ADD_FAILURE() << leak.image << ": " << leak.tag << " " << leak.bytes << " bytes";
+}
+
+} // namespace
