@@ -85,9 +85,22 @@ std::u16string Wide(const std::string& text)
     return host::utf::ToUtf16(text);
 }
 
-bool Traced(std::string_view text)
+// How often `text` was traced after the line numbered `since`.
+size_t TracedSince(std::string_view text, ULONG64 since)
 {
-    return !host::TraceFind(text).empty();
+    size_t count = 0;
+    for (const host::TraceLine& line : host::TraceFind(text))
+        count += line.sequence > since ? 1 : 0;
+    return count;
+}
+
+ULONG64 LastTraceSequence()
+{
+    std::vector<host::TraceLine> lines = host::TraceSnapshot();
+    ULONG64 last = 0;
+    for (const host::TraceLine& line : lines)
+        last = std::max(last, line.sequence);
+    return last;
 }
 
 bool ServiceRunning()
@@ -182,6 +195,7 @@ bool Machine::Start(LONGLONG limit)
     if (running_)
         return Failed() == nullptr;
     running_ = true;
+    traceStart_ = LastTraceSequence();
     const LONGLONG end = host::ClockNow() + limit;
     auto left = [end] { return std::max<LONGLONG>(end - host::ClockNow(), 0); };
 
@@ -205,9 +219,12 @@ bool Machine::Start(LONGLONG limit)
               "the device add gave " + std::to_string(added)))
         return false;
 
-    if (!Step("modem ready", WaitFor([] { return Traced("report MDM_READY"); }, left()), "no MDM_READY"))
+    // Only this machine's lines count (an earlier machine of the process left its own).
+    const ULONG64 since = traceStart_;
+    if (!Step("modem ready", WaitFor([since] { return TracedSince("report MDM_READY", since) > 0; }, left()),
+              "no MDM_READY"))
         return false;
-    if (!Step("library open", WaitFor([] { return Traced("library open: session"); }, left()),
+    if (!Step("library open", WaitFor([since] { return TracedSince("library open: session", since) > 0; }, left()),
               "the bridge did not open the library"))
         return false;
     if (!AttachOsSide(left()))
@@ -243,12 +260,12 @@ bool Machine::AttachOsSide(LONGLONG limit)
 {
     host_ = std::make_unique<sim::peers::MbimHost>(std::u16string(kModemInstance));
     // The library reads the copy of the OPEN once its session is open; commands follow it.
-    const size_t reads = host::TraceFind("host OPEN read").size();
+    const ULONG64 since = LastTraceSequence();
     NTSTATUS attached = host_->Attach();
     if (!Step("MBIM function open", attached == STATUS_SUCCESS, "the OPEN gave " + std::to_string(attached)))
         return false;
     if (!Step("library took the OPEN",
-              WaitFor([reads] { return host::TraceFind("host OPEN read").size() > reads; }, limit),
+              WaitFor([since] { return TracedSince("host OPEN read", since) > 0; }, limit),
               "the library never read the OPEN's copy"))
         return false;
     client_ = std::make_unique<::peers::MbimHostClient>(*host_);

@@ -63,8 +63,13 @@ TEST_F(MachineBoot, ThePackageComesUpInItsPlacesAndStopsClean)
                   return line.find("netcfg -v -l \"C:\\Program Files\\Brennick\\quenmark.inf\"") != std::string::npos;
               }));
     EXPECT_EQ("2.1.3.0", Machine::InstalledFilterVersion());
+    // The bridge's open thread opened the library; the filter's mode texts crossed the miniport to the
+    // modem's AT engine, and the service wrote the radio wish it read from the interface.
+    EXPECT_FALSE(host::TraceFind("library open: session").empty());
+    EXPECT_FALSE(machine.Board()->firmware.At().Received().empty());
     const ULONG mode = Machine::FilterWorkingMode();
     EXPECT_TRUE(mode == 2 || mode == 4) << mode;
+    EXPECT_EQ(1, Machine::ServiceSubkeyValue(u"BrennickCellular"));
 
     machine.Stop();
     EXPECT_FALSE(machine.Running());
@@ -76,6 +81,21 @@ TEST_F(MachineBoot, ThePackageComesUpInItsPlacesAndStopsClean)
     for (const sim::machine::MachineLeak& leak : Machine::Leaks())
         if (leak.image.find("wwan_test_main") == std::string::npos)
             ADD_FAILURE() << leak.image << ": " << leak.tag << " " << leak.bytes << " bytes";
+}
+
+// A machine whose modem never reports ready stops as cleanly as a whole one: the start ends at that
+// step and the stop takes down what was built.
+TEST_F(MachineBoot, AStartThatEndsEarlyStillStopsClean)
+{
+    sim::machine::MachineConfig config;
+    config.script.fault = sim::modem::BootFault::Silent;
+    Machine machine(config);
+    EXPECT_FALSE(machine.Start(20 * kSecond));
+    ASSERT_NE(nullptr, machine.Failed());
+    EXPECT_EQ("modem ready", machine.Failed()->name);
+    EXPECT_EQ(nullptr, machine.Host());
+    machine.Stop();
+    EXPECT_EQ(nullptr, host::DriverFind(sim::machine::kTaluvoService));
 }
 
 } // namespace
