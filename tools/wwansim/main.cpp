@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <host/files.h>
 #include <host/host.h>
 #include <host/image.h>
 #include <host/loader.h>
+#include <host/pnp.h>
 #include <host/services.h>
 #include <host/trace.h>
 #include <host/verifier.h>
@@ -132,10 +134,27 @@ bool Interrupted()
     return g_interrupts.load() > 0;
 }
 
-// The event log: one time-stamped line per event, flushed as written (plain lines: no escape codes).
+// The view: an event log, one time-stamped line per event, and a status block. On a terminal the block
+// is redrawn in place at the top while the log scrolls below it; otherwise the block is written as plain
+// lines whenever what it shows changes, with no escape codes, each line flushed as written.
 class View
 {
   public:
+    View()
+    {
+        struct winsize size = {};
+        terminal_ = isatty(STDOUT_FILENO) == 1 && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 &&
+                    size.ws_row > kBlockLines + 4;
+        if (terminal_) // the scrolling region below the block; the cursor in it
+            printf("\033[2J\033[%d;%dr\033[%d;1H", kBlockLines + 2, size.ws_row, size.ws_row);
+    }
+    ~View()
+    {
+        if (terminal_)
+            printf("\033[r\n");
+        fflush(stdout);
+    }
+
     void Line(const std::string& source, const std::string& text)
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -149,8 +168,13 @@ class View
         subscription_ = host::TraceSubscribe([this](const host::TraceLine& line) {
             if (line.image == nullptr || host::ImageName(line.image).find("Taluvo") == std::string::npos)
                 return;
-            if (line.text == "device started" || line.text.rfind("report ", 0) == 0 ||
-                line.text.rfind("device state ", 0) == 0)
+            const bool report = line.text.rfind("report ", 0) == 0;
+            if (report) {
+                std::lock_guard<std::mutex> guard(lock_);
+                const size_t end = line.text.find(' ', 7);
+                modemState_ = line.text.substr(7, end == std::string::npos ? std::string::npos : end - 7);
+            }
+            if (report || line.text == "device started" || line.text.rfind("device state ", 0) == 0)
                 Line("Taluvo", line.text);
         });
     }
@@ -161,30 +185,60 @@ class View
         subscription_ = 0;
     }
 
-    // A status line whenever what it shows changes: the modem's boot status, the MBIM function, the
-    // filter's working mode, the service and the filter version it installed.
+    // The modem's state and boot status, its device's power state, the MBIM function, the filter's
+    // working mode, the service and the filter version it installed.
     void Status(Machine& machine)
     {
-        char text[256];
         const ULONG boot = machine.Board() != nullptr ? machine.Board()->boot.Status() : 0;
+        const DEVICE_POWER_STATE power = machine.Board() != nullptr
+                                             ? host::PnpQueryPowerState(sim::machine::kModemInstance)
+                                             : PowerDeviceUnspecified;
         const ULONG mode = Machine::FilterWorkingMode();
-        const char* modeName = mode == 4 ? "normal 4" : mode == 2 ? "restricted 2" : mode == 0 ? "none" : "other";
+        const char* modeName = mode == 4 ? "normal 4" : mode == 2 ? "restricted 2" : mode == 0 ? "not attached" : "other";
         std::vector<SERVICE_STATUS> service = host::ServiceStatusHistory(sim::machine::kBrennickService);
         const bool running = !service.empty() && service.back().dwCurrentState == SERVICE_RUNNING;
         const std::string version = Machine::InstalledFilterVersion();
-        snprintf(text, sizeof(text),
-                 "modem boot status 0x%08X; MBIM function %s; filter mode %s; service %s, filter version %s",
-                 static_cast<unsigned>(boot), machine.Host() != nullptr && machine.Host()->IsOpen() ? "open" : "closed",
-                 modeName, running ? "running" : "not running", version.empty() ? "none" : version.c_str());
-        if (text == status_)
+        std::string modemState;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            modemState = modemState_;
+        }
+        char lines[kBlockLines - 2][160];
+        snprintf(lines[0], sizeof(lines[0]), "modem      %s, boot status 0x%08X, device D%d",
+                 modemState.empty() ? "-" : modemState.c_str(), static_cast<unsigned>(boot),
+                 power == PowerDeviceUnspecified ? -1 : static_cast<int>(power) - 1);
+        snprintf(lines[1], sizeof(lines[1]), "MBIM       function %s",
+                 machine.Host() != nullptr && machine.Host()->IsOpen() ? "open" : "closed");
+        snprintf(lines[2], sizeof(lines[2]), "filter     working mode %s", modeName);
+        snprintf(lines[3], sizeof(lines[3]), "service    %s, filter version installed %s",
+                 running ? "running" : "not running", version.empty() ? "none" : version.c_str());
+
+        std::lock_guard<std::mutex> guard(lock_);
+        if (terminal_) {
+            printf("\0337\033[1;1H\033[2Kwwansim  host time %.3f s", host::ClockNow() / 1e7);
+            for (const char* line : lines)
+                printf("\n\033[2K  %s", line);
+            printf("\n\033[2K%s\0338", std::string(60, '-').c_str());
+            fflush(stdout);
             return;
-        status_ = text;
-        Line("status", text);
+        }
+        std::string block;
+        for (const char* line : lines)
+            block += line;
+        if (block == status_)
+            return;
+        status_ = block;
+        for (const char* line : lines)
+            printf("wwansim: [%9.3f] status: %s\n", host::ClockNow() / 1e7, line);
+        fflush(stdout);
     }
 
   private:
+    static constexpr int kBlockLines = 6; // the time, four lines of state, a rule
     std::mutex lock_;
+    bool terminal_ = false;
     int subscription_ = 0;
+    std::string modemState_;
     std::string status_;
 };
 
@@ -232,7 +286,7 @@ size_t ReportLeaks()
 void Watch(Machine& machine, View& view, std::optional<LONGLONG> end)
 {
     LARGE_INTEGER step;
-    step.QuadPart = -10 * 10'000;
+    step.QuadPart = -50 * 10'000;
     while (!Interrupted() && (!end.has_value() || host::ClockNow() < *end)) {
         view.Status(machine);
         KeDelayExecutionThread(KernelMode, FALSE, &step);
