@@ -280,31 +280,41 @@ void Machine::Stop()
     if (!running_)
         return;
     running_ = false;
-    if (host::ServiceProcess(kBrennickService) != nullptr &&
-        host::ServiceControl(kBrennickService, SERVICE_CONTROL_STOP) == ERROR_SUCCESS)
-        host::ServiceWaitEnded(kBrennickService, 60'000);
+    if (host::ServiceProcess(kBrennickService) != nullptr && !host::ServiceWaitEnded(kBrennickService, 0))
+        Step("service stopped",
+             host::ServiceControl(kBrennickService, SERVICE_CONTROL_STOP) == ERROR_SUCCESS &&
+                 host::ServiceWaitEnded(kBrennickService, 60'000),
+             "the service did not stop on its control");
     if (mbnShown_)
         host::MbnRemoveInterface(kMbnInterface);
     mbnShown_ = false;
     ::peers::tools::WarningProgramRelease();
 
-    // The OS side: the edge goes (the filter detaches), then the MBIM function is closed.
-    edge_.reset();
+    // The OS side closes the MBIM function and lets go of the edge, which detaches the filter.
+    if (host_ != nullptr && host_->IsOpen())
+        Step("MBIM function closed", host_->Close() == STATUS_SUCCESS, "the CLOSE failed");
+    if (edge_ != nullptr) {
+        edge_.reset();
+        Step("filter detached", host::DriverFind(kQuenmarkService) == nullptr || FilterWorkingMode() == 0,
+             "the filter's control device still answers");
+    }
     os_.reset();
     client_.reset();
-    if (host_ != nullptr && host_->IsOpen())
-        host_->Close();
     host_.reset();
 
-    if (host::PnpQueryState(kModemInstance) != host::PnpState::Removed)
-        host::PnpRemoveDevice(kModemInstance);
-    host::Quiesce();
+    if (host::PnpQueryState(kModemInstance) != host::PnpState::Removed && board_ != nullptr) {
+        NTSTATUS removed = host::PnpRemoveDevice(kModemInstance);
+        host::Quiesce();
+        Step("modem device removed", removed == STATUS_SUCCESS && host::DriverFind(kTaluvoService) == nullptr,
+             "the removal gave " + std::to_string(removed));
+    }
     if (config_.comPorts)
         config_.comPorts(*this, false);
+    // The images unload with their checks: what they still hold is a verifier report.
     if (host::DriverFind(kQuenmarkService) != nullptr)
-        host::DriverUnload(kQuenmarkService);
+        Step("filter image unloaded", host::DriverUnload(kQuenmarkService) == 0, "its unload checks reported");
     if (deviceMode_ != nullptr && host::PnpQueryState(deviceMode_->Instance()) != host::PnpState::Removed)
-        deviceMode_->Unplug();
+        Step("device-mode driver removed", deviceMode_->Unplug() == STATUS_SUCCESS, "its removal failed");
     deviceMode_.reset();
     if (board_ != nullptr)
         board_->board.modem.Stop();

@@ -53,7 +53,8 @@ inline constexpr char16_t kMbnInterface[] = u"{6A0C8E3B-14C3-4D75-8000-000000004
 
 class Machine;
 
-// Where a step of the start or the stop stands; the first failing step ends the start.
+// Where a step of the start or the stop stands; the first failing step ends the start (the stop goes
+// on whatever fails).
 struct MachineStep {
     std::string name;
     bool passed = false;
@@ -69,7 +70,7 @@ struct MachineConfig {
     // Installs the port driver on the COM children before the modem is plugged (empty: the children
     // stay without a driver). Called again with `false` once the modem device is gone.
     std::function<void(Machine&, bool install)> comPorts;
-    // Told of each step of the start as it ends (the simulator's view).
+    // Told of each step of the start and the stop as it ends (the simulator's view).
     std::function<void(const MachineStep&)> onStep;
     // Asked while the start waits: true ends the start at the step under way (a Ctrl-C).
     std::function<bool()> interrupted;
@@ -97,9 +98,10 @@ class Machine
     // package and the filter's mode synchronised. Host time passes up to `limit` (100 ns units) for all
     // of it. False at the first step that failed (see Steps()).
     bool Start(LONGLONG limit);
-    // The orderly stop: the service stopped through the service control manager, the OS side closes the
-    // MBIM function and lets go of the edge, the modem device removed (which unloads the images below
-    // it), the filter image unloaded, the device-mode driver unplugged, the modem stopped. Idempotent.
+    // The orderly stop, each part a step: the service stopped through the service control manager, the
+    // OS side closes the MBIM function and lets go of the edge (the filter detaches), the modem device
+    // removed (which unloads the images of its stack), the filter image unloaded, the device-mode driver
+    // unplugged, the modem stopped. Idempotent.
     void Stop();
 
     const std::vector<MachineStep>& Steps() const { return steps_; }

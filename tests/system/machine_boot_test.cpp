@@ -6,6 +6,7 @@
 #include <host/files.h>
 #include <host/image.h>
 #include <host/loader.h>
+#include <host/pnp.h>
 #include <host/pool.h>
 #include <host/programs.h>
 #include <host/services.h>
@@ -54,6 +55,11 @@ TEST_F(MachineBoot, ThePackageComesUpInItsPlacesAndStopsClean)
     EXPECT_NE(nullptr, host::DriverFind(sim::machine::kTaluvoService));
     EXPECT_NE(nullptr, host::DriverFind(sim::machine::kQuenmarkService));
     EXPECT_TRUE(machine.Host()->IsOpen());
+    // One COM child per enabled function, on the modem's own bus.
+    size_t children = 0;
+    for (const host::PnpDeviceView& device : host::PnpDevices())
+        children += device.parentInstanceId == sim::machine::kModemInstance ? 1 : 0;
+    EXPECT_EQ(sim::machine::MachineConfig().comFeatures.size(), children);
 
     // The filter came from its package through netcfg, with the version its INF declares.
     std::vector<std::string> commands;
@@ -71,9 +77,18 @@ TEST_F(MachineBoot, ThePackageComesUpInItsPlacesAndStopsClean)
     EXPECT_TRUE(mode == 2 || mode == 4) << mode;
     EXPECT_EQ(1, Machine::ServiceSubkeyValue(u"BrennickCellular"));
 
+    const size_t startSteps = machine.Steps().size();
     machine.Stop();
     EXPECT_FALSE(machine.Running());
-    EXPECT_TRUE(host::ServiceWaitEnded(sim::machine::kBrennickService, 0)); // stopped through the SCM
+    std::vector<std::string> stop;
+    for (size_t i = startSteps; i < machine.Steps().size(); i++) {
+        EXPECT_TRUE(machine.Steps()[i].passed) << machine.Steps()[i].name << ": " << machine.Steps()[i].why;
+        stop.push_back(machine.Steps()[i].name);
+    }
+    EXPECT_EQ((std::vector<std::string>{"service stopped", "MBIM function closed", "filter detached",
+                                        "modem device removed", "filter image unloaded", "device-mode driver removed"}),
+              stop);
+    EXPECT_EQ(SERVICE_STOPPED, host::ServiceStatusHistory(sim::machine::kBrennickService).back().dwCurrentState);
     EXPECT_EQ(nullptr, host::DriverFind(sim::machine::kTaluvoService));
     EXPECT_EQ(nullptr, host::DriverFind(sim::machine::kQuenmarkService));
     EXPECT_EQ(0u, Machine::FilterWorkingMode()); // the control device went with the filter
