@@ -16,6 +16,7 @@
 #include <string>
 
 #include "sim/machine/machine.h"
+#include "sim/machine/scenario.h"
 #include "sim/peers/mbim_host.h"
 
 namespace
@@ -25,14 +26,6 @@ using sim::machine::Machine;
 
 constexpr LONGLONG kSecond = 10'000'000;
 
-bool Loaded(const std::string& name)
-{
-    for (host::Image* image : host::ImageList())
-        if (host::ImageName(image).find(name) != std::string::npos)
-            return true;
-    return false;
-}
-
 class MachineBoot : public ::testing::Test
 {
   protected:
@@ -41,20 +34,18 @@ class MachineBoot : public ::testing::Test
 
 TEST_F(MachineBoot, ThePackageComesUpInItsPlacesAndStopsClean)
 {
+    // The simulator's boot scenario, on the machine it starts.
     Machine machine;
-    const bool started = machine.Start(120 * kSecond);
+    const sim::machine::ScenarioResult boot = sim::machine::RunScenario("boot", machine, 120 * kSecond);
+    ASSERT_TRUE(boot.passed) << sim::machine::ScenarioLine("boot", boot);
     for (const sim::machine::MachineStep& step : machine.Steps())
         EXPECT_TRUE(step.passed) << step.name << ": " << step.why;
-    ASSERT_TRUE(started);
 
     // The drivers loaded as the PnP manager and NDIS load them; the service's executable as the SCM
     // starts it.
-    for (const char* image : {"Taluvo", "Ostravel", "Quenmark", "DeviceModePeer"})
-        EXPECT_TRUE(Loaded(image)) << image;
     EXPECT_NE(nullptr, host::ServiceProcess(sim::machine::kBrennickService));
     EXPECT_NE(nullptr, host::DriverFind(sim::machine::kTaluvoService));
     EXPECT_NE(nullptr, host::DriverFind(sim::machine::kQuenmarkService));
-    EXPECT_TRUE(machine.Host()->IsOpen());
     // One COM child per enabled function, on the modem's own bus.
     size_t children = 0;
     for (const host::PnpDeviceView& device : host::PnpDevices())
@@ -98,18 +89,24 @@ TEST_F(MachineBoot, ThePackageComesUpInItsPlacesAndStopsClean)
             ADD_FAILURE() << leak.image << ": " << leak.tag << " " << leak.bytes << " bytes";
 }
 
-// A machine whose modem never reports ready stops as cleanly as a whole one: the start ends at that
-// step and the stop takes down what was built.
-TEST_F(MachineBoot, AStartThatEndsEarlyStillStopsClean)
+// A machine whose modem never reports ready fails the boot scenario at that step and stops as cleanly
+// as a whole one: the stop takes down what was built.
+TEST_F(MachineBoot, AStartThatEndsEarlyFailsTheScenarioAtItsStepAndStillStopsClean)
 {
     sim::machine::MachineConfig config;
     config.script.fault = sim::modem::BootFault::Silent;
     Machine machine(config);
-    EXPECT_FALSE(machine.Start(20 * kSecond));
-    ASSERT_NE(nullptr, machine.Failed());
-    EXPECT_EQ("modem ready", machine.Failed()->name);
+    const sim::machine::ScenarioResult boot = sim::machine::RunScenario("boot", machine, 20 * kSecond);
+    EXPECT_EQ("scenario boot: FAILED at modem ready: no MDM_READY", sim::machine::ScenarioLine("boot", boot));
     EXPECT_EQ(nullptr, machine.Host());
+    const size_t before = machine.Steps().size();
     machine.Stop();
+    std::vector<std::string> stop;
+    for (size_t i = before; i < machine.Steps().size(); i++) {
+        EXPECT_TRUE(machine.Steps()[i].passed) << machine.Steps()[i].name << ": " << machine.Steps()[i].why;
+        stop.push_back(machine.Steps()[i].name);
+    }
+    EXPECT_EQ((std::vector<std::string>{"modem device removed", "device-mode driver removed"}), stop);
     EXPECT_EQ(nullptr, host::DriverFind(sim::machine::kTaluvoService));
 }
 

@@ -24,6 +24,7 @@
 #include <host/verifier.h>
 #include <wdm.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "sim/machine/machine.h"
+#include "sim/machine/scenario.h"
 #include "sim/modem/boot.h"
 #include "sim/peers/mbim_host.h"
 
@@ -77,6 +79,12 @@ bool SelectScript(const std::string& name, sim::modem::BootScript* script)
     return true;
 }
 
+bool KnownScenario(const std::string& name)
+{
+    std::vector<std::string> names = sim::machine::ScenarioNames();
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 bool Parse(int argc, char** argv, Options* options)
 {
     options->config.clock = host::ClockMode::Real;
@@ -85,7 +93,7 @@ bool Parse(int argc, char** argv, Options* options)
         bool hasValue = i + 1 < argc;
         if (arg == "--seconds" && hasValue)
             options->seconds = atof(argv[++i]);
-        else if (arg == "--scenario" && hasValue && strcmp(argv[i + 1], "boot") == 0)
+        else if (arg == "--scenario" && hasValue && KnownScenario(argv[i + 1]))
             options->scenario = argv[++i];
         else if (arg == "--scale" && hasValue)
             options->config.scale = atof(argv[++i]);
@@ -98,7 +106,7 @@ bool Parse(int argc, char** argv, Options* options)
         else if (arg == "--verifier" && hasValue && (strcmp(argv[i + 1], "on") == 0 || strcmp(argv[i + 1], "off") == 0))
             options->config.verifier = strcmp(argv[++i], "on") == 0;
         else {
-            fprintf(stderr, "usage: wwansim [--seconds N] [--scenario boot] [--scale X] [--processors N] [--trace] "
+            fprintf(stderr, "usage: wwansim [--seconds N] [--scenario NAME] [--scale X] [--processors N] [--trace] "
                             "[--verifier on|off] "
                             "[--modem normal|bootrom|download|dump|silent|wrong-answer|short-answer|stuck|link-down]\n");
             return false;
@@ -337,13 +345,10 @@ int main(int argc, char** argv)
             printf("wwansim: loaded image: %s\n", host::ImageName(image).c_str());
 
         if (!options.scenario.empty()) {
-            const sim::machine::MachineStep* failed = machine.Failed();
-            scenarioPassed = failed == nullptr;
-            if (scenarioPassed)
-                printf("scenario %s: passed\n", options.scenario.c_str());
-            else
-                printf("scenario %s: FAILED at %s: %s\n", options.scenario.c_str(), failed->name.c_str(),
-                       failed->why.c_str());
+            view.Status(machine);
+            sim::machine::ScenarioResult result = sim::machine::RunScenario(options.scenario, machine, limit);
+            scenarioPassed = result.passed;
+            printf("%s\n", sim::machine::ScenarioLine(options.scenario, result).c_str());
         } else {
             Watch(machine, view, end);
         }
@@ -351,7 +356,7 @@ int main(int argc, char** argv)
             printf("wwansim: interrupted, stopping cleanly (Ctrl-C again exits at once)\n");
         printf("wwansim: ran for %.3f s of host time; stopping\n", host::ClockNow() / 1e7);
         machine.Stop();
-        view.Line("machine", "stopped: service stopped, MBIM closed, modem device removed, images unloaded");
+        view.Line("machine", "stopped");
         view.Unfollow();
     }
 
