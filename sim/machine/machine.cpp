@@ -120,7 +120,7 @@ Machine::~Machine()
 
 bool Machine::Step(const std::string& name, bool passed, const std::string& why)
 {
-    const bool interrupted = !passed && config_.interrupted && config_.interrupted();
+    const bool interrupted = !passed && Interrupted();
     steps_.push_back({name, passed, passed ? std::string() : interrupted ? "interrupted" : why});
     if (config_.onStep)
         config_.onStep(steps_.back());
@@ -141,7 +141,7 @@ bool Machine::WaitFor(const std::function<bool()>& done, LONGLONG limit)
     step.QuadPart = -10 * kMillisecond;
     const LONGLONG end = host::ClockNow() + limit;
     while (!done()) {
-        if (host::ClockNow() >= end || (config_.interrupted && config_.interrupted()))
+        if (host::ClockNow() >= end || Interrupted())
             return false;
         KeDelayExecutionThread(KernelMode, FALSE, &step);
     }

@@ -117,6 +117,8 @@ class Machine
     ::peers::OsPeer* Os() { return os_.get(); }
     ::peers::MiniportEdge* Edge() { return edge_.get(); }
     bool Running() const { return running_; }
+    // Whether the machine's owner asked to stop (a Ctrl-C): long steps give up then.
+    bool Interrupted() const { return config_.interrupted && config_.interrupted(); }
 
     // What the filter's control device says: its working mode (0 when it does not open or answer).
     static ULONG FilterWorkingMode();

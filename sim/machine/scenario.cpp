@@ -1,19 +1,29 @@
 #include "scenario.h"
 
+#include <host/host.h>
 #include <host/image.h>
 #include <host/loader.h>
 #include <host/services.h>
 #include <host/trace.h>
+#include <wdm.h>
 #include <winsvc.h>
 
+#include <array>
 #include <functional>
+#include <mutex>
 
+#include "sim/mbim/mbim.h"
 #include "sim/peers/mbim_host.h"
 
 namespace sim::machine
 {
 namespace
 {
+
+ScenarioResult Failure(std::string step, std::string why, std::vector<std::string> notes = {})
+{
+    return {false, std::move(step), std::move(why), std::move(notes)};
+}
 
 struct Check {
     const char* step;
@@ -35,7 +45,7 @@ ScenarioResult Boot(Machine& machine, LONGLONG limit)
     if (!machine.Running())
         machine.Start(limit);
     if (const MachineStep* failed = machine.Failed())
-        return {false, failed->name, failed->why};
+        return Failure(failed->name, failed->why);
     const Check checks[] = {
         {"images loaded",
          [] {
@@ -59,22 +69,161 @@ ScenarioResult Boot(Machine& machine, LONGLONG limit)
     };
     for (const Check& check : checks)
         if (!check.holds())
-            return {false, check.step, check.why};
-    return {true, {}, {}};
+            return Failure(check.step, check.why);
+    return {true, {}, {}, {}};
+}
+
+namespace mbim = sim::mbim;
+
+constexpr uint32_t kSessions = 2;
+constexpr uint32_t kPacketsPerSession = 1000;
+
+// Packet n of a session: IPv4 carrying UDP, 64 to 1400 bytes; the payload starts with the session and
+// n and goes on with bytes that both name.
+mbim::Bytes UdpPacket(uint32_t session, uint32_t n)
+{
+    const size_t size = 64 + (n * 277 + session * 61) % 1337;
+    mbim::Bytes packet(size, 0);
+    packet[0] = 0x45;
+    packet[2] = UCHAR(size >> 8);
+    packet[3] = UCHAR(size);
+    packet[8] = 64;
+    packet[9] = 17;                                       // UDP
+    packet[12] = 10, packet[13] = 0, packet[14] = UCHAR(session), packet[15] = 2; // 10.0.s.2
+    packet[16] = 10, packet[17] = 0, packet[18] = UCHAR(session), packet[19] = 1;
+    packet[20] = 0x30, packet[21] = 0x39, packet[22] = 0x30, packet[23] = 0x39; // ports 12345
+    packet[24] = UCHAR((size - 20) >> 8);
+    packet[25] = UCHAR(size - 20);
+    mbim::WriteU32(packet, 28, session);
+    mbim::WriteU32(packet, 32, n);
+    for (size_t i = 36; i < size; i++)
+        packet[i] = UCHAR(n * 31 + i + session);
+    return packet;
+}
+
+// What came back on one session: each packet checked against the one sent with its number.
+struct SessionTally {
+    uint64_t received = 0;
+    uint64_t bytes = 0;
+    uint64_t corrupt = 0;    // not the packet that was sent under its number, or on another session
+    uint64_t outOfOrder = 0; // a number other than the next one expected (a repeat counts here too)
+    uint32_t next = 0;
+};
+
+class Tally
+{
+  public:
+    void Take(uint32_t session, mbim::View packet)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        SessionTally& tally = sessions_[session];
+        tally.received++;
+        tally.bytes += packet.size();
+        if (packet.size() < 36 || mbim::ReadU32(packet, 28) != session) {
+            tally.corrupt++;
+            return;
+        }
+        const uint32_t n = mbim::ReadU32(packet, 32);
+        const mbim::Bytes sent = UdpPacket(session, n);
+        if (!std::equal(sent.begin(), sent.end(), packet.begin(), packet.end()))
+            tally.corrupt++;
+        if (n != tally.next)
+            tally.outOfOrder++;
+        tally.next = n + 1;
+    }
+    SessionTally Of(uint32_t session)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return sessions_[session];
+    }
+
+  private:
+    std::mutex lock_;
+    std::array<SessionTally, kSessions> sessions_{};
+};
+
+bool Activated(const sim::peers::MbimHost::ConnectResult& result, uint32_t state)
+{
+    return result.answer.status == STATUS_SUCCESS && result.answer.mbimStatus == 0 && result.activationState == state;
+}
+
+// Radio on, sessions 0 and 1 connected, packets each way on both through the adapters' queues and the
+// modem's loopback, every one back once, intact and in order per session; then both disconnected.
+ScenarioResult Connect(Machine& machine, LONGLONG limit)
+{
+    const LONGLONG end = host::ClockNow() + limit;
+    ScenarioResult boot = Boot(machine, limit);
+    if (!boot.passed)
+        return boot;
+    sim::peers::MbimHost& host = *machine.Host();
+    const mbim::Bytes radioOn = {1, 0, 0, 0};
+    sim::peers::MbimHost::Answer radio = host.Command(mbim::kBasicConnect, mbim::kCidRadioState, mbim::kSet, radioOn);
+    if (radio.status != STATUS_SUCCESS || radio.mbimStatus != 0)
+        return Failure("radio on", "the RADIO_STATE set was not answered with success");
+    for (uint32_t session = 0; session < kSessions; session++)
+        if (!Activated(host.Connect(session, u"internet", mbim::kIpV4), mbim::kActivationStateActivated) ||
+            !host.LinkUp(session))
+            return Failure("session " + std::to_string(session) + " connected", "the CONNECT did not activate it");
+
+    machine.Board()->board.modem.Dpmaif().SetLoopback(true);
+    Tally tally;
+    for (uint32_t session = 0; session < kSessions; session++)
+        host.SetReceiveSink(session, [&tally, session](mbim::View packet) { tally.Take(session, packet); });
+    ScenarioResult result{true, {}, {}, {}};
+    for (uint32_t n = 0; n < kPacketsPerSession && result.passed; n++)
+        for (uint32_t session = 0; session < kSessions; session++)
+            if (machine.Interrupted()) {
+                result = Failure("packets sent", "interrupted");
+                break;
+            } else if (host.Transmit(session, UdpPacket(session, n)) != STATUS_SUCCESS) {
+                result = Failure("packets sent", "a transmit on session " + std::to_string(session) + " failed");
+                break;
+            }
+    LARGE_INTEGER step;
+    step.QuadPart = -10 * 10'000;
+    auto allBack = [&tally] {
+        for (uint32_t session = 0; session < kSessions; session++)
+            if (tally.Of(session).received < kPacketsPerSession)
+                return false;
+        return true;
+    };
+    while (result.passed && !allBack() && host::ClockNow() < end && !machine.Interrupted())
+        KeDelayExecutionThread(KernelMode, FALSE, &step);
+    for (uint32_t session = 0; session < kSessions; session++)
+        host.SetReceiveSink(session, nullptr);
+    for (uint32_t session = 0; session < kSessions; session++) {
+        const SessionTally got = tally.Of(session);
+        result.notes.push_back("session " + std::to_string(session) + ": " + std::to_string(kPacketsPerSession) +
+                               " packets sent, " + std::to_string(got.received) + " received (" +
+                               std::to_string(got.bytes) + " bytes), " + std::to_string(got.corrupt) + " corrupt, " +
+                               std::to_string(got.outOfOrder) + " out of order");
+        if (result.passed && (got.received != kPacketsPerSession || got.corrupt != 0 || got.outOfOrder != 0))
+            result = Failure("packets back",
+                             "session " + std::to_string(session) + " did not get every packet back once, intact "
+                             "and in order",
+                             result.notes);
+    }
+    for (uint32_t session = 0; session < kSessions; session++)
+        if (!Activated(host.Disconnect(session), mbim::kActivationStateDeactivated) && result.passed)
+            result = Failure("disconnected", "session " + std::to_string(session) + " was not deactivated",
+                             result.notes);
+    return result;
 }
 
 } // namespace
 
 std::vector<std::string> ScenarioNames()
 {
-    return {"boot"};
+    return {"boot", "connect"};
 }
 
 ScenarioResult RunScenario(const std::string& name, Machine& machine, LONGLONG limit)
 {
     if (name == "boot")
         return Boot(machine, limit);
-    return {false, "start", "no scenario named '" + name + "'"};
+    if (name == "connect")
+        return Connect(machine, limit);
+    return Failure("start", "no scenario named '" + name + "'");
 }
 
 std::string ScenarioLine(const std::string& name, const ScenarioResult& result)

@@ -14,6 +14,7 @@ struct ScenarioResult {
     bool passed = false;
     std::string step; // where it failed
     std::string why;
+    std::vector<std::string> notes; // what the scenario measured, for the view
 };
 
 // The names the runner knows.

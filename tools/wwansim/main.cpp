@@ -348,6 +348,8 @@ int main(int argc, char** argv)
             view.Status(machine);
             sim::machine::ScenarioResult result = sim::machine::RunScenario(options.scenario, machine, limit);
             scenarioPassed = result.passed;
+            for (const std::string& note : result.notes)
+                view.Line("scenario", note);
             printf("%s\n", sim::machine::ScenarioLine(options.scenario, result).c_str());
         } else {
             Watch(machine, view, end);

@@ -1,0 +1,42 @@
+// The roads of the running package on the whole machine, through the same scenarios the simulator runs.
+#include <gtest/gtest.h>
+
+#include <host/files.h>
+
+#include "sim/machine/machine.h"
+#include "sim/machine/scenario.h"
+#include "sim/peers/mbim_host.h"
+
+namespace
+{
+
+using sim::machine::Machine;
+
+constexpr LONGLONG kSecond = 10'000'000;
+
+class MachineRoads : public ::testing::Test
+{
+  protected:
+    host::FilesTemporarySandbox sandbox_;
+    Machine machine_;
+};
+
+// Two sessions connected with the radio on; packets each way on both, all back once, intact and in
+// order per session; both disconnected, their links down.
+TEST_F(MachineRoads, TwoSessionsCarryPacketsBothWaysUntilDisconnected)
+{
+    const sim::machine::ScenarioResult connect = sim::machine::RunScenario("connect", machine_, 300 * kSecond);
+    std::string notes;
+    for (const std::string& note : connect.notes)
+        notes += "\n" + note;
+    ASSERT_TRUE(connect.passed) << sim::machine::ScenarioLine("connect", connect) << notes;
+    ASSERT_EQ(2u, connect.notes.size());
+    EXPECT_NE(std::string::npos, connect.notes[0].find("1000 received"));
+    EXPECT_FALSE(machine_.Host()->LinkUp(0));
+    EXPECT_FALSE(machine_.Host()->LinkUp(1));
+    machine_.Stop();
+    for (const sim::machine::MachineStep& step : machine_.Steps())
+        EXPECT_TRUE(step.passed) << step.name << ": " << step.why;
+}
+
+} // namespace
