@@ -221,6 +221,17 @@ class View
         snprintf(lines[3], sizeof(lines[3]), "service    %s, filter version installed %s",
                  running ? "running" : "not running", version.empty() ? "none" : version.c_str());
 
+        // The filter's and the service's changes are events of their own in the log.
+        if (modeName != filterMode_)
+            Line("Quenmark", std::string("working mode ") + modeName);
+        filterMode_ = modeName;
+        if (running != serviceRunning_)
+            Line("Brennick", running ? "service running" : "service not running");
+        serviceRunning_ = running;
+        if (version != filterVersion_ && !version.empty())
+            Line("Brennick", "filter " + version + " installed from its package");
+        filterVersion_ = version;
+
         std::lock_guard<std::mutex> guard(lock_);
         if (terminal_) {
             printf("\0337\033[1;1H\033[2Kwwansim  host time %.3f s", host::ClockNow() / 1e7);
@@ -248,6 +259,10 @@ class View
     int subscription_ = 0;
     std::string modemState_;
     std::string status_;
+    // What the last status showed, for the events of its changes (the status thread's own).
+    std::string filterMode_ = "not attached";
+    bool serviceRunning_ = false;
+    std::string filterVersion_;
 };
 
 // Verifier reports while the simulator runs: every one is shown; the unload checks' pool leaks make
