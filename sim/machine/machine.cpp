@@ -120,7 +120,7 @@ Machine::~Machine()
 
 bool Machine::Step(const std::string& name, bool passed, const std::string& why)
 {
-    const bool interrupted = !passed && Interrupted();
+    const bool interrupted = !passed && !stopping_ && Interrupted();
     steps_.push_back({name, passed, passed ? std::string() : interrupted ? "interrupted" : why});
     if (config_.onStep)
         config_.onStep(steps_.back());
@@ -280,6 +280,7 @@ void Machine::Stop()
     if (!running_)
         return;
     running_ = false;
+    stopping_ = true;
     if (host::ServiceProcess(kBrennickService) != nullptr && !host::ServiceWaitEnded(kBrennickService, 0))
         Step("service stopped",
              host::ServiceControl(kBrennickService, SERVICE_CONTROL_STOP) == ERROR_SUCCESS &&

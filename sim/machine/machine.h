@@ -144,6 +144,7 @@ class Machine
     std::unique_ptr<::peers::MiniportEdge> edge_;
     ULONG64 traceStart_ = 0; // the last trace line before the start
     bool running_ = false;
+    bool stopping_ = false;
     bool mbnShown_ = false;
 };
 

@@ -8,6 +8,7 @@ namespace {
 using namespace doorbell;
 
 constexpr ULONG64 kSpareWindowSize = 0x10000;
+constexpr ULONG kResumeStateContextKept = 1;
 constexpr UCHAR kRevision = 0x01;
 constexpr USHORT kSubsystemId = 0x0001;
 
@@ -490,8 +491,13 @@ void Modem::AnswerLocked(ULONG doorbell)
     }
     const ULONG code = doorbells_.Message() >> 16;
     for (const PowerAnswer& answer : kPowerAnswers)
-        if (answer.doorbell == doorbell && answer.code == code)
+        if (answer.doorbell == doorbell && answer.code == code) {
+            // A modem that agreed to sleep keeps its context: the host's resume finds it so and takes
+            // the full resume with its handshake (a test may write another state after the suspend).
+            if (doorbell == kSuspend2)
+                mac_.Set(mac::kResumeState, kResumeStateContextKept);
             AnswerLater(answer.ack, DelayLocked(config_.timing.answer, config_.timing.slowAnswer));
+        }
 }
 
 void Modem::AnswerLater(ULONG doorbell, LONGLONG delay)

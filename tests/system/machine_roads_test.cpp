@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <host/files.h>
+#include <host/pnp.h>
+#include <host/trace.h>
+
+#include "host_test.h"
 
 #include "sim/machine/machine.h"
 #include "sim/machine/scenario.h"
@@ -34,6 +38,26 @@ TEST_F(MachineRoads, TwoSessionsCarryPacketsBothWaysUntilDisconnected)
     EXPECT_NE(std::string::npos, connect.notes[0].find("1000 received"));
     EXPECT_FALSE(machine_.Host()->LinkUp(0));
     EXPECT_FALSE(machine_.Host()->LinkUp(1));
+    machine_.Stop();
+    for (const sim::machine::MachineStep& step : machine_.Steps())
+        EXPECT_TRUE(step.passed) << step.name << ": " << step.why;
+}
+
+// Left alone, the started modem idles to D3; a command of the OS side wakes it through the full resume
+// and is answered, with no crash on the way.
+TEST_F(MachineRoads, AnIdleModemWakesForAHostCommand)
+{
+    const sim::machine::ScenarioResult boot = sim::machine::RunScenario("boot", machine_, 120 * kSecond);
+    ASSERT_TRUE(boot.passed) << sim::machine::ScenarioLine("boot", boot);
+    ASSERT_TRUE(hosttest::WaitUntil(
+        [] { return host::PnpQueryPowerState(sim::machine::kModemInstance) == PowerDeviceD3; }, 60 * kSecond,
+        kSecond / 100));
+    sim::peers::MbimHost::Answer caps =
+        machine_.Host()->Command(sim::mbim::kBasicConnect, sim::mbim::kCidDeviceCaps, sim::mbim::kQuery, {});
+    EXPECT_EQ(STATUS_SUCCESS, caps.status);
+    EXPECT_EQ(0u, caps.mbimStatus);
+    EXPECT_EQ(PowerDeviceD0, host::PnpQueryPowerState(sim::machine::kModemInstance));
+    EXPECT_TRUE(host::TraceFind("report CRASH").empty());
     machine_.Stop();
     for (const sim::machine::MachineStep& step : machine_.Steps())
         EXPECT_TRUE(step.passed) << step.name << ": " << step.why;
