@@ -7,12 +7,16 @@
 #include <host/trace.h>
 #include <wdm.h>
 #include <winsvc.h>
+#include <wwan_guids.h>
 
 #include <array>
+#include <cstdio>
+#include <optional>
 #include <functional>
 #include <mutex>
 
 #include "sim/mbim/mbim.h"
+#include "sim/modem/firmware.h"
 #include "sim/peers/mbim_host.h"
 
 namespace sim::machine
@@ -210,11 +214,63 @@ ScenarioResult Connect(Machine& machine, LONGLONG limit)
     return result;
 }
 
+constexpr uint32_t kCidSar = 4;
+// The bridge numbers its own commands from the top of the id space downward, far from the host's.
+constexpr uint32_t kBridgeIdFloor = 0x80000000;
+
+std::string Hex(uint32_t value)
+{
+    char text[16];
+    snprintf(text, sizeof(text), "0x%08X", value);
+    return text;
+}
+
+// A SAR set and a query on the vendor SAR service from the OS side: route 1, through the bridge and the
+// library, which sends the set to the modem under the bridge's own transaction id; the query answers
+// the profile the modem holds.
+ScenarioResult Sar(Machine& machine, LONGLONG limit)
+{
+    ScenarioResult boot = Boot(machine, limit);
+    if (!boot.passed)
+        return boot;
+    const mbim::Uuid sar = mbim::Uuid::FromGuid(MBIM_REVAD_5G_TOOLS_SERVICE);
+    sim::peers::MbimHost& host = *machine.Host();
+    mbim::Bytes set(8);
+    mbim::WriteU32(set, 0, 6); // SAR table index
+    mbim::WriteU32(set, 4, 2); // device mode
+    sim::peers::MbimHost::Answer done = host.Command(sar, kCidSar, mbim::kSet, set);
+    if (done.status != STATUS_SUCCESS || done.type != mbim::kCommandDone || done.mbimStatus != 0)
+        return Failure("SAR set", "not answered with COMMAND_DONE status 0");
+
+    sim::modem::MbimFunction& modem = machine.Board()->firmware.Mbim();
+    std::optional<mbim::Message> reached;
+    for (const mbim::Bytes& bytes : modem.Commands()) {
+        std::optional<mbim::Message> command = mbim::Parse(bytes);
+        if (command && command->service == sar && command->cid == kCidSar && command->commandType == mbim::kSet &&
+            command->information == set)
+            reached = command;
+    }
+    if (!reached)
+        return Failure("SAR set reached the modem", "the modem never got the set");
+    ScenarioResult result{true, {}, {}, {"SAR set reached the modem with transaction id " + Hex(reached->transactionId)}};
+    if (reached->transactionId < kBridgeIdFloor)
+        return Failure("SAR set reached the modem", "it came with the host's id, not the bridge's", result.notes);
+
+    sim::peers::MbimHost::Answer query = host.Command(sar, kCidSar, mbim::kQuery, {});
+    const std::pair<uint32_t, uint32_t> held = modem.SarProfile();
+    if (query.status != STATUS_SUCCESS || query.mbimStatus != 0 || query.information.size() < 8 ||
+        mbim::ReadU32(query.information, 0) != held.first || mbim::ReadU32(query.information, 4) != held.second)
+        return Failure("SAR query", "the answer is not the profile the modem holds", result.notes);
+    result.notes.push_back("SAR query answered table " + std::to_string(held.first) + ", mode " +
+                           std::to_string(held.second));
+    return result;
+}
+
 } // namespace
 
 std::vector<std::string> ScenarioNames()
 {
-    return {"boot", "connect"};
+    return {"boot", "connect", "sar"};
 }
 
 ScenarioResult RunScenario(const std::string& name, Machine& machine, LONGLONG limit)
@@ -223,6 +279,8 @@ ScenarioResult RunScenario(const std::string& name, Machine& machine, LONGLONG l
         return Boot(machine, limit);
     if (name == "connect")
         return Connect(machine, limit);
+    if (name == "sar")
+        return Sar(machine, limit);
     return Failure("start", "no scenario named '" + name + "'");
 }
 

@@ -9,6 +9,7 @@
 
 #include "sim/machine/machine.h"
 #include "sim/machine/scenario.h"
+#include "sim/modem/firmware.h"
 #include "sim/peers/mbim_host.h"
 
 namespace
@@ -41,6 +42,16 @@ TEST_F(MachineRoads, TwoSessionsCarryPacketsBothWaysUntilDisconnected)
     machine_.Stop();
     for (const sim::machine::MachineStep& step : machine_.Steps())
         EXPECT_TRUE(step.passed) << step.name << ": " << step.why;
+}
+
+// A SAR set from the OS side takes route 1: the modem gets it from the library under the bridge's id,
+// and the query answers what the modem holds.
+TEST_F(MachineRoads, TheHostsSarCommandsReachTheModemThroughTheLibrary)
+{
+    const sim::machine::ScenarioResult sar = sim::machine::RunScenario("sar", machine_, 120 * kSecond);
+    ASSERT_TRUE(sar.passed) << sim::machine::ScenarioLine("sar", sar);
+    EXPECT_EQ((std::pair<uint32_t, uint32_t>{6, 2}), machine_.Board()->firmware.Mbim().SarProfile());
+    EXPECT_EQ(0u, machine_.Host()->Query().unknownAnswers);
 }
 
 // Left alone, the started modem idles to D3; a command of the OS side wakes it through the full resume
