@@ -15,22 +15,15 @@
 #include <algorithm>
 #include <string>
 
-#include "sim/machine/machine.h"
-#include "sim/machine/scenario.h"
+#include "machine_fixture.h"
 #include "sim/peers/mbim_host.h"
 
+namespace machinetest
+{
 namespace
 {
 
-using sim::machine::Machine;
-
-constexpr LONGLONG kSecond = 10'000'000;
-
-class MachineBoot : public ::testing::Test
-{
-  protected:
-    host::FilesTemporarySandbox sandbox_;
-};
+using MachineBoot = MachineTest;
 
 TEST_F(MachineBoot, ThePackageComesUpInItsPlacesAndStopsClean)
 {
@@ -38,8 +31,7 @@ TEST_F(MachineBoot, ThePackageComesUpInItsPlacesAndStopsClean)
     Machine machine;
     const sim::machine::ScenarioResult boot = sim::machine::RunScenario("boot", machine, 120 * kSecond);
     ASSERT_TRUE(boot.passed) << sim::machine::ScenarioLine("boot", boot);
-    for (const sim::machine::MachineStep& step : machine.Steps())
-        EXPECT_TRUE(step.passed) << step.name << ": " << step.why;
+    const size_t startSteps = PassedSteps(machine).size();
 
     // The drivers loaded as the PnP manager and NDIS load them; the service's executable as the SCM
     // starts it.
@@ -68,17 +60,11 @@ TEST_F(MachineBoot, ThePackageComesUpInItsPlacesAndStopsClean)
     EXPECT_TRUE(mode == 2 || mode == 4) << mode;
     EXPECT_EQ(1, Machine::ServiceSubkeyValue(u"BrennickCellular"));
 
-    const size_t startSteps = machine.Steps().size();
     machine.Stop();
     EXPECT_FALSE(machine.Running());
-    std::vector<std::string> stop;
-    for (size_t i = startSteps; i < machine.Steps().size(); i++) {
-        EXPECT_TRUE(machine.Steps()[i].passed) << machine.Steps()[i].name << ": " << machine.Steps()[i].why;
-        stop.push_back(machine.Steps()[i].name);
-    }
     EXPECT_EQ((std::vector<std::string>{"service stopped", "MBIM function closed", "filter detached",
                                         "modem device removed", "filter image unloaded", "device-mode driver removed"}),
-              stop);
+              PassedSteps(machine, startSteps));
     EXPECT_EQ(SERVICE_STOPPED, host::ServiceStatusHistory(sim::machine::kBrennickService).back().dwCurrentState);
     EXPECT_EQ(nullptr, host::DriverFind(sim::machine::kTaluvoService));
     EXPECT_EQ(nullptr, host::DriverFind(sim::machine::kQuenmarkService));
@@ -101,13 +87,10 @@ TEST_F(MachineBoot, AStartThatEndsEarlyFailsTheScenarioAtItsStepAndStillStopsCle
     EXPECT_EQ(nullptr, machine.Host());
     const size_t before = machine.Steps().size();
     machine.Stop();
-    std::vector<std::string> stop;
-    for (size_t i = before; i < machine.Steps().size(); i++) {
-        EXPECT_TRUE(machine.Steps()[i].passed) << machine.Steps()[i].name << ": " << machine.Steps()[i].why;
-        stop.push_back(machine.Steps()[i].name);
-    }
-    EXPECT_EQ((std::vector<std::string>{"modem device removed", "device-mode driver removed"}), stop);
+    EXPECT_EQ((std::vector<std::string>{"modem device removed", "device-mode driver removed"}),
+              PassedSteps(machine, before));
     EXPECT_EQ(nullptr, host::DriverFind(sim::machine::kTaluvoService));
 }
 
 } // namespace
+} // namespace machinetest

@@ -1,28 +1,22 @@
 // The roads of the running package on the whole machine, through the same scenarios the simulator runs.
 #include <gtest/gtest.h>
 
-#include <host/files.h>
 #include <host/pnp.h>
 #include <host/trace.h>
 
 #include "host_test.h"
-
-#include "sim/machine/machine.h"
-#include "sim/machine/scenario.h"
+#include "machine_fixture.h"
 #include "sim/modem/firmware.h"
 #include "sim/peers/mbim_host.h"
 
+namespace machinetest
+{
 namespace
 {
 
-using sim::machine::Machine;
-
-constexpr LONGLONG kSecond = 10'000'000;
-
-class MachineRoads : public ::testing::Test
+class MachineRoads : public MachineTest
 {
   protected:
-    host::FilesTemporarySandbox sandbox_;
     Machine machine_;
 };
 
@@ -40,8 +34,7 @@ TEST_F(MachineRoads, TwoSessionsCarryPacketsBothWaysUntilDisconnected)
     EXPECT_FALSE(machine_.Host()->LinkUp(0));
     EXPECT_FALSE(machine_.Host()->LinkUp(1));
     machine_.Stop();
-    for (const sim::machine::MachineStep& step : machine_.Steps())
-        EXPECT_TRUE(step.passed) << step.name << ": " << step.why;
+    PassedSteps(machine_);
 }
 
 // A SAR set from the OS side takes route 1: the modem gets it from the library under the bridge's id,
@@ -70,8 +63,8 @@ TEST_F(MachineRoads, AnIdleModemWakesForAHostCommand)
     EXPECT_EQ(PowerDeviceD0, host::PnpQueryPowerState(sim::machine::kModemInstance));
     EXPECT_TRUE(host::TraceFind("report CRASH").empty());
     machine_.Stop();
-    for (const sim::machine::MachineStep& step : machine_.Steps())
-        EXPECT_TRUE(step.passed) << step.name << ": " << step.why;
+    PassedSteps(machine_);
 }
 
 } // namespace
+} // namespace machinetest
