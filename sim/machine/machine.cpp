@@ -85,7 +85,14 @@ std::u16string Wide(const std::string& text)
     return host::utf::ToUtf16(text);
 }
 
-// How often `text` was traced after the line numbered `since`.
+bool ServiceRunning()
+{
+    std::vector<SERVICE_STATUS> history = host::ServiceStatusHistory(kBrennickService);
+    return !history.empty() && history.back().dwCurrentState == SERVICE_RUNNING;
+}
+
+} // namespace
+
 size_t TracedSince(std::string_view text, ULONG64 since)
 {
     size_t count = 0;
@@ -102,14 +109,6 @@ ULONG64 LastTraceSequence()
         last = std::max(last, line.sequence);
     return last;
 }
-
-bool ServiceRunning()
-{
-    std::vector<SERVICE_STATUS> history = host::ServiceStatusHistory(kBrennickService);
-    return !history.empty() && history.back().dwCurrentState == SERVICE_RUNNING;
-}
-
-} // namespace
 
 Machine::Machine(MachineConfig config) : config_(std::move(config)) {}
 

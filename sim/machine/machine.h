@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/modem/boot.h"
@@ -52,6 +53,11 @@ inline constexpr char16_t kServiceConfigKey[] =
 inline constexpr char16_t kMbnInterface[] = u"{6A0C8E3B-14C3-4D75-8000-000000004D75}";
 
 class Machine;
+
+// How often `text` was traced after the line numbered `since`; the number of the last line traced so
+// far (what a machine or a scenario counts from, so that lines of an earlier machine do not count).
+size_t TracedSince(std::string_view text, ULONG64 since);
+ULONG64 LastTraceSequence();
 
 // Where a step of the start or the stop stands; the first failing step ends the start (the stop goes
 // on whatever fails).

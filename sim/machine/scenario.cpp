@@ -3,6 +3,7 @@
 #include <host/host.h>
 #include <host/image.h>
 #include <host/loader.h>
+#include <host/pnp.h>
 #include <host/services.h>
 #include <host/trace.h>
 #include <wdm.h>
@@ -266,11 +267,41 @@ ScenarioResult Sar(Machine& machine, LONGLONG limit)
     return result;
 }
 
+// Left alone, the modem device idles to D3 and the bridge tells the library that the modem's I/O
+// sleeps; a command of the OS side wakes it through the full resume and is answered, with no crash.
+ScenarioResult Idle(Machine& machine, LONGLONG limit)
+{
+    const LONGLONG end = host::ClockNow() + limit;
+    ScenarioResult boot = Boot(machine, limit);
+    if (!boot.passed)
+        return boot;
+    const ULONG64 since = LastTraceSequence();
+    LARGE_INTEGER step;
+    step.QuadPart = -10 * 10'000;
+    auto power = [] { return host::PnpQueryPowerState(kModemInstance); };
+    while (power() != PowerDeviceD3 && host::ClockNow() < end && !machine.Interrupted())
+        KeDelayExecutionThread(KernelMode, FALSE, &step);
+    if (power() != PowerDeviceD3)
+        return Failure("idle to D3", "the modem device stayed in D" + std::to_string(int(power()) - 1));
+    if (TracedSince("modem I/O asleep reported: 0", since) == 0)
+        return Failure("library told", "the bridge did not report the modem's I/O asleep");
+    ScenarioResult result{true, {}, {}, {"modem device idle in D3 after " +
+                                         std::to_string((host::ClockNow() - (end - limit)) / 10'000) + " ms"}};
+    sim::peers::MbimHost::Answer caps =
+        machine.Host()->Command(mbim::kBasicConnect, mbim::kCidDeviceCaps, mbim::kQuery, {});
+    if (caps.status != STATUS_SUCCESS || caps.mbimStatus != 0)
+        return Failure("woken by a host command", "DEVICE_CAPS was not answered", result.notes);
+    if (power() != PowerDeviceD0 || TracedSince("report CRASH", since) != 0)
+        return Failure("woken by a host command", "the modem did not come back to D0 without a crash", result.notes);
+    result.notes.push_back("DEVICE_CAPS answered after the wake");
+    return result;
+}
+
 } // namespace
 
 std::vector<std::string> ScenarioNames()
 {
-    return {"boot", "connect", "sar"};
+    return {"boot", "connect", "sar", "idle"};
 }
 
 ScenarioResult RunScenario(const std::string& name, Machine& machine, LONGLONG limit)
@@ -281,6 +312,8 @@ ScenarioResult RunScenario(const std::string& name, Machine& machine, LONGLONG l
         return Connect(machine, limit);
     if (name == "sar")
         return Sar(machine, limit);
+    if (name == "idle")
+        return Idle(machine, limit);
     return Failure("start", "no scenario named '" + name + "'");
 }
 
