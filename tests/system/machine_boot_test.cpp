@@ -69,10 +69,9 @@ TEST_F(MachineBoot, ThePackageComesUpInItsPlacesAndStopsClean)
     EXPECT_EQ(nullptr, host::DriverFind(sim::machine::kTaluvoService));
     EXPECT_EQ(nullptr, host::DriverFind(sim::machine::kQuenmarkService));
     EXPECT_EQ(0u, Machine::FilterWorkingMode()); // the control device went with the filter
-    // Every image of the package unloaded with its pool returned (the unload checks report the rest).
+    // No pool left anywhere, the test's own image included (the unload checks report the images' own).
     for (const sim::machine::MachineLeak& leak : Machine::Leaks())
-        if (leak.image.find("wwan_test_main") == std::string::npos)
-            ADD_FAILURE() << leak.image << ": " << leak.tag << " " << leak.bytes << " bytes";
+        ADD_FAILURE() << leak.image << ": " << leak.tag << " " << leak.bytes << " bytes";
 }
 
 // A machine whose modem never reports ready fails the boot scenario at that step and stops as cleanly
