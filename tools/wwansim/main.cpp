@@ -215,8 +215,13 @@ class View
         snprintf(lines[0], sizeof(lines[0]), "modem      %s, boot status 0x%08X, device D%d",
                  modemState.empty() ? "-" : modemState.c_str(), static_cast<unsigned>(boot),
                  power == PowerDeviceUnspecified ? -1 : static_cast<int>(power) - 1);
-        snprintf(lines[1], sizeof(lines[1]), "MBIM       function %s",
-                 machine.Host() != nullptr && machine.Host()->IsOpen() ? "open" : "closed");
+        std::string sessions;
+        for (uint32_t session = 0; machine.Host() != nullptr && session < 8; session++)
+            if (machine.Host()->LinkUp(session))
+                sessions += " " + std::to_string(session);
+        snprintf(lines[1], sizeof(lines[1]), "MBIM       function %s, sessions connected:%s",
+                 machine.Host() != nullptr && machine.Host()->IsOpen() ? "open" : "closed",
+                 sessions.empty() ? " none" : sessions.c_str());
         snprintf(lines[2], sizeof(lines[2]), "filter     working mode %s", modeName);
         snprintf(lines[3], sizeof(lines[3]), "service    %s, filter version installed %s",
                  running ? "running" : "not running", version.empty() ? "none" : version.c_str());
