@@ -1,42 +1,57 @@
-// The system simulator: boots the emulated host, plugs the simulated modem into its PCI bus, loads the
-// package as Windows would and shows, live, what it does. Options: --seconds N (how long to run,
-// default 1), --scale X (host seconds per wall second), --processors N, --trace (print trace lines as
+// The system simulator: boots the emulated host, plugs the simulated modem into its PCI bus, installs
+// and starts the whole driver package as Windows would and shows, live, what it does; then stops it in
+// order and reports what the images still hold. Options: --seconds N (stop after N seconds of host
+// time; without it the simulator runs until Ctrl-C), --scenario NAME (run one scripted scenario, check
+// it and stop), --scale X (host seconds per wall second), --processors N, --trace (print trace lines as
 // they come), --modem SCRIPT (how the modem boots: normal, bootrom, download, dump, silent,
-// wrong-answer, short-answer, stuck, link-down; default normal), --verifier on|off (the host's
-// verifier bookkeeping; default on).
+// wrong-answer, short-answer, stuck, link-down; default normal), --verifier on|off (the host's verifier
+// bookkeeping; default on).
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <host/files.h>
 #include <host/host.h>
 #include <host/image.h>
 #include <host/loader.h>
 #include <host/pnp.h>
-#include <host/pool.h>
-#include <host/registry.h>
+#include <host/services.h>
 #include <host/trace.h>
+#include <host/verifier.h>
 #include <wdm.h>
 
+#include <algorithm>
+#include <atomic>
+#include <deque>
 #include <map>
-#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
+#include "sim/machine/machine.h"
+#include "sim/machine/scenario.h"
 #include "sim/modem/boot.h"
-#include "sim/pci/pnp.h"
-#include "sim/peers/bridge_double.h"
+#include "sim/peers/mbim_host.h"
 
-namespace {
+namespace
+{
+
+using sim::machine::Machine;
+
+constexpr LONGLONG kSecond = 10'000'000;
 
 struct Options {
-    double seconds = 1.0;
+    std::optional<double> seconds; // none: until Ctrl-C
+    std::string scenario;
     host::Config config;
     bool trace = false;
     std::string modem = "normal";
     sim::modem::BootScript script;
 };
-
-constexpr std::u16string_view kService = u"Taluvo";
-constexpr std::u16string_view kInstance = u"PCI\\VEN_14C3&DEV_4D75\\4&1f0a7c2e&0&00E8";
 
 // The modem's boot scripts by name.
 bool SelectScript(const std::string& name, sim::modem::BootScript* script)
@@ -64,6 +79,12 @@ bool SelectScript(const std::string& name, sim::modem::BootScript* script)
     return true;
 }
 
+bool KnownScenario(const std::string& name)
+{
+    std::vector<std::string> names = sim::machine::ScenarioNames();
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 bool Parse(int argc, char** argv, Options* options)
 {
     options->config.clock = host::ClockMode::Real;
@@ -72,6 +93,8 @@ bool Parse(int argc, char** argv, Options* options)
         bool hasValue = i + 1 < argc;
         if (arg == "--seconds" && hasValue)
             options->seconds = atof(argv[++i]);
+        else if (arg == "--scenario" && hasValue && KnownScenario(argv[i + 1]))
+            options->scenario = argv[++i];
         else if (arg == "--scale" && hasValue)
             options->config.scale = atof(argv[++i]);
         else if (arg == "--processors" && hasValue)
@@ -83,94 +106,220 @@ bool Parse(int argc, char** argv, Options* options)
         else if (arg == "--verifier" && hasValue && (strcmp(argv[i + 1], "on") == 0 || strcmp(argv[i + 1], "off") == 0))
             options->config.verifier = strcmp(argv[++i], "on") == 0;
         else {
-            fprintf(stderr, "usage: wwansim [--seconds N] [--scale X] [--processors N] [--trace] [--verifier on|off] "
+            fprintf(stderr, "usage: wwansim [--seconds N] [--scenario NAME] [--scale X] [--processors N] [--trace] "
+                            "[--verifier on|off] "
                             "[--modem normal|bootrom|download|dump|silent|wrong-answer|short-answer|stuck|link-down]\n");
             return false;
         }
     }
-    return options->seconds >= 0 && options->config.scale > 0 && options->config.processors > 0;
+    return options->seconds.value_or(0) >= 0 && options->config.scale > 0 && options->config.processors > 0;
 }
 
-// Pool still held by any image: what a clean shutdown must leave at zero.
-size_t ReportLeaks()
+// Ctrl-C (SIGINT) or SIGTERM asks for the clean stop; a second one ends the process at once.
+std::atomic<int> g_interrupts{0};
+
+void OnInterrupt(int)
 {
-    size_t leaked = 0;
-    for (host::Image* image : host::ImageList())
-        for (const host::PoolLeak& leak : host::PoolLeaks(image)) {
-            printf("wwansim:   leak in %s: %s %zu allocations, %zu bytes\n", host::ImageName(image).c_str(),
-                   leak.contiguous ? "contiguous memory" : ("tag '" + host::PoolTagText(leak.tag) + "'").c_str(),
-                   static_cast<size_t>(leak.count), static_cast<size_t>(leak.bytes));
-            leaked += leak.bytes;
-        }
-    return leaked;
+    if (g_interrupts.fetch_add(1) == 0)
+        return;
+    static const char message[] = "wwansim: interrupted again, exiting at once without the clean stop\n";
+    ssize_t written = write(STDERR_FILENO, message, sizeof(message) - 1);
+    (void)written;
+    _exit(130);
 }
 
-const char* StateName(host::PnpState state)
+void CatchInterrupts()
 {
-    switch (state) {
-    case host::PnpState::Started: return "started";
-    case host::PnpState::Failed: return "not started";
-    case host::PnpState::Removed: return "removed";
-    default: return "present";
-    }
+    struct sigaction action = {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 }
 
-// The modem on the bus with the driver package installed for it, the bridge (its double) below the
-// driver as on Windows: the PnP manager loads both and offers them the device.
-void PlugModem(sim::modem::BootBoard& board)
+bool Interrupted()
 {
-    std::string image = WWAN_TALUVO_IMAGE;
-    host::RegistrySetString(std::u16string(host::kServicesKey) + u"\\" + std::u16string(kService), u"ImagePath",
-                            std::u16string(image.begin(), image.end()));
-    const std::vector<std::u16string> ids = sim::pci::HardwareIds(board.board.function.Config());
-    host::PnpInstallDriver(ids.back(), kService, {BRIDGE_DOUBLE_SERVICE});
-    NTSTATUS status = host::PnpAddDevice(sim::pci::PnpDevice(board.board.function, std::u16string(kInstance)));
-    const host::PnpState state = host::PnpQueryState(kInstance);
-    printf("wwansim: modem 14C3:4D75 enumerated, driver Taluvo over the bridge: device %s (status 0x%08X)\n",
-           StateName(state), static_cast<unsigned>(status));
+    return g_interrupts.load() > 0;
 }
 
-// What the driver says of the modem as it happens: its device started, the modem's reports as they
-// reach it, the device state they lead to.
-class DriverView
+// The view: an event log, one time-stamped line per event, and a status block. On a terminal the block
+// is redrawn in place at the top while the log scrolls below it; otherwise the block is written as plain
+// lines whenever what it shows changes, with no escape codes, each line flushed as written.
+class View
 {
   public:
-    void Show()
+    View()
     {
-        PDRIVER_OBJECT driver = host::DriverFind(kService);
-        if (driver == nullptr)
-            return;
-        for (const host::TraceLine& line : host::TraceSnapshot(host::DriverImage(driver))) {
-            if (line.sequence <= shown_)
-                continue;
-            shown_ = line.sequence;
-            if (line.text == "device started" || line.text.rfind("report ", 0) == 0 ||
-                line.text.rfind("device state ", 0) == 0)
-                printf("wwansim: [%9.3f] Taluvo: %s\n", line.time / 1e7, line.text.c_str());
+        struct winsize size = {};
+        terminal_ = isatty(STDOUT_FILENO) == 1 && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 &&
+                    size.ws_row > kBlockLines + 4;
+        if (terminal_) // the scrolling region below the block; the cursor in it
+            printf("\033[2J\033[%d;%dr\033[%d;1H", kBlockLines + 2, size.ws_row, size.ws_row);
+    }
+    ~View()
+    {
+        if (terminal_)
+            printf("\033[r\n");
+        fflush(stdout);
+    }
+
+    void Line(const std::string& source, const std::string& text)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        printf("wwansim: [%9.3f] %s: %s\n", host::ClockNow() / 1e7, source.c_str(), text.c_str());
+        fflush(stdout);
+    }
+
+    // The driver's device start, the modem's reports as they reach it and the device states they lead to.
+    void Follow()
+    {
+        subscription_ = host::TraceSubscribe([this](const host::TraceLine& line) {
+            if (line.image == nullptr || host::ImageName(line.image).find("Taluvo") == std::string::npos)
+                return;
+            const bool report = line.text.rfind("report ", 0) == 0;
+            if (report) {
+                std::lock_guard<std::mutex> guard(lock_);
+                const size_t end = line.text.find(' ', 7);
+                modemState_ = line.text.substr(7, end == std::string::npos ? std::string::npos : end - 7);
+            }
+            if (report || line.text == "device started" || line.text.rfind("device state ", 0) == 0)
+                Line("Taluvo", line.text);
+        });
+    }
+    void Unfollow()
+    {
+        if (subscription_ != 0)
+            host::TraceUnsubscribe(subscription_);
+        subscription_ = 0;
+    }
+
+    // The modem's state and boot status, its device's power state, the MBIM function, the filter's
+    // working mode, the service and the filter version it installed.
+    void Status(Machine& machine)
+    {
+        const ULONG boot = machine.Board() != nullptr ? machine.Board()->boot.Status() : 0;
+        const DEVICE_POWER_STATE power = machine.Board() != nullptr
+                                             ? host::PnpQueryPowerState(sim::machine::kModemInstance)
+                                             : PowerDeviceUnspecified;
+        const ULONG mode = Machine::FilterWorkingMode();
+        const char* modeName = mode == 4 ? "normal 4" : mode == 2 ? "restricted 2" : mode == 0 ? "not attached" : "other";
+        std::vector<SERVICE_STATUS> service = host::ServiceStatusHistory(sim::machine::kBrennickService);
+        const bool running = !service.empty() && service.back().dwCurrentState == SERVICE_RUNNING;
+        const std::string version = Machine::InstalledFilterVersion();
+        std::string modemState;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            modemState = modemState_;
         }
+        char lines[kBlockLines - 2][160];
+        snprintf(lines[0], sizeof(lines[0]), "modem      %s, boot status 0x%08X, device D%d",
+                 modemState.empty() ? "-" : modemState.c_str(), static_cast<unsigned>(boot),
+                 power == PowerDeviceUnspecified ? -1 : static_cast<int>(power) - 1);
+        std::string sessions;
+        for (uint32_t session = 0; machine.Host() != nullptr && session < 8; session++)
+            if (machine.Host()->LinkUp(session))
+                sessions += " " + std::to_string(session);
+        snprintf(lines[1], sizeof(lines[1]), "MBIM       function %s, sessions connected:%s",
+                 machine.Host() != nullptr && machine.Host()->IsOpen() ? "open" : "closed",
+                 sessions.empty() ? " none" : sessions.c_str());
+        snprintf(lines[2], sizeof(lines[2]), "filter     working mode %s", modeName);
+        snprintf(lines[3], sizeof(lines[3]), "service    %s, filter version installed %s",
+                 running ? "running" : "not running", version.empty() ? "none" : version.c_str());
+
+        // The filter's and the service's changes are events of their own in the log.
+        if (modeName != filterMode_)
+            Line("Quenmark", std::string("working mode ") + modeName);
+        filterMode_ = modeName;
+        if (running != serviceRunning_)
+            Line("Brennick", running ? "service running" : "service not running");
+        serviceRunning_ = running;
+        if (version != filterVersion_ && !version.empty())
+            Line("Brennick", "filter " + version + " installed from its package");
+        filterVersion_ = version;
+
+        std::lock_guard<std::mutex> guard(lock_);
+        if (terminal_) {
+            printf("\0337\033[1;1H\033[2Kwwansim  host time %.3f s", host::ClockNow() / 1e7);
+            for (const char* line : lines)
+                printf("\n\033[2K  %s", line);
+            printf("\n\033[2K%s\0338", std::string(60, '-').c_str());
+            fflush(stdout);
+            return;
+        }
+        std::string block;
+        for (const char* line : lines)
+            block += line;
+        if (block == status_)
+            return;
+        status_ = block;
+        for (const char* line : lines)
+            printf("wwansim: [%9.3f] status: %s\n", host::ClockNow() / 1e7, line);
+        fflush(stdout);
     }
 
   private:
-    ULONG64 shown_ = 0;
+    static constexpr int kBlockLines = 6; // the time, four lines of state, a rule
+    std::mutex lock_;
+    bool terminal_ = false;
+    int subscription_ = 0;
+    std::string modemState_;
+    std::string status_;
+    // What the last status showed, for the events of its changes (the status thread's own).
+    std::string filterMode_ = "not attached";
+    bool serviceRunning_ = false;
+    std::string filterVersion_;
 };
 
-// Host time passes in steps of 10 ms; each change of the modem's boot status is shown, and what the
-// driver made of it.
-void Watch(sim::modem::BootBoard& board, DriverView& view, double seconds)
+// Verifier reports while the simulator runs: every one is shown; the unload checks' pool leaks make
+// the leak report by image and tag.
+struct Reports {
+    std::mutex lock;
+    size_t count = 0;
+    std::vector<std::string> leaks; // "<image>: tag '<tag>' N allocations M bytes"
+    size_t leakedBytes = 0;
+};
+Reports g_reports;
+
+void OnReport(const host::Report& report)
 {
-    ULONG shown = 0xFFFFFFFF;
+    std::lock_guard<std::mutex> guard(g_reports.lock);
+    g_reports.count++;
+    if (report.check == host::Check::PoolLeak) {
+        g_reports.leaks.push_back(report.message);
+        size_t at = report.message.rfind(' ', report.message.size() - 7); // "... M bytes"
+        if (at != std::string::npos)
+            g_reports.leakedBytes += strtoull(report.message.c_str() + at + 1, nullptr, 10);
+        return;
+    }
+    printf("wwansim: verifier: %s: %s\n", host::CheckName(report.check), report.message.c_str());
+    fflush(stdout);
+}
+
+// Pool by image and tag: what the unload checks found, then what images still loaded hold.
+size_t ReportLeaks()
+{
+    std::lock_guard<std::mutex> guard(g_reports.lock);
+    size_t leaked = g_reports.leakedBytes;
+    for (const std::string& leak : g_reports.leaks)
+        printf("wwansim:   leak at unload: %s\n", leak.c_str());
+    for (const sim::machine::MachineLeak& leak : Machine::Leaks()) {
+        printf("wwansim:   leak in %s: %s %zu allocations, %zu bytes\n", leak.image.c_str(), leak.tag.c_str(),
+               leak.count, leak.bytes);
+        leaked += leak.bytes;
+    }
+    return leaked;
+}
+
+// Host time passes in steps of 10 ms until `end` (none: until interrupted); the view follows.
+void Watch(Machine& machine, View& view, std::optional<LONGLONG> end)
+{
     LARGE_INTEGER step;
-    step.QuadPart = -sim::modem::Milliseconds(10);
-    const LONGLONG end = host::ClockNow() + static_cast<LONGLONG>(seconds * 1e7);
-    while (host::ClockNow() < end) {
-        ULONG status = board.boot.Status();
-        if (status != shown) {
-            printf("wwansim: [%9.3f] modem boot status 0x%08X\n", host::ClockNow() / 1e7, static_cast<unsigned>(status));
-            shown = status;
-        }
-        view.Show();
+    step.QuadPart = -50 * 10'000;
+    while (!Interrupted() && (!end.has_value() || host::ClockNow() < *end)) {
+        view.Status(machine);
         KeDelayExecutionThread(KernelMode, FALSE, &step);
     }
+    view.Status(machine);
 }
 
 } // namespace
@@ -182,31 +331,66 @@ int main(int argc, char** argv)
         return 2;
     if (options.trace)
         host::TraceSetPrintLevel(5);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    CatchInterrupts();
+    host::VerifierSetHandler(OnReport);
 
     host::Start(options.config);
     printf("wwansim: emulated host started: %u processors, %u system worker threads, real-time clock x%g, "
            "verifier %s\n",
            options.config.processors, options.config.workerThreads, options.config.scale,
            options.config.verifier ? "on" : "off");
+    if (!options.seconds.has_value() && options.scenario.empty())
+        printf("wwansim: running until Ctrl-C\n");
+    bool scenarioPassed = true;
     {
-        auto board = std::make_unique<sim::modem::BootBoard>(sim::modem::ModemConfig{}, options.script);
+        host::FilesTemporarySandbox sandbox;
+        View view;
+        view.Follow();
+        sim::machine::MachineConfig config;
+        config.script = options.script;
+        config.onStep = [&view](const sim::machine::MachineStep& step) {
+            view.Line("machine", step.name + (step.passed ? "" : " FAILED: " + step.why));
+        };
+        config.interrupted = Interrupted;
+        Machine machine(config);
         printf("wwansim: simulated modem plugged, boot script '%s'\n", options.modem.c_str());
-        board->boot.PowerOn();
-        sim::peers::BridgeDouble bridge;
-        DriverView view;
-        PlugModem(*board);
+
+        std::optional<LONGLONG> end;
+        if (options.seconds.has_value())
+            end = host::ClockNow() + static_cast<LONGLONG>(*options.seconds * kSecond);
+        const LONGLONG limit = end.has_value() ? std::max<LONGLONG>(*end - host::ClockNow(), 0) : 120 * kSecond;
+        machine.Start(limit);
         for (host::Image* image : host::ImageList())
             printf("wwansim: loaded image: %s\n", host::ImageName(image).c_str());
-        view.Show();
-        Watch(*board, view, options.seconds);
-        printf("wwansim: ran for %.3f s of host time\n", host::ClockNow() / 1e7);
-        if (host::PnpQueryState(kInstance) != host::PnpState::Removed)
-            host::PnpRemoveDevice(kInstance);
-        board.reset();
+
+        if (!options.scenario.empty()) {
+            view.Status(machine);
+            sim::machine::ScenarioResult result = sim::machine::RunScenario(options.scenario, machine, limit);
+            scenarioPassed = result.passed;
+            for (const std::string& note : result.notes)
+                view.Line("scenario", note);
+            printf("%s\n", sim::machine::ScenarioLine(options.scenario, result).c_str());
+        } else {
+            Watch(machine, view, end);
+        }
+        if (Interrupted())
+            printf("wwansim: interrupted, stopping cleanly (Ctrl-C again exits at once)\n");
+        printf("wwansim: ran for %.3f s of host time; stopping\n", host::ClockNow() / 1e7);
+        machine.Stop();
+        view.Line("machine", "stopped");
+        view.Unfollow();
     }
 
     host::Shutdown();
     size_t leaked = ReportLeaks();
+    size_t reports = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_reports.lock);
+        reports = g_reports.count - g_reports.leaks.size();
+    }
+    if (reports != 0)
+        printf("wwansim: %zu verifier reports besides leaks\n", reports);
     printf("wwansim: emulated host stopped; leak report: %zu bytes still allocated\n", leaked);
-    return leaked == 0 ? 0 : 1;
+    return leaked == 0 && reports == 0 && scenarioPassed ? 0 : 1;
 }

@@ -1,0 +1,370 @@
+#include "machine.h"
+
+#include <windows.h>
+
+#include <host/files.h>
+#include <host/host.h>
+#include <host/image.h>
+#include <host/io.h>
+#include <host/loader.h>
+#include <host/mbn.h>
+#include <host/ndis.h>
+#include <host/pnp.h>
+#include <host/pool.h>
+#include <host/registry.h>
+#include <host/services.h>
+#include <host/trace.h>
+#include <host/umdf.h>
+#include <host/utf.h>
+#include <ndiswwan.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "mbim_host_client.h"
+#include "miniport_edge.h"
+#include "os_peer.h"
+#include "ostravel_install.h"
+#include "sim/pci/pnp.h"
+#include "sim/peers/device_mode_peer.h"
+#include "sim/peers/mbim_host.h"
+#include "system_tools.h"
+
+namespace sim::machine
+{
+namespace
+{
+
+constexpr LONGLONG kMillisecond = 10'000;
+constexpr LONGLONG kSecond = 1000 * kMillisecond;
+// The filter's request for its working mode (its control device's code).
+constexpr ULONG kGetWorkingMode = CTL_CODE(FILE_DEVICE_PHYSICAL_NETCARD, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// The operating system's first WWAN request, which lets the filter's mode synchronisation begin.
+constexpr ULONG64 kFirstOidRequest = 0x5EED0001;
+
+// The installation's class key for the modem (the Enum entry's "Driver" names it).
+constexpr std::u16string_view kDriverKeyName = u"{4d36e972-e325-11ce-bfc1-08002be10318}\\0007";
+
+// The library's configuration as the package ships it.
+constexpr char kApnConfiguration[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<Configuration><APNDB_Global Low=\"\" High=\"\" MccMnc=\"310260\">"
+    "<ConnectionInfoHome IPType=\"IPV4\" Source=\"User\" AccessString=\"internet\" UserName=\"\" Password=\"\" "
+    "Compression=\"True\" Auth=\"CHAP\"></ConnectionInfoHome>"
+    "</APNDB_Global></Configuration>\n";
+constexpr char kRegionTable[] = "<?xml version=\"1.0\"?>\n"
+                                "<RegionMappingTable>\n"
+                                "<Region mcc=\"302\" Country=\"CA\" Regulatory=\"ISED\"/>\n"
+                                "<Region mcc=\"310\" Country=\"US\" Regulatory=\"FCC\"/>\n"
+                                "<Region mcc=\"262\" Country=\"DE\" Regulatory=\"CE\"/>\n"
+                                "</RegionMappingTable>\n";
+
+// Writes `bytes` to the sandbox file behind the Windows path; false when it cannot.
+bool WriteHostFile(std::u16string_view path, const std::string& bytes)
+{
+    host::FilesResolved file;
+    if (host::FilesResolve(path, &file) != ERROR_SUCCESS)
+        return false;
+    std::error_code error;
+    std::filesystem::create_directories(file.disk.parent_path(), error);
+    std::ofstream out(file.disk, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    return out.good();
+}
+
+bool CopyToHostFile(std::u16string_view path, const std::filesystem::path& source)
+{
+    std::ifstream in(source, std::ios::binary);
+    if (!in)
+        return false;
+    return WriteHostFile(path, std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+std::u16string Wide(const std::string& text)
+{
+    return host::utf::ToUtf16(text);
+}
+
+bool ServiceRunning()
+{
+    std::vector<SERVICE_STATUS> history = host::ServiceStatusHistory(kBrennickService);
+    return !history.empty() && history.back().dwCurrentState == SERVICE_RUNNING;
+}
+
+} // namespace
+
+size_t TracedSince(std::string_view text, ULONG64 since)
+{
+    size_t count = 0;
+    for (const host::TraceLine& line : host::TraceFind(text))
+        count += line.sequence > since ? 1 : 0;
+    return count;
+}
+
+ULONG64 LastTraceSequence()
+{
+    std::vector<host::TraceLine> lines = host::TraceSnapshot();
+    ULONG64 last = 0;
+    for (const host::TraceLine& line : lines)
+        last = std::max(last, line.sequence);
+    return last;
+}
+
+Machine::Machine(MachineConfig config) : config_(std::move(config)) {}
+
+Machine::~Machine()
+{
+    Stop();
+}
+
+bool Machine::Step(const std::string& name, bool passed, const std::string& why)
+{
+    const bool interrupted = !passed && !stopping_ && Interrupted();
+    steps_.push_back({name, passed, passed ? std::string() : interrupted ? "interrupted" : why});
+    if (config_.onStep)
+        config_.onStep(steps_.back());
+    return passed;
+}
+
+const MachineStep* Machine::Failed() const
+{
+    for (const MachineStep& step : steps_)
+        if (!step.passed)
+            return &step;
+    return nullptr;
+}
+
+bool Machine::WaitFor(const std::function<bool()>& done, LONGLONG limit)
+{
+    LARGE_INTEGER step;
+    step.QuadPart = -10 * kMillisecond;
+    const LONGLONG end = host::ClockNow() + limit;
+    while (!done()) {
+        if (host::ClockNow() >= end || Interrupted())
+            return false;
+        KeDelayExecutionThread(KernelMode, FALSE, &step);
+    }
+    return true;
+}
+
+// The registry, the files and the services as the package's installation leaves them.
+void Machine::Install()
+{
+    const std::u16string services = std::u16string(host::kServicesKey) + u"\\";
+    host::RegistrySetString(services + std::u16string(kTaluvoService), u"ImagePath", Wide(WWAN_MACHINE_TALUVO_IMAGE));
+    host::RegistrySetString(services + std::u16string(kQuenmarkService), u"ImagePath",
+                            Wide(WWAN_MACHINE_QUENMARK_IMAGE));
+    ostraveltest::RegisterService(WWAN_MACHINE_OSTRAVEL_IMAGE);
+    ostraveltest::PlaceLibrary(WWAN_MACHINE_SORVANTA_IMAGE);
+
+    // The modem's driver key with its COM functions.
+    const std::u16string instance = std::u16string(host::kEnumKey) + u"\\" + std::u16string(kModemInstance);
+    host::RegistrySetString(instance, u"Driver", kDriverKeyName);
+    const std::u16string driverKey = std::u16string(host::kClassKey) + u"\\" + std::u16string(kDriverKeyName);
+    for (const std::u16string& feature : config_.comFeatures)
+        host::RegistrySetDword(driverKey, feature, 1);
+    host::RegistrySetDword(driverKey, u"WWANCIDBufferPortConfig", config_.cidBufferPortConfig);
+
+    // The library's files where it opens them by bare name: the bridge host process's current directory.
+    const std::u16string hostDirectory =
+        std::u16string(host::umdf::kHostImagePath.substr(0, host::umdf::kHostImagePath.rfind(u'\\'))) + u"\\";
+    WriteHostFile(hostDirectory + u"sorvanta_global_configuration.xml", kApnConfiguration);
+    WriteHostFile(hostDirectory + u"RegionMappingTable.xml", kRegionTable);
+
+    // The service, its key, the system tools it runs and the warning program beside it.
+    CreateDirectoryA("C:\\Program Files", nullptr);
+    CreateDirectoryA(kBrennickDirectory, nullptr);
+    host::ServiceConfig service;
+    service.imagePath = kBrennickImagePath;
+    service.library = WWAN_MACHINE_BRENNICK_IMAGE;
+    host::ServiceRegister(kBrennickService, service);
+    host::RegistryCreateKey(kServiceConfigKey);
+    ::peers::tools::InstallSystemTools(std::u16string(kQuenmarkService));
+    ::peers::tools::InstallWarningProgram(kWarningProgramPath);
+    PlaceFilterPackage();
+}
+
+void Machine::PlaceFilterPackage()
+{
+    CopyToHostFile(kFilterPackagePath, WWAN_MACHINE_FILTER_PACKAGE);
+}
+
+bool Machine::Start(LONGLONG limit)
+{
+    if (running_)
+        return Failed() == nullptr;
+    running_ = true;
+    traceStart_ = LastTraceSequence();
+    const LONGLONG end = host::ClockNow() + limit;
+    auto left = [end] { return std::max<LONGLONG>(end - host::ClockNow(), 0); };
+
+    if (!Step("install", !host::FilesSandbox().empty(), "no file sandbox for the host"))
+        return false;
+    Install();
+    if (config_.comPorts)
+        config_.comPorts(*this, true);
+
+    deviceMode_ = std::make_unique<sim::peers::DeviceModePeer>(WWAN_MACHINE_DEVICE_MODE_PEER_IMAGE);
+    if (!Step("device-mode driver", deviceMode_->Plug() == STATUS_SUCCESS, "its device did not start"))
+        return false;
+
+    board_ = std::make_unique<sim::modem::BootBoard>(config_.modem, config_.script);
+    board_->boot.PowerOn();
+    const std::vector<std::u16string> ids = sim::pci::HardwareIds(board_->board.function.Config());
+    host::umdf::InstallLowerFilter(ids.back(), kTaluvoService, kOstravelService);
+    NTSTATUS added = host::PnpAddDevice(sim::pci::PnpDevice(board_->board.function, std::u16string(kModemInstance)));
+    if (!Step("modem device started", added == STATUS_SUCCESS &&
+                                          host::PnpQueryState(kModemInstance) == host::PnpState::Started,
+              "the device add gave " + std::to_string(added)))
+        return false;
+
+    // Only this machine's lines count (an earlier machine of the process left its own).
+    const ULONG64 since = traceStart_;
+    if (!Step("modem ready", WaitFor([since] { return TracedSince("report MDM_READY", since) > 0; }, left()),
+              "no MDM_READY"))
+        return false;
+    if (!Step("library open", WaitFor([since] { return TracedSince("library open: session", since) > 0; }, left()),
+              "the bridge did not open the library"))
+        return false;
+    if (!AttachOsSide(left()))
+        return false;
+
+    if (!Step("service running",
+              host::ServiceStart(kBrennickService) == ERROR_SUCCESS && WaitFor(ServiceRunning, left()),
+              "the service control manager did not see it run"))
+        return false;
+    // The started modem shows as a mobile-broadband interface; the service installs the filter then.
+    host::MbnAddInterface(kMbnInterface, MBN_RADIO_ON, MBN_RADIO_ON);
+    mbnShown_ = true;
+    if (!Step("filter installed from its package",
+              WaitFor([this] { return host::ndis::BindState(edge_->Edge()) != host::ndis::ModuleState::None; },
+                      left()),
+              "the filter never bound above the miniport"))
+        return false;
+
+    // The operating system's first WWAN request lets the filter synchronise its mode with the modem's.
+    ::peers::MiniportEdge::Rule caps;
+    caps.bytes = 16;
+    edge_->Script(OID_WWAN_DEVICE_CAPS, caps);
+    os_->Query(OID_WWAN_DEVICE_CAPS, 64, kFirstOidRequest);
+    return Step("filter mode synchronised",
+                WaitFor([this] { return os_->CompletionOf(kFirstOidRequest).has_value() && FilterWorkingMode() != 0; },
+                        left()),
+                "the filter's working mode never settled");
+}
+
+// The class extension's side: the MBIM host opens the function, and the mobile-broadband miniport edge
+// (one more client of that host) waits for the filter with the operating system's service above it.
+bool Machine::AttachOsSide(LONGLONG limit)
+{
+    host_ = std::make_unique<sim::peers::MbimHost>(std::u16string(kModemInstance));
+    // The library reads the copy of the OPEN once its session is open; commands follow it.
+    const ULONG64 since = LastTraceSequence();
+    NTSTATUS attached = host_->Attach();
+    if (!Step("MBIM function open", attached == STATUS_SUCCESS, "the OPEN gave " + std::to_string(attached)))
+        return false;
+    if (!Step("library took the OPEN",
+              WaitFor([since] { return TracedSince("host OPEN read", since) > 0; }, limit),
+              "the library never read the OPEN's copy"))
+        return false;
+    client_ = std::make_unique<::peers::MbimHostClient>(*host_);
+    os_ = std::make_unique<::peers::OsPeer>();
+    edge_ = std::make_unique<::peers::MiniportEdge>(client_.get(), os_.get());
+    os_->Attach(edge_->Edge());
+    return true;
+}
+
+void Machine::Stop()
+{
+    if (!running_)
+        return;
+    running_ = false;
+    stopping_ = true;
+    if (host::ServiceProcess(kBrennickService) != nullptr && !host::ServiceWaitEnded(kBrennickService, 0))
+        Step("service stopped",
+             host::ServiceControl(kBrennickService, SERVICE_CONTROL_STOP) == ERROR_SUCCESS &&
+                 host::ServiceWaitEnded(kBrennickService, 60'000),
+             "the service did not stop on its control");
+    if (mbnShown_)
+        host::MbnRemoveInterface(kMbnInterface);
+    mbnShown_ = false;
+    ::peers::tools::WarningProgramRelease();
+
+    // The OS side closes the MBIM function and lets go of the edge, which detaches the filter.
+    if (host_ != nullptr && host_->IsOpen())
+        Step("MBIM function closed", host_->Close() == STATUS_SUCCESS, "the CLOSE failed");
+    if (edge_ != nullptr) {
+        edge_.reset();
+        Step("filter detached", host::DriverFind(kQuenmarkService) == nullptr || FilterWorkingMode() == 0,
+             "the filter's control device still answers");
+    }
+    os_.reset();
+    client_.reset();
+    host_.reset();
+
+    if (host::PnpQueryState(kModemInstance) != host::PnpState::Removed && board_ != nullptr) {
+        NTSTATUS removed = host::PnpRemoveDevice(kModemInstance);
+        host::Quiesce();
+        Step("modem device removed", removed == STATUS_SUCCESS && host::DriverFind(kTaluvoService) == nullptr,
+             "the removal gave " + std::to_string(removed));
+    }
+    if (config_.comPorts)
+        config_.comPorts(*this, false);
+    // The images unload with their checks: what they still hold is a verifier report.
+    if (host::DriverFind(kQuenmarkService) != nullptr)
+        Step("filter image unloaded", host::DriverUnload(kQuenmarkService) == 0, "its unload checks reported");
+    if (deviceMode_ != nullptr && host::PnpQueryState(deviceMode_->Instance()) != host::PnpState::Removed)
+        Step("device-mode driver removed", deviceMode_->Unplug() == STATUS_SUCCESS, "its removal failed");
+    deviceMode_.reset();
+    if (board_ != nullptr)
+        board_->board.modem.Stop();
+    board_.reset();
+    host::Quiesce();
+}
+
+std::vector<MachineLeak> Machine::Leaks()
+{
+    std::vector<MachineLeak> leaks;
+    for (host::Image* image : host::ImageList())
+        for (const host::PoolLeak& leak : host::PoolLeaks(image))
+            leaks.push_back({host::ImageName(image),
+                             leak.contiguous ? "contiguous memory" : "tag '" + host::PoolTagText(leak.tag) + "'",
+                             static_cast<size_t>(leak.count), static_cast<size_t>(leak.bytes)});
+    return leaks;
+}
+
+ULONG Machine::FilterWorkingMode()
+{
+    HANDLE device = nullptr;
+    if (host::IoOpen(kFilterControlDevice, &device) != STATUS_SUCCESS)
+        return 0;
+    ULONG mode = 0;
+    ULONG_PTR written = 0;
+    NTSTATUS status = host::IoDeviceControl(device, kGetWorkingMode, nullptr, 0, &mode, sizeof(mode), &written);
+    host::IoClose(device);
+    return NT_SUCCESS(status) && written == sizeof(mode) ? mode : 0;
+}
+
+LONGLONG Machine::ServiceSubkeyValue(std::u16string_view name)
+{
+    std::optional<host::RegistryValue> value =
+        host::RegistryGetValue(std::u16string(kServiceConfigKey) + u"\\" + std::u16string(name), u"");
+    if (!value.has_value() || value->data.size() != sizeof(ULONG))
+        return -1;
+    ULONG number = 0;
+    memcpy(&number, value->data.data(), sizeof(number));
+    return number;
+}
+
+std::string Machine::InstalledFilterVersion()
+{
+    std::optional<host::RegistryValue> value = host::RegistryGetValue(kServiceConfigKey, u"QuenmarkVersion");
+    if (!value.has_value() || value->type != REG_SZ)
+        return {};
+    std::u16string text(value->data.size() / sizeof(char16_t), u'\0');
+    memcpy(text.data(), value->data.data(), text.size() * sizeof(char16_t));
+    text.resize(std::char_traits<char16_t>::length(text.c_str()));
+    return host::utf::ToUtf8(text);
+}
+
+} // namespace sim::machine

@@ -1,0 +1,157 @@
+// The machine as Windows has it once the driver package is installed, for the simulator and the system
+// tests alike: the registry seeded as the installation leaves it, the library's configuration files in
+// the bridge host process's current directory, the filter's package beside the service's executable,
+// the modem on the PCI bus with its driver, the bridge below it (hosting the library) and the platform's
+// device-mode driver beside it; once the modem is ready, the operating system's MBIM host and its
+// mobile-broadband edge above the miniport, and the service started by the service control manager,
+// which installs the filter from its package. One start, one orderly stop.
+//
+// Call from a registered thread at PASSIVE_LEVEL; the host must be started and stay up until the
+// machine is gone. The host's clock decides whether the machine runs in virtual or real time.
+#pragma once
+
+#include <ntdef.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/modem/boot.h"
+
+namespace sim::peers
+{
+class MbimHost;
+class DeviceModePeer;
+} // namespace sim::peers
+
+namespace peers
+{
+class MbimHostClient;
+class MiniportEdge;
+class OsPeer;
+} // namespace peers
+
+namespace sim::machine
+{
+
+inline constexpr std::u16string_view kModemInstance = u"PCI\\VEN_14C3&DEV_4D75\\4&1f0a7c2e&0&00E8";
+inline constexpr std::u16string_view kTaluvoService = u"Taluvo";
+inline constexpr std::u16string_view kOstravelService = u"Ostravel";
+inline constexpr std::u16string_view kQuenmarkService = u"Quenmark";
+inline constexpr std::u16string_view kBrennickService = u"Brennick";
+inline constexpr char kBrennickDirectory[] = "C:\\Program Files\\Brennick";
+inline constexpr char16_t kBrennickImagePath[] = u"C:\\Program Files\\Brennick\\Brennick.exe";
+inline constexpr char16_t kWarningProgramPath[] = u"C:\\Program Files\\Brennick\\Larkspen.exe";
+inline constexpr char16_t kFilterPackagePath[] = u"C:\\Program Files\\Brennick\\QuenmarkFlz.flz";
+inline constexpr char16_t kFilterControlDevice[] = u"\\\\.\\KvWwanFilter";
+// The service's key in the kernel's view of the registry.
+inline constexpr char16_t kServiceConfigKey[] =
+    u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\WwanUpdateConfig\\Brennick";
+// The mobile-broadband interface the emulated Mobile Broadband API shows for the started modem.
+inline constexpr char16_t kMbnInterface[] = u"{6A0C8E3B-14C3-4D75-8000-000000004D75}";
+
+class Machine;
+
+// How often `text` was traced after the line numbered `since`; the number of the last line traced so
+// far (what a machine or a scenario counts from, so that lines of an earlier machine do not count).
+size_t TracedSince(std::string_view text, ULONG64 since);
+ULONG64 LastTraceSequence();
+
+// Where a step of the start or the stop stands; the first failing step ends the start (the stop goes
+// on whatever fails).
+struct MachineStep {
+    std::string name;
+    bool passed = false;
+    std::string why; // when it failed
+};
+
+struct MachineConfig {
+    sim::modem::ModemConfig modem;
+    sim::modem::BootScript script;
+    // The COM functions the installation enables in the driver key (value names WWANFeature*).
+    std::vector<std::u16string> comFeatures = {u"WWANFeatureAT", u"WWANFeatureGNSS"};
+    ULONG cidBufferPortConfig = 0;
+    // Installs the port driver on the COM children before the modem is plugged (empty: the children
+    // stay without a driver). Called again with `false` once the modem device is gone.
+    std::function<void(Machine&, bool install)> comPorts;
+    // Told of each step of the start and the stop as it ends (the simulator's view).
+    std::function<void(const MachineStep&)> onStep;
+    // Asked while the start waits: true ends the start at the step under way (a Ctrl-C).
+    std::function<bool()> interrupted;
+};
+
+// Pool an image still held after the stop, by tag.
+struct MachineLeak {
+    std::string image;
+    std::string tag; // "contiguous memory" or the pool tag's text
+    size_t count = 0;
+    size_t bytes = 0;
+};
+
+class Machine
+{
+  public:
+    explicit Machine(MachineConfig config = {});
+    // Stops the machine if it still runs.
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // Seeds the installation, plugs the modem and brings the package up: the modem ready, the bridge's
+    // library open, the OS side attached, the service running with the filter installed from its
+    // package and the filter's mode synchronised. Host time passes up to `limit` (100 ns units) for all
+    // of it. False at the first step that failed (see Steps()).
+    bool Start(LONGLONG limit);
+    // The orderly stop, each part a step: the service stopped through the service control manager, the
+    // OS side closes the MBIM function and lets go of the edge (the filter detaches), the modem device
+    // removed (which unloads the images of its stack), the filter image unloaded, the device-mode driver
+    // unplugged, the modem stopped. Idempotent.
+    void Stop();
+
+    const std::vector<MachineStep>& Steps() const { return steps_; }
+    // The first failed step (null when none failed).
+    const MachineStep* Failed() const;
+
+    // Every loaded image's pool still held, by image and tag; call after the host's shutdown (or after
+    // Stop for the package's images).
+    static std::vector<MachineLeak> Leaks();
+
+    sim::modem::BootBoard* Board() { return board_.get(); } // null before the plug and after the stop
+    sim::peers::MbimHost* Host() { return host_.get(); }
+    ::peers::OsPeer* Os() { return os_.get(); }
+    ::peers::MiniportEdge* Edge() { return edge_.get(); }
+    bool Running() const { return running_; }
+    // Whether the machine's owner asked to stop (a Ctrl-C): long steps give up then.
+    bool Interrupted() const { return config_.interrupted && config_.interrupted(); }
+
+    // What the filter's control device says: its working mode (0 when it does not open or answer).
+    static ULONG FilterWorkingMode();
+    // The value of the service's filter key's subkey `name` (its default value), or -1 when missing.
+    static LONGLONG ServiceSubkeyValue(std::u16string_view name);
+    // The filter version the service recorded when it installed the filter (empty before).
+    static std::string InstalledFilterVersion();
+
+  private:
+    bool Step(const std::string& name, bool passed, const std::string& why);
+    bool WaitFor(const std::function<bool()>& done, LONGLONG limit);
+    void Install();
+    void PlaceFilterPackage();
+    bool AttachOsSide(LONGLONG limit);
+
+    MachineConfig config_;
+    std::vector<MachineStep> steps_;
+    std::unique_ptr<sim::modem::BootBoard> board_;
+    std::unique_ptr<sim::peers::DeviceModePeer> deviceMode_;
+    std::unique_ptr<sim::peers::MbimHost> host_;
+    std::unique_ptr<::peers::MbimHostClient> client_;
+    std::unique_ptr<::peers::OsPeer> os_;
+    std::unique_ptr<::peers::MiniportEdge> edge_;
+    ULONG64 traceStart_ = 0; // the last trace line before the start
+    bool running_ = false;
+    bool stopping_ = false;
+    bool mbnShown_ = false;
+};
+
+} // namespace sim::machine

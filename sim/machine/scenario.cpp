@@ -1,0 +1,325 @@
+#include "scenario.h"
+
+#include <host/host.h>
+#include <host/image.h>
+#include <host/loader.h>
+#include <host/pnp.h>
+#include <host/services.h>
+#include <host/trace.h>
+#include <wdm.h>
+#include <winsvc.h>
+#include <wwan_guids.h>
+
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <functional>
+#include <mutex>
+
+#include "sim/mbim/mbim.h"
+#include "sim/modem/firmware.h"
+#include "sim/peers/mbim_host.h"
+
+namespace sim::machine
+{
+namespace
+{
+
+ScenarioResult Failure(std::string step, std::string why, std::vector<std::string> notes = {})
+{
+    return {false, std::move(step), std::move(why), std::move(notes)};
+}
+
+struct Check {
+    const char* step;
+    std::function<bool()> holds;
+    const char* why;
+};
+
+bool ImageLoaded(const std::string& name)
+{
+    for (host::Image* image : host::ImageList())
+        if (host::ImageName(image) == name)
+            return true;
+    return false;
+}
+
+// All six deliverables in their places and the package up: the checks after the machine's own start.
+ScenarioResult Boot(Machine& machine, LONGLONG limit)
+{
+    if (!machine.Running())
+        machine.Start(limit);
+    if (const MachineStep* failed = machine.Failed())
+        return Failure(failed->name, failed->why);
+    const Check checks[] = {
+        {"images loaded",
+         [] {
+             for (const char* image : {"Taluvo", "Ostravel", "Sorvanta", "Quenmark", "DeviceModePeer"})
+                 if (!ImageLoaded(image))
+                     return false;
+             return true;
+         },
+         "an image of the package is not loaded"},
+        {"service running",
+         [] {
+             std::vector<SERVICE_STATUS> history = host::ServiceStatusHistory(kBrennickService);
+             return !history.empty() && history.back().dwCurrentState == SERVICE_RUNNING;
+         },
+         "the service is not running"},
+        {"filter installed from its package", [] { return !Machine::InstalledFilterVersion().empty(); },
+         "the service recorded no filter version"},
+        {"filter attached", [] { return Machine::FilterWorkingMode() != 0; }, "the filter's control device is closed"},
+        {"MBIM function open", [&machine] { return machine.Host() != nullptr && machine.Host()->IsOpen(); },
+         "the OS side's MBIM function is closed"},
+    };
+    for (const Check& check : checks)
+        if (!check.holds())
+            return Failure(check.step, check.why);
+    return {true, {}, {}, {}};
+}
+
+namespace mbim = sim::mbim;
+
+constexpr uint32_t kSessions = 2;
+constexpr uint32_t kPacketsPerSession = 1000;
+
+// Packet n of a session: IPv4 carrying UDP, 64 to 1400 bytes; the payload starts with the session and
+// n and goes on with bytes that both name.
+mbim::Bytes UdpPacket(uint32_t session, uint32_t n)
+{
+    const size_t size = 64 + (n * 277 + session * 61) % 1337;
+    mbim::Bytes packet(size, 0);
+    packet[0] = 0x45;
+    packet[2] = UCHAR(size >> 8);
+    packet[3] = UCHAR(size);
+    packet[8] = 64;
+    packet[9] = 17;                                       // UDP
+    packet[12] = 10, packet[13] = 0, packet[14] = UCHAR(session), packet[15] = 2; // 10.0.s.2
+    packet[16] = 10, packet[17] = 0, packet[18] = UCHAR(session), packet[19] = 1;
+    packet[20] = 0x30, packet[21] = 0x39, packet[22] = 0x30, packet[23] = 0x39; // ports 12345
+    packet[24] = UCHAR((size - 20) >> 8);
+    packet[25] = UCHAR(size - 20);
+    mbim::WriteU32(packet, 28, session);
+    mbim::WriteU32(packet, 32, n);
+    for (size_t i = 36; i < size; i++)
+        packet[i] = UCHAR(n * 31 + i + session);
+    return packet;
+}
+
+// What came back on one session: each packet checked against the one sent with its number.
+struct SessionTally {
+    uint64_t received = 0;
+    uint64_t bytes = 0;
+    uint64_t corrupt = 0;    // not the packet that was sent under its number, or on another session
+    uint64_t outOfOrder = 0; // a number other than the next one expected (a repeat counts here too)
+    uint32_t next = 0;
+};
+
+class Tally
+{
+  public:
+    void Take(uint32_t session, mbim::View packet)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        SessionTally& tally = sessions_[session];
+        tally.received++;
+        tally.bytes += packet.size();
+        if (packet.size() < 36 || mbim::ReadU32(packet, 28) != session) {
+            tally.corrupt++;
+            return;
+        }
+        const uint32_t n = mbim::ReadU32(packet, 32);
+        const mbim::Bytes sent = UdpPacket(session, n);
+        if (!std::equal(sent.begin(), sent.end(), packet.begin(), packet.end()))
+            tally.corrupt++;
+        if (n != tally.next)
+            tally.outOfOrder++;
+        tally.next = n + 1;
+    }
+    SessionTally Of(uint32_t session)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return sessions_[session];
+    }
+
+  private:
+    std::mutex lock_;
+    std::array<SessionTally, kSessions> sessions_{};
+};
+
+bool Activated(const sim::peers::MbimHost::ConnectResult& result, uint32_t state)
+{
+    return result.answer.status == STATUS_SUCCESS && result.answer.mbimStatus == 0 && result.activationState == state;
+}
+
+// Radio on, sessions 0 and 1 connected, packets each way on both through the adapters' queues and the
+// modem's loopback, every one back once, intact and in order per session; then both disconnected.
+ScenarioResult Connect(Machine& machine, LONGLONG limit)
+{
+    const LONGLONG end = host::ClockNow() + limit;
+    ScenarioResult boot = Boot(machine, limit);
+    if (!boot.passed)
+        return boot;
+    sim::peers::MbimHost& host = *machine.Host();
+    const mbim::Bytes radioOn = {1, 0, 0, 0};
+    sim::peers::MbimHost::Answer radio = host.Command(mbim::kBasicConnect, mbim::kCidRadioState, mbim::kSet, radioOn);
+    if (radio.status != STATUS_SUCCESS || radio.mbimStatus != 0)
+        return Failure("radio on", "the RADIO_STATE set was not answered with success");
+    for (uint32_t session = 0; session < kSessions; session++)
+        if (!Activated(host.Connect(session, u"internet", mbim::kIpV4), mbim::kActivationStateActivated) ||
+            !host.LinkUp(session))
+            return Failure("session " + std::to_string(session) + " connected", "the CONNECT did not activate it");
+
+    machine.Board()->board.modem.Dpmaif().SetLoopback(true);
+    Tally tally;
+    for (uint32_t session = 0; session < kSessions; session++)
+        host.SetReceiveSink(session, [&tally, session](mbim::View packet) { tally.Take(session, packet); });
+    ScenarioResult result{true, {}, {}, {}};
+    for (uint32_t n = 0; n < kPacketsPerSession && result.passed; n++)
+        for (uint32_t session = 0; session < kSessions; session++)
+            if (machine.Interrupted()) {
+                result = Failure("packets sent", "interrupted");
+                break;
+            } else if (host.Transmit(session, UdpPacket(session, n)) != STATUS_SUCCESS) {
+                result = Failure("packets sent", "a transmit on session " + std::to_string(session) + " failed");
+                break;
+            }
+    LARGE_INTEGER step;
+    step.QuadPart = -10 * 10'000;
+    auto allBack = [&tally] {
+        for (uint32_t session = 0; session < kSessions; session++)
+            if (tally.Of(session).received < kPacketsPerSession)
+                return false;
+        return true;
+    };
+    while (result.passed && !allBack() && host::ClockNow() < end && !machine.Interrupted())
+        KeDelayExecutionThread(KernelMode, FALSE, &step);
+    for (uint32_t session = 0; session < kSessions; session++)
+        host.SetReceiveSink(session, nullptr);
+    for (uint32_t session = 0; session < kSessions; session++) {
+        const SessionTally got = tally.Of(session);
+        result.notes.push_back("session " + std::to_string(session) + ": " + std::to_string(kPacketsPerSession) +
+                               " packets sent, " + std::to_string(got.received) + " received (" +
+                               std::to_string(got.bytes) + " bytes), " + std::to_string(got.corrupt) + " corrupt, " +
+                               std::to_string(got.outOfOrder) + " out of order");
+        if (result.passed && (got.received != kPacketsPerSession || got.corrupt != 0 || got.outOfOrder != 0))
+            result = Failure("packets back",
+                             "session " + std::to_string(session) + " did not get every packet back once, intact "
+                             "and in order",
+                             result.notes);
+    }
+    for (uint32_t session = 0; session < kSessions; session++)
+        if (!Activated(host.Disconnect(session), mbim::kActivationStateDeactivated) && result.passed)
+            result = Failure("disconnected", "session " + std::to_string(session) + " was not deactivated",
+                             result.notes);
+    return result;
+}
+
+constexpr uint32_t kCidSar = 4;
+// The bridge numbers its own commands from the top of the id space downward, far from the host's.
+constexpr uint32_t kBridgeIdFloor = 0x80000000;
+
+std::string Hex(uint32_t value)
+{
+    char text[16];
+    snprintf(text, sizeof(text), "0x%08X", value);
+    return text;
+}
+
+// A SAR set and a query on the vendor SAR service from the OS side: route 1, through the bridge and the
+// library, which sends the set to the modem under the bridge's own transaction id; the query answers
+// the profile the modem holds.
+ScenarioResult Sar(Machine& machine, LONGLONG limit)
+{
+    ScenarioResult boot = Boot(machine, limit);
+    if (!boot.passed)
+        return boot;
+    const mbim::Uuid sar = mbim::Uuid::FromGuid(MBIM_REVAD_5G_TOOLS_SERVICE);
+    sim::peers::MbimHost& host = *machine.Host();
+    mbim::Bytes set(8);
+    mbim::WriteU32(set, 0, 6); // SAR table index
+    mbim::WriteU32(set, 4, 2); // device mode
+    sim::peers::MbimHost::Answer done = host.Command(sar, kCidSar, mbim::kSet, set);
+    if (done.status != STATUS_SUCCESS || done.type != mbim::kCommandDone || done.mbimStatus != 0)
+        return Failure("SAR set", "not answered with COMMAND_DONE status 0");
+
+    sim::modem::MbimFunction& modem = machine.Board()->firmware.Mbim();
+    std::optional<mbim::Message> reached;
+    for (const mbim::Bytes& bytes : modem.Commands()) {
+        std::optional<mbim::Message> command = mbim::Parse(bytes);
+        if (command && command->service == sar && command->cid == kCidSar && command->commandType == mbim::kSet &&
+            command->information == set)
+            reached = command;
+    }
+    if (!reached)
+        return Failure("SAR set reached the modem", "the modem never got the set");
+    ScenarioResult result{true, {}, {}, {"SAR set reached the modem with transaction id " + Hex(reached->transactionId)}};
+    if (reached->transactionId < kBridgeIdFloor)
+        return Failure("SAR set reached the modem", "it came with the host's id, not the bridge's", result.notes);
+
+    sim::peers::MbimHost::Answer query = host.Command(sar, kCidSar, mbim::kQuery, {});
+    const std::pair<uint32_t, uint32_t> held = modem.SarProfile();
+    if (query.status != STATUS_SUCCESS || query.mbimStatus != 0 || query.information.size() < 8 ||
+        mbim::ReadU32(query.information, 0) != held.first || mbim::ReadU32(query.information, 4) != held.second)
+        return Failure("SAR query", "the answer is not the profile the modem holds", result.notes);
+    result.notes.push_back("SAR query answered table " + std::to_string(held.first) + ", mode " +
+                           std::to_string(held.second));
+    return result;
+}
+
+// Left alone, the modem device idles to D3 and the bridge tells the library that the modem's I/O
+// sleeps; a command of the OS side wakes it through the full resume and is answered, with no crash.
+ScenarioResult Idle(Machine& machine, LONGLONG limit)
+{
+    const LONGLONG end = host::ClockNow() + limit;
+    ScenarioResult boot = Boot(machine, limit);
+    if (!boot.passed)
+        return boot;
+    const ULONG64 since = LastTraceSequence();
+    LARGE_INTEGER step;
+    step.QuadPart = -10 * 10'000;
+    auto power = [] { return host::PnpQueryPowerState(kModemInstance); };
+    while (power() != PowerDeviceD3 && host::ClockNow() < end && !machine.Interrupted())
+        KeDelayExecutionThread(KernelMode, FALSE, &step);
+    if (power() != PowerDeviceD3)
+        return Failure("idle to D3", "the modem device stayed in D" + std::to_string(int(power()) - 1));
+    if (TracedSince("modem I/O asleep reported: 0", since) == 0)
+        return Failure("library told", "the bridge did not report the modem's I/O asleep");
+    ScenarioResult result{true, {}, {}, {"modem device idle in D3 after " +
+                                         std::to_string((host::ClockNow() - (end - limit)) / 10'000) + " ms"}};
+    sim::peers::MbimHost::Answer caps =
+        machine.Host()->Command(mbim::kBasicConnect, mbim::kCidDeviceCaps, mbim::kQuery, {});
+    if (caps.status != STATUS_SUCCESS || caps.mbimStatus != 0)
+        return Failure("woken by a host command", "DEVICE_CAPS was not answered", result.notes);
+    if (power() != PowerDeviceD0 || TracedSince("report CRASH", since) != 0)
+        return Failure("woken by a host command", "the modem did not come back to D0 without a crash", result.notes);
+    result.notes.push_back("DEVICE_CAPS answered after the wake");
+    return result;
+}
+
+} // namespace
+
+std::vector<std::string> ScenarioNames()
+{
+    return {"boot", "connect", "sar", "idle"};
+}
+
+ScenarioResult RunScenario(const std::string& name, Machine& machine, LONGLONG limit)
+{
+    if (name == "boot")
+        return Boot(machine, limit);
+    if (name == "connect")
+        return Connect(machine, limit);
+    if (name == "sar")
+        return Sar(machine, limit);
+    if (name == "idle")
+        return Idle(machine, limit);
+    return Failure("start", "no scenario named '" + name + "'");
+}
+
+std::string ScenarioLine(const std::string& name, const ScenarioResult& result)
+{
+    return "scenario " + name + ": " + (result.passed ? "passed" : "FAILED at " + result.step + ": " + result.why);
+}
+
+} // namespace sim::machine

@@ -1,0 +1,95 @@
+// The whole package on the machine its installation leaves: every image in its place, the modem to
+// ready, the bridge's library open, the OS side attached, the service running with the filter installed
+// from its package and the filter's mode in step with the modem's; then the orderly stop, clean.
+#include <gtest/gtest.h>
+
+#include <host/files.h>
+#include <host/image.h>
+#include <host/loader.h>
+#include <host/pnp.h>
+#include <host/pool.h>
+#include <host/programs.h>
+#include <host/services.h>
+#include <host/trace.h>
+
+#include <algorithm>
+#include <string>
+
+#include "machine_fixture.h"
+#include "sim/peers/mbim_host.h"
+
+namespace machinetest
+{
+namespace
+{
+
+using MachineBoot = MachineTest;
+
+TEST_F(MachineBoot, ThePackageComesUpInItsPlacesAndStopsClean)
+{
+    // The simulator's boot scenario, on the machine it starts.
+    Machine machine;
+    const sim::machine::ScenarioResult boot = sim::machine::RunScenario("boot", machine, 120 * kSecond);
+    ASSERT_TRUE(boot.passed) << sim::machine::ScenarioLine("boot", boot);
+    const size_t startSteps = PassedSteps(machine).size();
+
+    // The drivers loaded as the PnP manager and NDIS load them; the service's executable as the SCM
+    // starts it.
+    EXPECT_NE(nullptr, host::ServiceProcess(sim::machine::kBrennickService));
+    EXPECT_NE(nullptr, host::DriverFind(sim::machine::kTaluvoService));
+    EXPECT_NE(nullptr, host::DriverFind(sim::machine::kQuenmarkService));
+    // One COM child per enabled function, on the modem's own bus.
+    size_t children = 0;
+    for (const host::PnpDeviceView& device : host::PnpDevices())
+        children += device.parentInstanceId == sim::machine::kModemInstance ? 1 : 0;
+    EXPECT_EQ(sim::machine::MachineConfig().comFeatures.size(), children);
+
+    // The filter came from its package through netcfg, with the version its INF declares.
+    std::vector<std::string> commands;
+    for (const host::ProcessCreation& creation : host::ProcessCreations())
+        commands.push_back(creation.commandLine);
+    EXPECT_NE(commands.end(), std::find_if(commands.begin(), commands.end(), [](const std::string& line) {
+                  return line.find("netcfg -v -l \"C:\\Program Files\\Brennick\\quenmark.inf\"") != std::string::npos;
+              }));
+    EXPECT_EQ("2.1.3.0", Machine::InstalledFilterVersion());
+    // The bridge's open thread opened the library; the filter's mode texts crossed the miniport to the
+    // modem's AT engine, and the service wrote the radio wish it read from the interface.
+    EXPECT_FALSE(host::TraceFind("library open: session").empty());
+    EXPECT_FALSE(machine.Board()->firmware.At().Received().empty());
+    const ULONG mode = Machine::FilterWorkingMode();
+    EXPECT_TRUE(mode == 2 || mode == 4) << mode;
+    EXPECT_EQ(1, Machine::ServiceSubkeyValue(u"BrennickCellular"));
+
+    machine.Stop();
+    EXPECT_FALSE(machine.Running());
+    EXPECT_EQ((std::vector<std::string>{"service stopped", "MBIM function closed", "filter detached",
+                                        "modem device removed", "filter image unloaded", "device-mode driver removed"}),
+              PassedSteps(machine, startSteps));
+    EXPECT_EQ(SERVICE_STOPPED, host::ServiceStatusHistory(sim::machine::kBrennickService).back().dwCurrentState);
+    EXPECT_EQ(nullptr, host::DriverFind(sim::machine::kTaluvoService));
+    EXPECT_EQ(nullptr, host::DriverFind(sim::machine::kQuenmarkService));
+    EXPECT_EQ(0u, Machine::FilterWorkingMode()); // the control device went with the filter
+    // No pool left anywhere, the test's own image included (the unload checks report the images' own).
+    for (const sim::machine::MachineLeak& leak : Machine::Leaks())
+        ADD_FAILURE() << leak.image << ": " << leak.tag << " " << leak.bytes << " bytes";
+}
+
+// A machine whose modem never reports ready fails the boot scenario at that step and stops as cleanly
+// as a whole one: the stop takes down what was built.
+TEST_F(MachineBoot, AStartThatEndsEarlyFailsTheScenarioAtItsStepAndStillStopsClean)
+{
+    sim::machine::MachineConfig config;
+    config.script.fault = sim::modem::BootFault::Silent;
+    Machine machine(config);
+    const sim::machine::ScenarioResult boot = sim::machine::RunScenario("boot", machine, 20 * kSecond);
+    EXPECT_EQ("scenario boot: FAILED at modem ready: no MDM_READY", sim::machine::ScenarioLine("boot", boot));
+    EXPECT_EQ(nullptr, machine.Host());
+    const size_t before = machine.Steps().size();
+    machine.Stop();
+    EXPECT_EQ((std::vector<std::string>{"modem device removed", "device-mode driver removed"}),
+              PassedSteps(machine, before));
+    EXPECT_EQ(nullptr, host::DriverFind(sim::machine::kTaluvoService));
+}
+
+} // namespace
+} // namespace machinetest

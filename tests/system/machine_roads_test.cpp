@@ -1,0 +1,60 @@
+// The roads of the running package on the whole machine, through the same scenarios the simulator runs.
+#include <gtest/gtest.h>
+
+#include <host/pnp.h>
+
+#include "machine_fixture.h"
+#include "sim/modem/firmware.h"
+#include "sim/peers/mbim_host.h"
+
+namespace machinetest
+{
+namespace
+{
+
+class MachineRoads : public MachineTest
+{
+  protected:
+    Machine machine_;
+};
+
+// Two sessions connected with the radio on; packets each way on both, all back once, intact and in
+// order per session; both disconnected, their links down.
+TEST_F(MachineRoads, TwoSessionsCarryPacketsBothWaysUntilDisconnected)
+{
+    const sim::machine::ScenarioResult connect = sim::machine::RunScenario("connect", machine_, 300 * kSecond);
+    std::string notes;
+    for (const std::string& note : connect.notes)
+        notes += "\n" + note;
+    ASSERT_TRUE(connect.passed) << sim::machine::ScenarioLine("connect", connect) << notes;
+    ASSERT_EQ(2u, connect.notes.size());
+    EXPECT_NE(std::string::npos, connect.notes[0].find("1000 received"));
+    EXPECT_FALSE(machine_.Host()->LinkUp(0));
+    EXPECT_FALSE(machine_.Host()->LinkUp(1));
+    machine_.Stop();
+    PassedSteps(machine_);
+}
+
+// A SAR set from the OS side takes route 1: the modem gets it from the library under the bridge's id,
+// and the query answers what the modem holds.
+TEST_F(MachineRoads, TheHostsSarCommandsReachTheModemThroughTheLibrary)
+{
+    const sim::machine::ScenarioResult sar = sim::machine::RunScenario("sar", machine_, 120 * kSecond);
+    ASSERT_TRUE(sar.passed) << sim::machine::ScenarioLine("sar", sar);
+    EXPECT_EQ((std::pair<uint32_t, uint32_t>{6, 2}), machine_.Board()->firmware.Mbim().SarProfile());
+    EXPECT_EQ(0u, machine_.Host()->Query().unknownAnswers);
+}
+
+// Left alone, the started modem idles to D3 (the library is told); a command of the OS side wakes it
+// through the full resume and is answered, with no crash on the way.
+TEST_F(MachineRoads, AnIdleModemWakesForAHostCommand)
+{
+    const sim::machine::ScenarioResult idle = sim::machine::RunScenario("idle", machine_, 120 * kSecond);
+    ASSERT_TRUE(idle.passed) << sim::machine::ScenarioLine("idle", idle);
+    EXPECT_EQ(PowerDeviceD0, host::PnpQueryPowerState(sim::machine::kModemInstance));
+    machine_.Stop();
+    PassedSteps(machine_);
+}
+
+} // namespace
+} // namespace machinetest
