@@ -25,6 +25,7 @@
 #include "miniport_edge.h"
 #include "os_peer.h"
 #include "ostravel_install.h"
+#include "sim/install/vandrel_install.h"
 #include "sim/pci/pnp.h"
 #include "sim/peers/device_mode_peer.h"
 #include "sim/peers/mbim_host.h"
@@ -148,6 +149,12 @@ bool Machine::WaitFor(const std::function<bool()>& done, LONGLONG limit)
 }
 
 // The registry, the files and the services as the package's installation leaves them.
+void InstallPortDriver(Machine&, bool install)
+{
+    if (install)
+        sim::install::InstallVandrel();
+}
+
 void Machine::Install()
 {
     const std::u16string services = std::u16string(host::kServicesKey) + u"\\";

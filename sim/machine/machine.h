@@ -67,15 +67,19 @@ struct MachineStep {
     std::string why; // when it failed
 };
 
+// The package's COM port driver on the COM children (the default of `MachineConfig::comPorts`).
+void InstallPortDriver(Machine& machine, bool install);
+
 struct MachineConfig {
     sim::modem::ModemConfig modem;
     sim::modem::BootScript script;
     // The COM functions the installation enables in the driver key (value names WWANFeature*).
     std::vector<std::u16string> comFeatures = {u"WWANFeatureAT", u"WWANFeatureGNSS"};
     ULONG cidBufferPortConfig = 0;
-    // Installs the port driver on the COM children before the modem is plugged (empty: the children
-    // stay without a driver). Called again with `false` once the modem device is gone.
-    std::function<void(Machine&, bool install)> comPorts;
+    // Installs the port driver on the COM children before the modem is plugged (by default the
+    // package's own, on every child but the GNSS one; empty: the children stay without a driver).
+    // Called again with `false` once the modem device is gone.
+    std::function<void(Machine&, bool install)> comPorts = InstallPortDriver;
     // Told of each step of the start and the stop as it ends (the simulator's view).
     std::function<void(const MachineStep&)> onStep;
     // Asked while the start waits: true ends the start at the step under way (a Ctrl-C).

@@ -8,6 +8,7 @@
 #include <host/loader.h>
 #include <host/pnp.h>
 #include <host/pool.h>
+#include <host/registry.h>
 #include <host/programs.h>
 #include <host/services.h>
 #include <host/trace.h>
@@ -43,6 +44,9 @@ TEST_F(MachineBoot, ThePackageComesUpInItsPlacesAndStopsClean)
     for (const host::PnpDeviceView& device : host::PnpDevices())
         children += device.parentInstanceId == sim::machine::kModemInstance ? 1 : 0;
     EXPECT_EQ(sim::machine::MachineConfig().comFeatures.size(), children);
+    // The AT child is a named port of the port driver; the GNSS child has none.
+    const std::u16string kSerialComm = u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
+    EXPECT_EQ(1u, host::RegistryValueNames(kSerialComm).size());
 
     // The filter came from its package through netcfg, with the version its INF declares.
     std::vector<std::string> commands;
@@ -68,6 +72,7 @@ TEST_F(MachineBoot, ThePackageComesUpInItsPlacesAndStopsClean)
     EXPECT_EQ(SERVICE_STOPPED, host::ServiceStatusHistory(sim::machine::kBrennickService).back().dwCurrentState);
     EXPECT_EQ(nullptr, host::DriverFind(sim::machine::kTaluvoService));
     EXPECT_EQ(nullptr, host::DriverFind(sim::machine::kQuenmarkService));
+    EXPECT_TRUE(host::RegistryValueNames(kSerialComm).empty());
     EXPECT_EQ(0u, Machine::FilterWorkingMode()); // the control device went with the filter
     // No pool left anywhere, the test's own image included (the unload checks report the images' own).
     for (const sim::machine::MachineLeak& leak : Machine::Leaks())

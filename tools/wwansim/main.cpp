@@ -35,6 +35,7 @@
 #include "sim/machine/machine.h"
 #include "sim/machine/scenario.h"
 #include "sim/modem/boot.h"
+#include "sim/peers/mbim_pty.h"
 #include "sim/peers/mbim_host.h"
 
 namespace
@@ -363,6 +364,21 @@ int main(int argc, char** argv)
         machine.Start(limit);
         for (host::Image* image : host::ImageList())
             printf("wwansim: loaded image: %s\n", host::ImageName(image).c_str());
+        // The raw MBIM control channel for MBIM host tools, once the OS side holds the function.
+        std::unique_ptr<sim::peers::MbimPty> mbimChannel;
+        if (machine.Host() != nullptr) {
+            sim::peers::MbimPty::Options channel;
+            channel.report = [&view](const std::string& line) {
+                constexpr std::string_view kPrefix = "MBIM control channel: ";
+                view.Line("MBIM channel", line.starts_with(kPrefix) ? line.substr(kPrefix.size()) : line);
+            };
+            std::string error;
+            mbimChannel = sim::peers::MbimPty::Open(*machine.Host(), channel, &error);
+            if (mbimChannel != nullptr)
+                printf("wwansim: %s\n", mbimChannel->PathLine().c_str());
+            else
+                printf("wwansim: no MBIM control channel: %s\n", error.c_str());
+        }
 
         if (!options.scenario.empty()) {
             view.Status(machine);
@@ -377,6 +393,7 @@ int main(int argc, char** argv)
         if (Interrupted())
             printf("wwansim: interrupted, stopping cleanly (Ctrl-C again exits at once)\n");
         printf("wwansim: ran for %.3f s of host time; stopping\n", host::ClockNow() / 1e7);
+        mbimChannel.reset();
         machine.Stop();
         view.Line("machine", "stopped");
         view.Unfollow();
