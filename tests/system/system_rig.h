@@ -83,6 +83,10 @@ class SystemRig : public ::testing::Test
     // The framework's idle time-out passes; the device leaves D0.
     void Idle();
     static DEVICE_POWER_STATE Power();
+    // The paths of the modem's device interface as user mode lists them, and a handle on one (for
+    // reading and writing; INVALID_HANDLE_VALUE when it does not open).
+    static std::vector<std::string> InterfacePaths();
+    static HANDLE OpenInterface(const std::string& path);
 
   protected:
     // Writes the installation of the modem's stack: the driver with the bridge double below it, unless a
