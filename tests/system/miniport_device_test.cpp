@@ -94,17 +94,6 @@ class MiniportDevice : public SystemRig
         EXPECT_EQ(static_cast<size_t>(std::count(events.begin(), events.end(), kAsleep)), exits);
     }
 
-    // Sends `code` with buffers of the given lengths; the Win32 error (ERROR_SUCCESS when it succeeded).
-    static DWORD Send(HANDLE handle, DWORD code, DWORD inputLength = 56, DWORD outputLength = 100)
-    {
-        std::vector<char> input(inputLength, 'n'), output(outputLength);
-        DWORD returned = 99;
-        BOOL ok =
-            DeviceIoControl(handle, code, input.data(), inputLength, output.data(), outputLength, &returned, nullptr);
-        EXPECT_EQ(0u, returned);
-        return ok ? DWORD(ERROR_SUCCESS) : GetLastError();
-    }
-
     // Whether the data path's downlink interrupts are enabled.
     static bool DownlinkInterrupts()
     {
@@ -254,9 +243,7 @@ TEST_F(MiniportDevice, ResetsFromUserModeBringTheModemBackAsANewDevice)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.code);
         const ULONG resets = Modem().Function().ResetRequests(c.kind);
-        const std::vector<std::string> paths = InterfacePaths();
-        ASSERT_EQ(1u, paths.size());
-        HANDLE handle = OpenInterface(paths[0]);
+        HANDLE handle = OpenModemInterface();
         ASSERT_NE(INVALID_HANDLE_VALUE, handle);
         Modem().ClearDoorbellsRung();
         TraceWatch watch({"surprise removal", "device started", "report MDM_READY"});

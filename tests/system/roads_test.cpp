@@ -171,15 +171,10 @@ TEST_F(Roads, ResetsAskedFromUserModeBringTheRoadBackWithTheFunctionReopened)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.code);
         const ULONG resets = Modem().Function().ResetRequests(c.kind);
-        const std::vector<std::string> paths = InterfacePaths();
-        ASSERT_EQ(1u, paths.size());
-        HANDLE handle = OpenInterface(paths[0]);
+        HANDLE handle = OpenModemInterface();
         ASSERT_NE(INVALID_HANDLE_VALUE, handle);
         TraceWatch watch({"surprise removal", "device started", "RIL_close++"});
-        std::vector<char> input(56), output(100);
-        DWORD returned = 0;
-        EXPECT_TRUE(DeviceIoControl(handle, c.code, input.data(), DWORD(input.size()), output.data(),
-                                    DWORD(output.size()), &returned, nullptr));
+        EXPECT_EQ(DWORD(ERROR_SUCCESS), Send(handle, c.code));
         ASSERT_TRUE(WaitFor([&watch] { return watch.Seen(0) && watch.Seen(1); }, 30 * kSecond));
         CloseHandle(handle);
         AttachWhenBack();

@@ -203,6 +203,22 @@ HANDLE SystemRig::OpenInterface(const std::string& path)
                        nullptr);
 }
 
+HANDLE SystemRig::OpenModemInterface()
+{
+    const std::vector<std::string> paths = InterfacePaths();
+    EXPECT_EQ(1u, paths.size());
+    return paths.size() == 1 ? OpenInterface(paths[0]) : INVALID_HANDLE_VALUE;
+}
+
+ULONG SystemRig::Send(HANDLE handle, ULONG code, ULONG inputLength, ULONG outputLength)
+{
+    std::vector<char> input(inputLength, 'n'), output(outputLength);
+    DWORD returned = 99;
+    BOOL ok = DeviceIoControl(handle, code, input.data(), inputLength, output.data(), outputLength, &returned, nullptr);
+    EXPECT_EQ(0u, returned);
+    return ok ? DWORD(ERROR_SUCCESS) : GetLastError();
+}
+
 bool SystemRig::ReadyForHost()
 {
     return Device() != nullptr && GetIpcContext(Device())->State == IpcModemStateReady && Mbb()->CidThread != nullptr &&
