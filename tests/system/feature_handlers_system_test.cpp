@@ -177,11 +177,15 @@ TEST_P(VersionAndCaps, FollowTheDowngradeSetting)
 {
     const VersionCase c = GetParam();
     downgrade_ = c.downgrade;
+    host::EtwEnableProvider(kLibraryTraceProvider, TRACE_LEVEL_VERBOSE);
     StartReady();
     ASSERT_EQ(c.downgrade, Mbb()->WwanMbimVersionDowngrade);
     Function().SetExtendedVersion(0x0400);
     Function().SetDataClass(0x3C);
 
+    // Answered by the modem, both still reach the library as copies of the answers: it learns the
+    // modem's release and its firmware from them.
+    TraceWatch libraryLearnt({"mdmMbimExtReleaseVersion is 4.0", "firmware SIMMODEM_FW"});
     const mbim::Bytes hostVersion = {0x00, 0x01, 0x00, 0x04};
     EXPECT_EQ((mbim::Bytes{0x00, 0x01, uint8_t(c.hostGot), uint8_t(c.hostGot >> 8)}),
               Done(kExtensions, mbim::kCidVersion, mbim::kQuery, hostVersion));
@@ -190,6 +194,9 @@ TEST_P(VersionAndCaps, FollowTheDowngradeSetting)
     mbim::Bytes caps = Done(kBasicConnect, kCidDeviceCaps, mbim::kQuery);
     ASSERT_GE(caps.size(), kDataClassAt + 4);
     EXPECT_EQ(c.dataClass, mbim::ReadU32(caps, kDataClassAt));
+    if (c.downgrade == 0) {
+        EXPECT_TRUE(WaitFor([&libraryLearnt] { return libraryLearnt.Seen(0) && libraryLearnt.Seen(1); }, 5 * kSecond));
+    }
     EXPECT_EQ(0u, host_->Query().unknownAnswers);
 }
 

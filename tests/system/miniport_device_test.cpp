@@ -94,39 +94,6 @@ class MiniportDevice : public SystemRig
         EXPECT_EQ(static_cast<size_t>(std::count(events.begin(), events.end(), kAsleep)), exits);
     }
 
-    // The paths of the device's interface as user mode lists them.
-    static std::vector<std::string> InterfacePaths()
-    {
-        GUID guid = GUID_DEVINTERFACE_WWAN_MODEM;
-        ULONG size = 0;
-        EXPECT_EQ(CR_SUCCESS,
-                  CM_Get_Device_Interface_List_SizeA(&size, &guid, nullptr, CM_GET_DEVICE_INTERFACE_LIST_PRESENT));
-        std::vector<char> list(size);
-        EXPECT_EQ(CR_SUCCESS, CM_Get_Device_Interface_ListA(&guid, nullptr, list.data(), size,
-                                                            CM_GET_DEVICE_INTERFACE_LIST_PRESENT));
-        std::vector<std::string> paths;
-        for (const char* p = list.data(); p < list.data() + list.size() && *p != 0; p += strlen(p) + 1)
-            paths.emplace_back(p);
-        return paths;
-    }
-
-    static HANDLE Open(const std::string& path)
-    {
-        return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    }
-
-    // Sends `code` with buffers of the given lengths; the Win32 error (ERROR_SUCCESS when it succeeded).
-    static DWORD Send(HANDLE handle, DWORD code, DWORD inputLength = 56, DWORD outputLength = 100)
-    {
-        std::vector<char> input(inputLength, 'n'), output(outputLength);
-        DWORD returned = 99;
-        BOOL ok =
-            DeviceIoControl(handle, code, input.data(), inputLength, output.data(), outputLength, &returned, nullptr);
-        EXPECT_EQ(0u, returned);
-        return ok ? DWORD(ERROR_SUCCESS) : GetLastError();
-    }
-
     // Whether the data path's downlink interrupts are enabled.
     static bool DownlinkInterrupts()
     {
@@ -230,7 +197,7 @@ TEST_F(MiniportDevice, UserModeReachesTheDeviceThroughItsInterface)
     const std::vector<std::string> paths = InterfacePaths();
     ASSERT_EQ(1u, paths.size());
     EXPECT_TRUE(paths[0].ends_with("}\\GUID_DEVINTERFACE_WWAN_NETADAPTER")) << paths[0];
-    HANDLE handle = Open(paths[0]);
+    HANDLE handle = OpenInterface(paths[0]);
     ASSERT_NE(INVALID_HANDLE_VALUE, handle);
     auto send = [handle](DWORD code, DWORD inputLength = 56, DWORD outputLength = 100) {
         return Send(handle, code, inputLength, outputLength);
@@ -276,9 +243,7 @@ TEST_F(MiniportDevice, ResetsFromUserModeBringTheModemBackAsANewDevice)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.code);
         const ULONG resets = Modem().Function().ResetRequests(c.kind);
-        const std::vector<std::string> paths = InterfacePaths();
-        ASSERT_EQ(1u, paths.size());
-        HANDLE handle = Open(paths[0]);
+        HANDLE handle = OpenModemInterface();
         ASSERT_NE(INVALID_HANDLE_VALUE, handle);
         Modem().ClearDoorbellsRung();
         TraceWatch watch({"surprise removal", "device started", "report MDM_READY"});

@@ -121,6 +121,40 @@ TEST_F(SarSystemTest, TheHostsSarCommandsReachTheModem)
     EXPECT_EQ(0u, host_->Query().unknownAnswers);
 }
 
+// With the host's ids within 1500 of the bridge's, the miniport moves the bridge's id down by 5000 on the
+// way to the modem; the modem's answer under the moved id still reaches the library, and the host is
+// answered under its own ids. The next command, too, reaches the modem clear of the host's ids.
+TEST_F(SarSystemTest, ASarSetNearTheHostsIdsCrossesTheModemUnderTheMovedIdAndIsAnswered)
+{
+    constexpr uint32_t kBridgeFirst = 0xFFFFFFFE;
+    constexpr uint32_t kShift = 5000;
+    StartWithPlatform({1, 0, 0, 3});
+    // The SAR commands of the library the modem took, by id.
+    auto sarIds = [this] {
+        std::vector<uint32_t> ids;
+        for (const mbim::Bytes& command : Function().Commands())
+            if (command.size() >= 40 && std::equal(kSar.bytes.begin(), kSar.bytes.end(), command.begin() + 20) &&
+                mbim::ReadU32(command, 36) == kCidSar)
+                ids.push_back(mbim::ReadU32(command, 8));
+        return ids;
+    };
+    const size_t before = sarIds().size();
+    host_->SetNextTransactionId(kBridgeFirst - 1200);
+
+    const mbim::Bytes set = FromWords({6, 2});
+    EXPECT_TRUE(Done(kSar, kCidSar, mbim::kSet, set).empty());
+    EXPECT_EQ(Profile(6, 2), Function().SarProfile());
+    EXPECT_EQ(set, Done(kSar, kCidSar, mbim::kQuery));
+    const std::vector<uint32_t> ids = sarIds();
+    ASSERT_EQ(before + 2, ids.size());
+    const uint32_t moved = ids[before];
+    EXPECT_LE(moved, kBridgeFirst - kShift);
+    EXPECT_GT(moved, kBridgeFirst - kShift - 100) << "moved once, from near the bridge's first id";
+    EXPECT_LE(ids[before + 1], moved);
+    EXPECT_GT(ids[before + 1], moved - 100);
+    EXPECT_EQ(0u, host_->Query().unknownAnswers);
+}
+
 // A mode change on the platform reaches the modem as a set of its table index; once the modem took it
 // the host is told {mode, index, 0}, and a device-mode query answers the same record.
 TEST_F(SarSystemTest, APlatformModeChangeReachesTheModemAndTheHost)

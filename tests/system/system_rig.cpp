@@ -1,5 +1,10 @@
 #include "system_rig.h"
 
+#include <windows.h>
+
+#include <cfgmgr32.h>
+#include <wwan_guids.h>
+
 #include "CurrentDevice.h"
 #include "Driver.h"
 #include "doubles/modem_events.h"
@@ -15,6 +20,7 @@
 #include <host/registry.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace systemtest
 {
@@ -175,6 +181,42 @@ void SystemRig::Idle()
 DEVICE_POWER_STATE SystemRig::Power()
 {
     return host::PnpQueryPowerState(kModemInstance);
+}
+
+std::vector<std::string> SystemRig::InterfacePaths()
+{
+    GUID guid = GUID_DEVINTERFACE_WWAN_MODEM;
+    ULONG size = 0;
+    EXPECT_EQ(CR_SUCCESS, CM_Get_Device_Interface_List_SizeA(&size, &guid, nullptr, CM_GET_DEVICE_INTERFACE_LIST_PRESENT));
+    std::vector<char> list(size);
+    EXPECT_EQ(CR_SUCCESS,
+              CM_Get_Device_Interface_ListA(&guid, nullptr, list.data(), size, CM_GET_DEVICE_INTERFACE_LIST_PRESENT));
+    std::vector<std::string> paths;
+    for (const char* p = list.data(); p < list.data() + list.size() && *p != 0; p += strlen(p) + 1)
+        paths.emplace_back(p);
+    return paths;
+}
+
+HANDLE SystemRig::OpenInterface(const std::string& path)
+{
+    return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+}
+
+HANDLE SystemRig::OpenModemInterface()
+{
+    const std::vector<std::string> paths = InterfacePaths();
+    EXPECT_EQ(1u, paths.size());
+    return paths.size() == 1 ? OpenInterface(paths[0]) : INVALID_HANDLE_VALUE;
+}
+
+ULONG SystemRig::Send(HANDLE handle, ULONG code, ULONG inputLength, ULONG outputLength)
+{
+    std::vector<char> input(inputLength, 'n'), output(outputLength);
+    DWORD returned = 99;
+    BOOL ok = DeviceIoControl(handle, code, input.data(), inputLength, output.data(), outputLength, &returned, nullptr);
+    EXPECT_EQ(0u, returned);
+    return ok ? DWORD(ERROR_SUCCESS) : GetLastError();
 }
 
 bool SystemRig::ReadyForHost()

@@ -83,6 +83,15 @@ class SystemRig : public ::testing::Test
     // The framework's idle time-out passes; the device leaves D0.
     void Idle();
     static DEVICE_POWER_STATE Power();
+    // The paths of the modem's device interface as user mode lists them, and a handle on one (for
+    // reading and writing; INVALID_HANDLE_VALUE when it does not open); OpenModemInterface opens the
+    // only one there is (INVALID_HANDLE_VALUE when there is not exactly one).
+    static std::vector<std::string> InterfacePaths();
+    static HANDLE OpenInterface(const std::string& path);
+    static HANDLE OpenModemInterface();
+    // Sends `code` on `handle` with buffers of the given lengths; the Win32 error (ERROR_SUCCESS when it
+    // succeeded). None of the device's codes returns bytes.
+    static ULONG Send(HANDLE handle, ULONG code, ULONG inputLength = 56, ULONG outputLength = 100);
 
   protected:
     // Writes the installation of the modem's stack: the driver with the bridge double below it, unless a
