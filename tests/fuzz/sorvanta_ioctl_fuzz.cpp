@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "fuzz_host_rig.h"
 
 using fuzzcheck::Check;
 
@@ -50,39 +51,28 @@ size_t ReportCount()
 struct Rig {
     sim::peers::DeviceModePeer peer{WWAN_DEVICE_MODE_PEER_IMAGE};
     CCDDeviceModeData stored{};
-};
 
-Rig* g_rig = nullptr;
-
-// Takes the client and the driver down before the main thread leaves the host's clock at exit, so that
-// the client's waiting worker is not taken for a hang.
-struct Teardown {
-    ~Teardown()
+    // The client goes before its driver.
+    ~Rig()
     {
         CCDShutdown();
         host::ClockAdvance(0);
-        delete g_rig;
-        g_rig = nullptr;
-        host::Shutdown();
     }
 };
 
 Rig& TheRig()
 {
-    if (g_rig == nullptr) {
-        host::Start(host::Config{});
-        static thread_local Teardown teardown;
-        (void)teardown;
-        g_rig = new Rig;
-        Check(g_rig->peer.Plug() == STATUS_SUCCESS);
+    return fuzzcheck::HostRig<Rig>([] {
+        auto* rig = new Rig;
+        Check(rig->peer.Plug() == STATUS_SUCCESS);
         uint32_t state = 0;
         Check(CCDInitialize(nullptr, 0, nullptr, &state) == 1);
         host::ClockAdvance(0);
         Check(CCDGetState() == CCD_STATE_READY);
         Check(CCDRegisterDeviceModeCB(Report) == 1);
         host::ClockAdvance(0);
-    }
-    return *g_rig;
+        return rig;
+    });
 }
 
 // Statuses a driver may answer with; the two that make the client give up its handle are left to the
