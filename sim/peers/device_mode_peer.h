@@ -13,7 +13,8 @@
 //   (EvtIoInCallerContext); the event (an older one dropped) is signalled at every mode change and
 //   dropped at the registering file's cleanup and at removal; a handle that does not resolve fails
 //   the request with the status of the lookup.
-// - Any code can be scripted to fail with a status (DeviceModePeer::FailCode).
+// - Any code can be scripted to fail with a status (DeviceModePeer::FailCode), and the two reads to
+//   answer with any bytes and status instead of their records (DeviceModePeer::AnswerWith).
 //
 // A test plugs it like this:
 //   sim::peers::DeviceModePeer peer(WWAN_DEVICE_MODE_PEER_IMAGE); // installs the driver
@@ -59,6 +60,9 @@ class DeviceModePeer
     void SetModeData(const CCDDeviceModeData& data);
     // Requests of `code` fail with `status` from now on (STATUS_SUCCESS: they are served again).
     void FailCode(ULONG code, NTSTATUS status);
+    // IOCTL_CCD_GET_DEVICE_MODE or IOCTL_CCD_GET_REG_MODE_INFO answer with `bytes` (cut to the output
+    // buffer, which is the Information) and `status` from now on, whatever the record.
+    void AnswerWith(ULONG code, NTSTATUS status, std::vector<UCHAR> bytes);
     // The regulatory modes the peer accepted, in order.
     std::vector<uint32_t> RegulatoryModes() const;
     // Whether an event is registered now.

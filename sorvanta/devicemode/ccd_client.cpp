@@ -482,6 +482,11 @@ private:
             }
             return;
         }
+        // An answer shorter than the record is no mode data: the stored data stand.
+        if (returned < sizeof(data)) {
+            CCDDebugPrint(kError, "CCDCtx.readModeData Short answer from Driver : %u bytes \n", static_cast<unsigned>(returned));
+            return;
+        }
         CCDDebugPrint(kInfo, "CCDCtx.readModeData Read Device mode from Driver, CB Report : %d \n", report ? 1 : 0);
         modeData_ = data;
         CCDDebugPrint(kDebug, "CCDCtx.readModeData device_Mode       : %x \n", data.device_Mode);
@@ -580,6 +585,10 @@ private:
                              nullptr)) {
             CCDDebugPrint(kError, "CCDCtx.readRegModeData Read Reg Device Data from Driver Failed : %d \n",
                           static_cast<int>(GetLastError()));
+            return -1;
+        }
+        if (returned < sizeof(info)) {
+            CCDDebugPrint(kError, "CCDCtx.readRegModeData Short answer from Driver : %u bytes \n", static_cast<unsigned>(returned));
             return -1;
         }
         CCDDebugPrint(kInfo, "CCDCtx.readRegModeData Read Device mode from Driver \n");

@@ -193,6 +193,37 @@ TEST_F(DeviceModeClient, AReadFailureDropsTheDriverOnlyForAnUnusableHandle)
     }
 }
 
+// A driver's successful answer shorter than its record carries no data: the stored mode data stand and
+// the regulatory information is refused, rather than zeros filling the missing fields.
+TEST_F(DeviceModeClient, AShortAnswerIsNoData)
+{
+    DeviceModePeer peer(WWAN_DEVICE_MODE_PEER_IMAGE);
+    peer.SetModeData({1, 2, 3, 4});
+    ASSERT_EQ(STATUS_SUCCESS, peer.Plug());
+    Start();
+    ASSERT_EQ(CCD_STATE_READY, CCDGetState());
+    for (size_t length : {size_t(0), size_t(4), size_t(15)}) {
+        SCOPED_TRACE(length);
+        peer.AnswerWith(IOCTL_CCD_GET_DEVICE_MODE, STATUS_SUCCESS, std::vector<UCHAR>(length, 0x77));
+        CCDDeviceModeData data = {};
+        EXPECT_EQ(1, CCDGetDeviceMode(&data));
+        EXPECT_EQ((CCDDeviceModeData{1, 2, 3, 4}), data);
+        peer.AnswerWith(IOCTL_CCD_GET_REG_MODE_INFO, STATUS_SUCCESS, std::vector<UCHAR>(length % 8, 0x77));
+        CCDRegModeInfo info = {5, 6};
+        EXPECT_EQ(-1, CCDGetRegDeviceModeInfo(0, &info));
+        EXPECT_EQ(5u, info.biosTableRevision);
+        EXPECT_EQ(6u, info.numSupportedModes);
+    }
+    EXPECT_EQ(CCD_STATE_READY, CCDGetState());
+    const std::vector<UCHAR> whole = {9, 0, 0, 0, 8, 0, 0, 0, 7, 0, 0, 0, 6, 0, 0, 0};
+    peer.AnswerWith(IOCTL_CCD_GET_DEVICE_MODE, STATUS_SUCCESS, whole);
+    CCDDeviceModeData data = {};
+    EXPECT_EQ(1, CCDGetDeviceMode(&data));
+    EXPECT_EQ((CCDDeviceModeData{9, 8, 7, 6}), data);
+    EXPECT_EQ(1, CCDShutdown());
+    Settle();
+}
+
 TEST_F(DeviceModeClient, ARefusedEventRegistrationIsInitFailedThenNotReady)
 {
     DeviceModePeer peer(WWAN_DEVICE_MODE_PEER_IMAGE);

@@ -12,6 +12,8 @@
 
 #include <dlfcn.h>
 
+#include <utility>
+
 namespace sim::peers
 {
 namespace
@@ -92,6 +94,15 @@ void DeviceModePeer::FailCode(ULONG code, NTSTATUS status)
         return;
     std::lock_guard<std::mutex> guard(state_->shared->lock);
     state_->Mine().failures[index] = status;
+}
+
+void DeviceModePeer::AnswerWith(ULONG code, NTSTATUS status, std::vector<UCHAR> bytes)
+{
+    int index = device_mode_peer::CodeIndex(code);
+    if (state_->shared == nullptr || index < 0)
+        return;
+    std::lock_guard<std::mutex> guard(state_->shared->lock);
+    state_->Mine().answers[index] = {true, status, std::move(bytes)};
 }
 
 std::vector<uint32_t> DeviceModePeer::RegulatoryModes() const

@@ -8,6 +8,9 @@
 
 #include <string.h>
 
+#include <algorithm>
+
+using device_mode_peer::Answer;
 using device_mode_peer::CodeIndex;
 using device_mode_peer::Instance;
 using device_mode_peer::State;
@@ -35,6 +38,20 @@ NTSTATUS ScriptedFailure(const Instance& instance, ULONG code)
 {
     int index = CodeIndex(code);
     return index >= 0 ? instance.failures[index] : STATUS_SUCCESS;
+}
+
+// Completes a read with its scripted answer, when it has one.
+bool AnswerScripted(const Instance& instance, WDFREQUEST Request, ULONG code, PVOID output, size_t length)
+{
+    int index = CodeIndex(code);
+    if (index < 0 || !instance.answers[index].scripted)
+        return false;
+    const Answer& answer = instance.answers[index];
+    size_t copied = std::min(answer.bytes.size(), length);
+    if (copied != 0)
+        memcpy(output, answer.bytes.data(), copied);
+    WdfRequestCompleteWithInformation(Request, answer.status, copied);
+    return true;
 }
 
 // Drops the registered event when `owner` registered it (null: whoever did). Lock held.
@@ -157,7 +174,7 @@ void IoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLeng
             WdfRequestComplete(Request, STATUS_INVALID_PARAMETER);
         } else if (!NT_SUCCESS(failure)) {
             WdfRequestComplete(Request, failure);
-        } else {
+        } else if (!AnswerScripted(instance, Request, IoControlCode, output, OutputBufferLength)) {
             memcpy(output, &instance.data, sizeof(instance.data));
             WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, sizeof(instance.data));
         }
@@ -168,7 +185,7 @@ void IoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLeng
             WdfRequestComplete(Request, STATUS_INVALID_PARAMETER);
         } else if (!NT_SUCCESS(failure)) {
             WdfRequestComplete(Request, failure);
-        } else {
+        } else if (!AnswerScripted(instance, Request, IoControlCode, output, OutputBufferLength)) {
             const CCDRegModeInfo info = {1, 3};
             memcpy(output, &info, sizeof(info));
             WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, sizeof(info));

@@ -16,9 +16,17 @@ namespace device_mode_peer
 inline constexpr ULONG kCodes[] = {IOCTL_CCD_SET_REGULATORY_MODE, IOCTL_CCD_GET_DEVICE_MODE, IOCTL_CCD_GET_REG_MODE_INFO,
                                    IOCTL_CCD_REGISTER_EVENT};
 
+// An answer given instead of the record: its bytes, cut to the caller's buffer, with its status.
+struct Answer {
+    bool scripted = false;
+    NTSTATUS status = STATUS_SUCCESS;
+    std::vector<UCHAR> bytes;
+};
+
 struct Instance {
     CCDDeviceModeData data{};
     NTSTATUS failures[4] = {};
+    Answer answers[4];
     std::vector<uint32_t> regulatory;
     PVOID event = nullptr; // a referenced KEVENT
     PVOID owner = nullptr; // the file that registered it

@@ -2,6 +2,7 @@
 #include "os_peer.h"
 
 #include <cstring>
+#include <utility>
 
 namespace peers
 {
@@ -204,6 +205,12 @@ std::vector<OsPeer::Indication> OsPeer::Indications()
 {
     std::lock_guard<std::mutex> guard(lock_);
     return indications_;
+}
+
+std::vector<OsPeer::Indication> OsPeer::TakeIndications()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return std::exchange(indications_, {});
 }
 
 PNDIS_OID_REQUEST OsPeer::Request(ULONG64 requestId)

@@ -70,6 +70,8 @@ class OsPeer : public host::ndis::Protocol
     std::vector<Completion> Completions();
     std::optional<Completion> CompletionOf(ULONG64 requestId);
     std::vector<Indication> Indications();
+    // The indications seen since the last call, which forgets them (a long run keeps none).
+    std::vector<Indication> TakeIndications();
     // The request as the service keeps it (its buffer holds what came back).
     PNDIS_OID_REQUEST Request(ULONG64 requestId);
 
