@@ -708,6 +708,8 @@ void EvtQueueAdvance_Tx(NETPACKETQUEUE Queue)
     DrainTx(queue);
 }
 
+// A chain released by one DPMAIF queue mixes the packets of every session sent through it: each queue
+// with a packet marked is told after its marks, or an armed queue whose ring is full sleeps for good.
 extern "C" void WwanTx_IndicateCompletions(struct sk_buff* Chain)
 {
     PNETPACKETQUEUE_CONTEXT marked = NULL;
@@ -719,6 +721,8 @@ extern "C" void WwanTx_IndicateCompletions(struct sk_buff* Chain)
             entry->Skb = NULL;
             skb->adapter_entry = NULL;
             InterlockedExchange(&entry->Completed, 1);
+            if (marked != NULL && marked != entry->Queue)
+                Notify(marked);
             marked = entry->Queue;
         } else {
             TraceEvents(TRACE_LEVEL_WARNING, TRACE_DEVICE, "completed skb %p has no transmit packet", skb);

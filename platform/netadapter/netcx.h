@@ -27,7 +27,8 @@ bool LinkUp(NETADAPTER adapter);
 
 // One packet of `length` bytes onto the adapter's transmit queue. Holds a power reference meanwhile
 // (a device idling in D3 returns to D0 and its queues are created again first). Fails on an adapter
-// removed or never started, on an empty frame and on one above the adapter's MaximumFrameSize.
+// removed or never started, on an empty frame and on one above the adapter's MaximumFrameSize, and
+// with STATUS_IO_TIMEOUT when the queue had no room for 30 s of host time.
 NTSTATUS Transmit(NETADAPTER adapter, const void* data, size_t length);
 // Where received packets go, on the receive queue's thread; nullptr drops them.
 void SetReceiveSink(NETADAPTER adapter, std::function<void(const UCHAR*, size_t)> sink);

@@ -33,6 +33,9 @@ constexpr UINT32 kMaximumRingSize = 1u << 16;
 constexpr LONGLONG kDrainBound = 30LL * 10000000;
 constexpr LONGLONG kDrainStep = 100LL * 10000; // advances of a cancelled queue with nothing to wake it
 constexpr LONGLONG kTransmitPoll = 1LL * 10000;
+// How long a transmit waits for a running queue's room (or the data path) before it fails (host time):
+// a driver that never gives packets back must not hang its caller.
+constexpr LONGLONG kTransmitBound = 30LL * 10000000;
 
 enum { kPacket = 0, kFragment = 1 };
 
@@ -802,6 +805,7 @@ NTSTATUS Transmit(NETADAPTER handle, const void* data, size_t length)
     NTSTATUS status = WdfDeviceStopIdle(device, TRUE);
     if (!NT_SUCCESS(status))
         return status;
+    const LONGLONG deadline = LONGLONG(KeQueryInterruptTime()) + kTransmitBound;
     for (;;) {
         bool done = false;
         {
@@ -844,6 +848,10 @@ NTSTATUS Transmit(NETADAPTER handle, const void* data, size_t length)
         }
         if (done)
             break;
+        if (LONGLONG(KeQueryInterruptTime()) >= deadline) {
+            status = STATUS_IO_TIMEOUT;
+            break;
+        }
         Wait(&a->changed, kTransmitPoll);
     }
     WdfDeviceResumeIdle(device);

@@ -81,7 +81,7 @@ ScenarioResult Boot(Machine& machine, LONGLONG limit)
 namespace mbim = sim::mbim;
 
 constexpr uint32_t kSessions = 2;
-constexpr uint32_t kPacketsPerSession = 1000;
+constexpr uint32_t kPacketsPerSession = 2000;
 
 // Packet n of a session: IPv4 carrying UDP, 64 to 1400 bytes; the payload starts with the session and
 // n and goes on with bytes that both name.

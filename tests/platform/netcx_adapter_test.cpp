@@ -486,6 +486,21 @@ TEST_F(NetAdapterProbeTest, LeavingD0WaitsUntilTheDriverGaveEverythingBack)
     EXPECT_EQ(3u, host::net::Statistics(adapter).sent);
 }
 
+// A queue whose driver keeps the whole ring fails the next transmit after its bound instead of hanging
+// the caller; the packets taken stay accepted and come back at the teardown.
+TEST_F(NetAdapterProbeTest, ATransmitFindingNoRoomForLongFailsInsteadOfHanging)
+{
+    NETADAPTER adapter = Running(Tx::HoldUntilCancel);
+    UCHAR packet[60] = {};
+    for (int i = 0; i < 15; i++) // a ring of 16 holds 15
+        ASSERT_EQ(STATUS_SUCCESS, host::net::Transmit(adapter, packet, sizeof(packet))) << i;
+    ASSERT_TRUE(WaitSeen(15));
+    EXPECT_EQ(STATUS_IO_TIMEOUT, host::net::Transmit(adapter, packet, sizeof(packet)));
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpIdleNow(kInstance));
+    EXPECT_EQ(15u, host::net::Statistics(adapter).sent);
+    EXPECT_EQ(0u, host::net::Statistics(adapter).dropped);
+}
+
 TEST_F(NetAdapterProbeTest, ADriverThatNeverGivesPacketsBackIsReportedAndStopped)
 {
     NETADAPTER adapter = Running(Tx::Keep);

@@ -28,7 +28,7 @@ TEST_F(MachineRoads, TwoSessionsCarryPacketsBothWaysUntilDisconnected)
         notes += "\n" + note;
     ASSERT_TRUE(connect.passed) << sim::machine::ScenarioLine("connect", connect) << notes;
     ASSERT_EQ(2u, connect.notes.size());
-    EXPECT_NE(std::string::npos, connect.notes[0].find("1000 received"));
+    EXPECT_NE(std::string::npos, connect.notes[0].find("2000 received"));
     EXPECT_FALSE(machine_.Host()->LinkUp(0));
     EXPECT_FALSE(machine_.Host()->LinkUp(1));
     machine_.Stop();

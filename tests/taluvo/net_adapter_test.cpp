@@ -326,6 +326,37 @@ TEST_F(NetAdapterTest, WorkArrivingBeforeTheQueueArmsIsNotLeftWaiting)
     EXPECT_TRUE(Eventually([&] { return host::net::Statistics(adapter).sent == 1; }));
 }
 
+// Both sessions send through the same DPMAIF queue, so one released chain holds packets of both
+// adapters: every adapter in it is told, not only the last one's (an armed queue with a full ring has
+// nothing else to wake it).
+TEST_F(NetAdapterTest, AChainMixingSessionsWakesEveryArmedQueueInIt)
+{
+    NETADAPTER adapters[2] = {Running(0), Running(1)};
+    ASSERT_NE(nullptr, adapters[0]);
+    ASSERT_NE(nullptr, adapters[1]);
+    for (ULONG session : {0u, 1u})
+        ASSERT_EQ(STATUS_SUCCESS, host::MbbTransmit(Device(), session, Ipv4(17, 300, session)));
+    ASSERT_TRUE(Eventually([] { return doubles::NetPosts().size() == 2; }));
+    for (ULONG session : {0u, 1u}) {
+        PNETPACKETQUEUE_CONTEXT tx = Context()->Adapters[session].Adapter->TxQueue;
+        ASSERT_TRUE(Eventually([&] { return ReadAcquire(&tx->NotificationEnabled) == 1; }));
+    }
+    // Session 0, then session 1, then session 0 again: the first run is told before the second begins.
+    ASSERT_EQ(STATUS_SUCCESS, host::MbbTransmit(Device(), 0, Ipv4(17, 200, 2)));
+    ASSERT_TRUE(Eventually([] { return doubles::NetPosts().size() == 3; }));
+    PNETPACKETQUEUE_CONTEXT tx0 = Context()->Adapters[0].Adapter->TxQueue;
+    ASSERT_TRUE(Eventually([&] { return ReadAcquire(&tx0->NotificationEnabled) == 1; }));
+    std::vector<struct sk_buff*> bySession[2];
+    for (const doubles::NetPost& post : doubles::NetPosts())
+        bySession[post.session].push_back(post.skb);
+    ASSERT_EQ(2u, bySession[0].size());
+    ASSERT_EQ(1u, bySession[1].size());
+    std::vector<struct sk_buff*> chain = {bySession[0][0], bySession[1][0], bySession[0][1]};
+    EXPECT_EQ(3u, IpcNetCompleteTxChain(Chain(chain)));
+    EXPECT_TRUE(Eventually([&] { return host::net::Statistics(adapters[0]).sent == 2; }));
+    EXPECT_TRUE(Eventually([&] { return host::net::Statistics(adapters[1]).sent == 1; }));
+}
+
 TEST(NetAdapterLayer4, ClassifiesOnlyWhatThePacketHolds)
 {
     struct Case {

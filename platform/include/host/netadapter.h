@@ -24,7 +24,8 @@ bool LinkUp(NETADAPTER adapter);
 
 // One packet to the driver's transmit queue (see netcx::Transmit): a device idling in D3 comes back to
 // D0 first. STATUS_INVALID_DEVICE_STATE for an adapter not started or removed, STATUS_INVALID_PARAMETER
-// for an empty frame or one above the adapter's MaximumFrameSize.
+// for an empty frame or one above the adapter's MaximumFrameSize, STATUS_IO_TIMEOUT when the queue
+// found no room for 30 s of host time (the driver keeps every packet).
 NTSTATUS Transmit(NETADAPTER adapter, const void* data, size_t length);
 // Received packets, whole, on the receive queue's thread.
 void SetReceiveSink(NETADAPTER adapter, std::function<void(const UCHAR*, size_t)> sink);
