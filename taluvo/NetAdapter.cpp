@@ -719,6 +719,10 @@ extern "C" void WwanTx_IndicateCompletions(struct sk_buff* Chain)
             entry->Skb = NULL;
             skb->adapter_entry = NULL;
             InterlockedExchange(&entry->Completed, 1);
+            // A chain may mix the sessions' packets: each queue marked is told once its run ends,
+            // or one whose ring is full would wait for ever.
+            if (marked != NULL && marked != entry->Queue)
+                Notify(marked);
             marked = entry->Queue;
         } else {
             TraceEvents(TRACE_LEVEL_WARNING, TRACE_DEVICE, "completed skb %p has no transmit packet", skb);

@@ -7,6 +7,7 @@
 #include <host/mbb.h>
 #include <host/netadapter.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -324,6 +325,36 @@ TEST_F(NetAdapterTest, WorkArrivingBeforeTheQueueArmsIsNotLeftWaiting)
     EXPECT_EQ(1u, IpcNetCompleteTxChain(doubles::NetPosts()[0].skb));
     EvtQueueSetNotificationEnabled_Tx(tx->Queue, TRUE);
     EXPECT_TRUE(Eventually([&] { return host::net::Statistics(adapter).sent == 1; }));
+}
+
+// One completion chain may carry several sessions' packets: every queue in it is told, not only the
+// last one's (a queue told nothing keeps its ring full and its sender waiting).
+TEST_F(NetAdapterTest, ACompletionChainOfSeveralSessionsTellsEachQueue)
+{
+    NETADAPTER adapters[2] = {Running(0), Running(1)};
+    ASSERT_NE(nullptr, adapters[0]);
+    ASSERT_NE(nullptr, adapters[1]);
+    for (ULONG session : {0u, 1u, 0u})
+        ASSERT_EQ(STATUS_SUCCESS, host::MbbTransmit(Device(), session, Ipv4(17, 300, session)));
+    ASSERT_TRUE(Eventually([] { return doubles::NetPosts().size() == 3; }));
+    for (ULONG session : {0u, 1u}) {
+        PNETPACKETQUEUE_CONTEXT tx = Context()->Adapters[session].Adapter->TxQueue;
+        ASSERT_TRUE(Eventually([&] { return ReadAcquire(&tx->NotificationEnabled) == 1; })) << session;
+    }
+    std::vector<doubles::NetPost> posts = doubles::NetPosts();
+    std::vector<struct sk_buff*> skbs;
+    for (const doubles::NetPost& post : posts)
+        skbs.push_back(post.skb);
+    std::sort(skbs.begin(), skbs.end(), [&](struct sk_buff* a, struct sk_buff* b) {
+        auto session = [&](struct sk_buff* skb) {
+            return std::find_if(posts.begin(), posts.end(), [&](const doubles::NetPost& p) { return p.skb == skb; })
+                ->session;
+        };
+        return session(a) < session(b); // session 0's packets first, session 1's last
+    });
+    EXPECT_EQ(3u, IpcNetCompleteTxChain(Chain(skbs)));
+    EXPECT_TRUE(Eventually([&] { return host::net::Statistics(adapters[0]).sent == 2; }));
+    EXPECT_TRUE(Eventually([&] { return host::net::Statistics(adapters[1]).sent == 1; }));
 }
 
 TEST(NetAdapterLayer4, ClassifiesOnlyWhatThePacketHolds)
