@@ -63,7 +63,7 @@ TagRules& Rules()
     return *rules;
 }
 
-thread_local FailRule t_threadRule;
+thread_local FailRule t_threadRule __attribute__((tls_model("initial-exec")));
 std::atomic<ULONG64> g_tagMismatches{0};
 
 // Live pool of one image and tag, counted while the verifier is off. What threads still hold as deltas
@@ -123,8 +123,8 @@ TagCounters& Counters()
     return *counters;
 }
 
-constinit thread_local ThreadPool* t_pool = nullptr;
-constinit thread_local bool t_poolRetired = false;
+constinit thread_local ThreadPool* t_pool __attribute__((tls_model("initial-exec"))) = nullptr;
+constinit thread_local bool t_poolRetired __attribute__((tls_model("initial-exec"))) = false;
 
 void FoldLocked(CounterDelta& delta)
 {
