@@ -721,6 +721,8 @@ extern "C" void WwanTx_IndicateCompletions(struct sk_buff* Chain)
             entry->Skb = NULL;
             skb->adapter_entry = NULL;
             InterlockedExchange(&entry->Completed, 1);
+            // A chain may mix the sessions' packets: each queue marked is told once its run ends,
+            // or one whose ring is full would wait for ever.
             if (marked != NULL && marked != entry->Queue)
                 Notify(marked);
             marked = entry->Queue;

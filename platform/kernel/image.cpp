@@ -6,6 +6,7 @@
 #include <link.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -26,6 +27,18 @@ struct Registry {
     Image* main = nullptr;
     std::vector<UnloadCheck> checks;
 };
+
+// Bumped whenever an image is added: an address's image found earlier may since belong to the new one.
+std::atomic<uint64_t> g_generation{1};
+
+// A thread's recent lookups (callers' return addresses, so a few of them cover a hot path).
+struct CachedLookup {
+    uintptr_t address;
+    uint64_t generation;
+    Image* image;
+};
+constexpr size_t kCachedLookups = 8;
+constinit thread_local CachedLookup t_lookups[kCachedLookups] __attribute__((tls_model("initial-exec")));
 
 Registry& Images()
 {
@@ -75,6 +88,7 @@ Image* Create(Registry& registry, const std::string& name, const void* anyAddres
     RangeQuery query{reinterpret_cast<uintptr_t>(anyAddressInside), &image->ranges};
     dl_iterate_phdr(CollectRanges, &query);
     registry.images.push_back(std::move(image));
+    g_generation.fetch_add(1, std::memory_order_release);
     return registry.images.back().get();
 }
 
@@ -86,6 +100,7 @@ Image* MainLocked(Registry& registry)
             registry.images.push_back(std::make_unique<Image>());
             registry.images.back()->name = "main";
             registry.main = registry.images.back().get();
+            g_generation.fetch_add(1, std::memory_order_release);
         }
     }
     return registry.main;
@@ -112,17 +127,25 @@ Image* ImageFromAddress(const void* codeAddress)
 {
     Registry& registry = Images();
     auto address = reinterpret_cast<uintptr_t>(codeAddress);
+    const uint64_t generation = g_generation.load(std::memory_order_acquire);
+    CachedLookup& cached = t_lookups[(address >> 2) % kCachedLookups];
+    if (cached.address == address && cached.generation == generation)
+        return cached.image;
+    Image* found = nullptr;
     {
         std::shared_lock<std::shared_mutex> guard(registry.lock);
         for (auto& image : registry.images)
-            if (image.get() != registry.main)
+            if (found == nullptr && image.get() != registry.main)
                 for (auto& range : image->ranges)
                     if (address >= range.first && address < range.second)
-                        return image.get();
-        if (registry.main != nullptr)
-            return registry.main;
+                        found = image.get();
+        if (found == nullptr)
+            found = registry.main;
     }
-    return ImageMain();
+    if (found == nullptr)
+        return ImageMain(); // not cached: making the main image changes the generation
+    cached = CachedLookup{address, generation, found};
+    return found;
 }
 
 const std::string& ImageName(const Image* image) { return image->name; }

@@ -14,11 +14,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace host {
 namespace {
@@ -61,21 +63,58 @@ TagRules& Rules()
     return *rules;
 }
 
-thread_local FailRule t_threadRule;
+thread_local FailRule t_threadRule __attribute__((tls_model("initial-exec")));
 std::atomic<ULONG64> g_tagMismatches{0};
 
-// Live pool of one image and tag, counted while the verifier is off.
+// Live pool of one image and tag, counted while the verifier is off. What threads still hold as deltas
+// (below) is not in it yet.
 struct TagCounter {
     Image* image;
     ULONG tag;
-    std::atomic<SIZE_T> count{0};
-    std::atomic<SIZE_T> bytes{0};
+    std::atomic<SSIZE_T> count{0};
+    std::atomic<SSIZE_T> bytes{0};
     std::atomic<ULONG64> allocations{0}; // ever made
+};
+
+// A thread's own share of a few counters. Only the thread writes its deltas (a load and a store, no
+// locked instruction); readers sum them under the counters' lock, which also guards a slot's change of
+// counter, so a delta is never seen both folded and in its slot.
+struct CounterDelta {
+    std::atomic<TagCounter*> counter{nullptr};
+    std::atomic<SSIZE_T> count{0};
+    std::atomic<SSIZE_T> bytes{0};
+    std::atomic<ULONG64> allocations{0};
+};
+
+constexpr size_t kCachedCounters = 8;
+
+// Freed small blocks kept by size class for the thread's next allocations: a class holds blocks of
+// 64 << class bytes, header included. Beyond the bound, and at thread exit, they go back to the C
+// library. Address sanitizer builds keep none, so that a use after free is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr unsigned kCachedBlocks = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr unsigned kCachedBlocks = 0;
+#else
+constexpr unsigned kCachedBlocks = 32;
+#endif
+#else
+constexpr unsigned kCachedBlocks = 32;
+#endif
+constexpr unsigned kSizeClasses = 7; // up to 4096 bytes
+constexpr UCHAR kNoClass = 0xff;
+
+struct ThreadPool {
+    CounterDelta deltas[kCachedCounters];
+    void* blocks[kSizeClasses][kCachedBlocks > 0 ? kCachedBlocks : 1];
+    unsigned held[kSizeClasses] = {};
 };
 
 struct TagCounters {
     std::mutex lock;
     std::map<std::pair<Image*, ULONG>, std::unique_ptr<TagCounter>> counters; // never removed
+    std::vector<ThreadPool*> threads;
 };
 
 TagCounters& Counters()
@@ -84,30 +123,134 @@ TagCounters& Counters()
     return *counters;
 }
 
-// The counters this thread used last, so that the common allocation takes no lock.
-constexpr size_t kCachedCounters = 8;
-thread_local TagCounter* t_counters[kCachedCounters];
+constinit thread_local ThreadPool* t_pool __attribute__((tls_model("initial-exec"))) = nullptr;
+constinit thread_local bool t_poolRetired __attribute__((tls_model("initial-exec"))) = false;
 
-TagCounter* CounterOf(Image* image, ULONG tag)
+void FoldLocked(CounterDelta& delta)
 {
-    TagCounter*& cached = t_counters[(tag ^ (reinterpret_cast<uintptr_t>(image) >> 4)) % kCachedCounters];
-    if (cached != nullptr && cached->image == image && cached->tag == tag)
-        return cached;
-    TagCounters& counters = Counters();
-    std::lock_guard<std::mutex> guard(counters.lock);
-    auto& counter = counters.counters[{image, tag}];
+    TagCounter* counter = delta.counter.load(std::memory_order_relaxed);
     if (counter == nullptr)
-        counter.reset(new TagCounter{image, tag});
-    cached = counter.get();
-    return cached;
+        return;
+    counter->count.fetch_add(delta.count.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+    counter->bytes.fetch_add(delta.bytes.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+    counter->allocations.fetch_add(delta.allocations.exchange(0, std::memory_order_relaxed),
+                                   std::memory_order_relaxed);
+}
+
+// At thread exit: the deltas folded in, the cached blocks returned.
+struct ThreadPoolReaper {
+    ThreadPool* pool = nullptr;
+    ~ThreadPoolReaper()
+    {
+        if (pool == nullptr)
+            return;
+        {
+            TagCounters& counters = Counters();
+            std::lock_guard<std::mutex> guard(counters.lock);
+            for (CounterDelta& delta : pool->deltas)
+                FoldLocked(delta);
+            counters.threads.erase(std::find(counters.threads.begin(), counters.threads.end(), pool));
+        }
+        for (unsigned c = 0; c < kSizeClasses; c++)
+            for (unsigned i = 0; i < pool->held[c]; i++)
+                free(pool->blocks[c][i]);
+        t_pool = nullptr;
+        t_poolRetired = true; // later frees on this thread (other thread-locals' destructors) go direct
+        delete pool;
+    }
+};
+thread_local ThreadPoolReaper t_reaper;
+
+// The calling thread's pool, null once the thread is exiting.
+inline ThreadPool* ThisThreadPool()
+{
+    if (t_pool != nullptr) [[likely]]
+        return t_pool;
+    if (t_poolRetired)
+        return nullptr;
+    auto* pool = new ThreadPool;
+    {
+        TagCounters& counters = Counters();
+        std::lock_guard<std::mutex> guard(counters.lock);
+        counters.threads.push_back(pool);
+    }
+    t_reaper.pool = pool;
+    t_pool = pool;
+    return pool;
+}
+
+inline size_t SlotOf(const Image* image, ULONG tag)
+{
+    return (tag ^ (reinterpret_cast<uintptr_t>(image) >> 4)) % kCachedCounters;
+}
+
+// Owner-only update: no other thread writes the delta.
+inline void Bump(std::atomic<SSIZE_T>& value, SSIZE_T by)
+{
+    value.store(value.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
+// Counts an allocation of the image and tag; returns the counter the header keeps.
+TagCounter* CountAllocation(Image* image, ULONG tag, SIZE_T size)
+{
+    ThreadPool* pool = ThisThreadPool();
+    CounterDelta* delta = pool != nullptr ? &pool->deltas[SlotOf(image, tag)] : nullptr;
+    TagCounter* counter = delta != nullptr ? delta->counter.load(std::memory_order_relaxed) : nullptr;
+    if (counter == nullptr || counter->image != image || counter->tag != tag) [[unlikely]] {
+        TagCounters& counters = Counters();
+        std::lock_guard<std::mutex> guard(counters.lock);
+        auto& owned = counters.counters[{image, tag}];
+        if (owned == nullptr)
+            owned.reset(new TagCounter{image, tag});
+        counter = owned.get();
+        if (delta == nullptr) {
+            counter->count.fetch_add(1, std::memory_order_relaxed);
+            counter->bytes.fetch_add(static_cast<SSIZE_T>(size), std::memory_order_relaxed);
+            counter->allocations.fetch_add(1, std::memory_order_relaxed);
+            return counter;
+        }
+        FoldLocked(*delta);
+        delta->counter.store(counter, std::memory_order_relaxed);
+    }
+    Bump(delta->count, 1);
+    Bump(delta->bytes, static_cast<SSIZE_T>(size));
+    delta->allocations.store(delta->allocations.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return counter;
+}
+
+// A free on a thread that keeps no delta of the counter goes to the counter itself.
+void CountFree(ThreadPool* pool, TagCounter* counter, SIZE_T size)
+{
+    if (pool != nullptr) {
+        CounterDelta& delta = pool->deltas[SlotOf(counter->image, counter->tag)];
+        if (delta.counter.load(std::memory_order_relaxed) == counter) [[likely]] {
+            Bump(delta.count, -1);
+            Bump(delta.bytes, -static_cast<SSIZE_T>(size));
+            return;
+        }
+    }
+    counter->count.fetch_sub(1, std::memory_order_relaxed);
+    counter->bytes.fetch_sub(static_cast<SSIZE_T>(size), std::memory_order_relaxed);
+}
+
+// The size class of a block of `total` bytes (header included), kNoClass above the largest.
+inline UCHAR SizeClassOf(SIZE_T total)
+{
+    if (total > (SIZE_T(64) << (kSizeClasses - 1)))
+        return kNoClass;
+    const int width = std::bit_width(std::max<SIZE_T>(total, 64) - 1);
+    return static_cast<UCHAR>(width - 6);
 }
 
 struct PoolHeader {
     TagCounter* counter; // null: the block is in the memory registry (allocated with the verifier on)
     SIZE_T size;
     ULONG tag;
-    ULONG prefix; // from the start of the memory to the caller's address
+    USHORT prefix;   // from the start of the memory to the caller's address
+    UCHAR sizeClass; // kNoClass: not for the thread's cache
+    UCHAR reserved;
 };
+static_assert(sizeof(PoolHeader) <= 32); // within the smallest prefix
 
 PoolHeader* HeaderOf(void* address) { return static_cast<PoolHeader*>(address) - 1; }
 
@@ -150,6 +293,14 @@ void FreeBlock(void* address)
     free(static_cast<UCHAR*>(address) - HeaderOf(address)->prefix);
 }
 
+void CountMismatch(void* address, ULONG tag, ULONG allocatedTag, const char* caller)
+{
+    g_tagMismatches.fetch_add(1);
+    if (VerifierIsStrict())
+        VerifierReport(Check::FreeTagMismatch, "%s(%p, '%s'): allocated with tag '%s'", caller, address,
+                       PoolTagText(tag).c_str(), PoolTagText(allocatedTag).c_str());
+}
+
 // Without the verifier a free trusts the header, as a real pool does; a block made while the verifier
 // was on is still the registry's.
 void PoolFree(PVOID address, const ULONG* tag, const char* caller)
@@ -163,15 +314,20 @@ void PoolFree(PVOID address, const ULONG* tag, const char* caller)
     } else {
         const PoolHeader* header = HeaderOf(address);
         allocatedTag = header->tag;
-        header->counter->count.fetch_sub(1, std::memory_order_relaxed);
-        header->counter->bytes.fetch_sub(header->size, std::memory_order_relaxed);
+        ThreadPool* pool = ThisThreadPool();
+        CountFree(pool, header->counter, header->size);
+        if (tag != nullptr && *tag != allocatedTag) [[unlikely]]
+            CountMismatch(address, *tag, allocatedTag, caller);
+        const UCHAR c = header->sizeClass;
+        if (c != kNoClass && pool != nullptr && pool->held[c] < kCachedBlocks) {
+            pool->blocks[c][pool->held[c]++] = static_cast<UCHAR*>(address) - header->prefix;
+            return;
+        }
+        FreeBlock(address);
+        return;
     }
-    if (tag != nullptr && *tag != allocatedTag) {
-        g_tagMismatches.fetch_add(1);
-        if (VerifierIsStrict())
-            VerifierReport(Check::FreeTagMismatch, "%s(%p, '%s'): allocated with tag '%s'", caller, address,
-                           PoolTagText(*tag).c_str(), PoolTagText(allocatedTag).c_str());
-    }
+    if (tag != nullptr && *tag != allocatedTag)
+        CountMismatch(address, *tag, allocatedTag, caller);
     FreeBlock(address);
 }
 
@@ -253,19 +409,30 @@ void* PoolAllocate(POOL_FLAGS flags, SIZE_T size, ULONG tag, Image* image)
     const SIZE_T prefix = std::max<SIZE_T>(alignment, 32); // a multiple of the alignment that holds the header
     if (size > kMaxAllocation)
         return nullptr;
-    auto* memory = static_cast<UCHAR*>(Allocate(alignment, prefix + size, false));
+    const bool verifier = VerifierEnabled();
+    // Blocks of malloc's own alignment are made whole size classes, so a freed one fits any later
+    // allocation of its class.
+    const UCHAR sizeClass = !verifier && alignment <= alignof(std::max_align_t) ? SizeClassOf(prefix + size)
+                                                                                : kNoClass;
+    UCHAR* memory = nullptr;
+    if (sizeClass != kNoClass) {
+        ThreadPool* pool = ThisThreadPool();
+        if (pool != nullptr && pool->held[sizeClass] > 0)
+            memory = static_cast<UCHAR*>(pool->blocks[sizeClass][--pool->held[sizeClass]]);
+        else
+            memory = static_cast<UCHAR*>(Allocate(alignment, SIZE_T(64) << sizeClass, false));
+    } else {
+        memory = static_cast<UCHAR*>(Allocate(alignment, prefix + size, false));
+    }
     if (memory == nullptr)
         return nullptr;
     void* address = memory + prefix;
     if (!(flags & POOL_FLAG_UNINITIALIZED))
         memset(address, 0, size);
     PoolHeader* header = HeaderOf(address);
-    *header = PoolHeader{nullptr, size, tag, static_cast<ULONG>(prefix)};
-    if (!VerifierEnabled()) {
-        header->counter = CounterOf(image, tag);
-        header->counter->count.fetch_add(1, std::memory_order_relaxed);
-        header->counter->bytes.fetch_add(size, std::memory_order_relaxed);
-        header->counter->allocations.fetch_add(1, std::memory_order_relaxed);
+    *header = PoolHeader{nullptr, size, tag, static_cast<USHORT>(prefix), sizeClass, 0};
+    if (!verifier) {
+        header->counter = CountAllocation(image, tag, size);
         return address;
     }
     memory::Block block;
@@ -347,9 +514,19 @@ std::vector<PoolLeak> PoolLeaks(const Image* image)
     {
         TagCounters& counters = Counters();
         std::lock_guard<std::mutex> guard(counters.lock);
+        std::map<const TagCounter*, std::pair<SSIZE_T, SSIZE_T>> held;
         for (const auto& [key, counter] : counters.counters)
-            if (key.first == image && counter->count.load() != 0)
-                add(key.second, false, counter->count.load(), counter->bytes.load());
+            if (key.first == image)
+                held[counter.get()] = {counter->count.load(), counter->bytes.load()};
+        for (ThreadPool* pool : counters.threads)
+            for (const CounterDelta& delta : pool->deltas)
+                if (auto it = held.find(delta.counter.load(std::memory_order_relaxed)); it != held.end()) {
+                    it->second.first += delta.count.load(std::memory_order_relaxed);
+                    it->second.second += delta.bytes.load(std::memory_order_relaxed);
+                }
+        for (const auto& [counter, figures] : held)
+            if (figures.first != 0)
+                add(counter->tag, false, static_cast<SIZE_T>(figures.first), static_cast<SIZE_T>(figures.second));
     }
     std::sort(leaks.begin(), leaks.end(), [](const PoolLeak& a, const PoolLeak& b) {
         return a.contiguous != b.contiguous ? b.contiguous : a.tag < b.tag;
@@ -398,6 +575,9 @@ ULONG64 PoolAllocationCount()
     std::lock_guard<std::mutex> guard(counters.lock);
     for (const auto& entry : counters.counters)
         count += entry.second->allocations.load();
+    for (ThreadPool* pool : counters.threads)
+        for (const CounterDelta& delta : pool->deltas)
+            count += delta.allocations.load(std::memory_order_relaxed);
     return count;
 }
 

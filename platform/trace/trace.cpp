@@ -11,13 +11,17 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 namespace host {
 namespace {
 
-// Slots are reused once the ring is full, so a steady stream of lines does not allocate.
+// Slots are reused once the ring is full, so a steady stream of lines does not allocate. Each image's
+// ring has its own lock, so that threads of different images do not queue behind one another; a line's
+// sequence is taken under it, so a ring's slots stay in sequence order.
 struct Ring {
+    std::mutex lock;
     std::vector<TraceLine> slots;
     size_t oldest = 0; // index of the oldest line once the ring is full
 
@@ -42,11 +46,13 @@ struct Subscription {
     std::shared_ptr<Subscriber> subscriber;
 };
 
+// The sink's lock guards the set of rings, the ring size and the subscriptions: recording a line takes
+// it shared.
 struct Sink {
-    std::mutex lock;
-    std::unordered_map<const Image*, Ring> rings;
+    std::shared_mutex lock;
+    std::unordered_map<const Image*, std::unique_ptr<Ring>> rings;
     size_t ringSize = 4096;
-    ULONG64 sequence = 0;
+    std::atomic<ULONG64> sequence{0};
     std::vector<Subscription> subscriptions;
     int nextId = 1;
     std::atomic<bool> subscribed{false};
@@ -98,9 +104,26 @@ void TraceWrite(Image* image, TraceStream stream, UCHAR level, ULONG flags, cons
     bool deliver = sink.subscribed.load(std::memory_order_acquire);
     TraceLine copy;
     std::vector<Subscription> subscriptions;
+    std::shared_lock<std::shared_mutex> shared(sink.lock);
+    auto found = sink.rings.find(image);
+    if (found == sink.rings.end()) [[unlikely]] {
+        shared.unlock();
+        {
+            std::lock_guard<std::shared_mutex> exclusive(sink.lock);
+            auto& made = sink.rings[image];
+            if (made == nullptr)
+                made = std::make_unique<Ring>();
+        }
+        shared.lock();
+        found = sink.rings.find(image); // TraceClear may have dropped it again: made afresh below
+        if (found == sink.rings.end()) {
+            shared.unlock();
+            return TraceWrite(image, stream, level, flags, function, text);
+        }
+    }
     {
-        std::lock_guard<std::mutex> guard(sink.lock);
-        Ring& ring = sink.rings[image];
+        Ring& ring = *found->second;
+        std::lock_guard<std::mutex> guard(ring.lock);
         TraceLine* slot;
         if (ring.slots.size() < sink.ringSize) {
             slot = &ring.slots.emplace_back();
@@ -108,7 +131,7 @@ void TraceWrite(Image* image, TraceStream stream, UCHAR level, ULONG flags, cons
             slot = &ring.slots[ring.oldest];
             ring.oldest = (ring.oldest + 1) % ring.slots.size();
         }
-        slot->sequence = ++sink.sequence;
+        slot->sequence = sink.sequence.fetch_add(1, std::memory_order_relaxed) + 1;
         slot->time = time;
         slot->image = image;
         slot->stream = stream;
@@ -121,6 +144,7 @@ void TraceWrite(Image* image, TraceStream stream, UCHAR level, ULONG flags, cons
         if (deliver)
             subscriptions = sink.subscriptions;
     }
+    shared.unlock();
     if (print)
         Print(copy);
     for (const Subscription& subscription : subscriptions) {
@@ -153,14 +177,19 @@ void TraceWriteV(Image* image, TraceStream stream, UCHAR level, ULONG flags, con
 std::vector<TraceLine> TraceSnapshot(const Image* image)
 {
     Sink& sink = TheSink();
-    std::lock_guard<std::mutex> guard(sink.lock);
+    std::shared_lock<std::shared_mutex> shared(sink.lock);
     if (image != nullptr) {
         auto found = sink.rings.find(image);
-        return found == sink.rings.end() ? std::vector<TraceLine>() : found->second.Ordered();
+        if (found == sink.rings.end())
+            return {};
+        std::lock_guard<std::mutex> guard(found->second->lock);
+        return found->second->Ordered();
     }
     std::vector<TraceLine> lines;
-    for (auto& [owner, ring] : sink.rings)
-        lines.insert(lines.end(), ring.slots.begin(), ring.slots.end());
+    for (auto& [owner, ring] : sink.rings) {
+        std::lock_guard<std::mutex> guard(ring->lock);
+        lines.insert(lines.end(), ring->slots.begin(), ring->slots.end());
+    }
     std::sort(lines.begin(), lines.end(),
               [](const TraceLine& a, const TraceLine& b) { return a.sequence < b.sequence; });
     return lines;
@@ -183,7 +212,7 @@ std::vector<TraceLine> TraceMatch(const std::regex& pattern, const Image* image)
 void TraceClear(const Image* image)
 {
     Sink& sink = TheSink();
-    std::lock_guard<std::mutex> guard(sink.lock);
+    std::lock_guard<std::shared_mutex> guard(sink.lock);
     if (image == nullptr)
         sink.rings.clear();
     else
@@ -193,28 +222,28 @@ void TraceClear(const Image* image)
 void TraceSetRingSize(size_t lines)
 {
     Sink& sink = TheSink();
-    std::lock_guard<std::mutex> guard(sink.lock);
+    std::lock_guard<std::shared_mutex> guard(sink.lock);
     sink.ringSize = std::max<size_t>(lines, 1);
     for (auto& [owner, ring] : sink.rings) {
-        std::vector<TraceLine> ordered = ring.Ordered();
+        std::vector<TraceLine> ordered = ring->Ordered();
         if (ordered.size() > sink.ringSize)
             ordered.erase(ordered.begin(), ordered.end() - sink.ringSize);
-        ring.slots = std::move(ordered);
-        ring.oldest = 0;
+        ring->slots = std::move(ordered);
+        ring->oldest = 0;
     }
 }
 
 size_t TraceRingSize()
 {
     Sink& sink = TheSink();
-    std::lock_guard<std::mutex> guard(sink.lock);
+    std::shared_lock<std::shared_mutex> guard(sink.lock);
     return sink.ringSize;
 }
 
 int TraceSubscribe(TraceSubscriber subscriber)
 {
     Sink& sink = TheSink();
-    std::lock_guard<std::mutex> guard(sink.lock);
+    std::lock_guard<std::shared_mutex> guard(sink.lock);
     int id = sink.nextId++;
     auto entry = std::make_shared<Subscriber>();
     entry->call = std::move(subscriber);
@@ -228,7 +257,7 @@ void TraceUnsubscribe(int id)
     Sink& sink = TheSink();
     std::shared_ptr<Subscriber> removed;
     {
-        std::lock_guard<std::mutex> guard(sink.lock);
+        std::lock_guard<std::shared_mutex> guard(sink.lock);
         for (const Subscription& s : sink.subscriptions)
             if (s.id == id)
                 removed = s.subscriber;

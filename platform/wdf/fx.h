@@ -6,6 +6,7 @@
 
 #include <host/executive.h>
 #include <host/image.h>
+#include <host/verifier.h>
 
 #include <atomic>
 #include <string>
@@ -85,8 +86,17 @@ struct Object {
     PresentationLock lock;
 };
 
-// Validates a handle (a live object of the expected kind) and reports a bad one.
-Object* FromHandle(WDFOBJECT handle, Kind expected, const char* api);
+// The verifier's check of a handle: a live object of the expected kind, or a report.
+Object* CheckHandle(WDFOBJECT handle, Kind expected, const char* api);
+
+// Validates a handle and reports a bad one. Without the verifier a handle is the object, as a real
+// framework takes it without its checks: inline, so the packet path's calls add nothing to the lookup.
+inline Object* FromHandle(WDFOBJECT handle, Kind expected, const char* api)
+{
+    if (handle != nullptr && !host::VerifierEnabled()) [[likely]]
+        return static_cast<Object*>(handle);
+    return CheckHandle(handle, expected, api);
+}
 inline WDFOBJECT ToHandle(Object* object)
 {
     return static_cast<WDFOBJECT>(object);

@@ -266,12 +266,9 @@ const char* KindName(Kind kind)
     return "object";
 }
 
-Object* FromHandle(WDFOBJECT handle, Kind expected, const char* api)
+Object* CheckHandle(WDFOBJECT handle, Kind expected, const char* api)
 {
     auto* object = static_cast<Object*>(handle);
-    // Without the verifier a handle is the object, as a real framework takes it without its checks.
-    if (handle != nullptr && !host::VerifierEnabled())
-        return object;
     const uint64_t generation = g_handleGeneration.load(std::memory_order_acquire);
     CheckedHandle& checked = CheckedSlot(object);
     if (handle != nullptr && checked.object == object && checked.generation == generation &&

@@ -3,7 +3,10 @@
 
 #include "host_test.h"
 
+#include <host/image.h>
 #include <host/pool.h>
+
+#include <exception>
 
 namespace
 {
@@ -61,6 +64,18 @@ TEST_F(LoaderTest, PoolLeftAtUnloadIsReportedAndFreed)
         ASSERT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kInstance));
     }
     EXPECT_TRUE(host::PoolLiveAllocations(image).empty());
+}
+
+// Lookups are remembered per thread: an address first found in no image (the main one) belongs to an
+// image registered after, and to it from then on.
+TEST(ImageLookup, AnAddressFollowsAnImageRegisteredAfterItWasLookedUp)
+{
+    const auto* inside = reinterpret_cast<const void*>(&std::set_terminate); // the C++ runtime's image
+    ASSERT_EQ(host::ImageMain(), host::ImageFromAddress(inside));
+    EXPECT_EQ(host::ImageMain(), host::ImageFromAddress(inside)); // remembered
+    host::Image* runtime = host::ImageRegister("c++ runtime", inside);
+    ASSERT_NE(host::ImageMain(), runtime);
+    EXPECT_EQ(runtime, host::ImageFromAddress(inside));
 }
 
 // ---- power settings

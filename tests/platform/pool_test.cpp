@@ -302,6 +302,62 @@ TEST_P(VerifierOff, PoolIsCountedByImageAndTagAndReachableByDma)
     EXPECT_EQ(std::make_pair(SIZE_T(0), SIZE_T(0)), held(kTagA));
 }
 
+// Held pool of the main image by tag, as the leak report gives it.
+std::pair<SIZE_T, SIZE_T> Held(ULONG tag)
+{
+    for (const host::PoolLeak& leak : host::PoolLeaks(host::ImageMain()))
+        if (leak.tag == tag && !leak.contiguous)
+            return {leak.count, leak.bytes};
+    return {0, 0};
+}
+
+// Each thread counts into its own share and keeps freed blocks for reuse: the leak report must stay exact
+// whichever thread frees a block, after the allocating thread has exited, and with more tags in use than a
+// thread keeps shares of; a reused block is zeroed again.
+TEST_P(VerifierOff, PoolCountsStayExactAcrossThreadsAndReusedBlocksAreZeroed)
+{
+    const ULONG64 made = host::PoolAllocationCount();
+    std::vector<void*> fromThread;
+    exectest::Join(exectest::StartThread([&fromThread] {
+        for (int i = 0; i < 3; i++)
+            fromThread.push_back(ExAllocatePool2(POOL_FLAG_NON_PAGED, 40, kTagA));
+        ExFreePoolWithTag(fromThread.back(), kTagA); // into the exiting thread's cache
+        fromThread.pop_back();
+    }));
+    EXPECT_EQ(std::make_pair(SIZE_T(2), SIZE_T(80)), Held(kTagA));
+    ExFreePoolWithTag(fromThread[0], kTagA); // counted by a thread that holds no share of the counter
+    EXPECT_EQ(std::make_pair(SIZE_T(1), SIZE_T(40)), Held(kTagA));
+
+    // Freed here, by a thread that allocates with the same tag meanwhile.
+    void* mine = ExAllocatePool2(POOL_FLAG_NON_PAGED, 100, kTagA);
+    exectest::Join(exectest::StartThread([&fromThread] { ExFreePoolWithTag(fromThread[1], kTagA); }));
+    EXPECT_EQ(std::make_pair(SIZE_T(1), SIZE_T(100)), Held(kTagA));
+
+    memset(mine, 0xab, 100);
+    ExFreePoolWithTag(mine, kTagA);
+    for (SIZE_T size : {SIZE_T(100), SIZE_T(60), SIZE_T(1500)}) {
+        void* again = ExAllocatePool2(POOL_FLAG_NON_PAGED, size, kTagA);
+        EXPECT_TRUE(AllZero(again, size)) << size;
+        memset(again, 0xcd, size);
+        ExFreePoolWithTag(again, kTagA);
+    }
+
+    // More tags than shares: each still counted apart.
+    std::vector<std::pair<ULONG, void*>> spread;
+    for (ULONG i = 0; i < 20; i++) {
+        const ULONG tag = host::PoolTag("Tg00") + (i << 24);
+        spread.emplace_back(tag, ExAllocatePool2(POOL_FLAG_NON_PAGED, 10 + i, tag));
+    }
+    for (ULONG i = 0; i < 20; i++)
+        EXPECT_EQ(std::make_pair(SIZE_T(1), SIZE_T(10 + i)), Held(spread[i].first)) << i;
+    for (const auto& [tag, block] : spread)
+        ExFreePoolWithTag(block, tag);
+    for (const auto& entry : spread)
+        EXPECT_EQ(std::make_pair(SIZE_T(0), SIZE_T(0)), Held(entry.first));
+    EXPECT_EQ(std::make_pair(SIZE_T(0), SIZE_T(0)), Held(kTagA));
+    EXPECT_EQ(3u + 1 + 3 + 20, host::PoolAllocationCount() - made);
+}
+
 INSTANTIATE_TEST_SUITE_P(Clocks, VerifierOff, testing::Values(host::ClockMode::Virtual), exectest::ClockName);
 
 } // namespace

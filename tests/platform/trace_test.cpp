@@ -203,21 +203,33 @@ TEST_F(Trace, QuietByDefaultAndWwanTracePrints)
     unsetenv("WWAN_TRACE");
 }
 
+// Writers of two images record side by side (a ring each): every line kept, each ring and the merged
+// snapshot in sequence order, no sequence given twice.
 TEST_F(Trace, ConcurrentWritersKeepEveryLine)
 {
+    host::Image* other = host::ImageRegister("other", reinterpret_cast<const void*>(&strlen));
     constexpr int kThreads = 4, kLines = 500;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++)
-        threads.emplace_back([t] {
-            for (int i = 0; i < kLines; i++)
+        threads.emplace_back([t, other] {
+            for (int i = 0; i < kLines; i++) {
                 TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "thread %d line %d", t, i);
+                host::TraceWrite(other, host::TraceStream::Etw, TRACE_LEVEL_INFORMATION, 0, "Fn", "other");
+            }
         });
     for (std::thread& thread : threads)
         thread.join();
-    std::vector<host::TraceLine> lines = host::TraceSnapshot(host::ImageMain());
-    ASSERT_EQ(size_t(kThreads * kLines), lines.size());
-    for (size_t i = 1; i < lines.size(); i++)
-        EXPECT_LT(lines[i - 1].sequence, lines[i].sequence);
+    for (const host::Image* image : {static_cast<const host::Image*>(host::ImageMain()),
+                                     static_cast<const host::Image*>(other)}) {
+        std::vector<host::TraceLine> lines = host::TraceSnapshot(image);
+        ASSERT_EQ(size_t(kThreads * kLines), lines.size());
+        for (size_t i = 1; i < lines.size(); i++)
+            EXPECT_LT(lines[i - 1].sequence, lines[i].sequence);
+    }
+    std::vector<host::TraceLine> all = host::TraceSnapshot();
+    ASSERT_EQ(size_t(2 * kThreads * kLines), all.size());
+    for (size_t i = 1; i < all.size(); i++)
+        EXPECT_LT(all[i - 1].sequence, all[i].sequence);
     EXPECT_EQ(size_t(kLines), host::TraceFind("thread 2 ").size());
 }
 

@@ -7,6 +7,7 @@
 #include <host/mbb.h>
 #include <host/netadapter.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
