@@ -1,0 +1,118 @@
+// The COM port driver's device add over any "PortName" and any ring-size value, of any type, size and
+// content: the add either succeeds with the port listed in the serial-device map under the name read and
+// opening by it, or fails with nothing listed; a name that is not text of one to nine characters always
+// fails it. Every input's device is removed again, leaving the map empty.
+//
+// The child is outside the Ports class, so no class installer names it: "PortName" is what the input set.
+#include "fuzz_check.h"
+#include "registry_values_fuzz.h"
+
+#include "vandrel_rig.h"
+
+#include <host/host.h>
+
+#include <windows.h>
+
+namespace
+{
+
+using fuzzcheck::Check;
+using vandreltest::Child;
+
+enum Slot : size_t { PortName, TraceSize, OtherIdsSize };
+
+struct Rig {
+    Child child{u"PCI\\VID_8087&PID_0B60", false, u"WWAN\\COMCHILD\\9"};
+    regfuzz::ValueSet values{{}};
+};
+
+Rig* g_rig = nullptr;
+
+// Takes the rig down before the main thread leaves the host's clock at exit (see vandrel_ioctl_fuzz).
+struct Teardown {
+    ~Teardown()
+    {
+        delete g_rig;
+        g_rig = nullptr;
+        host::Shutdown();
+    }
+};
+
+Rig& TheRig()
+{
+    if (g_rig == nullptr) {
+        host::Start(host::Config{});
+        static thread_local Teardown teardown;
+        (void)teardown;
+        g_rig = new Rig;
+        g_rig->child.SetDriverValue(u"ModemTraceSize", 1);
+        auto driver = host::RegistryGetValue(g_rig->child.EnumKey(), u"Driver");
+        Check(driver.has_value());
+        std::u16string driverKey = std::u16string(host::kClassKey) + u"\\" + vandreltest::Text(*driver);
+        host::RegistryDeleteValue(driverKey, u"ModemTraceSize");
+        g_rig->values = regfuzz::ValueSet({
+            {g_rig->child.EnumKey() + u"\\Device Parameters", u"PortName"},
+            {driverKey, u"ModemTraceSize"},
+            {driverKey, u"DefaultLogSize"}, // another hardware id's: never read here
+        });
+    }
+    return *g_rig;
+}
+
+// The name the driver must take: text of one to nine characters of a plain port name.
+bool PlainName(const regfuzz::ValueSet& values, std::u16string* name)
+{
+    const auto& value = values.Value(PortName);
+    if (!value || (value->type != REG_SZ && value->type != REG_EXPAND_SZ))
+        return false;
+    *name = vandreltest::Text(*value);
+    if (name->empty() || name->size() > 9)
+        return false;
+    for (char16_t c : *name)
+        if (!((c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9')))
+            return false;
+    return true;
+}
+
+// Not text, or text of more than nine characters once its trailing NULs are gone.
+bool NeverAName(const regfuzz::ValueSet& values)
+{
+    const auto& value = values.Value(PortName);
+    if (!value || (value->type != REG_SZ && value->type != REG_EXPAND_SZ))
+        return true;
+    return vandreltest::Text(*value).size() > 9;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    Rig& rig = TheRig();
+    rig.values.Apply(data, size);
+
+    NTSTATUS added = rig.child.Add();
+    auto listed = host::RegistryValueNames(vandreltest::kSerialCommKey);
+    std::u16string name;
+    if (PlainName(rig.values, &name))
+        Check(added == STATUS_SUCCESS);
+    if (NeverAName(rig.values))
+        Check(!NT_SUCCESS(added));
+    if (NT_SUCCESS(added)) {
+        Check(listed.size() == 1);
+        std::u16string taken = vandreltest::SerialCommEntry(listed[0]).value_or(u"");
+        Check(taken == vandreltest::Text(*rig.values.Value(PortName)));
+        if (!name.empty()) {
+            std::u16string path = u"\\\\.\\" + name;
+            HANDLE port = CreateFileW(reinterpret_cast<LPCWSTR>(path.c_str()), GENERIC_READ | GENERIC_WRITE, 0,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+            Check(port != INVALID_HANDLE_VALUE);
+            CloseHandle(port);
+        }
+    } else {
+        Check(listed.empty());
+    }
+    if (host::PnpQueryState(rig.child.Instance()) != host::PnpState::Removed)
+        Check(host::PnpRemoveDevice(rig.child.Instance()) == STATUS_SUCCESS);
+    Check(host::RegistryValueNames(vandreltest::kSerialCommKey).empty());
+    return 0;
+}
