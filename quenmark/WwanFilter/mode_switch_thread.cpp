@@ -184,7 +184,9 @@ BOOLEAN ModeSwitchApplyRadioRegistryState(PFILTER_MODULE_CONTEXT Module)
     RTL_QUERY_REGISTRY_TABLE table[2];
     NdisZeroMemory(table, sizeof(table));
     table[0].QueryRoutine = RegistryQueryRoutine;
-    table[0].Flags = RTL_QUERY_REGISTRY_REQUIRED;
+    // Whole: a multi-string would be handed over string by string, and an empty one not at all, leaving
+    // `value` at 1.
+    table[0].Flags = RTL_QUERY_REGISTRY_REQUIRED | RTL_QUERY_REGISTRY_NOEXPAND;
     // The empty name is the key's default value; a null name would hand every value of the key to the
     // routine, and an empty key would leave `value` at 1 and read as a wish for the radio on.
     table[0].Name = const_cast<PWSTR>(u"");

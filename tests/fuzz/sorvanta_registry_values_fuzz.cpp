@@ -1,7 +1,7 @@
 // The library's registry reads over any value it reads, of any type, size and content: the DisableAKAP
 // switch, the multi-SIM, eSIM and dual-SIM settings, the BIOS version and the BIOS and firmware
 // identifications, and the persisted SAR pair with the modem instance's FriendlyName. A reader takes a
-// 4-byte REG_DWORD (the SAR pair: any four bytes that are not text) or fails leaving its outputs as the
+// 4-byte REG_DWORD (the SAR pair: any four bytes, text in its narrow form) or fails leaving its outputs as the
 // caller's code relies on; text never runs past the caller's buffer.
 #include "mbimcore_db.h"
 #include "platform_info.h"
@@ -159,7 +159,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Check(sar == -1);
     if (sar == 0) {
         Check(IsSz(*values, FriendlyName));
-        Check(mode == values->FourBytes(SarMode).value_or(mode) && index == values->FourBytes(SarIndex).value_or(index));
+        // Text is read in its narrow form: only the other types' bytes are known here.
+        if (!IsText(*values, SarMode))
+            Check(values->FourBytes(SarMode) == mode);
+        if (!IsText(*values, SarIndex))
+            Check(values->FourBytes(SarIndex) == index);
     } else if (IsSz(*values, FriendlyName) && !IsText(*values, SarMode) && !IsText(*values, SarIndex) &&
                values->FourBytes(SarMode) && values->FourBytes(SarIndex)) {
         // A name too long for the table's field is the only other way to miss the pair.
