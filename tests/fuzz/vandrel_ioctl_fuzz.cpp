@@ -14,6 +14,7 @@
 // little-endian; content from the input where it says so, zeros when the input runs out).
 #include "fuzz_check.h"
 
+#include "vandrel_fuzz_rig.h"
 #include "vandrel_rig.h"
 
 #include <host/host.h>
@@ -39,32 +40,13 @@ struct Rig {
     Port port{u"COM3"}; // the first port name the class installer gives
 };
 
-Rig* g_rig = nullptr;
-
-// Takes the rig down before the main thread leaves the host's clock at exit (its thread-local record
-// goes after this one): with the port's host process still waiting for work, the clock would take the
-// main thread's leaving for a hang.
-struct Teardown {
-    ~Teardown()
-    {
-        delete g_rig;
-        g_rig = nullptr;
-        host::Shutdown();
-    }
-};
-
 Rig& TheRig()
 {
-    if (g_rig == nullptr) {
-        host::Start(host::Config{});
-        static thread_local Teardown teardown;
-        (void)teardown;
-        g_rig = new Rig;
-        g_rig->child.SetDriverValue(u"ModemTraceSize", 1);
-        Check(g_rig->child.Add() == STATUS_SUCCESS);
-        Check(g_rig->port.Open() == STATUS_SUCCESS);
-    }
-    return *g_rig;
+    return vandrelfuzz::TheRig<Rig>([](Rig& rig) {
+        rig.child.SetDriverValue(u"ModemTraceSize", 1);
+        Check(rig.child.Add() == STATUS_SUCCESS);
+        Check(rig.port.Open() == STATUS_SUCCESS);
+    });
 }
 
 // The input, read front to back.

@@ -7,6 +7,7 @@
 #include "fuzz_check.h"
 #include "registry_values_fuzz.h"
 
+#include "vandrel_fuzz_rig.h"
 #include "vandrel_rig.h"
 
 #include <host/host.h>
@@ -26,37 +27,20 @@ struct Rig {
     regfuzz::ValueSet values{{}};
 };
 
-Rig* g_rig = nullptr;
-
-// Takes the rig down before the main thread leaves the host's clock at exit (see vandrel_ioctl_fuzz).
-struct Teardown {
-    ~Teardown()
-    {
-        delete g_rig;
-        g_rig = nullptr;
-        host::Shutdown();
-    }
-};
-
 Rig& TheRig()
 {
-    if (g_rig == nullptr) {
-        host::Start(host::Config{});
-        static thread_local Teardown teardown;
-        (void)teardown;
-        g_rig = new Rig;
-        g_rig->child.SetDriverValue(u"ModemTraceSize", 1);
-        auto driver = host::RegistryGetValue(g_rig->child.EnumKey(), u"Driver");
+    return vandrelfuzz::TheRig<Rig>([](Rig& rig) {
+        rig.child.SetDriverValue(u"ModemTraceSize", 1);
+        auto driver = host::RegistryGetValue(rig.child.EnumKey(), u"Driver");
         Check(driver.has_value());
         std::u16string driverKey = std::u16string(host::kClassKey) + u"\\" + vandreltest::Text(*driver);
         host::RegistryDeleteValue(driverKey, u"ModemTraceSize");
-        g_rig->values = regfuzz::ValueSet({
-            {g_rig->child.EnumKey() + u"\\Device Parameters", u"PortName"},
+        rig.values = regfuzz::ValueSet({
+            {rig.child.EnumKey() + u"\\Device Parameters", u"PortName"},
             {driverKey, u"ModemTraceSize"},
             {driverKey, u"DefaultLogSize"}, // another hardware id's: never read here
         });
-    }
-    return *g_rig;
+    });
 }
 
 // The name the driver must take: text of one to nine characters of a plain port name.
@@ -65,12 +49,13 @@ bool PlainName(const regfuzz::ValueSet& values, std::u16string* name)
     const auto& value = values.Value(PortName);
     if (!value || (value->type != REG_SZ && value->type != REG_EXPAND_SZ))
         return false;
-    *name = vandreltest::Text(*value);
-    if (name->empty() || name->size() > 9)
+    std::u16string text = vandreltest::Text(*value);
+    if (text.empty() || text.size() > 9)
         return false;
-    for (char16_t c : *name)
+    for (char16_t c : text)
         if (!((c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9')))
             return false;
+    *name = text;
     return true;
 }
 
