@@ -1,7 +1,8 @@
 // The modem driver's registry reads over any value it reads, of any type, size and content: the driver
-// key's switches and feature values, the service keys' status values and the flash service's parameter.
-// A 4-byte REG_DWORD is taken (range-checked where the driver checks it); anything else reads as the
-// default, and no reader fails the device or leaves a buffer behind.
+// key's switches and feature values, the adapter's keywords, the service keys' status values and the flash
+// service's parameter. A 4-byte REG_DWORD is taken (range-checked where the driver checks it; the keywords
+// also as text); anything else reads as the default, and no reader fails the device or leaves a buffer
+// behind.
 #include <cstdint>
 
 #include "Driver.h"
@@ -40,13 +41,32 @@ enum Slot : size_t {
     FlashingStatus,
     RamDumpStatus,
     FlexRat,
+    WakeOnMagicPacket,
+    ModernStandbyWake,
+    SleepOnDisconnect,
     FirstFeature,
 };
 
 struct Rig {
     PMBB_DEVICE_CONTEXT modem;
+    PNETADAPTER_INSTANCE_CONTEXT adapter;
     regfuzz::ValueSet values;
 };
+
+PNETADAPTER_INSTANCE_CONTEXT CreateAdapter(WDFDEVICE device)
+{
+    NETADAPTER_INIT* init = NetAdapterInitAllocate(device);
+    Check(init != nullptr);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, NETADAPTER_INSTANCE_CONTEXT);
+    NETADAPTER adapter = nullptr;
+    NTSTATUS status = NetAdapterCreate(init, &attributes, &adapter);
+    NetAdapterInitFree(init);
+    Check(status == STATUS_SUCCESS);
+    PNETADAPTER_INSTANCE_CONTEXT context = GetNetAdapterInstanceContext(adapter);
+    context->Adapter = adapter;
+    return context;
+}
 
 Rig* Build()
 {
@@ -64,15 +84,38 @@ Rig* Build()
         {MBB_FLASH_SERVICE_KEY, u"FlashingStatus"},
         {MBB_DUMP_SERVICE_KEY, u"RAMDumpStatus"},
         {MBB_FLASH_PARAMETERS_KEY, u"WWANFlexRat"},
+        {driverKey, u"*WakeOnMagicPacket"},
+        {driverKey, u"*ModernStandyWoLMagicPacket"},
+        {driverKey, u"*DeviceSleepOnDisconnect"},
     };
     for (const Feature& feature : kFeatures)
         slots.push_back({driverKey, feature.name});
-    return new Rig{modem, regfuzz::ValueSet(std::move(slots))};
+    return new Rig{modem, CreateAdapter(modem->Device), regfuzz::ValueSet(std::move(slots))};
 }
 
 bool IsOne(const regfuzz::ValueSet& values, size_t slot)
 {
     return values.Dword(slot) == 1u;
+}
+
+// A 0/1 keyword: a REG_DWORD or the text of one digit is taken, anything missing takes the default, and
+// whatever else is stored the field stays a 0 or a 1.
+void CheckKeyword(const regfuzz::ValueSet& values, size_t slot, ULONG field, ULONG fallback)
+{
+    Check(field <= 1);
+    const auto& value = values.Value(slot);
+    if (!value) {
+        Check(field == fallback);
+        return;
+    }
+    if (auto dword = values.Dword(slot)) {
+        Check(field == (*dword <= 1 ? *dword : fallback));
+        return;
+    }
+    const std::vector<UCHAR>& data = value->data;
+    if (value->type == REG_SZ && data.size() == 4 && (data[0] == '0' || data[0] == '1') && data[1] == 0 &&
+        data[2] == 0 && data[3] == 0)
+        Check(field == ULONG(data[0] - '0'));
 }
 
 } // namespace
@@ -103,6 +146,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t i = 0; i < ARRAYSIZE(kFeatures); i++)
         Check(modem->Functions[kFeatures[i].function].Enabled ==
               ((mask & kFeatures[i].bit) != 0 || IsOne(values, FirstFeature + i)));
+
+    PNETADAPTER_INSTANCE_CONTEXT adapter = rig->adapter;
+    adapter->WakeOnMagicPacket = adapter->ModernStandyWoLMagicPacket = adapter->DeviceSleepOnDisconnect = 9;
+    Check(Mbb_ReadConfiguration(adapter) == STATUS_SUCCESS);
+    CheckKeyword(values, WakeOnMagicPacket, adapter->WakeOnMagicPacket, 1);
+    CheckKeyword(values, ModernStandbyWake, adapter->ModernStandyWoLMagicPacket, 0);
+    CheckKeyword(values, SleepOnDisconnect, adapter->DeviceSleepOnDisconnect, 1);
 
     Check(IsFlashingRequested() == IsOne(values, FlashingStatus));
     Check(IsRAMDumpRequested() == IsOne(values, RamDumpStatus));
