@@ -189,19 +189,28 @@ void CStateWork::OnStopEvent(HKEY filterKey)
     CLog::GetInstance()->WriteLog(2, "[Infomation][CStateWork::Work] Exit Success");
 }
 
+bool UninstallRequested(HKEY filterKey)
+{
+    DWORD value = 0;
+    DWORD size = sizeof(value);
+    DWORD type = REG_NONE;
+    LSTATUS error =
+        RegQueryValueExA(filterKey, kUninstallValue, nullptr, &type, reinterpret_cast<LPBYTE>(&value), &size);
+    if (error != ERROR_SUCCESS) {
+        CLog::GetInstance()->WriteLog(2, "[Infomation][CStateWork::Work] query REG_UNINSTALL_KEY fail:%d", error);
+        return false;
+    }
+    // A shorter value, or one of another type, whose first byte is 1 is not the filter's word.
+    return type == REG_DWORD && size == sizeof(value) && value == 1;
+}
+
 // Every change under the key while QuenmarkUninstall reads 1 answers the removal again.
 void CStateWork::OnRegChangeNotifyEvent(HKEY filterKey)
 {
     CLog::GetInstance()->WriteLog(2, "[Infomation][CStateWork::Work] Triger Reg Change Notify Event");
     if (filterKey == nullptr)
         return;
-    DWORD value = 0;
-    DWORD size = sizeof(value);
-    LSTATUS error = RegQueryValueExA(filterKey, kUninstallValue, nullptr, nullptr, reinterpret_cast<LPBYTE>(&value),
-                                     &size);
-    if (error != ERROR_SUCCESS) {
-        CLog::GetInstance()->WriteLog(2, "[Infomation][CStateWork::Work] query REG_UNINSTALL_KEY fail:%d", error);
-    } else if (value == 1) {
+    if (UninstallRequested(filterKey)) {
         g_uninstallHandled = 1;
         ShowUninstallWarningDiag();
         DisableTaluvoDriver();

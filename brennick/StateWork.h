@@ -105,6 +105,10 @@ class CStateWork
     void OnPwrResumeMonitorEvent();
 };
 
+// Whether the filter key's QuenmarkUninstall asks for the removal: a 4-byte REG_DWORD 1, as the filter
+// writes it at its unload.
+bool UninstallRequested(HKEY filterKey);
+
 // Writes `value` as the default value of the filter key's subkey, logging `openFailure` when the key
 // cannot be opened and `written` with the write's result; the registry result.
 LSTATUS WriteFilterSubkeyDword(const char* subkey, DWORD value, const char* openFailure, const char* written);

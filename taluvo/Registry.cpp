@@ -81,15 +81,25 @@ QUERY_REGISTRY_VALUES* QueryRoutine()
     return routine != NULL ? routine : RtlQueryRegistryValues;
 }
 
+// A direct query would copy a shorter REG_DWORD into part of the value (two bytes 01 00 reading as 1):
+// only a 4-byte REG_DWORD is a status.
+NTSTATUS StoreStatusValue(PWSTR, ULONG ValueType, PVOID ValueData, ULONG ValueLength, PVOID, PVOID EntryContext)
+{
+    if (ValueType != REG_DWORD || ValueLength != sizeof(ULONG))
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    memcpy(EntryContext, ValueData, sizeof(ULONG));
+    return STATUS_SUCCESS;
+}
+
 // TRUE only for a REG_DWORD 1.
 BOOLEAN StatusValueIsSet(PCWSTR KeyPath, PCWSTR Name)
 {
     ULONG value = 0;
     RTL_QUERY_REGISTRY_TABLE table[2] = {};
-    table[0].Flags = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_REQUIRED | RTL_QUERY_REGISTRY_TYPECHECK;
+    table[0].QueryRoutine = StoreStatusValue;
+    table[0].Flags = RTL_QUERY_REGISTRY_REQUIRED;
     table[0].Name = const_cast<PWSTR>(Name);
     table[0].EntryContext = &value;
-    table[0].DefaultType = (REG_DWORD << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT) | REG_NONE;
     NTSTATUS status = QueryRoutine()(RTL_REGISTRY_ABSOLUTE, KeyPath, table, NULL, NULL);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_REGISTRY, "%S: %!STATUS!, %u", Name, status, value);
     return NT_SUCCESS(status) && value == 1;

@@ -642,6 +642,15 @@ NTSTATUS RegistryCreateKey(std::u16string_view keyPath)
     return Hive::Get().CreatePath(nullptr, keyPath, &key);
 }
 
+NTSTATUS RegistryDeleteValue(std::u16string_view keyPath, std::u16string_view valueName)
+{
+    KeyRef key;
+    NTSTATUS status = OpenPath(keyPath, &key);
+    if (!NT_SUCCESS(status))
+        return status;
+    return Hive::Get().DeleteValue(key, valueName);
+}
+
 std::optional<RegistryValue> RegistryGetValue(std::u16string_view keyPath, std::u16string_view valueName)
 {
     KeyRef key;

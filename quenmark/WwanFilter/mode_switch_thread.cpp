@@ -184,8 +184,12 @@ BOOLEAN ModeSwitchApplyRadioRegistryState(PFILTER_MODULE_CONTEXT Module)
     RTL_QUERY_REGISTRY_TABLE table[2];
     NdisZeroMemory(table, sizeof(table));
     table[0].QueryRoutine = RegistryQueryRoutine;
-    table[0].Flags = RTL_QUERY_REGISTRY_REQUIRED;
-    table[0].Name = nullptr; // the key's default value
+    // Whole: a multi-string would be handed over string by string, and an empty one not at all, leaving
+    // `value` at 1.
+    table[0].Flags = RTL_QUERY_REGISTRY_REQUIRED | RTL_QUERY_REGISTRY_NOEXPAND;
+    // The empty name is the key's default value; a null name would hand every value of the key to the
+    // routine, and an empty key would leave `value` at 1 and read as a wish for the radio on.
+    table[0].Name = const_cast<PWSTR>(u"");
     table[0].EntryContext = &value;
     table[0].DefaultType = REG_NONE;
     UNICODE_STRING name;

@@ -155,6 +155,37 @@ TEST_F(WorkerTest, EveryChangeWhileUninstallReadsOneWarnsAndDisablesAgain)
     EXPECT_EQ(2u, LogCount(kWarningLine));
 }
 
+TEST_F(WorkerTest, OnlyAFourByteDwordOneAsksForTheRemoval)
+{
+    struct Case {
+        const char* what;
+        ULONG type;
+        std::vector<UCHAR> data; // empty with REG_NONE: no value
+        bool requested;
+    };
+    const Case cases[] = {
+        {"dword 1", REG_DWORD, {1, 0, 0, 0}, true},
+        {"dword 0", REG_DWORD, {0, 0, 0, 0}, false},
+        {"missing", REG_NONE, {}, false},
+        {"binary 01", REG_BINARY, {1}, false},
+        {"dword of two bytes 01 00", REG_DWORD, {1, 0}, false},
+        {"binary 01 00 00 00", REG_BINARY, {1, 0, 0, 0}, false},
+        {"qword 1", REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 0}, false},
+    };
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, kFilterKey, 0, KEY_QUERY_VALUE, &key));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host::RegistryDeleteValue(kFilterKernelKey, u"QuenmarkUninstall");
+        if (c.type != REG_NONE) {
+            ASSERT_EQ(STATUS_SUCCESS,
+                      host::RegistrySetValue(kFilterKernelKey, u"QuenmarkUninstall", c.type, c.data.data(), c.data.size()));
+        }
+        EXPECT_EQ(c.requested, UninstallRequested(key));
+    }
+    RegCloseKey(key);
+}
+
 TEST_F(WorkerTest, AFilterKeyMissingAtTheStartIsNeverWatched)
 {
     host::RegistryDeleteTree(kFilterKernelKey);

@@ -372,6 +372,14 @@ TEST_F(WorkersTest, ARadioWishInTheNormalModeSendsOnlyTheRadioEvent)
     for (std::u16string key : {std::u16string(FILTER_REGISTRY_PARENT_PATH), std::u16string(FILTER_REGISTRY_KEY_PATH),
                                std::u16string(FILTER_REGISTRY_KEY_PATH u"\\" FILTER_SUBKEY_CELLULAR)})
         ASSERT_TRUE(NT_SUCCESS(RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, key.data())));
+    // A key without its default value, whatever else it holds, is no wish either.
+    ULONG on = 1;
+    ASSERT_TRUE(NT_SUCCESS(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, FILTER_REGISTRY_KEY_PATH u"\\" FILTER_SUBKEY_CELLULAR,
+                                                 u"Other", REG_DWORD, &on, sizeof(on))));
+    FilterSignalSwitch(module, SWITCH_EVT_RADIO_REGISTRY);
+    host::ClockAdvance(1000 * kMs);
+    EXPECT_TRUE(Texts().empty());
+    EXPECT_EQ(0u, module->RadioTarget);
     ASSERT_TRUE(NT_SUCCESS(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, FILTER_REGISTRY_KEY_PATH u"\\" FILTER_SUBKEY_CELLULAR,
                                                  u"", REG_DWORD, &off, sizeof(off))));
     FilterSignalSwitch(module, SWITCH_EVT_RADIO_REGISTRY);

@@ -342,6 +342,9 @@ TEST_F(StatusValueTest, FlashingRequestedOnlyForDwordOne)
         {"dword 2", Dword(2), FALSE},
         {"string 1", Text(u"1"), FALSE},
         {"missing key", Missing(), FALSE},
+        // Short and long REG_DWORDs are not statuses, whatever their first bytes.
+        {"dword of 2 bytes 01 00", Stored{REG_DWORD, {1, 0}}, FALSE},
+        {"dword of 8 bytes 1", Stored{REG_DWORD, {1, 0, 0, 0, 0, 0, 0, 0}}, FALSE},
     };
     for (bool ex : {true, false}) {
         host::SystemRoutineSetPresent("RtlQueryRegistryValuesEx", ex);

@@ -31,6 +31,8 @@ NTSTATUS RegistrySetString(std::u16string_view keyPath, std::u16string_view valu
 NTSTATUS RegistrySetMultiString(std::u16string_view keyPath, std::u16string_view valueName,
                                 const std::vector<std::u16string>& strings);
 NTSTATUS RegistryCreateKey(std::u16string_view keyPath);
+// STATUS_OBJECT_NAME_NOT_FOUND when the key or the value is missing.
+NTSTATUS RegistryDeleteValue(std::u16string_view keyPath, std::u16string_view valueName);
 
 struct RegistryValue {
     ULONG type = REG_NONE;
