@@ -124,6 +124,14 @@ std::string ReadStream(HANDLE handle, size_t size)
     return stream;
 }
 
+// "AT\r" written to the AT port comes back echoed and answered OK, in as many reads as it comes.
+void ExpectAtAnswered(HANDLE port)
+{
+    const std::string expected = "AT\r\r\nOK\r\n";
+    ASSERT_TRUE(Write(port, "AT\r"));
+    EXPECT_EQ(expected, ReadStream(port, expected.size()));
+}
+
 // Whether `sentence` ("$...*HH") carries the checksum of its text: the XOR of the bytes between '$'
 // and '*', in two upper-case hex digits.
 bool ChecksumValid(const std::string& sentence)
@@ -357,10 +365,8 @@ TEST_F(ComPortSystemTest, ADisabledPortComesBackUnderItsNameAndCarriesDataAgain)
 {
     ASSERT_NO_FATAL_FAILURE(StartWith({u"WWANFeatureAT"}, kAt));
     const std::u16string name = AtPort();
-    const std::string expected = "AT\r\r\nOK\r\n";
     HANDLE port = OpenAt();
-    ASSERT_TRUE(Write(port, "AT\r"));
-    EXPECT_EQ(expected, ReadStream(port, expected.size()));
+    ExpectAtAnswered(port);
     CloseHandle(port);
 
     // The miniport lets go of the port for its removal and opens it anew on the next data.
@@ -371,8 +377,7 @@ TEST_F(ComPortSystemTest, ADisabledPortComesBackUnderItsNameAndCarriesDataAgain)
     EXPECT_EQ(name, AtPort());
     port = OpenAt();
     ASSERT_NE(INVALID_HANDLE_VALUE, port);
-    ASSERT_TRUE(Write(port, "AT\r"));
-    EXPECT_EQ(expected, ReadStream(port, expected.size()));
+    ExpectAtAnswered(port);
     EXPECT_EQ(INVALID_HANDLE_VALUE, OpenPort(name));
     CloseHandle(port);
 }
@@ -380,15 +385,13 @@ TEST_F(ComPortSystemTest, ADisabledPortComesBackUnderItsNameAndCarriesDataAgain)
 TEST_F(ComPortSystemTest, AnOpenPortCarriesDataAgainAfterASystemSleep)
 {
     ASSERT_NO_FATAL_FAILURE(StartWith({u"WWANFeatureAT"}, kAt));
-    const std::string expected = "AT\r\r\nOK\r\n";
     HANDLE port = OpenAt();
     ASSERT_NE(INVALID_HANDLE_VALUE, port);
     ASSERT_EQ(STATUS_SUCCESS, host::PnpSystemSleep(PowerSystemSleeping3));
     ASSERT_EQ(STATUS_SUCCESS, host::PnpSystemResume());
     // The modem lost its state in the sleep and boots again; the port is there all along.
     ASSERT_TRUE(WaitFor([] { return host::TraceFind("report MDM_READY").size() >= 2; }, 20 * kSecond));
-    ASSERT_TRUE(Write(port, "AT\r"));
-    EXPECT_EQ(expected, ReadStream(port, expected.size()));
+    ExpectAtAnswered(port);
     CloseHandle(port);
 }
 
@@ -397,12 +400,10 @@ TEST_F(ComPortSystemTest, AnOpenPortCarriesDataAgainAfterASystemSleep)
 TEST_F(ComPortSystemTest, APortLeftUnusedUntilTheModemIdlesAnswersTheNextCommand)
 {
     ASSERT_NO_FATAL_FAILURE(StartWith({u"WWANFeatureAT"}, kAt));
-    const std::string expected = "AT\r\r\nOK\r\n";
     HANDLE port = OpenAt();
     ASSERT_NE(INVALID_HANDLE_VALUE, port);
     ASSERT_TRUE(WaitFor([] { return Power() == PowerDeviceD3; }, 60 * kSecond));
-    ASSERT_TRUE(Write(port, "AT\r"));
-    EXPECT_EQ(expected, ReadStream(port, expected.size()));
+    ExpectAtAnswered(port);
     EXPECT_EQ(1u, host::TraceFind("report MDM_READY").size());
     EXPECT_TRUE(host::TraceFind("CRASH").empty());
     CloseHandle(port);
