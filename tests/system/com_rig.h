@@ -5,10 +5,14 @@
 
 #include "system_rig.h"
 
+#include <host/io.h>
 #include <host/pnp.h>
 #include <host/registry.h>
 
+#include "host_test.h"
+
 #include <algorithm>
+#include <atomic>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -34,6 +38,69 @@ inline const std::u16string kAdb = u"PCI\\VID_8087&PID_0B63";
 inline const std::u16string kFlash = u"PCI\\VID_8087&PID_0B5D";
 inline const std::u16string kDump = u"PCI\\VID_8087&PID_0B61";
 inline const std::u16string kSerialCommKey = u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
+
+// COM functions enabled by the driver-key values an installation wrote.
+inline void EnableComFunctions(std::initializer_list<const char16_t*> values)
+{
+    // Where the device's configuration lives, as its installation left it before the device is added.
+    const std::u16string driver = u"{4d36e97d-e325-11ce-bfc1-08002be10318}\\0042";
+    std::u16string instance = std::u16string(host::kEnumKey) + u"\\" + std::u16string(kModemInstance);
+    ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetString(instance, u"Driver", driver));
+    std::u16string key = std::u16string(host::kClassKey) + u"\\" + driver;
+    for (const char16_t* value : values)
+        ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(key, value, 1));
+}
+
+// The child devices of the hardware id on the bus.
+inline std::vector<host::PnpDeviceView> ComChildren(const std::u16string& hardwareId)
+{
+    std::vector<host::PnpDeviceView> found;
+    for (auto& device : host::PnpDevices())
+        if (!device.hardwareIds.empty() && device.hardwareIds[0] == hardwareId)
+            found.push_back(device);
+    return found;
+}
+
+inline bool ComChildStarted(const std::u16string& hardwareId)
+{
+    auto children = ComChildren(hardwareId);
+    return children.size() == 1 && children[0].state == host::PnpState::Started;
+}
+
+// The port device on the child of the hardware id, opened as an application opens the COM port.
+inline HANDLE OpenComChildPort(const std::u16string& hardwareId)
+{
+    HANDLE handle = nullptr;
+    for (auto& path : host::IoInterfaceList(GUID_DEVINTERFACE_WWAN_COM_PORT)) {
+        std::u16string tag = hardwareId.substr(hardwareId.size() - 4);
+        if (path.find(tag) != std::u16string::npos) {
+            EXPECT_EQ(STATUS_SUCCESS, host::IoOpen(path, &handle));
+        }
+    }
+    EXPECT_NE(nullptr, handle);
+    return handle;
+}
+
+// An application's read on a port, on a thread of its own: it may wait in the driver.
+struct PortRead {
+    PortRead(HANDLE port, size_t length) : buffer(length)
+    {
+        thread = hosttest::StartThread([this, port] {
+            ULONG_PTR read = 0;
+            NTSTATUS result = host::IoRead(port, buffer.data(), buffer.size(), &read);
+            buffer.resize(read);
+            status = result;
+        });
+    }
+    ~PortRead() { hosttest::JoinThread(thread); }
+    PortRead(const PortRead&) = delete;
+    PortRead& operator=(const PortRead&) = delete;
+    std::string Text() const { return std::string(buffer.begin(), buffer.end()); }
+
+    std::vector<UCHAR> buffer;
+    std::atomic<NTSTATUS> status{STATUS_PENDING};
+    HANDLE thread = nullptr;
+};
 
 class ComRig : public SystemRig
 {
@@ -61,17 +128,7 @@ class ComRig : public SystemRig
         peer_ = std::make_unique<sim::peers::ComPeer>(ids);
     }
 
-    // COM functions enabled by the driver-key values an installation wrote.
-    static void Enable(std::initializer_list<const char16_t*> values)
-    {
-        // Where the device's configuration lives, as its installation left it before the device is added.
-        const std::u16string driver = u"{4d36e97d-e325-11ce-bfc1-08002be10318}\\0042";
-        std::u16string instance = std::u16string(host::kEnumKey) + u"\\" + std::u16string(kModemInstance);
-        ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetString(instance, u"Driver", driver));
-        std::u16string key = std::u16string(host::kClassKey) + u"\\" + driver;
-        for (const char16_t* value : values)
-            ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(key, value, 1));
-    }
+    static void Enable(std::initializer_list<const char16_t*> values) { EnableComFunctions(values); }
 
     // The operating system's MBIM host on the device.
     void AttachHost()
@@ -93,20 +150,8 @@ class ComRig : public SystemRig
         return answer.information.size() >= 8 ? sim::mbim::ReadU32(answer.information, 4) : 0;
     }
 
-    static std::vector<host::PnpDeviceView> Children(const std::u16string& hardwareId)
-    {
-        std::vector<host::PnpDeviceView> found;
-        for (auto& device : host::PnpDevices())
-            if (!device.hardwareIds.empty() && device.hardwareIds[0] == hardwareId)
-                found.push_back(device);
-        return found;
-    }
-
-    static bool Started(const std::u16string& hardwareId)
-    {
-        auto children = Children(hardwareId);
-        return children.size() == 1 && children[0].state == host::PnpState::Started;
-    }
+    static std::vector<host::PnpDeviceView> Children(const std::u16string& hardwareId) { return ComChildren(hardwareId); }
+    static bool Started(const std::u16string& hardwareId) { return ComChildStarted(hardwareId); }
 
     // The name the ports class installer gave the child's port ("" when it has none).
     static std::u16string PortName(const std::u16string& hardwareId)

@@ -1,0 +1,262 @@
+// The modem leaving the bus in the middle of traffic on the whole road: two data sessions looping
+// packets through the modem, an MBIM command waiting for the modem on each route (the miniport's own,
+// and the bridge's with the library waiting for the modem's answer), an application's read waiting on
+// the AT port and one parked on the GNSS child. The link drops (registers read all ones, DMA stops) and
+// the PnP manager surprise-removes the device. Whatever a deliverable accepted is completed once, nothing
+// is left behind, and the modem plugged again comes back and carries traffic.
+#include "bridge_road.h"
+#include "com_rig.h"
+
+#include "host_test.h"
+
+#include <host/host.h>
+#include <host/io.h>
+#include <host/mbb.h>
+#include <host/netadapter.h>
+#include <host/pnp.h>
+#include <wwan_guids.h>
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <mutex>
+
+namespace systemtest
+{
+namespace
+{
+
+using Bytes = mbim::Bytes;
+
+constexpr uint32_t kCidLteAttachConfig = 3;
+const mbim::Uuid kBasicConnect = mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_SERVICE);
+const mbim::Uuid kExtensions = mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_EXT_SERVICE);
+
+// An IPv4 UDP packet of session `session`, its n-th, 60 to 1400 bytes.
+Bytes UdpPacket(uint32_t session, uint32_t n)
+{
+    const size_t size = 60 + (n * 131 + session * 17) % 1341;
+    Bytes b(size, 0);
+    b[0] = 0x45;
+    b[2] = UCHAR(size >> 8);
+    b[3] = UCHAR(size);
+    b[8] = 64;
+    b[9] = 17;
+    b[12] = UCHAR(session);
+    b[13] = UCHAR(n >> 16);
+    b[14] = UCHAR(n >> 8);
+    b[15] = UCHAR(n);
+    b[24] = UCHAR((size - 20) >> 8);
+    b[25] = UCHAR(size - 20);
+    for (size_t i = 28; i < size; i++)
+        b[i] = UCHAR(n + i);
+    return b;
+}
+
+// An LTE attach set of the home, partner and other contexts (Operation 0: default), each with an
+// access string only: the library passes it on to the modem.
+Bytes LteAttachSet()
+{
+    const std::u16string_view apns[] = {u"internet", u"roam", u"other"};
+    mbim::InfoBuilder set(8 + 8 * std::size(apns));
+    set.U32(4, uint32_t(std::size(apns)));
+    for (size_t i = 0; i < std::size(apns); i++) {
+        mbim::InfoBuilder context(44);
+        context.U32(0, 1); // IPv4
+        context.U32(4, uint32_t(i));
+        context.String(12, apns[i]);
+        set.Data(8 + 8 * i, context.Take());
+    }
+    return set.Take();
+}
+
+class RemovalMidTraffic : public BridgeRoad
+{
+  protected:
+    void SetUp() override
+    {
+        BridgeRoad::SetUp();
+        ASSERT_EQ(STATUS_SUCCESS, sim::install::InstallVandrel());
+        gnssPeer_ = std::make_unique<sim::peers::ComPeer>(std::vector<std::u16string>{kGnss});
+        gnssPeer_->Set(kGnss, {.readerMode = true});
+        EnableComFunctions({u"WWANFeatureAT", u"WWANFeatureGNSS"});
+        host::net::SetGoneSink([this](NETADAPTER adapter, const host::net::Counters& counters) {
+            std::lock_guard<std::mutex> guard(lock_);
+            gone_[adapter] = counters;
+        });
+    }
+
+    void TearDown() override
+    {
+        StopSenders();
+        if (host_ != nullptr)
+            for (uint32_t session : {0u, 1u})
+                host_->SetReceiveSink(session, nullptr);
+        BridgeRoad::TearDown();
+        gnssPeer_.reset();
+        host::net::SetGoneSink(nullptr);
+    }
+
+    // The road up, the host attached, both sessions connected and looping through the modem.
+    void StartSessions()
+    {
+        ASSERT_NO_FATAL_FAILURE(StartReady());
+        for (uint32_t session : {0u, 1u})
+            host_->SetReceiveSink(session, [this, session](mbim::View) { received_[session]++; });
+        for (uint32_t session : {0u, 1u}) {
+            sim::peers::MbimHost::ConnectResult result = host_->Connect(session, u"internet", mbim::kIpV4V6);
+            ASSERT_EQ(STATUS_SUCCESS, result.answer.status);
+            ASSERT_EQ(0u, result.answer.mbimStatus);
+            ASSERT_TRUE(WaitFor([&] { return host::net::DataPathRunning(Adapter(session)); }, 5 * kSecond));
+        }
+        Modem().Dpmaif().SetLoopback(true);
+    }
+
+    NETADAPTER Adapter(uint32_t session) { return host::MbbFindAdapter(Device(), session); }
+
+    // One sender per session, paced in host time; each counts what its adapter accepted.
+    void StartSenders()
+    {
+        stop_ = false;
+        for (uint32_t session : {0u, 1u})
+            senders_[session] = hosttest::StartThread([this, session] {
+                LARGE_INTEGER pace;
+                pace.QuadPart = -Milliseconds(1);
+                for (uint32_t n = 0; !stop_.load(); n++) {
+                    if (host_->Transmit(session, UdpPacket(session, n)) == STATUS_SUCCESS)
+                        accepted_[session]++;
+                    KeDelayExecutionThread(KernelMode, FALSE, &pace);
+                }
+            });
+    }
+
+    void StopSenders()
+    {
+        stop_ = true;
+        for (HANDLE& sender : senders_) {
+            if (sender != nullptr)
+                hosttest::JoinThread(sender);
+            sender = nullptr;
+        }
+    }
+
+    // How many commands of (service, cid) the modem took.
+    size_t ModemTook(const mbim::Uuid& service, uint32_t cid)
+    {
+        size_t took = 0;
+        for (const Bytes& command : Function().Commands())
+            took += command.size() >= 40 && std::equal(service.bytes.begin(), service.bytes.end(), command.begin() + 20) &&
+                    mbim::ReadU32(command, 36) == cid;
+        return took;
+    }
+
+    std::unique_ptr<sim::peers::ComPeer> gnssPeer_;
+    std::array<std::atomic<ULONG64>, 2> accepted_{};
+    std::array<std::atomic<ULONG64>, 2> received_{};
+    std::array<HANDLE, 2> senders_{};
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::map<NETADAPTER, host::net::Counters> gone_;
+};
+
+TEST_F(RemovalMidTraffic, SurpriseRemovalMidTrafficLosesNothingAndRecovers)
+{
+    ASSERT_NO_FATAL_FAILURE(StartSessions());
+    ASSERT_TRUE(WaitFor([] { return ComChildStarted(kAt) && ComChildStarted(kGnss); }, 10 * kSecond));
+    const std::array<NETADAPTER, 2> adapters = {Adapter(0), Adapter(1)};
+
+    // Session 1's receive buffers stay lent to the system for a while: some are still out at removal.
+    host::net::HoldReceiveBuffers(adapters[1], true);
+    StartSenders();
+    ASSERT_TRUE(WaitFor([&] { return received_[0] >= 40 && host::net::HeldReceiveBufferCount(adapters[1]) >= 8; },
+                        20 * kSecond));
+    host::net::HoldReceiveBuffers(adapters[1], false);
+    ASSERT_TRUE(WaitFor([&] { return received_[1] >= 40; }, 20 * kSecond));
+
+    // A command the modem keeps (route 0), and one the library passed on to the modem, which keeps it.
+    sim::modem::MbimFunction::Script keep;
+    keep.silent = true;
+    Function().SetScript(kBasicConnect, mbim::kCidSignalState, keep);
+    Function().SetScript(kExtensions, kCidLteAttachConfig, keep);
+    auto own = host_->Begin(kBasicConnect, mbim::kCidSignalState, mbim::kQuery, {});
+    auto bridged = host_->Begin(kExtensions, kCidLteAttachConfig, mbim::kSet, LteAttachSet());
+    ASSERT_TRUE(WaitFor([&] { return ModemTook(kBasicConnect, mbim::kCidSignalState) == 1; }, 5 * kSecond));
+    if (!WaitFor([&] { return ModemTook(kExtensions, kCidLteAttachConfig) == 1; }, 5 * kSecond)) {
+        auto a = host_->Wait(bridged);
+        ADD_FAILURE() << std::hex << a.status << " " << a.type << " " << a.mbimStatus;
+        return;
+    }
+
+    // An application waits on the AT port, and another on the GNSS child, where nothing comes.
+    HANDLE at = OpenComChildPort(kAt);
+    HANDLE gnss = OpenComChildPort(kGnss);
+    ASSERT_NE(nullptr, at);
+    ASSERT_NE(nullptr, gnss);
+    auto atRead = std::make_unique<PortRead>(at, 64);
+    auto gnssRead = std::make_unique<PortRead>(gnss, 64);
+
+    // The link drops under traffic; the senders go on a little into the dead link.
+    const ULONG64 before = accepted_[0] + accepted_[1];
+    Modem().SetLinkDown(true);
+    ASSERT_TRUE(WaitFor([&] { return accepted_[0] + accepted_[1] >= before + 16; }, 5 * kSecond));
+    StopSenders();
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpSurpriseRemoveDevice(kModemInstance));
+
+    // Every packet an adapter took came back to it, as sent or as dropped, and every receive buffer was
+    // back with the driver before its adapter went.
+    for (uint32_t session : {0u, 1u}) {
+        SCOPED_TRACE(session);
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = gone_.find(adapters[session]);
+        ASSERT_NE(gone_.end(), it) << "the adapter outlived the removal";
+        EXPECT_EQ(accepted_[session].load(), it->second.sent + it->second.dropped);
+    }
+    // Both commands fail for the removal, none for a time-out.
+    EXPECT_EQ(STATUS_DEVICE_REMOVED, host_->Wait(own).status);
+    EXPECT_EQ(STATUS_DEVICE_REMOVED, host_->Wait(bridged).status);
+    // Both reads end, without data.
+    for (PortRead* read : {atRead.get(), gnssRead.get()}) {
+        EXPECT_TRUE(WaitFor([&] { return read->status != STATUS_PENDING; }, 10 * kSecond));
+        EXPECT_FALSE(NT_SUCCESS(read->status.load())) << std::hex << read->status.load();
+    }
+    host::IoCancelRequests(at);
+    host::IoCancelRequests(gnss);
+    atRead.reset();
+    gnssRead.reset();
+    host::IoClose(at);
+    host::IoClose(gnss);
+    host_.reset();
+    host::Quiesce();
+
+    // Plugged again, powered anew: the modem boots to ready, the OS side reopens and reconnects, and packets loop.
+    Function().ClearScripts();
+    Modem().SetLinkDown(false);
+    Boot().PowerOn();
+    TraceWatch ready({"report MDM_READY"});
+    ASSERT_EQ(STATUS_SUCCESS, Replug());
+    ASSERT_TRUE(WaitFor([&] { return ready.Seen(0); }, 30 * kSecond));
+    ASSERT_TRUE(WaitFor(
+        [] {
+            return Device() != nullptr && GetIpcContext(Device())->State == IpcModemStateReady &&
+                   Mbb()->CidThread != nullptr;
+        },
+        30 * kSecond));
+    ASSERT_NO_FATAL_FAILURE(Attach());
+    for (uint32_t session : {0u, 1u}) {
+        received_[session] = 0;
+        host_->SetReceiveSink(session, [this, session](mbim::View) { received_[session]++; });
+        sim::peers::MbimHost::ConnectResult result = host_->Connect(session, u"internet", mbim::kIpV4V6);
+        ASSERT_EQ(STATUS_SUCCESS, result.answer.status);
+        ASSERT_EQ(0u, result.answer.mbimStatus);
+        ASSERT_TRUE(WaitFor([&] { return host::net::DataPathRunning(Adapter(session)); }, 5 * kSecond));
+    }
+    Modem().Dpmaif().SetLoopback(true);
+    for (uint32_t session : {0u, 1u})
+        for (uint32_t n = 0; n < 20; n++)
+            EXPECT_EQ(STATUS_SUCCESS, host_->Transmit(session, UdpPacket(session, n)));
+    EXPECT_TRUE(WaitFor([&] { return received_[0] >= 20 && received_[1] >= 20; }, 20 * kSecond))
+        << received_[0] << " and " << received_[1] << " received";
+}
+
+} // namespace
+} // namespace systemtest
