@@ -8,6 +8,7 @@
 #include "com_rig.h"
 
 #include "host_test.h"
+#include "session_packets.h"
 
 #include <host/host.h>
 #include <host/io.h>
@@ -26,49 +27,9 @@ namespace systemtest
 namespace
 {
 
-using Bytes = mbim::Bytes;
-
 constexpr uint32_t kCidLteAttachConfig = 3;
 const mbim::Uuid kBasicConnect = mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_SERVICE);
 const mbim::Uuid kExtensions = mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_EXT_SERVICE);
-
-// An IPv4 UDP packet of session `session`, its n-th, 60 to 1400 bytes.
-Bytes UdpPacket(uint32_t session, uint32_t n)
-{
-    const size_t size = 60 + (n * 131 + session * 17) % 1341;
-    Bytes b(size, 0);
-    b[0] = 0x45;
-    b[2] = UCHAR(size >> 8);
-    b[3] = UCHAR(size);
-    b[8] = 64;
-    b[9] = 17;
-    b[12] = UCHAR(session);
-    b[13] = UCHAR(n >> 16);
-    b[14] = UCHAR(n >> 8);
-    b[15] = UCHAR(n);
-    b[24] = UCHAR((size - 20) >> 8);
-    b[25] = UCHAR(size - 20);
-    for (size_t i = 28; i < size; i++)
-        b[i] = UCHAR(n + i);
-    return b;
-}
-
-// An LTE attach set of the home, partner and other contexts (Operation 0: default), each with an
-// access string only: the library passes it on to the modem.
-Bytes LteAttachSet()
-{
-    const std::u16string_view apns[] = {u"internet", u"roam", u"other"};
-    mbim::InfoBuilder set(8 + 8 * std::size(apns));
-    set.U32(4, uint32_t(std::size(apns)));
-    for (size_t i = 0; i < std::size(apns); i++) {
-        mbim::InfoBuilder context(44);
-        context.U32(0, 1); // IPv4
-        context.U32(4, uint32_t(i));
-        context.String(12, apns[i]);
-        set.Data(8 + 8 * i, context.Take());
-    }
-    return set.Take();
-}
 
 class RemovalMidTraffic : public BridgeRoad
 {
@@ -101,9 +62,14 @@ class RemovalMidTraffic : public BridgeRoad
     void StartSessions()
     {
         ASSERT_NO_FATAL_FAILURE(StartReady());
-        for (uint32_t session : {0u, 1u})
-            host_->SetReceiveSink(session, [this, session](mbim::View) { received_[session]++; });
+        ConnectSessions();
+    }
+
+    void ConnectSessions()
+    {
         for (uint32_t session : {0u, 1u}) {
+            received_[session] = 0;
+            host_->SetReceiveSink(session, [this, session](mbim::View) { received_[session]++; });
             sim::peers::MbimHost::ConnectResult result = host_->Connect(session, u"internet", mbim::kIpV4V6);
             ASSERT_EQ(STATUS_SUCCESS, result.answer.status);
             ASSERT_EQ(0u, result.answer.mbimStatus);
@@ -123,7 +89,7 @@ class RemovalMidTraffic : public BridgeRoad
                 LARGE_INTEGER pace;
                 pace.QuadPart = -Milliseconds(1);
                 for (uint32_t n = 0; !stop_.load(); n++) {
-                    if (host_->Transmit(session, UdpPacket(session, n)) == STATUS_SUCCESS)
+                    if (host_->Transmit(session, SessionPacket(session, n)) == STATUS_SUCCESS)
                         accepted_[session]++;
                     KeDelayExecutionThread(KernelMode, FALSE, &pace);
                 }
@@ -144,7 +110,7 @@ class RemovalMidTraffic : public BridgeRoad
     size_t ModemTook(const mbim::Uuid& service, uint32_t cid)
     {
         size_t took = 0;
-        for (const Bytes& command : Function().Commands())
+        for (const mbim::Bytes& command : Function().Commands())
             took += command.size() >= 40 && std::equal(service.bytes.begin(), service.bytes.end(), command.begin() + 20) &&
                     mbim::ReadU32(command, 36) == cid;
         return took;
@@ -179,13 +145,9 @@ TEST_F(RemovalMidTraffic, SurpriseRemovalMidTrafficLosesNothingAndRecovers)
     Function().SetScript(kBasicConnect, mbim::kCidSignalState, keep);
     Function().SetScript(kExtensions, kCidLteAttachConfig, keep);
     auto own = host_->Begin(kBasicConnect, mbim::kCidSignalState, mbim::kQuery, {});
-    auto bridged = host_->Begin(kExtensions, kCidLteAttachConfig, mbim::kSet, LteAttachSet());
+    auto bridged = host_->Begin(kExtensions, kCidLteAttachConfig, mbim::kSet, LteAttachSet({u"internet", u"roam", u"other"}));
     ASSERT_TRUE(WaitFor([&] { return ModemTook(kBasicConnect, mbim::kCidSignalState) == 1; }, 5 * kSecond));
-    if (!WaitFor([&] { return ModemTook(kExtensions, kCidLteAttachConfig) == 1; }, 5 * kSecond)) {
-        auto a = host_->Wait(bridged);
-        ADD_FAILURE() << std::hex << a.status << " " << a.type << " " << a.mbimStatus;
-        return;
-    }
+    ASSERT_TRUE(WaitFor([&] { return ModemTook(kExtensions, kCidLteAttachConfig) == 1; }, 5 * kSecond));
 
     // An application waits on the AT port, and another on the GNSS child, where nothing comes.
     HANDLE at = OpenComChildPort(kAt);
@@ -228,7 +190,8 @@ TEST_F(RemovalMidTraffic, SurpriseRemovalMidTrafficLosesNothingAndRecovers)
     host_.reset();
     host::Quiesce();
 
-    // Plugged again, powered anew: the modem boots to ready, the OS side reopens and reconnects, and packets loop.
+    // Plugged again, powered anew: the modem boots to ready, the OS side reopens and reconnects, and
+    // packets loop again.
     Function().ClearScripts();
     Modem().SetLinkDown(false);
     Boot().PowerOn();
@@ -242,18 +205,10 @@ TEST_F(RemovalMidTraffic, SurpriseRemovalMidTrafficLosesNothingAndRecovers)
         },
         30 * kSecond));
     ASSERT_NO_FATAL_FAILURE(Attach());
-    for (uint32_t session : {0u, 1u}) {
-        received_[session] = 0;
-        host_->SetReceiveSink(session, [this, session](mbim::View) { received_[session]++; });
-        sim::peers::MbimHost::ConnectResult result = host_->Connect(session, u"internet", mbim::kIpV4V6);
-        ASSERT_EQ(STATUS_SUCCESS, result.answer.status);
-        ASSERT_EQ(0u, result.answer.mbimStatus);
-        ASSERT_TRUE(WaitFor([&] { return host::net::DataPathRunning(Adapter(session)); }, 5 * kSecond));
-    }
-    Modem().Dpmaif().SetLoopback(true);
+    ASSERT_NO_FATAL_FAILURE(ConnectSessions());
     for (uint32_t session : {0u, 1u})
         for (uint32_t n = 0; n < 20; n++)
-            EXPECT_EQ(STATUS_SUCCESS, host_->Transmit(session, UdpPacket(session, n)));
+            EXPECT_EQ(STATUS_SUCCESS, host_->Transmit(session, SessionPacket(session, n)));
     EXPECT_TRUE(WaitFor([&] { return received_[0] >= 20 && received_[1] >= 20; }, 20 * kSecond))
         << received_[0] << " and " << received_[1] << " received";
 }
