@@ -1,9 +1,9 @@
-// The modem leaving the bus in the middle of traffic on the whole road: two data sessions looping
-// packets through the modem, an MBIM command waiting for the modem on each route (the miniport's own,
-// and the bridge's with the library waiting for the modem's answer), an application's read waiting on
-// the AT port and one parked on the GNSS child. The link drops (registers read all ones, DMA stops) and
-// the PnP manager surprise-removes the device. Whatever a deliverable accepted is completed once, nothing
-// is left behind, and the modem plugged again comes back and carries traffic.
+// The modem going away in the middle of traffic on the whole road: two data sessions looping packets
+// through the modem, an MBIM command waiting for the modem on each route (the miniport's own, and the
+// bridge's with the library waiting for the modem's answer), an application's read waiting on the AT
+// port and one parked on the GNSS child. Either the link drops and the PnP manager surprise-removes the
+// device, or the modem crashes and the driver has the function reset. Whatever a deliverable accepted
+// is completed once, nothing is left behind, and the device comes back and carries traffic.
 #include "bridge_road.h"
 #include "com_rig.h"
 
@@ -31,7 +31,15 @@ constexpr uint32_t kCidLteAttachConfig = 3;
 const mbim::Uuid kBasicConnect = mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_SERVICE);
 const mbim::Uuid kExtensions = mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_EXT_SERVICE);
 
-class RemovalMidTraffic : public BridgeRoad
+// What is under way when the modem goes.
+struct InFlight {
+    std::array<NETADAPTER, 2> adapters{};
+    std::shared_ptr<sim::peers::MbimHost::Pending> own, bridged;
+    HANDLE at = nullptr, gnss = nullptr;
+    std::unique_ptr<PortRead> atRead, gnssRead;
+};
+
+class MidTraffic : public BridgeRoad
 {
   protected:
     void SetUp() override
@@ -116,6 +124,93 @@ class RemovalMidTraffic : public BridgeRoad
         return took;
     }
 
+    // Both sessions looping packets, session 1 keeping some receive buffers lent, a command the modem
+    // keeps (route 0) and one the library passed on to the modem, which keeps it (route 1), and reads
+    // waiting on the AT port and on the GNSS child, where nothing comes.
+    void StartTraffic(InFlight& flight)
+    {
+        ASSERT_NO_FATAL_FAILURE(StartSessions());
+        ASSERT_TRUE(WaitFor([] { return ComChildStarted(kAt) && ComChildStarted(kGnss); }, 10 * kSecond));
+        flight.adapters = {Adapter(0), Adapter(1)};
+        host::net::HoldReceiveBuffers(flight.adapters[1], true);
+        StartSenders();
+        ASSERT_TRUE(WaitFor(
+            [&] { return received_[0] >= 40 && host::net::HeldReceiveBufferCount(flight.adapters[1]) >= 8; },
+            20 * kSecond));
+        host::net::HoldReceiveBuffers(flight.adapters[1], false);
+        ASSERT_TRUE(WaitFor([&] { return received_[1] >= 40; }, 20 * kSecond));
+
+        sim::modem::MbimFunction::Script keep;
+        keep.silent = true;
+        Function().SetScript(kBasicConnect, mbim::kCidSignalState, keep);
+        Function().SetScript(kExtensions, kCidLteAttachConfig, keep);
+        flight.own = host_->Begin(kBasicConnect, mbim::kCidSignalState, mbim::kQuery, {});
+        flight.bridged =
+            host_->Begin(kExtensions, kCidLteAttachConfig, mbim::kSet, LteAttachSet({u"internet", u"roam", u"other"}));
+        ASSERT_TRUE(WaitFor([&] { return ModemTook(kBasicConnect, mbim::kCidSignalState) == 1; }, 5 * kSecond));
+        ASSERT_TRUE(WaitFor([&] { return ModemTook(kExtensions, kCidLteAttachConfig) == 1; }, 5 * kSecond));
+
+        flight.at = OpenComChildPort(kAt);
+        flight.gnss = OpenComChildPort(kGnss);
+        ASSERT_NE(nullptr, flight.at);
+        ASSERT_NE(nullptr, flight.gnss);
+        flight.atRead = std::make_unique<PortRead>(flight.at, 64);
+        flight.gnssRead = std::make_unique<PortRead>(flight.gnss, 64);
+    }
+
+    // Once the device the traffic ran on is gone: every packet an adapter took came back to it, as
+    // sent or as dropped, and every receive buffer was back with the driver before its adapter went;
+    // both commands failed for the removal (none for a time-out), and both reads ended without data.
+    void ExpectAccounted(InFlight& flight)
+    {
+        for (uint32_t session : {0u, 1u}) {
+            SCOPED_TRACE(session);
+            ASSERT_TRUE(WaitFor(
+                [&] {
+                    std::lock_guard<std::mutex> guard(lock_);
+                    return gone_.count(flight.adapters[session]) != 0;
+                },
+                20 * kSecond))
+                << "the adapter outlived its device";
+            std::lock_guard<std::mutex> guard(lock_);
+            const host::net::Counters& last = gone_[flight.adapters[session]];
+            EXPECT_EQ(accepted_[session].load(), last.sent + last.dropped);
+        }
+        EXPECT_EQ(STATUS_DEVICE_REMOVED, host_->Wait(flight.own).status);
+        EXPECT_EQ(STATUS_DEVICE_REMOVED, host_->Wait(flight.bridged).status);
+        for (PortRead* read : {flight.atRead.get(), flight.gnssRead.get()}) {
+            EXPECT_TRUE(WaitFor([&] { return read->status != STATUS_PENDING; }, 10 * kSecond));
+            EXPECT_FALSE(NT_SUCCESS(read->status.load())) << std::hex << read->status.load();
+        }
+        for (HANDLE port : {flight.at, flight.gnss})
+            host::IoCancelRequests(port);
+        flight.atRead.reset();
+        flight.gnssRead.reset();
+        for (HANDLE port : {flight.at, flight.gnss})
+            host::IoClose(port);
+        host_.reset();
+        host::Quiesce();
+        Function().ClearScripts();
+    }
+
+    // The device back at ready: the OS side reopens and reconnects, and packets loop again.
+    void ExpectTrafficFlows()
+    {
+        ASSERT_TRUE(WaitFor(
+            [] {
+                return Device() != nullptr && GetIpcContext(Device())->State == IpcModemStateReady &&
+                       Mbb()->CidThread != nullptr;
+            },
+            30 * kSecond));
+        ASSERT_NO_FATAL_FAILURE(Attach());
+        ASSERT_NO_FATAL_FAILURE(ConnectSessions());
+        for (uint32_t session : {0u, 1u})
+            for (uint32_t n = 0; n < 20; n++)
+                EXPECT_EQ(STATUS_SUCCESS, host_->Transmit(session, SessionPacket(session, n)));
+        EXPECT_TRUE(WaitFor([&] { return received_[0] >= 20 && received_[1] >= 20; }, 20 * kSecond))
+            << received_[0] << " and " << received_[1] << " received";
+    }
+
     std::unique_ptr<sim::peers::ComPeer> gnssPeer_;
     std::array<std::atomic<ULONG64>, 2> accepted_{};
     std::array<std::atomic<ULONG64>, 2> received_{};
@@ -125,92 +220,42 @@ class RemovalMidTraffic : public BridgeRoad
     std::map<NETADAPTER, host::net::Counters> gone_;
 };
 
-TEST_F(RemovalMidTraffic, SurpriseRemovalMidTrafficLosesNothingAndRecovers)
+
+// The link drops under traffic (registers read all ones, DMA stops), the senders go on a little into
+// the dead link, and the PnP manager surprise-removes the device. The modem plugged again and powered
+// anew boots to ready.
+TEST_F(MidTraffic, SurpriseRemovalMidTrafficLosesNothingAndRecovers)
 {
-    ASSERT_NO_FATAL_FAILURE(StartSessions());
-    ASSERT_TRUE(WaitFor([] { return ComChildStarted(kAt) && ComChildStarted(kGnss); }, 10 * kSecond));
-    const std::array<NETADAPTER, 2> adapters = {Adapter(0), Adapter(1)};
-
-    // Session 1's receive buffers stay lent to the system for a while: some are still out at removal.
-    host::net::HoldReceiveBuffers(adapters[1], true);
-    StartSenders();
-    ASSERT_TRUE(WaitFor([&] { return received_[0] >= 40 && host::net::HeldReceiveBufferCount(adapters[1]) >= 8; },
-                        20 * kSecond));
-    host::net::HoldReceiveBuffers(adapters[1], false);
-    ASSERT_TRUE(WaitFor([&] { return received_[1] >= 40; }, 20 * kSecond));
-
-    // A command the modem keeps (route 0), and one the library passed on to the modem, which keeps it.
-    sim::modem::MbimFunction::Script keep;
-    keep.silent = true;
-    Function().SetScript(kBasicConnect, mbim::kCidSignalState, keep);
-    Function().SetScript(kExtensions, kCidLteAttachConfig, keep);
-    auto own = host_->Begin(kBasicConnect, mbim::kCidSignalState, mbim::kQuery, {});
-    auto bridged = host_->Begin(kExtensions, kCidLteAttachConfig, mbim::kSet, LteAttachSet({u"internet", u"roam", u"other"}));
-    ASSERT_TRUE(WaitFor([&] { return ModemTook(kBasicConnect, mbim::kCidSignalState) == 1; }, 5 * kSecond));
-    ASSERT_TRUE(WaitFor([&] { return ModemTook(kExtensions, kCidLteAttachConfig) == 1; }, 5 * kSecond));
-
-    // An application waits on the AT port, and another on the GNSS child, where nothing comes.
-    HANDLE at = OpenComChildPort(kAt);
-    HANDLE gnss = OpenComChildPort(kGnss);
-    ASSERT_NE(nullptr, at);
-    ASSERT_NE(nullptr, gnss);
-    auto atRead = std::make_unique<PortRead>(at, 64);
-    auto gnssRead = std::make_unique<PortRead>(gnss, 64);
-
-    // The link drops under traffic; the senders go on a little into the dead link.
+    InFlight flight;
+    ASSERT_NO_FATAL_FAILURE(StartTraffic(flight));
     const ULONG64 before = accepted_[0] + accepted_[1];
     Modem().SetLinkDown(true);
     ASSERT_TRUE(WaitFor([&] { return accepted_[0] + accepted_[1] >= before + 16; }, 5 * kSecond));
     StopSenders();
     ASSERT_EQ(STATUS_SUCCESS, host::PnpSurpriseRemoveDevice(kModemInstance));
+    ASSERT_NO_FATAL_FAILURE(ExpectAccounted(flight));
 
-    // Every packet an adapter took came back to it, as sent or as dropped, and every receive buffer was
-    // back with the driver before its adapter went.
-    for (uint32_t session : {0u, 1u}) {
-        SCOPED_TRACE(session);
-        std::lock_guard<std::mutex> guard(lock_);
-        auto it = gone_.find(adapters[session]);
-        ASSERT_NE(gone_.end(), it) << "the adapter outlived the removal";
-        EXPECT_EQ(accepted_[session].load(), it->second.sent + it->second.dropped);
-    }
-    // Both commands fail for the removal, none for a time-out.
-    EXPECT_EQ(STATUS_DEVICE_REMOVED, host_->Wait(own).status);
-    EXPECT_EQ(STATUS_DEVICE_REMOVED, host_->Wait(bridged).status);
-    // Both reads end, without data.
-    for (PortRead* read : {atRead.get(), gnssRead.get()}) {
-        EXPECT_TRUE(WaitFor([&] { return read->status != STATUS_PENDING; }, 10 * kSecond));
-        EXPECT_FALSE(NT_SUCCESS(read->status.load())) << std::hex << read->status.load();
-    }
-    host::IoCancelRequests(at);
-    host::IoCancelRequests(gnss);
-    atRead.reset();
-    gnssRead.reset();
-    host::IoClose(at);
-    host::IoClose(gnss);
-    host_.reset();
-    host::Quiesce();
-
-    // Plugged again, powered anew: the modem boots to ready, the OS side reopens and reconnects, and
-    // packets loop again.
-    Function().ClearScripts();
     Modem().SetLinkDown(false);
     Boot().PowerOn();
     TraceWatch ready({"report MDM_READY"});
     ASSERT_EQ(STATUS_SUCCESS, Replug());
     ASSERT_TRUE(WaitFor([&] { return ready.Seen(0); }, 30 * kSecond));
-    ASSERT_TRUE(WaitFor(
-        [] {
-            return Device() != nullptr && GetIpcContext(Device())->State == IpcModemStateReady &&
-                   Mbb()->CidThread != nullptr;
-        },
-        30 * kSecond));
-    ASSERT_NO_FATAL_FAILURE(Attach());
-    ASSERT_NO_FATAL_FAILURE(ConnectSessions());
-    for (uint32_t session : {0u, 1u})
-        for (uint32_t n = 0; n < 20; n++)
-            EXPECT_EQ(STATUS_SUCCESS, host_->Transmit(session, SessionPacket(session, n)));
-    EXPECT_TRUE(WaitFor([&] { return received_[0] >= 20 && received_[1] >= 20; }, 20 * kSecond))
-        << received_[0] << " and " << received_[1] << " received";
+    ExpectTrafficFlows();
+}
+
+// The modem raises an exception under traffic: the driver reports the crash and has the platform reset
+// the function, which is surprise-removed and added again; the modem boots to ready on its own.
+TEST_F(MidTraffic, ModemCrashMidTrafficLosesNothingAndRecovers)
+{
+    InFlight flight;
+    ASSERT_NO_FATAL_FAILURE(StartTraffic(flight));
+    TraceWatch reports({"report CRASH", "report MDM_READY"});
+    Boot().RaiseException();
+    ASSERT_TRUE(WaitFor([&] { return reports.Seen(0); }, 10 * kSecond));
+    StopSenders();
+    ASSERT_NO_FATAL_FAILURE(ExpectAccounted(flight));
+    ASSERT_TRUE(WaitFor([&] { return reports.Seen(1); }, 30 * kSecond));
+    ExpectTrafficFlows();
 }
 
 } // namespace
