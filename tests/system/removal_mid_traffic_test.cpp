@@ -244,15 +244,18 @@ TEST_F(MidTraffic, SurpriseRemovalMidTrafficLosesNothingAndRecovers)
 }
 
 // The modem raises an exception under traffic: the driver reports the crash and has the platform reset
-// the function, which is surprise-removed and added again; the modem boots to ready on its own.
+// the function, which is surprise-removed and added again; the modem boots to ready on its own. The
+// reset takes the device at a moment of its own, so the host's senders stop just before the exception
+// (a send racing the device's deletion is the test's, not the driver's); the packets they left are
+// still looping and the receive buffers session 1 kept are still lent.
 TEST_F(MidTraffic, ModemCrashMidTrafficLosesNothingAndRecovers)
 {
     InFlight flight;
     ASSERT_NO_FATAL_FAILURE(StartTraffic(flight));
     TraceWatch reports({"report CRASH", "report MDM_READY"});
+    StopSenders();
     Boot().RaiseException();
     ASSERT_TRUE(WaitFor([&] { return reports.Seen(0); }, 10 * kSecond));
-    StopSenders();
     ASSERT_NO_FATAL_FAILURE(ExpectAccounted(flight));
     ASSERT_TRUE(WaitFor([&] { return reports.Seen(1); }, 30 * kSecond));
     ExpectTrafficFlows();
