@@ -160,6 +160,7 @@ void Adapter::Dispose()
         TearDownDataPath(this, false);
     }
     ReturnAllRxBuffers(this);
+    ReportGone(this);
     if (binding != nullptr) {
         std::lock_guard<std::mutex> guard(binding->lock);
         auto& list = binding->adapters;

@@ -36,7 +36,36 @@ template <typename Result, typename Reader> Result Read(NETADAPTER handle, const
     return read(*adapter);
 }
 
+std::mutex g_goneLock;
+std::function<void(NETADAPTER, const host::net::Counters&)> g_gone;
+
+host::net::Counters CountersOf(Adapter& a)
+{
+    ULONG64 unarmed = 0;
+    for (PacketQueue* q : {a.txQueue, a.rxQueue})
+        if (q != nullptr)
+            unarmed += q->unarmedNotifies;
+    return host::net::Counters{a.sent, a.received, a.dropped, a.creations, unarmed, a.advances, a.notifies};
+}
+
 } // namespace
+
+void ReportGone(Adapter* adapter)
+{
+    std::function<void(NETADAPTER, const host::net::Counters&)> gone;
+    {
+        std::lock_guard<std::mutex> guard(g_goneLock);
+        gone = g_gone;
+    }
+    if (!gone)
+        return;
+    host::net::Counters counters;
+    {
+        std::lock_guard<std::mutex> guard(adapter->state);
+        counters = CountersOf(*adapter);
+    }
+    gone(adapter->Handle(), counters);
+}
 
 void RegisterBinding(DeviceBinding* binding, bool bound)
 {
@@ -138,13 +167,13 @@ void ReleaseReceiveBuffer(NETADAPTER handle, size_t index)
 
 Counters Statistics(NETADAPTER handle)
 {
-    return Read(handle, "host::net::Statistics", Counters{}, [](Adapter& a) {
-        ULONG64 unarmed = 0;
-        for (PacketQueue* q : {a.txQueue, a.rxQueue})
-            if (q != nullptr)
-                unarmed += q->unarmedNotifies;
-        return Counters{a.sent, a.received, a.dropped, a.creations, unarmed, a.advances, a.notifies};
-    });
+    return Read(handle, "host::net::Statistics", Counters{}, [](Adapter& a) { return CountersOf(a); });
+}
+
+void SetGoneSink(std::function<void(NETADAPTER, const Counters&)> sink)
+{
+    std::lock_guard<std::mutex> guard(g_goneLock);
+    g_gone = std::move(sink);
 }
 
 void SetStepMode(bool on)

@@ -248,6 +248,8 @@ void HandBack(Adapter* adapter, std::vector<RxReturn>& batch);
 bool HandBackDue(Adapter* adapter);
 // Returns every held buffer to the driver and waits until the worker has handed all back.
 void ReturnAllRxBuffers(Adapter* adapter);
+// The adapter's last counters to the host's sink (host.cpp), once its data path is down for good.
+void ReportGone(Adapter* adapter);
 // Runs a stepped data path's pending work (queues and buffer returns) until it is idle; true when any
 // driver callback ran.
 bool StepDataPath(Adapter* adapter);

@@ -44,19 +44,7 @@ class ComChild : public ComRig
 {
   protected:
     // The port driver's device on the child, opened as an application opens the COM port.
-    static HANDLE OpenPort(const std::u16string& hardwareId)
-    {
-        auto children = Children(hardwareId);
-        HANDLE handle = nullptr;
-        for (auto& path : host::IoInterfaceList(GUID_DEVINTERFACE_WWAN_COM_PORT)) {
-            std::u16string tag = hardwareId.substr(hardwareId.size() - 4);
-            if (path.find(tag) != std::u16string::npos) {
-                EXPECT_EQ(STATUS_SUCCESS, host::IoOpen(path, &handle));
-            }
-        }
-        EXPECT_NE(nullptr, handle);
-        return handle;
-    }
+    static HANDLE OpenPort(const std::u16string& hardwareId) { return OpenComChildPort(hardwareId); }
 
     // Everything pushed to the peer on the child, as one stream.
     std::string Pushed(const std::u16string& hardwareId)
@@ -155,25 +143,6 @@ class ComChild : public ComRig
         });
     }
 
-};
-
-// An application's read on a port, on a thread of its own: it may wait in the driver.
-struct PortRead {
-    PortRead(HANDLE port, size_t length) : buffer(length)
-    {
-        thread = hosttest::StartThread([this, port] {
-            ULONG_PTR read = 0;
-            NTSTATUS result = host::IoRead(port, buffer.data(), buffer.size(), &read);
-            buffer.resize(read);
-            status = result;
-        });
-    }
-    ~PortRead() { hosttest::JoinThread(thread); }
-    std::string Text() const { return std::string(buffer.begin(), buffer.end()); }
-
-    Bytes buffer;
-    std::atomic<NTSTATUS> status{STATUS_PENDING};
-    HANDLE thread = nullptr;
 };
 
 std::string ComChild::ReadStream(HANDLE port, size_t size)

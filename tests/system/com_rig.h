@@ -5,10 +5,14 @@
 
 #include "system_rig.h"
 
+#include <host/io.h>
 #include <host/pnp.h>
 #include <host/registry.h>
 
+#include "host_test.h"
+
 #include <algorithm>
+#include <atomic>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -62,6 +66,41 @@ inline bool ComChildStarted(const std::u16string& hardwareId)
     auto children = ComChildren(hardwareId);
     return children.size() == 1 && children[0].state == host::PnpState::Started;
 }
+
+// The port device on the child of the hardware id, opened as an application opens the COM port.
+inline HANDLE OpenComChildPort(const std::u16string& hardwareId)
+{
+    HANDLE handle = nullptr;
+    for (auto& path : host::IoInterfaceList(GUID_DEVINTERFACE_WWAN_COM_PORT)) {
+        std::u16string tag = hardwareId.substr(hardwareId.size() - 4);
+        if (path.find(tag) != std::u16string::npos) {
+            EXPECT_EQ(STATUS_SUCCESS, host::IoOpen(path, &handle));
+        }
+    }
+    EXPECT_NE(nullptr, handle);
+    return handle;
+}
+
+// An application's read on a port, on a thread of its own: it may wait in the driver.
+struct PortRead {
+    PortRead(HANDLE port, size_t length) : buffer(length)
+    {
+        thread = hosttest::StartThread([this, port] {
+            ULONG_PTR read = 0;
+            NTSTATUS result = host::IoRead(port, buffer.data(), buffer.size(), &read);
+            buffer.resize(read);
+            status = result;
+        });
+    }
+    ~PortRead() { hosttest::JoinThread(thread); }
+    PortRead(const PortRead&) = delete;
+    PortRead& operator=(const PortRead&) = delete;
+    std::string Text() const { return std::string(buffer.begin(), buffer.end()); }
+
+    std::vector<UCHAR> buffer;
+    std::atomic<NTSTATUS> status{STATUS_PENDING};
+    HANDLE thread = nullptr;
+};
 
 class ComRig : public SystemRig
 {

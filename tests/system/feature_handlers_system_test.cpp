@@ -207,21 +207,6 @@ INSTANTIATE_TEST_SUITE_P(FeatureHandlersSystemTest, VersionAndCaps,
                              return "Downgrade" + std::to_string(info.param.downgrade);
                          });
 
-// An LTE attach set of `apns.size()` contexts (Operation 0: default), each with an access string only.
-mbim::Bytes LteAttachSet(const std::vector<std::u16string>& apns)
-{
-    mbim::InfoBuilder set(8 + 8 * apns.size());
-    set.U32(4, uint32_t(apns.size()));
-    for (size_t i = 0; i < apns.size(); i++) {
-        mbim::InfoBuilder context(44);
-        context.U32(0, 1); // IPv4
-        context.U32(4, uint32_t(i));
-        context.String(12, apns[i]);
-        set.Data(8 + 8 * i, context.Take());
-    }
-    return set.Take();
-}
-
 // The APN file: one entry, its home context's access string `apn`, the partner's and the others' with a suffix.
 std::string ApnFile(const std::string& entryAttributes, const std::string& apn)
 {

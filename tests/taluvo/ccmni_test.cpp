@@ -95,6 +95,7 @@ class CcmniTest : public taluvotest::DeviceTest
         doubles::ClearRxIndications();
         completed_ = doubles::TxCompletions().size();
         skb_queue_head_init(&pool_);
+        skb_pool_open(&pool_);
     }
 
     void TearDown() override
@@ -104,6 +105,7 @@ class CcmniTest : public taluvotest::DeviceTest
         host::PoolFailTagClear(CCMNI_POOL_TAG);
         for (struct sk_buff* skb : skbs_)
             kfree_skb(skb, kTag);
+        skb_pool_close(&pool_);
         skb_queue_head_release(&pool_);
         DeviceTest::TearDown();
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "IpcContext.h"
@@ -315,7 +316,13 @@ TEST_F(DpmaifTxTest, DuringADeviceResetThePushSideEndsAndStopOnlyLetsGo)
     Context()->DeviceState = MBB_DEVICE_STATE_PLDR_REQUESTED;
     EXPECT_TRUE(dpmaif_tx_push_serve(hif())) << "the thread ends";
     EXPECT_EQ(1u, txq(0)->pending_count) << "nothing written";
+    // The adapter's queue cancel has taken its packets back, with the records the chain is linked
+    // through, and their memory is written over: the stop must not read them.
+    auto* pending = CONTAINING_RECORD(txq(0)->pending.Flink, struct dpmaif_tx_cb, links);
+    const LIST_ENTRY links = pending->links;
+    std::memset(&pending->links, 0xA5, sizeof(pending->links));
     dpmaif_tx_stop(hif());
+    pending->links = links;
     Context()->DeviceState = state;
     EXPECT_EQ(0u, CompletedPackets());
     EXPECT_EQ(0u, txq(0)->pending_count);

@@ -73,6 +73,7 @@ class NetAdapterTest : public DeviceTest
         g_resets = 0;
         doubles::ClearNetPosts();
         skb_queue_head_init(&pool_);
+        skb_pool_open(&pool_);
         savedRxPerfOn_ = RxPerfOn;
     }
 
@@ -87,6 +88,7 @@ class NetAdapterTest : public DeviceTest
         EXPECT_EQ(allocated_.size(), pool_.qlen);
         for (struct sk_buff* skb : allocated_)
             kfree_skb(skb, kTag);
+        skb_pool_close(&pool_);
         skb_queue_head_release(&pool_);
         DeviceTest::TearDown();
     }

@@ -243,6 +243,7 @@ class SkbQueueTest : public taluvotest::DeviceTest
   protected:
     void TearDown() override
     {
+        skb_pool_close(&queue_);
         skb_queue_head_release(&queue_);
         DeviceTest::TearDown();
     }
@@ -319,6 +320,7 @@ TEST_F(SkbQueueTest, ProducersAndConsumersKeepTheCount)
 TEST_F(SkbQueueTest, RecyclingPutsPooledBuffersOfAChainBack)
 {
     skb_queue_head_init(&queue_); // the pool's free list
+    ASSERT_TRUE(skb_pool_open(&queue_));
     struct sk_buff* chain[3];
     for (auto*& skb : chain) {
         skb = alloc_skb(512, kTag);
@@ -345,6 +347,27 @@ TEST_F(SkbQueueTest, RecyclingPutsPooledBuffersOfAChainBack)
     chain[1]->end = 512;
     for (struct sk_buff* skb : chain)
         kfree_skb(skb, kTag);
+}
+
+// Buffers lent out come back whenever their borrower is done, which may be after the pool closed and
+// its memory went: they are freed then, the pool not touched (its lock is gone).
+TEST_F(SkbQueueTest, BuffersComingBackAfterTheirPoolClosedAreFreed)
+{
+    skb_queue_head_init(&queue_);
+    ASSERT_TRUE(skb_pool_open(&queue_));
+    struct sk_buff* lent[2];
+    for (auto*& skb : lent) {
+        skb = alloc_skb(512, kTag);
+        skb->pool = &queue_;
+    }
+    EXPECT_EQ(1u, skb_chain_recycle(lent[0]));
+    EXPECT_EQ(1u, queue_.qlen);
+    skb_pool_close(&queue_);
+    skb_queue_head_release(&queue_);
+    EXPECT_EQ(1u, skb_chain_recycle(lent[1]));
+    EXPECT_EQ(1u, queue_.qlen);
+    // The one recycled while the pool was open is still the pool's; the late one is gone.
+    kfree_skb(lent[0], kTag);
 }
 
 } // namespace

@@ -49,6 +49,10 @@ struct Counters {
     ULONG64 notifies;        // notify calls, asked for or not (both queues, every data path)
 };
 Counters Statistics(NETADAPTER adapter);
+// Where each adapter's last counters go as it is deleted (removed, or with its device), its data path
+// down and every receive buffer back with the driver: the accounting of a removal outlives the adapter.
+// Called on the deleting thread; nullptr: nowhere.
+void SetGoneSink(std::function<void(NETADAPTER, const Counters&)> sink);
 
 // Step mode, for measurements without thread hand-overs: the data paths created while it is on run
 // no queue threads. Nothing advances by itself then: Step runs the adapter's pending work on the

@@ -44,6 +44,7 @@ struct sk_buff* alloc_skb(u32 size, u32 tag)
     u32 aligned = skb_data_size(size);
     InterlockedExchange(&skb->users, 1);
     InterlockedExchange(&skb->dataref, 1);
+    skb->alloc_tag = tag;
     skb->tail = 0;
     skb->head = skb->data = data;
     skb->end = aligned;
@@ -200,24 +201,86 @@ int skb_skip_ipv6_exthdr(const struct sk_buff* skb, int start, u8* nexthdrp, u16
     return (int)offset;
 }
 
-// Puts every pooled buffer of the chain back into its pool under the first buffer's pool lock; counts
-// every buffer of the chain.
+namespace
+{
+
+// The pools open for recycling. A buffer may come back after its pool closed (and its memory went):
+// whether the pool is still open is decided under this lock, which a close takes too, so a recycle
+// into an open pool ends before the pool can close.
+constexpr u32 kOpenPoolSlots = 16;
+struct sk_buff_head* g_open_pools[kOpenPoolSlots];
+KSPIN_LOCK g_open_pools_lock;
+
+bool pool_open_locked(const struct sk_buff_head* pool)
+{
+    for (struct sk_buff_head* open : g_open_pools)
+        if (open != NULL && open == pool)
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool skb_pool_open(struct sk_buff_head* pool)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&g_open_pools_lock, &irql);
+    bool opened = false;
+    for (struct sk_buff_head*& slot : g_open_pools)
+        if (!opened && slot == NULL) {
+            slot = pool;
+            opened = true;
+        }
+    KeReleaseSpinLock(&g_open_pools_lock, irql);
+    if (!opened)
+        ccci_err(KAL_TAG, "no room to open a buffer pool");
+    return opened;
+}
+
+void skb_pool_close(struct sk_buff_head* pool)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&g_open_pools_lock, &irql);
+    for (struct sk_buff_head*& slot : g_open_pools)
+        if (slot == pool)
+            slot = NULL;
+    KeReleaseSpinLock(&g_open_pools_lock, irql);
+}
+
+// Puts every pooled buffer of the chain back into its pool under the first buffer's pool lock, or frees
+// it when that pool has closed; counts every buffer of the chain.
 u32 skb_chain_recycle(struct sk_buff* first)
 {
     struct sk_buff_head* pool = first->pool;
     u32 count = 0;
-    WdfSpinLockAcquire(pool->lock);
+    KIRQL irql;
+    KeAcquireSpinLock(&g_open_pools_lock, &irql);
+    if (pool_open_locked(pool)) {
+        WdfSpinLockAcquire(pool->lock);
+        for (struct sk_buff* skb = first; skb != NULL;) {
+            struct sk_buff* next = skb->chain_next;
+            if (skb->pool != NULL) {
+                skb_reinit(skb, skb->buf_size);
+                InsertTailList(reinterpret_cast<PLIST_ENTRY>(skb->pool), &skb->pool_link);
+                skb->pool->qlen++;
+            }
+            count++;
+            skb = next;
+        }
+        WdfSpinLockRelease(pool->lock);
+        KeReleaseSpinLock(&g_open_pools_lock, irql);
+        return count;
+    }
+    KeReleaseSpinLock(&g_open_pools_lock, irql);
     for (struct sk_buff* skb = first; skb != NULL;) {
         struct sk_buff* next = skb->chain_next;
         if (skb->pool != NULL) {
-            skb_reinit(skb, skb->buf_size);
-            InsertTailList(reinterpret_cast<PLIST_ENTRY>(skb->pool), &skb->pool_link);
-            skb->pool->qlen++;
+            skb->pool = NULL;
+            kfree_skb(skb, skb->alloc_tag);
         }
         count++;
         skb = next;
     }
-    WdfSpinLockRelease(pool->lock);
     return count;
 }
 

@@ -58,6 +58,8 @@ struct sk_buff {
     volatile LONG users;
     // A record wrapping an adapter transmit packet: that packet's entry while in flight.
     void* adapter_entry;
+    // The pool tag alloc_skb made the record and its data with (0 for records made otherwise).
+    u32 alloc_tag;
 };
 
 #define SKB_TX_CB_SIZE 64
@@ -90,7 +92,13 @@ u32 skb_headlen(const struct sk_buff* skb);
 void skb_add_rx_frag(struct sk_buff* skb, int i, void* page, u32 offset, u32 size, u32 truesize);
 u32 skb_frag_size(const skb_frag_t* frag);
 int skb_skip_ipv6_exthdr(const struct sk_buff* skb, int start, u8* nexthdrp, u16* frag_offp);
+// Puts the chain's pooled buffers back into the first buffer's pool. A pool whose buffers may be lent
+// out beyond its life (receive buffers the network stack returns whenever it is done with them) is
+// opened for recycling and closed before its memory goes: buffers of a closed pool are freed instead.
+// skb_pool_open fails (false) when no room is left to keep the pool as open.
 u32 skb_chain_recycle(struct sk_buff* first);
+bool skb_pool_open(struct sk_buff_head* pool);
+void skb_pool_close(struct sk_buff_head* pool);
 
 // The queue's lock is a child of the current modem device when one exists, so it goes with the device;
 // skb_queue_head_release lets it go earlier, before the queue is initialised again. A queue whose lock

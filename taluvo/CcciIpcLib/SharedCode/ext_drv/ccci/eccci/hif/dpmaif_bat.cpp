@@ -365,8 +365,8 @@ int dpmaif_rx_cache_init(struct dpmaif_hif* instance)
     skb_queue_head_init(&entry->list);
     entry->buf_size = DPMAIF_BAT_BUF_SIZE;
     entry->target = DPMAIF_RX_CACHE_BYTES / (entry->buf_size + 64);
-    if (entry->list.lock == NULL || !NT_SUCCESS(workitem_init(&cache->refill_work, dpmaif_rx_cache_fill_work,
-                                                              instance, 0))) {
+    if (entry->list.lock == NULL || !skb_pool_open(&entry->list) ||
+        !NT_SUCCESS(workitem_init(&cache->refill_work, dpmaif_rx_cache_fill_work, instance, 0))) {
         dpmaif_rx_cache_exit(instance);
         return -12;
     }
@@ -380,6 +380,9 @@ void dpmaif_rx_cache_exit(struct dpmaif_hif* instance)
     workitem_destroy(&cache->refill_work);
     for (u32 e = 0; e < cache->count; e++) {
         struct dpmaif_rx_cache_entry* entry = &cache->entries[e];
+        // Buffers lent to the network stack come back when it is done with them, which may be after
+        // this: from now on they are freed as they come.
+        skb_pool_close(&entry->list);
         if (entry->list.lock != NULL)
             for (struct sk_buff* skb = cache_take(entry); skb != NULL; skb = cache_take(entry))
                 kfree_skb(skb, DPMAIF_POOL_TAG);

@@ -117,6 +117,18 @@ void drop_pending(struct dpmaif_txq* txq, bool complete)
 {
     if (txq->list_lock == NULL)
         return;
+    if (!complete) {
+        // The chains are linked through records inside the adapter's packet buffers, which a reset's
+        // queue cancel has given back already: the list is let go without reading them.
+        WdfSpinLockAcquire(txq->list_lock);
+        const u32 dropped = txq->pending_count;
+        InitializeListHead(&txq->pending);
+        txq->pending_count = 0;
+        WdfSpinLockRelease(txq->list_lock);
+        if (dropped != 0)
+            ccci_info(DATA_TAG, "txq %u: %u pending chains let go for the reset", txq->index, dropped);
+        return;
+    }
     for (struct dpmaif_tx_cb* cb = pending_pop(txq); cb != NULL; cb = pending_pop(txq)) {
         ccci_info(DATA_TAG, "txq %u: pending chain of %u packets dropped", txq->index, cb->request.packets);
         if (complete)
