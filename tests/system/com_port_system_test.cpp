@@ -8,6 +8,8 @@
 #include "host_test.h"
 
 #include "ComBus.h"
+#include "pty_client.h"
+#include "sim/peers/com_pty.h"
 
 #include <windows.h>
 
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -137,6 +140,20 @@ bool ChecksumValid(const std::string& sentence)
     char expected[3];
     snprintf(expected, sizeof(expected), "%02X", sum);
     return sentence.compare(star + 1, 2, expected) == 0;
+}
+
+// Whole sentences from the first byte, each ended by CR LF; a GGA and an RMC for each fix.
+void ExpectSentences(const std::string& stream)
+{
+    ASSERT_EQ(0u, stream.find("$GPGGA,")) << stream;
+    size_t sentences = 0;
+    for (size_t at = 0, end; (end = stream.find("\r\n", at)) != std::string::npos; at = end + 2) {
+        std::string sentence = stream.substr(at, end - at);
+        EXPECT_TRUE(ChecksumValid(sentence)) << sentence;
+        EXPECT_TRUE(sentence.rfind("$GPGGA,", 0) == 0 || sentence.rfind("$GPRMC,", 0) == 0) << sentence;
+        sentences++;
+    }
+    EXPECT_GE(sentences, 4u);
 }
 
 class ComPortSystemTest : public ComRig
@@ -319,16 +336,7 @@ TEST_F(ComPortSystemTest, NmeaSentencesAreReadWholeWithValidChecksumsFromTheGnss
     std::string stream = ReadStream(gnss, 600);
     CloseHandle(gnss);
 
-    // Whole sentences from the first byte, each ended by CR LF; a GGA and an RMC for each fix.
-    ASSERT_EQ(0u, stream.find("$GPGGA,"));
-    size_t sentences = 0;
-    for (size_t at = 0, end; (end = stream.find("\r\n", at)) != std::string::npos; at = end + 2) {
-        std::string sentence = stream.substr(at, end - at);
-        EXPECT_TRUE(ChecksumValid(sentence)) << sentence;
-        EXPECT_TRUE(sentence.rfind("$GPGGA,", 0) == 0 || sentence.rfind("$GPRMC,", 0) == 0) << sentence;
-        sentences++;
-    }
-    EXPECT_GE(sentences, 4u);
+    ExpectSentences(stream);
 }
 
 TEST_F(ComPortSystemTest, EjectingTheAtChildTakesItsPortOutOfTheMapAndEndsAWaitingRead)
@@ -390,6 +398,78 @@ TEST_F(ComPortSystemTest, AnOpenPortCarriesDataAgainAfterASystemSleep)
     ASSERT_TRUE(Write(port, "AT\r"));
     EXPECT_EQ(expected, ReadStream(port, expected.size()));
     CloseHandle(port);
+}
+
+// A terminal program on the ports' pseudo-terminals: the AT port answers through its terminal as through
+// the port, the GNSS child's sentences come through its own, and the AT port's terminal serves again
+// once its child was ejected and plugged back (what was typed while it was gone is not sent later).
+TEST_F(ComPortSystemTest, PseudoTerminalsCarryTheAtPortAndTheGnssChildAcrossAReplug)
+{
+    peer_->Set(kGnss, {.readerMode = true});
+    ASSERT_NO_FATAL_FAILURE(StartWith({u"WWANFeatureAT", u"WWANFeatureGNSS"}, kAt));
+    ASSERT_TRUE(WaitFor([] { return Started(kGnss); }, 10 * kSecond));
+    const std::string port = host::utf::ToUtf8(AtPort());
+    std::mutex linesLock;
+    std::vector<std::string> lines;
+    sim::peers::ComPty::Options options;
+    options.report = [&](const std::string& line) {
+        std::lock_guard<std::mutex> guard(linesLock);
+        lines.push_back(line);
+    };
+    auto reported = [&](const std::string& text) {
+        std::lock_guard<std::mutex> guard(linesLock);
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    std::string error;
+    auto bridge = sim::peers::ComPty::Start(options, &error);
+    ASSERT_NE(nullptr, bridge) << error;
+    const std::string atPath = bridge->PathOf(port), gnssPath = bridge->PathOf("GNSS");
+    ASSERT_EQ(0u, atPath.rfind("/dev/pts/", 0));
+    ASSERT_EQ(0u, gnssPath.rfind("/dev/pts/", 0));
+    EXPECT_EQ((std::vector<std::string>{port + " (AT): " + atPath, "GNSS: " + gnssPath}), bridge->PathLines());
+    EXPECT_TRUE(reported(port + " (AT): " + atPath));
+    auto atOpen = [&](ULONG opens) {
+        for (const sim::peers::ComPty::Channel& channel : bridge->Channels())
+            if (channel.port == port)
+                return channel.open && channel.opens == opens;
+        return false;
+    };
+    ASSERT_TRUE(WaitFor([&] { return atOpen(1); }, 10 * kSecond));
+
+    const std::string answer = "AT\r\r\nOK\r\n";
+    hosttest::PtyTerminal at(atPath);
+    ASSERT_TRUE(at.IsOpen());
+    ASSERT_TRUE(at.Write("AT\r"));
+    EXPECT_EQ(answer, at.Read(answer.size(), 10 * kSecond));
+    // The bridge holds the port as the one application it serves.
+    EXPECT_EQ(INVALID_HANDLE_VALUE, OpenPort(host::utf::ToUtf16(port)));
+
+    {
+        hosttest::PtyTerminal gnss(gnssPath);
+        ASSERT_TRUE(gnss.IsOpen());
+        ASSERT_TRUE(gnss.Write("start\r\n"));
+        ExpectSentences(gnss.Read(600, 10 * kSecond));
+    }
+
+    ASSERT_TRUE(ComService(mbim::kSet, 0x001, 0).has_value());
+    ASSERT_TRUE(WaitFor([&] { return Children(kAt).empty() && !atOpen(1); }, 10 * kSecond));
+    EXPECT_TRUE(reported(port + " (AT): a read failed"));
+    ASSERT_TRUE(at.Write("ATI\r"));
+    ASSERT_TRUE(WaitFor([&] { return reported(port + " (AT): the port is gone: "); }, 10 * kSecond));
+
+    ASSERT_TRUE(ComService(mbim::kSet, 0x001, 1).has_value());
+    ASSERT_TRUE(WaitFor([&] { return atOpen(2); }, 10 * kSecond));
+    EXPECT_TRUE(reported(port + " (AT): the port is back"));
+    EXPECT_EQ(atPath, bridge->PathOf(port));
+    ASSERT_TRUE(at.Write("AT\r"));
+    EXPECT_EQ(answer, at.Read(answer.size(), 10 * kSecond));
+    EXPECT_EQ("", at.Read(1, kSecond / 10));
+    bridge.reset();
+    // Let go: an application opens the port again.
+    HANDLE handle = OpenPort(host::utf::ToUtf16(port));
+    EXPECT_NE(INVALID_HANDLE_VALUE, handle);
+    CloseHandle(handle);
 }
 
 } // namespace
