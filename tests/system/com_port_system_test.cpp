@@ -401,8 +401,9 @@ TEST_F(ComPortSystemTest, AnOpenPortCarriesDataAgainAfterASystemSleep)
 }
 
 // A terminal program on the ports' pseudo-terminals: the AT port answers through its terminal as through
-// the port, the GNSS child's sentences come through its own, and the AT port's terminal serves again
-// once its child was ejected and plugged back (what was typed while it was gone is not sent later).
+// the port, the GNSS child's sentences come through its own, a port plugged later gets one too, and the
+// AT port's terminal serves again once its child was ejected and plugged back (what was typed while it
+// was gone is not sent later).
 TEST_F(ComPortSystemTest, PseudoTerminalsCarryTheAtPortAndTheGnssChildAcrossAReplug)
 {
     peer_->Set(kGnss, {.readerMode = true});
@@ -420,6 +421,12 @@ TEST_F(ComPortSystemTest, PseudoTerminalsCarryTheAtPortAndTheGnssChildAcrossARep
         std::lock_guard<std::mutex> guard(linesLock);
         return std::any_of(lines.begin(), lines.end(),
                            [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    std::string atSent, atGot; // what the view is shown of the AT port's traffic
+    options.traffic = [&](const std::string& label, bool toDevice, std::string_view bytes) {
+        std::lock_guard<std::mutex> guard(linesLock);
+        if (label == port + " (AT)")
+            (toDevice ? atSent : atGot).append(bytes);
     };
     std::string error;
     auto bridge = sim::peers::ComPty::Start(options, &error);
@@ -442,6 +449,11 @@ TEST_F(ComPortSystemTest, PseudoTerminalsCarryTheAtPortAndTheGnssChildAcrossARep
     ASSERT_TRUE(at.IsOpen());
     ASSERT_TRUE(at.Write("AT\r"));
     EXPECT_EQ(answer, at.Read(answer.size(), 10 * kSecond));
+    {
+        std::lock_guard<std::mutex> guard(linesLock);
+        EXPECT_EQ("AT\r", atSent);
+        EXPECT_EQ(answer, atGot);
+    }
     // The bridge holds the port as the one application it serves.
     EXPECT_EQ(INVALID_HANDLE_VALUE, OpenPort(host::utf::ToUtf16(port)));
 
@@ -450,6 +462,18 @@ TEST_F(ComPortSystemTest, PseudoTerminalsCarryTheAtPortAndTheGnssChildAcrossARep
         ASSERT_TRUE(gnss.IsOpen());
         ASSERT_TRUE(gnss.Write("start\r\n"));
         ExpectSentences(gnss.Read(600, 10 * kSecond));
+    }
+
+    // A port plugged later gets a terminal of its own, named by its function; its modem port echoes.
+    ASSERT_TRUE(ComService(mbim::kSet, 0x004, 1).has_value());
+    ASSERT_TRUE(WaitFor([] { return Started(kSapLog); }, 10 * kSecond));
+    const std::string sapPort = host::utf::ToUtf8(PortName(kSapLog));
+    ASSERT_TRUE(WaitFor([&] { return !bridge->PathOf(sapPort).empty(); }, 10 * kSecond));
+    EXPECT_TRUE(reported(sapPort + " (SAP Log): " + bridge->PathOf(sapPort)));
+    {
+        hosttest::PtyTerminal sap(bridge->PathOf(sapPort));
+        ASSERT_TRUE(sap.Write("sap log line"));
+        EXPECT_EQ("sap log line", sap.Read(12, 10 * kSecond));
     }
 
     ASSERT_TRUE(ComService(mbim::kSet, 0x001, 0).has_value());
