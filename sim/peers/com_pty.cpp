@@ -40,29 +40,6 @@ std::u16string ValueText(const host::RegistryValue& value)
     return text;
 }
 
-// The port names of the serial-device map, as an application lists them.
-std::vector<std::string> SerialPorts()
-{
-    std::vector<std::string> ports;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return ports;
-    for (DWORD i = 0;; i++) {
-        WCHAR name[256];
-        DWORD nameLength = ARRAYSIZE(name);
-        WCHAR data[64] = {};
-        DWORD dataSize = sizeof(data) - sizeof(WCHAR);
-        DWORD type = 0;
-        if (RegEnumValueW(key, i, name, &nameLength, nullptr, &type, reinterpret_cast<LPBYTE>(data), &dataSize) !=
-            ERROR_SUCCESS)
-            break;
-        if (type == REG_SZ)
-            ports.push_back(host::utf::ToUtf8(data));
-    }
-    RegCloseKey(key);
-    return ports;
-}
-
 // The port's function as its device is named: "WWAN COM AT Port (COM5)" gives "AT".
 std::string FunctionOf(const std::string& port)
 {
@@ -102,6 +79,28 @@ std::optional<std::u16string> ChildInterface(const std::u16string& hardwareId)
 }
 
 } // namespace
+
+std::vector<std::pair<std::u16string, std::u16string>> SerialDeviceMap()
+{
+    std::vector<std::pair<std::u16string, std::u16string>> ports;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return ports;
+    for (DWORD i = 0;; i++) {
+        WCHAR name[256];
+        DWORD nameLength = ARRAYSIZE(name);
+        WCHAR data[64] = {};
+        DWORD dataSize = sizeof(data) - sizeof(WCHAR);
+        DWORD type = 0;
+        if (RegEnumValueW(key, i, name, &nameLength, nullptr, &type, reinterpret_cast<LPBYTE>(data), &dataSize) !=
+            ERROR_SUCCESS)
+            break;
+        if (type == REG_SZ)
+            ports.emplace_back(std::u16string(name, nameLength), std::u16string(data));
+    }
+    RegCloseKey(key);
+    return ports;
+}
 
 // A port and its terminal. The port's thread alone opens, reads, writes and closes the handle; the
 // serving thread hands it the terminal's bytes and cancels its waiting read so that they go down.
@@ -199,9 +198,11 @@ bool ComPty::Scan(std::string* error)
         std::lock_guard<std::mutex> guard(portsLock_);
         return std::any_of(ports_.begin(), ports_.end(), [&](const auto& port) { return port->name == name; });
     };
-    for (const std::string& name : SerialPorts())
+    for (const auto& [device, port] : SerialDeviceMap()) {
+        const std::string name = host::utf::ToUtf8(port);
         if (!known(name) && !Add(name, FunctionOf(name), error))
             return false;
+    }
     if (!known(kGnss) && ChildInterface(options_.gnssHardwareId))
         return Add(kGnss, kGnss, error);
     return true;
@@ -238,8 +239,12 @@ void ComPty::Serve(PVOID context)
 {
     auto* self = static_cast<ComPty*>(context);
     while (!self->stopping_) {
-        if (host::ClockNow() - self->lastScan_ >= self->options_.rescan)
-            self->Scan(nullptr);
+        if (host::ClockNow() - self->lastScan_ >= self->options_.rescan) {
+            std::string error;
+            if (!self->Scan(&error) && error != self->scanError_)
+                self->Report("COM terminals: a new port has none: " + error); // tried again at each look
+            self->scanError_ = error;
+        }
         bool busy = false;
         // Only this thread adds ports: the list's entries stay where they are while it runs.
         size_t count;

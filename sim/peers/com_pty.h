@@ -25,10 +25,14 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sim::peers
 {
+
+// The serial-device map as an application lists it: (device name, port name) pairs.
+std::vector<std::pair<std::u16string, std::u16string>> SerialDeviceMap();
 
 class ComPty
 {
@@ -37,7 +41,8 @@ class ComPty
         LONGLONG poll = 2 * 10'000LL;     // how often the terminals are looked at (100 ns units)
         LONGLONG rescan = 100 * 10'000LL; // how often new ports, and ports that went, are looked for
         std::u16string gnssHardwareId = u"PCI\\VID_8087&PID_0B5E";
-        // Where the bridge's lines go (the view); DbgPrint when empty. Called on the bridge's threads.
+        // Where the bridge's lines go (the view); DbgPrint when empty. Called on the bridge's threads,
+        // several at once.
         std::function<void(const std::string&)> report;
         // Each transfer, for the view: the port's label ("COM5 (AT)", "GNSS"), whether it went to the
         // device, and its bytes. Called on the port's thread.
@@ -86,6 +91,7 @@ class ComPty
     mutable std::mutex portsLock_; // the list; each port's state under its own lock
     std::vector<std::unique_ptr<Port>> ports_;
     LONGLONG lastScan_ = 0;
+    std::string scanError_; // the last look's, reported once
     std::atomic<bool> stopping_{false};
     PVOID thread_ = nullptr;
 };

@@ -37,28 +37,9 @@ namespace mbim = sim::mbim;
 
 constexpr LONGLONG kSecond = kComSecond;
 
-// The serial-device map as an application lists it: (device name, port name) pairs.
 std::vector<std::pair<std::u16string, std::u16string>> SerialComm()
 {
-    std::vector<std::pair<std::u16string, std::u16string>> ports;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return ports;
-    for (DWORD i = 0;; i++) {
-        WCHAR name[256];
-        DWORD nameLength = ARRAYSIZE(name);
-        WCHAR data[64] = {};
-        DWORD dataSize = sizeof(data) - sizeof(WCHAR);
-        DWORD type = 0;
-        LSTATUS status = RegEnumValueW(key, i, name, &nameLength, nullptr, &type,
-                                       reinterpret_cast<LPBYTE>(data), &dataSize);
-        if (status != ERROR_SUCCESS)
-            break;
-        if (type == REG_SZ)
-            ports.emplace_back(std::u16string(name, nameLength), std::u16string(data));
-    }
-    RegCloseKey(key);
-    return ports;
+    return sim::peers::SerialDeviceMap();
 }
 
 // The map's entry that names `port`, or none.
