@@ -381,59 +381,97 @@ TEST_F(ComPortSystemTest, AnOpenPortCarriesDataAgainAfterASystemSleep)
     CloseHandle(port);
 }
 
+// The COM terminals' bridge over the booted modem, its lines and its AT traffic kept.
+class ComTerminalTest : public ComPortSystemTest
+{
+  protected:
+    void TearDown() override
+    {
+        bridge_.reset();
+        ComPortSystemTest::TearDown();
+    }
+
+    // Starts the bridge once the AT port is there; its name.
+    std::string StartBridge()
+    {
+        port_ = host::utf::ToUtf8(AtPort());
+        sim::peers::ComPty::Options options;
+        options.report = [this](const std::string& line) {
+            std::lock_guard<std::mutex> guard(lock_);
+            lines_.push_back(line);
+        };
+        options.traffic = [this](const std::string& label, bool toDevice, std::string_view bytes) {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (label == port_ + " (AT)")
+                (toDevice ? atSent_ : atGot_).append(bytes);
+        };
+        std::string error;
+        bridge_ = sim::peers::ComPty::Start(options, &error);
+        EXPECT_NE(nullptr, bridge_) << error;
+        return port_;
+    }
+
+    bool Reported(const std::string& text)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return std::any_of(lines_.begin(), lines_.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    }
+
+    // Host time passes until the bridge holds the AT port open, opened `opens` times in all.
+    bool WaitAtOpen(ULONG opens)
+    {
+        return WaitFor(
+            [&] {
+                for (const sim::peers::ComPty::Channel& channel : bridge_->Channels())
+                    if (channel.port == port_)
+                        return channel.open && channel.opens == opens;
+                return false;
+            },
+            10 * kSecond);
+    }
+
+    // "AT" typed on the AT port's terminal is echoed and answered there, and nothing more comes.
+    void ExpectAtAnswered(hosttest::PtyTerminal& at)
+    {
+        const std::string answer = "AT\r\r\nOK\r\n";
+        ASSERT_TRUE(at.Write("AT\r"));
+        EXPECT_EQ(answer, at.Read(answer.size(), 10 * kSecond));
+        EXPECT_EQ("", at.Read(1, kSecond / 10));
+    }
+
+    std::unique_ptr<sim::peers::ComPty> bridge_;
+    std::string port_;
+    std::mutex lock_;
+    std::vector<std::string> lines_;
+    std::string atSent_, atGot_; // what the view is shown of the AT port's traffic
+};
+
 // A terminal program on the ports' pseudo-terminals: the AT port answers through its terminal as through
 // the port, the GNSS child's sentences come through its own, a port plugged later gets one too, and the
 // AT port's terminal serves again once its child was ejected and plugged back (what was typed while it
 // was gone is not sent later).
-TEST_F(ComPortSystemTest, PseudoTerminalsCarryTheAtPortAndTheGnssChildAcrossAReplug)
+TEST_F(ComTerminalTest, TheAtPortTheGnssChildAndALaterPortServeTerminalsAcrossAnEjection)
 {
     peer_->Set(kGnss, {.readerMode = true});
     ASSERT_NO_FATAL_FAILURE(StartWith({u"WWANFeatureAT", u"WWANFeatureGNSS"}, kAt));
     ASSERT_TRUE(WaitFor([] { return Started(kGnss); }, 10 * kSecond));
-    const std::string port = host::utf::ToUtf8(AtPort());
-    std::mutex linesLock;
-    std::vector<std::string> lines;
-    sim::peers::ComPty::Options options;
-    options.report = [&](const std::string& line) {
-        std::lock_guard<std::mutex> guard(linesLock);
-        lines.push_back(line);
-    };
-    auto reported = [&](const std::string& text) {
-        std::lock_guard<std::mutex> guard(linesLock);
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
-    };
-    std::string atSent, atGot; // what the view is shown of the AT port's traffic
-    options.traffic = [&](const std::string& label, bool toDevice, std::string_view bytes) {
-        std::lock_guard<std::mutex> guard(linesLock);
-        if (label == port + " (AT)")
-            (toDevice ? atSent : atGot).append(bytes);
-    };
-    std::string error;
-    auto bridge = sim::peers::ComPty::Start(options, &error);
-    ASSERT_NE(nullptr, bridge) << error;
-    const std::string atPath = bridge->PathOf(port), gnssPath = bridge->PathOf("GNSS");
+    const std::string port = StartBridge();
+    ASSERT_NE(nullptr, bridge_);
+    const std::string atPath = bridge_->PathOf(port), gnssPath = bridge_->PathOf("GNSS");
     ASSERT_EQ(0u, atPath.rfind("/dev/pts/", 0));
     ASSERT_EQ(0u, gnssPath.rfind("/dev/pts/", 0));
-    EXPECT_EQ((std::vector<std::string>{port + " (AT): " + atPath, "GNSS: " + gnssPath}), bridge->PathLines());
-    EXPECT_TRUE(reported(port + " (AT): " + atPath));
-    auto atOpen = [&](ULONG opens) {
-        for (const sim::peers::ComPty::Channel& channel : bridge->Channels())
-            if (channel.port == port)
-                return channel.open && channel.opens == opens;
-        return false;
-    };
-    ASSERT_TRUE(WaitFor([&] { return atOpen(1); }, 10 * kSecond));
+    EXPECT_EQ((std::vector<std::string>{port + " (AT): " + atPath, "GNSS: " + gnssPath}), bridge_->PathLines());
+    EXPECT_TRUE(Reported(port + " (AT): " + atPath));
+    ASSERT_TRUE(WaitAtOpen(1));
 
-    const std::string answer = "AT\r\r\nOK\r\n";
     hosttest::PtyTerminal at(atPath);
     ASSERT_TRUE(at.IsOpen());
-    ASSERT_TRUE(at.Write("AT\r"));
-    EXPECT_EQ(answer, at.Read(answer.size(), 10 * kSecond));
+    ASSERT_NO_FATAL_FAILURE(ExpectAtAnswered(at));
     {
-        std::lock_guard<std::mutex> guard(linesLock);
-        EXPECT_EQ("AT\r", atSent);
-        EXPECT_EQ(answer, atGot);
+        std::lock_guard<std::mutex> guard(lock_);
+        EXPECT_EQ("AT\r", atSent_);
+        EXPECT_EQ("AT\r\r\nOK\r\n", atGot_);
     }
     // The bridge holds the port as the one application it serves.
     EXPECT_EQ(INVALID_HANDLE_VALUE, OpenPort(host::utf::ToUtf16(port)));
@@ -449,32 +487,53 @@ TEST_F(ComPortSystemTest, PseudoTerminalsCarryTheAtPortAndTheGnssChildAcrossARep
     ASSERT_TRUE(ComService(mbim::kSet, 0x004, 1).has_value());
     ASSERT_TRUE(WaitFor([] { return Started(kSapLog); }, 10 * kSecond));
     const std::string sapPort = host::utf::ToUtf8(PortName(kSapLog));
-    ASSERT_TRUE(WaitFor([&] { return !bridge->PathOf(sapPort).empty(); }, 10 * kSecond));
-    EXPECT_TRUE(reported(sapPort + " (SAP Log): " + bridge->PathOf(sapPort)));
+    ASSERT_TRUE(WaitFor([&] { return !bridge_->PathOf(sapPort).empty(); }, 10 * kSecond));
+    EXPECT_TRUE(Reported(sapPort + " (SAP Log): " + bridge_->PathOf(sapPort)));
     {
-        hosttest::PtyTerminal sap(bridge->PathOf(sapPort));
+        hosttest::PtyTerminal sap(bridge_->PathOf(sapPort));
         ASSERT_TRUE(sap.Write("sap log line"));
         EXPECT_EQ("sap log line", sap.Read(12, 10 * kSecond));
     }
 
     ASSERT_TRUE(ComService(mbim::kSet, 0x001, 0).has_value());
-    ASSERT_TRUE(WaitFor([&] { return Children(kAt).empty() && !atOpen(1); }, 10 * kSecond));
-    EXPECT_TRUE(reported(port + " (AT): a read failed"));
+    ASSERT_TRUE(WaitFor([&] { return Children(kAt).empty(); }, 10 * kSecond));
+    ASSERT_TRUE(WaitFor([&] { return Reported(port + " (AT): a read failed"); }, 10 * kSecond));
     ASSERT_TRUE(at.Write("ATI\r"));
-    ASSERT_TRUE(WaitFor([&] { return reported(port + " (AT): the port is gone: "); }, 10 * kSecond));
+    ASSERT_TRUE(WaitFor([&] { return Reported(port + " (AT): the port is gone: "); }, 10 * kSecond));
 
     ASSERT_TRUE(ComService(mbim::kSet, 0x001, 1).has_value());
-    ASSERT_TRUE(WaitFor([&] { return atOpen(2); }, 10 * kSecond));
-    EXPECT_TRUE(reported(port + " (AT): the port is back"));
-    EXPECT_EQ(atPath, bridge->PathOf(port));
-    ASSERT_TRUE(at.Write("AT\r"));
-    EXPECT_EQ(answer, at.Read(answer.size(), 10 * kSecond));
-    EXPECT_EQ("", at.Read(1, kSecond / 10));
-    bridge.reset();
+    ASSERT_TRUE(WaitAtOpen(2));
+    EXPECT_TRUE(Reported(port + " (AT): the port is back"));
+    EXPECT_EQ(atPath, bridge_->PathOf(port));
+    ASSERT_NO_FATAL_FAILURE(ExpectAtAnswered(at));
+    bridge_.reset();
     // Let go: an application opens the port again.
     HANDLE handle = OpenPort(host::utf::ToUtf16(port));
     EXPECT_NE(INVALID_HANDLE_VALUE, handle);
     CloseHandle(handle);
+}
+
+// The modem reset as the miniport answers a warm reset: the whole device goes and comes back, and the
+// AT port's terminal, kept meanwhile, serves the rebooted modem.
+TEST_F(ComTerminalTest, TheAtPortsTerminalServesAgainAfterTheModemIsReset)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWith({u"WWANFeatureAT"}, kAt));
+    const std::string port = StartBridge();
+    ASSERT_NE(nullptr, bridge_);
+    ASSERT_TRUE(WaitAtOpen(1));
+    hosttest::PtyTerminal at(bridge_->PathOf(port));
+    ASSERT_NO_FATAL_FAILURE(ExpectAtAnswered(at));
+
+    Boot().RaiseReset(2);
+    ASSERT_TRUE(WaitFor([] { return !host::TraceFind("report WARM_RESET").empty(); }, 5 * kSecond));
+    host_.reset();
+    ASSERT_EQ(STATUS_SUCCESS, Replug());
+    ASSERT_TRUE(WaitFor([] { return host::TraceFind("report MDM_READY").size() >= 2; }, 30 * kSecond));
+    ASSERT_NO_FATAL_FAILURE(AttachHost());
+    ASSERT_TRUE(WaitFor([] { return Started(kAt); }, 10 * kSecond));
+    ASSERT_TRUE(WaitAtOpen(2));
+    EXPECT_EQ(port, host::utf::ToUtf8(AtPort()));
+    ASSERT_NO_FATAL_FAILURE(ExpectAtAnswered(at));
 }
 
 } // namespace
