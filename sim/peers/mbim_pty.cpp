@@ -3,11 +3,8 @@
 
 #include <host/host.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -37,46 +34,17 @@ MbimPty::MbimPty(MbimHost& host, Options options) : host_(host), options_(std::m
 std::unique_ptr<MbimPty> MbimPty::Open(MbimHost& host, Options options, std::string* error)
 {
     std::unique_ptr<MbimPty> pty(new MbimPty(host, std::move(options)));
-    auto fail = [error](const char* what) {
-        if (error != nullptr)
-            *error = std::string(what) + ": " + strerror(errno);
-        return std::unique_ptr<MbimPty>();
-    };
-    char name[64];
-    termios settings{};
-    pty->master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (pty->master_ < 0)
-        return fail("posix_openpt");
-    if (fcntl(pty->master_, F_SETFD, FD_CLOEXEC) != 0 || fcntl(pty->master_, F_SETFL, O_NONBLOCK) != 0)
-        return fail("fcntl");
-    if (grantpt(pty->master_) != 0 || unlockpt(pty->master_) != 0)
-        return fail("grantpt/unlockpt");
-    if (ptsname_r(pty->master_, name, sizeof(name)) != 0)
-        return fail("ptsname_r");
-    // Held open for the channel's life: the client's close must not hang the terminal up, and the raw
-    // settings must be there before any client can open the path.
-    pty->slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (pty->slave_ < 0)
-        return fail("open slave");
-    if (tcgetattr(pty->slave_, &settings) != 0)
-        return fail("tcgetattr");
-    cfmakeraw(&settings);
-    if (tcsetattr(pty->slave_, TCSANOW, &settings) != 0)
-        return fail("tcsetattr");
-    pty->path_ = name;
+    if (!pty->tty_.Open(error))
+        return nullptr;
     pty->raw_ = host.OpenRawClient();
     pty->lastInput_ = host::ClockNow();
 
-    HANDLE thread = nullptr;
-    NTSTATUS status =
-        PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, Serve, pty.get());
+    NTSTATUS status = StartChannelThread(Serve, pty.get(), &pty->thread_);
     if (!NT_SUCCESS(status)) {
         if (error != nullptr)
             *error = Format("PsCreateSystemThread: 0x%08X", unsigned(status));
         return nullptr;
     }
-    ObReferenceObjectByHandle(thread, SYNCHRONIZE, *PsThreadType, KernelMode, &pty->thread_, nullptr);
-    ZwClose(thread);
     return pty;
 }
 
@@ -88,20 +56,13 @@ std::unique_ptr<MbimPty> MbimPty::Open(MbimHost& host)
 MbimPty::~MbimPty()
 {
     stopping_ = true;
-    if (thread_ != nullptr) {
-        KeWaitForSingleObject(thread_, Executive, KernelMode, FALSE, nullptr);
-        ObDereferenceObject(thread_);
-    }
+    JoinChannelThread(&thread_);
     raw_.reset();
-    if (slave_ >= 0)
-        close(slave_);
-    if (master_ >= 0)
-        close(master_);
 }
 
 std::string MbimPty::PathLine() const
 {
-    return "MBIM control channel: " + path_;
+    return "MBIM control channel: " + tty_.Path();
 }
 
 MbimPty::Counters MbimPty::Query() const
@@ -145,7 +106,7 @@ void MbimPty::Serve(PVOID context)
 bool MbimPty::TakeInput()
 {
     uint8_t bytes[4096];
-    ssize_t n = read(master_, bytes, sizeof(bytes));
+    ssize_t n = read(tty_.Master(), bytes, sizeof(bytes));
     LONGLONG now = host::ClockNow();
     if (n <= 0) {
         if (framer_.Waiting() && now - lastInput_ >= options_.staleAfter)
@@ -179,7 +140,7 @@ void MbimPty::Handle(const Bytes& fragment)
     if (type == kOpen) {
         // A client starting its session: what the one before left unread and is still there (a fragment
         // half written, above all) is not for it.
-        tcflush(slave_, TCIFLUSH);
+        tcflush(tty_.Slave(), TCIFLUSH);
         out_.clear();
         outDone_ = 0;
     }
@@ -213,7 +174,7 @@ bool MbimPty::GiveOutput()
         out_ = std::move(*fragment);
         outDone_ = 0;
     }
-    ssize_t n = write(master_, out_.data() + outDone_, out_.size() - outDone_);
+    ssize_t n = write(tty_.Master(), out_.data() + outDone_, out_.size() - outDone_);
     if (n <= 0)
         return false; // the terminal is full: the client is not reading
     outDone_ += size_t(n);

@@ -18,6 +18,7 @@
 
 #include "sim/mbim/stream.h"
 #include "sim/peers/mbim_host.h"
+#include "sim/peers/raw_pty.h"
 
 #include <wdm.h>
 
@@ -59,7 +60,7 @@ class MbimPty
     MbimPty& operator=(const MbimPty&) = delete;
 
     // The slave's path, for the client ("/dev/pts/N").
-    const std::string& Path() const { return path_; }
+    const std::string& Path() const { return tty_.Path(); }
     // The line that gives the path: "MBIM control channel: /dev/pts/N".
     std::string PathLine() const;
     Counters Query() const;
@@ -76,9 +77,7 @@ class MbimPty
     MbimHost& host_;
     Options options_;
     std::unique_ptr<MbimHost::RawClient> raw_;
-    int master_ = -1;
-    int slave_ = -1;
-    std::string path_;
+    RawPty tty_;
     mbim::StreamFramer framer_{kMaxFragment};
     LONGLONG lastInput_ = 0;
     mbim::Bytes out_;    // the fragment being written

@@ -1,6 +1,5 @@
-// A client of a raw MBIM control channel on a pseudo-terminal, as a host tool drives one: it opens the
-// path and leaves the terminal's settings as it finds them (the channel's raw mode must do), writes each
-// fragment in one write, and cuts what it reads by MessageLength. Its waits are host waits.
+// Clients of the simulator's channels on pseudo-terminals: each opens the path and leaves the terminal's
+// settings as it finds them (the channel's raw mode must do). Their waits are host waits.
 #pragma once
 
 #include "host_test.h"
@@ -15,13 +14,14 @@
 namespace hosttest
 {
 
-class PtyClient
+// The open terminal.
+class PtyFile
 {
   public:
-    explicit PtyClient(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {}
-    ~PtyClient() { Close(); }
-    PtyClient(const PtyClient&) = delete;
-    PtyClient& operator=(const PtyClient&) = delete;
+    explicit PtyFile(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {}
+    ~PtyFile() { Close(); }
+    PtyFile(const PtyFile&) = delete;
+    PtyFile& operator=(const PtyFile&) = delete;
 
     bool IsOpen() const { return fd_ >= 0; }
     void Close()
@@ -30,6 +30,40 @@ class PtyClient
             close(fd_);
         fd_ = -1;
     }
+
+  protected:
+    int fd_;
+};
+
+// A terminal program on a text channel: it writes what it is given at once and reads what comes.
+class PtyTerminal : public PtyFile
+{
+  public:
+    using PtyFile::PtyFile;
+    bool Write(const std::string& text) { return write(fd_, text.data(), text.size()) == ssize_t(text.size()); }
+    // What came, once it holds `size` bytes, letting host time pass (1 ms at a time) up to `limit`.
+    std::string Read(size_t size, LONGLONG limit)
+    {
+        std::string text;
+        WaitUntil(
+            [&] {
+                char bytes[4096];
+                ssize_t n;
+                while ((n = read(fd_, bytes, sizeof(bytes))) > 0)
+                    text.append(bytes, size_t(n));
+                return text.size() >= size;
+            },
+            limit, 10'000);
+        return text;
+    }
+};
+
+// A host tool on a raw MBIM control channel: it writes each fragment in one write and cuts what it reads
+// by MessageLength.
+class PtyClient : public PtyFile
+{
+  public:
+    using PtyFile::PtyFile;
     // One write of the whole fragment.
     bool Write(sim::mbim::View bytes)
     {
@@ -65,7 +99,6 @@ class PtyClient
         return !fragments_.empty();
     }
 
-    int fd_;
     sim::mbim::StreamFramer framer_{2048};
     std::deque<sim::mbim::Bytes> fragments_;
     bool garbled_ = false;

@@ -8,6 +8,8 @@
 #include "host_test.h"
 
 #include "ComBus.h"
+#include "pty_client.h"
+#include "sim/peers/com_pty.h"
 
 #include <windows.h>
 
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,28 +37,9 @@ namespace mbim = sim::mbim;
 
 constexpr LONGLONG kSecond = kComSecond;
 
-// The serial-device map as an application lists it: (device name, port name) pairs.
 std::vector<std::pair<std::u16string, std::u16string>> SerialComm()
 {
-    std::vector<std::pair<std::u16string, std::u16string>> ports;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return ports;
-    for (DWORD i = 0;; i++) {
-        WCHAR name[256];
-        DWORD nameLength = ARRAYSIZE(name);
-        WCHAR data[64] = {};
-        DWORD dataSize = sizeof(data) - sizeof(WCHAR);
-        DWORD type = 0;
-        LSTATUS status = RegEnumValueW(key, i, name, &nameLength, nullptr, &type,
-                                       reinterpret_cast<LPBYTE>(data), &dataSize);
-        if (status != ERROR_SUCCESS)
-            break;
-        if (type == REG_SZ)
-            ports.emplace_back(std::u16string(name, nameLength), std::u16string(data));
-    }
-    RegCloseKey(key);
-    return ports;
+    return sim::peers::SerialDeviceMap();
 }
 
 // The map's entry that names `port`, or none.
@@ -145,6 +129,20 @@ bool ChecksumValid(const std::string& sentence)
     char expected[3];
     snprintf(expected, sizeof(expected), "%02X", sum);
     return sentence.compare(star + 1, 2, expected) == 0;
+}
+
+// Whole sentences from the first byte, each ended by CR LF; a GGA and an RMC for each fix.
+void ExpectSentences(const std::string& stream)
+{
+    ASSERT_EQ(0u, stream.find("$GPGGA,")) << stream;
+    size_t sentences = 0;
+    for (size_t at = 0, end; (end = stream.find("\r\n", at)) != std::string::npos; at = end + 2) {
+        std::string sentence = stream.substr(at, end - at);
+        EXPECT_TRUE(ChecksumValid(sentence)) << sentence;
+        EXPECT_TRUE(sentence.rfind("$GPGGA,", 0) == 0 || sentence.rfind("$GPRMC,", 0) == 0) << sentence;
+        sentences++;
+    }
+    EXPECT_GE(sentences, 4u);
 }
 
 class ComPortSystemTest : public ComRig
@@ -327,16 +325,7 @@ TEST_F(ComPortSystemTest, NmeaSentencesAreReadWholeWithValidChecksumsFromTheGnss
     std::string stream = ReadStream(gnss, 600);
     CloseHandle(gnss);
 
-    // Whole sentences from the first byte, each ended by CR LF; a GGA and an RMC for each fix.
-    ASSERT_EQ(0u, stream.find("$GPGGA,"));
-    size_t sentences = 0;
-    for (size_t at = 0, end; (end = stream.find("\r\n", at)) != std::string::npos; at = end + 2) {
-        std::string sentence = stream.substr(at, end - at);
-        EXPECT_TRUE(ChecksumValid(sentence)) << sentence;
-        EXPECT_TRUE(sentence.rfind("$GPGGA,", 0) == 0 || sentence.rfind("$GPRMC,", 0) == 0) << sentence;
-        sentences++;
-    }
-    EXPECT_GE(sentences, 4u);
+    ExpectSentences(stream);
 }
 
 TEST_F(ComPortSystemTest, EjectingTheAtChildTakesItsPortOutOfTheMapAndEndsAWaitingRead)
@@ -407,6 +396,161 @@ TEST_F(ComPortSystemTest, APortLeftUnusedUntilTheModemIdlesAnswersTheNextCommand
     EXPECT_EQ(1u, host::TraceFind("report MDM_READY").size());
     EXPECT_TRUE(host::TraceFind("CRASH").empty());
     CloseHandle(port);
+}
+
+// The COM terminals' bridge over the booted modem, its lines and its AT traffic kept.
+class ComTerminalTest : public ComPortSystemTest
+{
+  protected:
+    void TearDown() override
+    {
+        bridge_.reset();
+        ComPortSystemTest::TearDown();
+    }
+
+    // Starts the bridge once the AT port is there; its name.
+    std::string StartBridge()
+    {
+        port_ = host::utf::ToUtf8(AtPort());
+        sim::peers::ComPty::Options options;
+        options.report = [this](const std::string& line) {
+            std::lock_guard<std::mutex> guard(lock_);
+            lines_.push_back(line);
+        };
+        options.traffic = [this](const std::string& label, bool toDevice, std::string_view bytes) {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (label == port_ + " (AT)")
+                (toDevice ? atSent_ : atGot_).append(bytes);
+        };
+        std::string error;
+        bridge_ = sim::peers::ComPty::Start(options, &error);
+        EXPECT_NE(nullptr, bridge_) << error;
+        return port_;
+    }
+
+    bool Reported(const std::string& text)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return std::any_of(lines_.begin(), lines_.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    }
+
+    // Host time passes until the bridge holds the AT port open, opened `opens` times in all.
+    bool WaitAtOpen(ULONG opens)
+    {
+        return WaitFor(
+            [&] {
+                for (const sim::peers::ComPty::Channel& channel : bridge_->Channels())
+                    if (channel.port == port_)
+                        return channel.open && channel.opens == opens;
+                return false;
+            },
+            10 * kSecond);
+    }
+
+    // "AT" typed on the AT port's terminal is echoed and answered there, and nothing more comes.
+    void ExpectAtAnswered(hosttest::PtyTerminal& at)
+    {
+        const std::string answer = "AT\r\r\nOK\r\n";
+        ASSERT_TRUE(at.Write("AT\r"));
+        EXPECT_EQ(answer, at.Read(answer.size(), 10 * kSecond));
+        EXPECT_EQ("", at.Read(1, kSecond / 10));
+    }
+
+    std::unique_ptr<sim::peers::ComPty> bridge_;
+    std::string port_;
+    std::mutex lock_;
+    std::vector<std::string> lines_;
+    std::string atSent_, atGot_; // what the view is shown of the AT port's traffic
+};
+
+// A terminal program on the ports' pseudo-terminals: the AT port answers through its terminal as through
+// the port, the GNSS child's sentences come through its own, a port plugged later gets one too, and the
+// AT port's terminal serves again once its child was ejected and plugged back (what was typed while it
+// was gone is not sent later).
+TEST_F(ComTerminalTest, TheAtPortTheGnssChildAndALaterPortServeTerminalsAcrossAnEjection)
+{
+    peer_->Set(kGnss, {.readerMode = true});
+    ASSERT_NO_FATAL_FAILURE(StartWith({u"WWANFeatureAT", u"WWANFeatureGNSS"}, kAt));
+    ASSERT_TRUE(WaitFor([] { return Started(kGnss); }, 10 * kSecond));
+    const std::string port = StartBridge();
+    ASSERT_NE(nullptr, bridge_);
+    const std::string atPath = bridge_->PathOf(port), gnssPath = bridge_->PathOf("GNSS");
+    ASSERT_EQ(0u, atPath.rfind("/dev/pts/", 0));
+    ASSERT_EQ(0u, gnssPath.rfind("/dev/pts/", 0));
+    EXPECT_EQ((std::vector<std::string>{port + " (AT): " + atPath, "GNSS: " + gnssPath}), bridge_->PathLines());
+    EXPECT_TRUE(Reported(port + " (AT): " + atPath));
+    ASSERT_TRUE(WaitAtOpen(1));
+
+    hosttest::PtyTerminal at(atPath);
+    ASSERT_TRUE(at.IsOpen());
+    ASSERT_NO_FATAL_FAILURE(ExpectAtAnswered(at));
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        EXPECT_EQ("AT\r", atSent_);
+        EXPECT_EQ("AT\r\r\nOK\r\n", atGot_);
+    }
+    // The bridge holds the port as the one application it serves.
+    EXPECT_EQ(INVALID_HANDLE_VALUE, OpenPort(host::utf::ToUtf16(port)));
+
+    {
+        hosttest::PtyTerminal gnss(gnssPath);
+        ASSERT_TRUE(gnss.IsOpen());
+        ASSERT_TRUE(gnss.Write("start\r\n"));
+        ExpectSentences(gnss.Read(600, 10 * kSecond));
+    }
+
+    // A port plugged later gets a terminal of its own, named by its function; its modem port echoes.
+    ASSERT_TRUE(ComService(mbim::kSet, 0x004, 1).has_value());
+    ASSERT_TRUE(WaitFor([] { return Started(kSapLog); }, 10 * kSecond));
+    const std::string sapPort = host::utf::ToUtf8(PortName(kSapLog));
+    ASSERT_TRUE(WaitFor([&] { return !bridge_->PathOf(sapPort).empty(); }, 10 * kSecond));
+    EXPECT_TRUE(Reported(sapPort + " (SAP Log): " + bridge_->PathOf(sapPort)));
+    {
+        hosttest::PtyTerminal sap(bridge_->PathOf(sapPort));
+        ASSERT_TRUE(sap.Write("sap log line"));
+        EXPECT_EQ("sap log line", sap.Read(12, 10 * kSecond));
+    }
+
+    ASSERT_TRUE(ComService(mbim::kSet, 0x001, 0).has_value());
+    ASSERT_TRUE(WaitFor([&] { return Children(kAt).empty(); }, 10 * kSecond));
+    ASSERT_TRUE(WaitFor([&] { return Reported(port + " (AT): a read failed"); }, 10 * kSecond));
+    ASSERT_TRUE(at.Write("ATI\r"));
+    ASSERT_TRUE(WaitFor([&] { return Reported(port + " (AT): the port is gone: "); }, 10 * kSecond));
+
+    ASSERT_TRUE(ComService(mbim::kSet, 0x001, 1).has_value());
+    ASSERT_TRUE(WaitAtOpen(2));
+    EXPECT_TRUE(Reported(port + " (AT): the port is back"));
+    EXPECT_EQ(atPath, bridge_->PathOf(port));
+    ASSERT_NO_FATAL_FAILURE(ExpectAtAnswered(at));
+    bridge_.reset();
+    // Let go: an application opens the port again.
+    HANDLE handle = OpenPort(host::utf::ToUtf16(port));
+    EXPECT_NE(INVALID_HANDLE_VALUE, handle);
+    CloseHandle(handle);
+}
+
+// The modem reset as the miniport answers a warm reset: the whole device goes and comes back, and the
+// AT port's terminal, kept meanwhile, serves the rebooted modem.
+TEST_F(ComTerminalTest, TheAtPortsTerminalServesAgainAfterTheModemIsReset)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWith({u"WWANFeatureAT"}, kAt));
+    const std::string port = StartBridge();
+    ASSERT_NE(nullptr, bridge_);
+    ASSERT_TRUE(WaitAtOpen(1));
+    hosttest::PtyTerminal at(bridge_->PathOf(port));
+    ASSERT_NO_FATAL_FAILURE(ExpectAtAnswered(at));
+
+    Boot().RaiseReset(2);
+    ASSERT_TRUE(WaitFor([] { return !host::TraceFind("report WARM_RESET").empty(); }, 5 * kSecond));
+    host_.reset();
+    ASSERT_EQ(STATUS_SUCCESS, Replug());
+    ASSERT_TRUE(WaitFor([] { return host::TraceFind("report MDM_READY").size() >= 2; }, 30 * kSecond));
+    ASSERT_NO_FATAL_FAILURE(AttachHost());
+    ASSERT_TRUE(WaitFor([] { return Started(kAt); }, 10 * kSecond));
+    ASSERT_TRUE(WaitAtOpen(2));
+    EXPECT_EQ(port, host::utf::ToUtf8(AtPort()));
+    ASSERT_NO_FATAL_FAILURE(ExpectAtAnswered(at));
 }
 
 } // namespace
