@@ -35,6 +35,7 @@
 #include "sim/machine/machine.h"
 #include "sim/machine/scenario.h"
 #include "sim/modem/boot.h"
+#include "sim/peers/com_pty.h"
 #include "sim/peers/mbim_pty.h"
 #include "sim/peers/mbim_host.h"
 
@@ -44,6 +45,27 @@ namespace
 using sim::machine::Machine;
 
 constexpr LONGLONG kSecond = 10'000'000;
+
+// Bytes of a COM port as one line of text: printable characters as they are, CR and LF as \r and \n,
+// anything else as \xHH.
+std::string Escaped(std::string_view bytes)
+{
+    std::string text;
+    for (unsigned char c : bytes) {
+        if (c == '\r')
+            text += "\\r";
+        else if (c == '\n')
+            text += "\\n";
+        else if (c >= 0x20 && c < 0x7F)
+            text += static_cast<char>(c);
+        else {
+            char hex[5];
+            snprintf(hex, sizeof(hex), "\\x%02X", c);
+            text += hex;
+        }
+    }
+    return text;
+}
 
 struct Options {
     std::optional<double> seconds; // none: until Ctrl-C
@@ -379,6 +401,22 @@ int main(int argc, char** argv)
             else
                 printf("wwansim: no MBIM control channel: %s\n", error.c_str());
         }
+        // Each COM port on a terminal of its own; its traffic in the event log as escaped text.
+        sim::peers::ComPty::Options ports;
+        ports.report = [&view](const std::string& line) { view.Line("COM", line); };
+        ports.traffic = [&view](const std::string& port, bool toDevice, std::string_view bytes) {
+            if (port != "GNSS")
+                view.Line(port, std::string(toDevice ? "<- " : "-> ") + Escaped(bytes));
+        };
+        std::string portError;
+        std::unique_ptr<sim::peers::ComPty> comPorts = sim::peers::ComPty::Start(ports, &portError);
+        if (comPorts != nullptr) {
+            for (const std::string& line : comPorts->PathLines())
+                printf("wwansim: %s\n", line.c_str());
+        } else {
+            printf("wwansim: no COM port terminals: %s\n", portError.c_str());
+        }
+        fflush(stdout); // a tool waiting for the terminals' paths reads them now
 
         if (!options.scenario.empty()) {
             view.Status(machine);
@@ -393,6 +431,7 @@ int main(int argc, char** argv)
         if (Interrupted())
             printf("wwansim: interrupted, stopping cleanly (Ctrl-C again exits at once)\n");
         printf("wwansim: ran for %.3f s of host time; stopping\n", host::ClockNow() / 1e7);
+        comPorts.reset();
         mbimChannel.reset();
         machine.Stop();
         view.Line("machine", "stopped");
