@@ -306,8 +306,7 @@ TEST_F(QuenmarkSystemTest, SwitchForAHeldPinSetAndAConnectThatFindsNoSwitch)
     EXPECT_EQ(0xC0040003u, state.uStatus);
     EXPECT_EQ(3u, state.ContextState.ConnectionId);
     EXPECT_EQ(std::vector<std::string>{"AT+GTPCTH2M=2,1,1"}, AtReceived(before));
-    // The module goes with its edge, not with the driver: no uninstall event to a device that went idle
-    // meanwhile (the class extension's power-up on that path is not balanced yet).
+    // The module goes with its edge, not with the driver.
     os_.Remove();
 }
 
@@ -364,9 +363,7 @@ TEST_F(QuenmarkSystemTest, TheModemsEsimEventsArePublishedAndRemovalWaitsForTheM
     EXPECT_EQ(2u, released.mode);
     EXPECT_EQ((std::vector<std::string>{"AT+GTPCTH2M=2,1,7", "AT+GTPCTH2M=1,1,1", "AT+GTPCTH2M=2,1,6"}), AtReceived());
 
-    // Removal: the modem hears of it, switches to its normal mode, and the detach then ends. (Its
-    // retries while the modem is silent are the unit tests': seconds without traffic let the device go
-    // idle, and the class extension's power-up on the way back is not dependable yet.)
+    // Removal: the modem hears of it, switches to its normal mode, and the detach then ends.
     size_t before = AtReceived().size();
     EXPECT_EQ(0, host::DriverUnload(kFilterService));
     std::vector<std::string> sent = AtReceived(before);
@@ -411,6 +408,21 @@ TEST_F(QuenmarkSystemTest, AnOsCommandLongerThanAFragmentArrivesWholeAndAClosedS
                                            command.data(), ULONG(command.size()), 0, 0, &processed, kOsId + 1));
     EXPECT_FALSE(WaitFor([&] { return SeenWithId(NDIS_STATUS_WWAN_DEVICE_SERVICE_RESPONSE, kOsId + 1).has_value(); },
                          Milliseconds(100)));
+}
+
+// Removal after the device went idle: the filter's uninstall notice wakes it, and while the modem stays
+// silent the notice is sent again until an answer comes; the modem then takes its normal mode.
+TEST_F(QuenmarkSystemTest, RemovalOfAnIdleDeviceRepeatsTheUninstallNoticeUntilTheModemAnswers)
+{
+    Assemble();
+    SettleRestricted();
+    Idle();
+    Firmware().At().SetScript("AT+GTPCTH2M=2,1,2", {sim::modem::AtInterpreter::Style::Silent, 0, 2});
+    size_t before = AtReceived().size();
+    EXPECT_EQ(0, host::DriverUnload(kFilterService));
+    std::vector<std::string> sent = AtReceived(before);
+    EXPECT_EQ(3, std::count(sent.begin(), sent.end(), "AT+GTPCTH2M=2,1,2"));
+    EXPECT_EQ(0u, Firmware().At().State().workingMode);
 }
 
 } // namespace
