@@ -192,5 +192,23 @@ TEST_F(BootTest, ATransferErrorDuringTheHandshakeAbortsItAtOnce)
     EXPECT_EQ((u32)FSM_STATE_EXCEPTION, fsm_get_state(0));
 }
 
+// A modem surprise-removed during the boot handshake never answers it: the removal ends the handshake at
+// once instead of waiting for its 60 s timer, and no exception or reset follows.
+TEST_F(BootTest, ASurpriseRemovalDuringTheHandshakeEndsItAtOnce)
+{
+    BootScript script;
+    script.fault = BootFault::Silent;
+    ASSERT_EQ(STATUS_SUCCESS, Start(script));
+    ASSERT_TRUE(WaitFor([] { return fsm_get_state(0) == FSM_STATE_HANDSHAKE; }, 10 * kSecond));
+
+    const ULONGLONG removed = KeQueryInterruptTime();
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpSurpriseRemoveDevice(kModemInstance));
+    ASSERT_TRUE(WaitFor([] { return host::PnpQueryState(kModemInstance) == host::PnpState::Removed; }, 60 * kSecond));
+    EXPECT_LT(KeQueryInterruptTime() - removed, 5ull * kSecond);
+    std::vector<std::string> reports = Reports();
+    EXPECT_EQ(reports.end(), std::find(reports.begin(), reports.end(), "CRASH"));
+    EXPECT_EQ(reports.end(), std::find(reports.begin(), reports.end(), "RESET"));
+}
+
 } // namespace
 } // namespace systemtest

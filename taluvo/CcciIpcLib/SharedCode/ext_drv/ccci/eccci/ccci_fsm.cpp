@@ -395,15 +395,28 @@ void fsm_run_handshake(struct md_fsm* fsm, struct fsm_command* command)
     }
     if (fsm->hs_timer != NULL)
         WdfTimerStart(fsm->hs_timer, kHsTimeout);
-    // The terminate signal ends the wait too: a removal must not wait for the 60 s timer.
-    PKEVENT hs_events[2] = {&fsm->hs_wq, IpcGetTerminateThreadsEvent()};
+    // The terminate signal and the device's removal end the wait too: a removal must not wait for the
+    // 60 s timer (a surprise-removed modem never answers, and the removal waits for this command).
+    struct mdm_pci_dev* pci = fsm_pcie_dev(md);
+    PKEVENT hs_events[3] = {&fsm->hs_wq, IpcGetTerminateThreadsEvent(), pci != NULL ? &pci->ev_removal : NULL};
+    const int hs_event_count = pci != NULL ? 3 : 2;
+    bool removed = false;
     while (!hs_settled(fsm, md)) {
-        int index;
-        win_wait_any_event(2, hs_events, &index);
+        int index = -1;
+        win_wait_any_event(hs_event_count, hs_events, &index);
+        if (index == 2) {
+            removed = true;
+            break;
+        }
         KeClearEvent(&fsm->hs_wq);
     }
     if (fsm->hs_timer != NULL)
         WdfTimerStop(fsm->hs_timer, FALSE);
+    if (removed) {
+        ccci_warn(FSM_TAG, "device removed during the handshake");
+        fsm_complete_command(fsm, command, -1);
+        return;
+    }
     if (IpcShouldTerminateThreads(NULL)) {
         fsm_complete_command(fsm, command, -1);
         return;
