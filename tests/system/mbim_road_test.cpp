@@ -128,6 +128,16 @@ class MbimRoadTest : public SystemRig
         return found;
     }
 
+    // Whether `thread` no longer names anything: the driver closed it.
+    static bool ThreadHandleClosed(HANDLE thread)
+    {
+        PVOID object = nullptr;
+        NTSTATUS status = ObReferenceObjectByHandle(thread, SYNCHRONIZE, nullptr, KernelMode, &object, nullptr);
+        if (NT_SUCCESS(status))
+            ObDereferenceObject(object);
+        return status == STATUS_INVALID_HANDLE;
+    }
+
     std::unique_ptr<sim::peers::MbimHost> host_;
 };
 
@@ -358,10 +368,12 @@ TEST_F(MbimRoadTest, TheBridgeGoingAwayResetsTheFunctionAndTheHostAttachesAgain)
     StartReady();
     const auto before = LiveRoadBlocks();
     const ULONG resets = Modem().Function().ResetRequests(sim::pci::ResetKind::FunctionLevel);
+    const HANDLE oldThread = Mbb()->CidThread;
     TraceWatch watch({"surprise removal", "device started"});
     Bridge().CompletePull(STATUS_IHV_BRIDGE_GONE);
     ASSERT_TRUE(WaitFor([&] { return watch.Seen(0) && watch.Seen(1); }, 20 * kSecond));
     EXPECT_EQ(resets + 1, Modem().Function().ResetRequests(sim::pci::ResetKind::FunctionLevel));
+    EXPECT_TRUE(ThreadHandleClosed(oldThread)) << "the old device's CID thread";
     host_.reset();
     AttachWhenReady();
     EXPECT_EQ(1, ReadAcquire(&g_DriverContextMbb->DeviceCount));
@@ -380,6 +392,27 @@ TEST_F(MbimRoadTest, TheBridgeGoingAwayResetsTheFunctionAndTheHostAttachesAgain)
     EXPECT_EQ(nullptr, context->CidThreadObject);
     const auto stopped = LiveRoadBlocks();
     EXPECT_EQ(0u, stopped[4]) << "the pull buffer";
+}
+
+// A function-level reset whose completion never comes holds the device's release for 60 s of host time
+// only, says so, and lets the CID thread that asked for it go as well.
+TEST_F(MbimRoadTest, ReleaseGivesUpOnAResetThatNeverCompletes)
+{
+    StartReady();
+    host_.reset();
+    Modem().Function().ScriptReset(STATUS_SUCCESS, 3600 * kSecond);
+    const HANDLE thread = Mbb()->CidThread;
+    Bridge().CompletePull(STATUS_IHV_BRIDGE_GONE);
+    ASSERT_TRUE(WaitFor([] { return Mbb()->ResetPending != FALSE; }, kSecond));
+    TraceWatch watch({"function-level reset did not complete in time", "CID processing thread ends"});
+    const LONGLONG before = host::ClockNow();
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kModemInstance));
+    const LONGLONG took = host::ClockNow() - before;
+    EXPECT_GE(took, 60 * kSecond);
+    EXPECT_LT(took, 65 * kSecond);
+    EXPECT_TRUE(watch.Seen(0));
+    EXPECT_TRUE(watch.Seen(1));
+    EXPECT_TRUE(ThreadHandleClosed(thread));
 }
 
 } // namespace
