@@ -329,6 +329,16 @@ TEST_F(MbimRoadTest, TheComServicesAreAnsweredByTheDriver)
     std::optional<host::RegistryValue> written = host::RegistryGetValue(DriverKey(), u"WWANCIDBufferPortConfig");
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(0x81u, mbim::ReadU32(written->data, 0));
+
+    // A QUERY answers whether the configuration has the Mask's bit, whatever Value it carries.
+    for (auto [mask, expected] : {std::pair<ULONG, ULONG>{0x80, 1}, {0x02, 0}}) {
+        Bytes query(8, 0);
+        mbim::WriteU32(query, 0, mask);
+        sim::peers::MbimHost::Answer answer = host_->Command(Wire(MBIM_COM_PERSIST_SERVICE), 1, mbim::kQuery, query);
+        ASSERT_EQ(STATUS_SUCCESS, answer.status);
+        ASSERT_EQ(8u, answer.information.size());
+        EXPECT_EQ(expected, mbim::ReadU32(answer.information, 4)) << "mask 0x" << std::hex << mask;
+    }
 }
 
 // Sends wait for the modem: a command before it is ready is refused; an OPEN before its cold boot
