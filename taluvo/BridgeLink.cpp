@@ -229,9 +229,10 @@ void CidprocessingThread(PVOID Argument)
         WdfObjectDelete(pull);
     if (request != NULL)
         WdfObjectDelete(request);
+    // Whatever ended it, the thread is over: release-hardware does not cancel it but lets it go, and the
+    // next start makes a new one.
+    WriteBooleanRelease(&context->CidThreadStop, TRUE);
     if (next == CidPullReset) {
-        // The thread is over: release-hardware of the reset must not wait for it.
-        WriteBooleanRelease(&context->CidThreadStop, TRUE);
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "bridge gone: function-level reset");
         FLDR(context, TRUE);
     }
@@ -263,6 +264,14 @@ NTSTATUS StartCidProcessingThread(PMBB_DEVICE_CONTEXT Context)
                                              NULL)))
         Context->CidThreadObject = static_cast<PKTHREAD>(object);
     return STATUS_SUCCESS;
+}
+
+void ReleaseEndedCidThread(PMBB_DEVICE_CONTEXT Context)
+{
+    if (Context->CidThread == NULL || !ReadBooleanAcquire(&Context->CidThreadStop) ||
+        Context->CidThreadObject == KeGetCurrentThread())
+        return;
+    JoinCidThread(Context);
 }
 
 NTSTATUS CidprocessingThread_Cancel(PMBB_DEVICE_CONTEXT Context)

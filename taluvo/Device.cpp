@@ -437,9 +437,15 @@ NTSTATUS Mbb_EvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST)
         LARGE_INTEGER timeout;
         timeout.QuadPart = WDF_REL_TIMEOUT_IN_SEC(kResetCompleteWaitSec);
         if (KeWaitForSingleObject(&context->ResetCompleteEvent, Executive, KernelMode, FALSE, &timeout) ==
-            STATUS_TIMEOUT)
+            STATUS_TIMEOUT) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "function-level reset did not complete in time");
+            // The thread that asked for it waits on the same completion: it gives up with us.
+            KeSetEvent(&context->ResetCompleteEvent, IO_NO_INCREMENT, FALSE);
+        }
     }
+    // A CID thread that ended by itself was not cancelled above; the one that asked for the reset is
+    // over once the reset completed.
+    ReleaseEndedCidThread(context);
     if (settle)
         SleepMs(kSettleAfterReleaseMs);
     return result;
@@ -540,6 +546,8 @@ void Mbb_EvtDeviceContextCleanup(WDFOBJECT Object)
         IpcGetCurrentDevice(previous != device ? previous : NULL);
         SleepMs(kSettleAfterReleaseMs);
     }
+    // Release-hardware may have returned early (no device counted): the thread is let go here then.
+    ReleaseEndedCidThread(context);
     ReleaseResetResources(context);
     IpcForgetCurrentDevice(device);
 }

@@ -71,3 +71,6 @@ void DisconnectPeers(WDFDEVICE Device);
 // thread.
 NTSTATUS CidTableInit(PMBB_DEVICE_CONTEXT Context);
 NTSTATUS CidprocessingThread_Cancel(PMBB_DEVICE_CONTEXT Context);
+// Lets go of a thread that ended by itself (the bridge gone, no memory for an answer) once it is over;
+// nothing for a running thread, or when the caller is that thread.
+void ReleaseEndedCidThread(PMBB_DEVICE_CONTEXT Context);

@@ -6,6 +6,7 @@
 #include <wdm.h>
 
 #include <host/object.h>
+#include <host/pnp.h>
 
 #include <atomic>
 #include <functional>
@@ -204,6 +205,7 @@ POWER_ACTION NodePowerAction(Node* node);
 // Asks the PnP manager to restart the stack (or leave it failed) after the driver reported a failure.
 void NodeSetFailed(Node* node, bool restart);
 void NodeSetIdlePolicy(Node* node, const IdlePolicy& policy);
+void NodeSetPowerCapabilities(Node* node, const host::PnpPowerCapabilities& capabilities);
 // Whether the bus can signal wake from S0 idle (PnpBusDevice::wakeFromS0).
 bool NodeWakeFromS0(Node* node);
 // Power references: while any is held the stack stays in (or returns to) D0. Acquire with `wait`

@@ -96,6 +96,7 @@ struct Node {
     long references = 0;
     IdlePolicy idle;
     ULONG idleAssignments = 0;
+    host::PnpPowerCapabilities powerCapabilities;
     ULONG stateInvalidations = 0;
     bool restartAfterFailure = false;
     std::vector<RemovalListener*> listeners;
@@ -855,6 +856,12 @@ void NodeSetFailed(Node* node, bool restart)
     host::WorkQueue(&node->failWork.item);
 }
 
+void NodeSetPowerCapabilities(Node* node, const host::PnpPowerCapabilities& capabilities)
+{
+    std::lock_guard<std::mutex> guard(node->stateLock);
+    node->powerCapabilities = capabilities;
+}
+
 void NodeSetIdlePolicy(Node* node, const IdlePolicy& policy)
 {
     bool wake = false;
@@ -1265,6 +1272,15 @@ PnpIdleSettings PnpQueryIdleSettings(std::u16string_view instanceId)
     settings.canWake = node->idle.canWake;
     settings.assignments = node->idleAssignments;
     return settings;
+}
+
+PnpPowerCapabilities PnpQueryPowerCapabilities(std::u16string_view instanceId)
+{
+    Node* node = FindNode(instanceId);
+    if (node == nullptr)
+        return {};
+    std::lock_guard<std::mutex> guard(node->stateLock);
+    return node->powerCapabilities;
 }
 
 ULONG PnpDeviceStateInvalidations(std::u16string_view instanceId)

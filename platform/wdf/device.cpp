@@ -882,9 +882,16 @@ NTSTATUS WdfDeviceAssignSxWakeSettings(WDFDEVICE Device, PWDF_DEVICE_POWER_POLIC
 
 void WdfDeviceSetPowerCapabilities(WDFDEVICE Device, PWDF_DEVICE_POWER_CAPABILITIES PowerCapabilities)
 {
-    // Recorded by the bus on Windows; the emulated bus needs none of it.
-    As<fx::Device>(Device, Kind::Device, "WdfDeviceSetPowerCapabilities");
-    UNREFERENCED_PARAMETER(PowerCapabilities);
+    // Kept for the host to read back; the emulated bus powers the device by its own rules.
+    auto* device = As<fx::Device>(Device, Kind::Device, "WdfDeviceSetPowerCapabilities");
+    if (device == nullptr || PowerCapabilities == nullptr || PowerCapabilities->Size != sizeof(*PowerCapabilities))
+        return;
+    host::PnpPowerCapabilities capabilities;
+    for (size_t s = 0; s < capabilities.deviceState.size(); s++)
+        capabilities.deviceState[s] = PowerCapabilities->DeviceState[s];
+    capabilities.deviceWake = PowerCapabilities->DeviceWake;
+    capabilities.systemWake = PowerCapabilities->SystemWake;
+    host::io::NodeSetPowerCapabilities(device->node, capabilities);
 }
 
 void WdfDeviceSetPnpCapabilities(WDFDEVICE Device, PWDF_DEVICE_PNP_CAPABILITIES PnpCapabilities)

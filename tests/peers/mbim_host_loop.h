@@ -43,6 +43,8 @@ class MbimHostLoop : public ::testing::Test
     void SetUp() override
     {
         std::u16string key = std::u16string(host::kServicesKey) + u"\\" MBBTEST_SERVICE;
+        // The values a test sets must not reach the next test of the same process.
+        host::RegistryDeleteTree(key + u"\\Parameters");
         ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetString(key, u"ImagePath", host::utf::ToUtf16(WWAN_MBBTEST_IMAGE)));
         ASSERT_EQ(STATUS_SUCCESS, host::PnpInstallDriver(MBBTEST_HARDWARE_ID, MBBTEST_SERVICE));
         host::TraceClear();

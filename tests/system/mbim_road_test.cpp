@@ -128,6 +128,16 @@ class MbimRoadTest : public SystemRig
         return found;
     }
 
+    // Whether `thread` no longer names anything: the driver closed it.
+    static bool ThreadHandleClosed(HANDLE thread)
+    {
+        PVOID object = nullptr;
+        NTSTATUS status = ObReferenceObjectByHandle(thread, SYNCHRONIZE, nullptr, KernelMode, &object, nullptr);
+        if (NT_SUCCESS(status))
+            ObDereferenceObject(object);
+        return status == STATUS_INVALID_HANDLE;
+    }
+
     std::unique_ptr<sim::peers::MbimHost> host_;
 };
 
@@ -319,6 +329,16 @@ TEST_F(MbimRoadTest, TheComServicesAreAnsweredByTheDriver)
     std::optional<host::RegistryValue> written = host::RegistryGetValue(DriverKey(), u"WWANCIDBufferPortConfig");
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(0x81u, mbim::ReadU32(written->data, 0));
+
+    // A QUERY answers whether the configuration has the Mask's bit, whatever Value it carries.
+    for (auto [mask, expected] : {std::pair<ULONG, ULONG>{0x80, 1}, {0x02, 0}}) {
+        Bytes query(8, 0);
+        mbim::WriteU32(query, 0, mask);
+        sim::peers::MbimHost::Answer answer = host_->Command(Wire(MBIM_COM_PERSIST_SERVICE), 1, mbim::kQuery, query);
+        ASSERT_EQ(STATUS_SUCCESS, answer.status);
+        ASSERT_EQ(8u, answer.information.size());
+        EXPECT_EQ(expected, mbim::ReadU32(answer.information, 4)) << "mask 0x" << std::hex << mask;
+    }
 }
 
 // Sends wait for the modem: a command before it is ready is refused; an OPEN before its cold boot
@@ -358,10 +378,12 @@ TEST_F(MbimRoadTest, TheBridgeGoingAwayResetsTheFunctionAndTheHostAttachesAgain)
     StartReady();
     const auto before = LiveRoadBlocks();
     const ULONG resets = Modem().Function().ResetRequests(sim::pci::ResetKind::FunctionLevel);
+    const HANDLE oldThread = Mbb()->CidThread;
     TraceWatch watch({"surprise removal", "device started"});
     Bridge().CompletePull(STATUS_IHV_BRIDGE_GONE);
     ASSERT_TRUE(WaitFor([&] { return watch.Seen(0) && watch.Seen(1); }, 20 * kSecond));
     EXPECT_EQ(resets + 1, Modem().Function().ResetRequests(sim::pci::ResetKind::FunctionLevel));
+    EXPECT_TRUE(ThreadHandleClosed(oldThread)) << "the old device's CID thread";
     host_.reset();
     AttachWhenReady();
     EXPECT_EQ(1, ReadAcquire(&g_DriverContextMbb->DeviceCount));
@@ -380,6 +402,27 @@ TEST_F(MbimRoadTest, TheBridgeGoingAwayResetsTheFunctionAndTheHostAttachesAgain)
     EXPECT_EQ(nullptr, context->CidThreadObject);
     const auto stopped = LiveRoadBlocks();
     EXPECT_EQ(0u, stopped[4]) << "the pull buffer";
+}
+
+// A function-level reset whose completion never comes holds the device's release for 60 s of host time
+// only, says so, and lets the CID thread that asked for it go as well.
+TEST_F(MbimRoadTest, ReleaseGivesUpOnAResetThatNeverCompletes)
+{
+    StartReady();
+    host_.reset();
+    Modem().Function().ScriptReset(STATUS_SUCCESS, 3600 * kSecond);
+    const HANDLE thread = Mbb()->CidThread;
+    Bridge().CompletePull(STATUS_IHV_BRIDGE_GONE);
+    ASSERT_TRUE(WaitFor([] { return Mbb()->ResetPending != FALSE; }, kSecond));
+    TraceWatch watch({"function-level reset did not complete in time", "CID processing thread ends"});
+    const LONGLONG before = host::ClockNow();
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kModemInstance));
+    const LONGLONG took = host::ClockNow() - before;
+    EXPECT_GE(took, 60 * kSecond);
+    EXPECT_LT(took, 65 * kSecond);
+    EXPECT_TRUE(watch.Seen(0));
+    EXPECT_TRUE(watch.Seen(1));
+    EXPECT_TRUE(ThreadHandleClosed(thread));
 }
 
 } // namespace

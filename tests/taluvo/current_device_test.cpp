@@ -78,7 +78,18 @@ void RecordCopy(PVOID argument)
     g_calls.back().item = static_cast<WDFWORKITEM>(WdfObjectContextGetObject(context));
 }
 
-TEST_F(DeviceTest, QueueCallbackByReferenceHandsThePointerOnOnce)
+// Each test sees only its own calls.
+class QueueCallbackTest : public DeviceTest
+{
+  protected:
+    void SetUp() override
+    {
+        DeviceTest::SetUp();
+        g_calls.clear();
+    }
+};
+
+TEST_F(QueueCallbackTest, ByReferenceHandsThePointerOnOnce)
 {
     UCHAR argument[4] = {1, 2, 3, 4};
     ASSERT_EQ(STATUS_SUCCESS, QueueCallback(Device(), Record, argument, 8, 1, 0));
@@ -90,7 +101,7 @@ TEST_F(DeviceTest, QueueCallbackByReferenceHandsThePointerOnOnce)
     EXPECT_EQ(1u, g_calls.size());
 }
 
-TEST_F(DeviceTest, QueueCallbackByCopyKeepsItsOwnBytesAndGoesAfterItsRun)
+TEST_F(QueueCallbackTest, ByCopyKeepsItsOwnBytesAndGoesAfterItsRun)
 {
     UCHAR argument[4] = {1, 2, 3, 4};
     ASSERT_EQ(STATUS_SUCCESS, QueueCallback(Device(), RecordCopy, argument, sizeof(argument), 0, 0));
@@ -103,7 +114,7 @@ TEST_F(DeviceTest, QueueCallbackByCopyKeepsItsOwnBytesAndGoesAfterItsRun)
     EXPECT_EQ(nullptr, WdfWorkItemGetParentObject(g_calls[0].item)); // deleted after its run
 }
 
-TEST_F(DeviceTest, QueueCallbackRaisesTheLevelForTheCallOnly)
+TEST_F(QueueCallbackTest, RaisesTheLevelForTheCallOnly)
 {
     UCHAR argument[4] = {};
     ASSERT_EQ(STATUS_SUCCESS, QueueCallback(Device(), Record, argument, 8, 1, DISPATCH_LEVEL));
@@ -112,7 +123,7 @@ TEST_F(DeviceTest, QueueCallbackRaisesTheLevelForTheCallOnly)
     EXPECT_EQ(DISPATCH_LEVEL, g_calls[0].irql);
 }
 
-TEST_F(DeviceTest, QueueCallbackThatCannotMakeItsWorkItemRunsNothing)
+TEST_F(QueueCallbackTest, ThatCannotMakeItsWorkItemRunsNothing)
 {
     UCHAR argument[4] = {};
     EXPECT_EQ(STATUS_INVALID_PARAMETER, QueueCallback(nullptr, Record, argument, 8, 1, 0));

@@ -1,11 +1,13 @@
-// The modem device's callbacks that stand on their own: the link-state power setting, and its
-// serialisation with D0 entry.
+// The modem device's callbacks that stand on their own: the link-state power setting, its
+// serialisation with D0 entry, and the power capabilities.
 #include <gtest/gtest.h>
 
 #include "Device.h"
 #include "Driver.h"
 #include "device_fixture.h"
 #include "host_test.h"
+
+#include <host/pnp.h>
 
 #include <atomic>
 
@@ -99,6 +101,17 @@ TEST_F(AspmSettingTest, ThePowerSettingAndD0EntryReapplyTheLinkSettingsOneAtATim
     WdfWaitLockRelease(Context()->LinkPowerLock);
     WdfObjectDelete(Context()->LinkPowerLock);
     Context()->LinkPowerLock = nullptr;
+}
+
+// The working state keeps the device in D0; every sleep state and shutdown put it in D3.
+TEST_F(DeviceTest, PowerCapabilitiesMapTheWorkingStateToD0AndTheOthersToD3)
+{
+    SetCapabilities_Power(Device());
+    host::PnpPowerCapabilities caps = host::PnpQueryPowerCapabilities(BusDevice().instanceId);
+    EXPECT_EQ(PowerDeviceD0, caps.deviceState[PowerSystemWorking]);
+    for (int s = PowerSystemSleeping1; s <= PowerSystemShutdown; s++)
+        EXPECT_EQ(PowerDeviceD3, caps.deviceState[s]) << "S" << s - 1;
+    EXPECT_EQ(PowerDeviceD3, caps.deviceWake);
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 
 #include <wdm.h>
 
+#include <array>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -125,6 +126,14 @@ struct PnpIdleSettings {
     ULONG assignments = 0;
 };
 PnpIdleSettings PnpQueryIdleSettings(std::u16string_view instanceId);
+// The power capabilities the function driver last reported: the device state for each system state
+// (PowerDeviceUnspecified until reported), and the deepest wake states.
+struct PnpPowerCapabilities {
+    std::array<DEVICE_POWER_STATE, PowerSystemMaximum> deviceState{};
+    DEVICE_POWER_STATE deviceWake = PowerDeviceUnspecified;
+    SYSTEM_POWER_STATE systemWake = PowerSystemUnspecified;
+};
+PnpPowerCapabilities PnpQueryPowerCapabilities(std::u16string_view instanceId);
 // How often a driver told the PnP manager that the device's state changed (IoInvalidateDeviceState).
 ULONG PnpDeviceStateInvalidations(std::u16string_view instanceId);
 
