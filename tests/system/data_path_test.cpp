@@ -99,10 +99,12 @@ class DataPathTest : public SystemRig
             if (host::MbbFindAdapter(Device(), channel) == nullptr) {
                 ASSERT_EQ(STATUS_SUCCESS, host::MbbCreateAdapter(Device(), channel));
             }
-            host::MbbSetReceiveSink(Device(), channel, [this, channel](const UCHAR* data, size_t length) {
-                std::lock_guard<std::mutex> guard(lock_);
-                received_.push_back({channel, Bytes(data, data + length)});
-            });
+            host::MbbSetReceiveSink(
+                Device(), channel,
+                [this, channel](const UCHAR* data, size_t length, const NET_PACKET_LAYOUT&) {
+                    std::lock_guard<std::mutex> guard(lock_);
+                    received_.push_back({channel, Bytes(data, data + length)});
+                });
             ASSERT_TRUE(WaitFor([&] { return host::net::DataPathRunning(host::MbbFindAdapter(Device(), channel)); },
                                 5 * kSecond));
         }
