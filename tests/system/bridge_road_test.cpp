@@ -257,6 +257,60 @@ TEST_F(BridgeRoad, ALongLibraryAnswerCrossesInFragmentsOfTheHostsSize)
     EXPECT_EQ(0u, host_->Query().unknownAnswers);
 }
 
+// The class extension holds the device in D0 only while a command is being sent: the device can idle
+// while the library still owes its answer. An answer the library gives then is pulled at once and
+// brings the device back to reach the host, once and intact.
+TEST_F(BridgeRoad, AnAnswerGivenWhileTheDeviceIdlesWakesItAndReachesTheHost)
+{
+    library_ = WWAN_RECORDING_LIBRARY_IMAGE;
+    struct Held {
+        std::mutex lock;
+        std::optional<mbim::Bytes> command;
+    } held;
+    recording::State* state = nullptr;
+    placed_ = [&](const std::filesystem::path& disk) {
+        state = RecordingState(disk);
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->onEvent = [&held, library = state](const recording::Event& event) {
+            if (event.Kind() == EventKindHostCommand) {
+                mbim::Bytes command = LibraryRead(library->readHost);
+                std::lock_guard<std::mutex> hold(held.lock);
+                if (mbim::ReadU32(command, 0) == mbim::kCommand)
+                    held.command = command;
+            } else if (event.Kind() == EventKindHostCommandAlsoToModem) {
+                LibraryRead(library->readHost);
+            } else if (event.Kind() == EventKindModemMessage || event.Kind() == EventKindModemMessageCopy) {
+                LibraryRead(library->readModem);
+            }
+        };
+    };
+    StartReady();
+    ASSERT_NE(nullptr, state);
+    const mbim::Uuid service = mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_EXT_SERVICE);
+    std::shared_ptr<sim::peers::MbimHost::Pending> pending =
+        host_->Begin(service, kCidLteAttachConfig, mbim::kSet, {});
+    ASSERT_TRUE(WaitFor(
+        [&held] {
+            std::lock_guard<std::mutex> hold(held.lock);
+            return held.command.has_value();
+        },
+        5 * kSecond));
+    Idle();
+    const mbim::Bytes information(16, 0x5A);
+    LibraryWrite(state->writeHost, mbim::BuildCommandDone(mbim::ReadU32(*held.command, 8), service,
+                                                          kCidLteAttachConfig, 0, information));
+    sim::peers::MbimHost::Answer answer = host_->Wait(pending);
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->onEvent = nullptr;
+    }
+    ASSERT_EQ(STATUS_SUCCESS, answer.status);
+    EXPECT_EQ(0u, answer.mbimStatus);
+    EXPECT_EQ(information, answer.information);
+    EXPECT_EQ(PowerDeviceD0, Power());
+    EXPECT_EQ(0u, host_->Query().unknownAnswers);
+}
+
 // Removal purges the miniport's target while the bridge holds its pull: the bridge's cancel routine
 // completes it once with STATUS_CANCELLED (the verifier reports a second completion), and the miniport's
 // pull thread ends without reading it as the bridge gone.
