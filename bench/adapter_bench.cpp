@@ -186,7 +186,8 @@ class SteppedPath
         for (int wait = 0; wait < 1000 && !host::net::DataPathRunning(adapter_); wait++)
             host::Quiesce();
         Require(host::net::DataPathRunning(adapter_), "data path");
-        host::net::SetReceiveSink(adapter_, [this](const UCHAR*, size_t) { received_++; });
+        host::net::SetReceiveSink(adapter_,
+                                  [this](const UCHAR*, size_t, const NET_PACKET_LAYOUT&) { received_++; });
         Step();
     }
     ~SteppedPath()

@@ -66,7 +66,7 @@ struct AdapterRecord {
     }
 };
 using AdapterRecords = std::map<ULONG, std::unique_ptr<AdapterRecord>>;
-using ReceiveSink = std::function<void(const UCHAR*, size_t)>;
+using host::net::ReceiveSink;
 
 struct Device {
     fx::Device* fx = nullptr;
@@ -948,7 +948,7 @@ NTSTATUS MbbTransmit(WDFDEVICE handle, ULONG sessionId, std::span<const UCHAR> p
     return netcx::Transmit(adapter.Get(), packet.data(), packet.size());
 }
 
-void MbbSetReceiveSink(WDFDEVICE handle, ULONG sessionId, std::function<void(const UCHAR*, size_t)> sink)
+void MbbSetReceiveSink(WDFDEVICE handle, ULONG sessionId, net::ReceiveSink sink)
 {
     std::shared_ptr<mbbcx::Device> device = Find(handle);
     if (device == nullptr)

@@ -129,7 +129,7 @@ NTSTATUS Transmit(NETADAPTER adapter, const void* data, size_t length)
     return netcx::Transmit(adapter, data, length);
 }
 
-void SetReceiveSink(NETADAPTER adapter, std::function<void(const UCHAR*, size_t)> sink)
+void SetReceiveSink(NETADAPTER adapter, ReceiveSink sink)
 {
     netcx::SetReceiveSink(adapter, std::move(sink));
 }

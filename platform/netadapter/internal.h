@@ -117,7 +117,7 @@ struct Adapter : fx::Object {
     PacketQueue* txQueue = nullptr;
     PacketQueue* rxQueue = nullptr;
     WakeRequests wake;
-    std::shared_ptr<std::function<void(const UCHAR*, size_t)>> sink;
+    std::shared_ptr<host::net::ReceiveSink> sink;
     bool holdRx = false;
     std::vector<RxReturn> held;      // kept by the host until released
     std::vector<RxReturn> returning; // due back to the driver

@@ -3,6 +3,7 @@
 // side of their data path. Private to the platform library.
 #pragma once
 
+#include <host/netadapter.h>
 #include <netadaptercx.h>
 
 #include <functional>
@@ -31,6 +32,6 @@ bool LinkUp(NETADAPTER adapter);
 // with STATUS_IO_TIMEOUT when the queue had no room for 30 s of host time.
 NTSTATUS Transmit(NETADAPTER adapter, const void* data, size_t length);
 // Where received packets go, on the receive queue's thread; nullptr drops them.
-void SetReceiveSink(NETADAPTER adapter, std::function<void(const UCHAR*, size_t)> sink);
+void SetReceiveSink(NETADAPTER adapter, host::net::ReceiveSink sink);
 
 } // namespace netcx

@@ -115,7 +115,7 @@ bool IndexesValid(PacketQueue* q, int which)
 }
 
 // A received packet's fragments, checked and handed to the sink.
-void Deliver(PacketQueue* q, const NET_PACKET& packet, const std::shared_ptr<std::function<void(const UCHAR*, size_t)>>& sink)
+void Deliver(PacketQueue* q, const NET_PACKET& packet, const std::shared_ptr<host::net::ReceiveSink>& sink)
 {
     Adapter* a = q->adapter;
     NET_RING& fragments = q->rings[kFragment];
@@ -140,7 +140,7 @@ void Deliver(PacketQueue* q, const NET_PACKET& packet, const std::shared_ptr<std
     }
     a->received++;
     if (sink != nullptr && *sink)
-        (*sink)(packet.FragmentCount > 1 ? q->frame.data() : single, total);
+        (*sink)(packet.FragmentCount > 1 ? q->frame.data() : single, total, packet.Layout);
 }
 
 // What the driver handed back since the last check: checked, then counted as sent (transmit) or
@@ -179,7 +179,7 @@ bool Collect(PacketQueue* q)
         return false;
     }
     if (q->receive) {
-        std::shared_ptr<std::function<void(const UCHAR*, size_t)>> sink;
+        std::shared_ptr<host::net::ReceiveSink> sink;
         {
             std::lock_guard<std::mutex> guard(a->state);
             sink = a->sink;
@@ -858,12 +858,12 @@ NTSTATUS Transmit(NETADAPTER handle, const void* data, size_t length)
     return status;
 }
 
-void SetReceiveSink(NETADAPTER handle, std::function<void(const UCHAR*, size_t)> sink)
+void SetReceiveSink(NETADAPTER handle, host::net::ReceiveSink sink)
 {
     Adapter* a = AdapterFrom(handle, "netcx::SetReceiveSink");
     if (a == nullptr)
         return;
-    auto shared = sink ? std::make_shared<std::function<void(const UCHAR*, size_t)>>(std::move(sink)) : nullptr;
+    auto shared = sink ? std::make_shared<host::net::ReceiveSink>(std::move(sink)) : nullptr;
     std::lock_guard<std::mutex> guard(a->state);
     a->sink = std::move(shared);
 }

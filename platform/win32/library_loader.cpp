@@ -31,7 +31,9 @@ struct Mapped {
 
 struct Libraries {
     std::mutex lock; // guards the tables only: never held while calling out
-    std::map<std::u16string, HMODULE> byPath; // upper-cased Windows path -> module
+    // Upper-cased Windows path and the disk file behind it -> module: a file placed anew under the same
+    // Windows path (another sandbox) is another image, not the one an earlier process mapped.
+    std::map<std::pair<std::u16string, std::filesystem::path>, HMODULE> byPath;
     std::map<HMODULE, Mapped> mapped;
 };
 
@@ -54,7 +56,7 @@ uintptr_t EntryOffset(const std::filesystem::path& disk)
 // Maps the image and registers it; 0 with the error set when it cannot be loaded.
 HMODULE Map(const FilesResolved& resolved)
 {
-    std::u16string key = io::Upcase(resolved.windowsPath);
+    std::pair<std::u16string, std::filesystem::path> key{io::Upcase(resolved.windowsPath), resolved.disk};
     {
         std::lock_guard<std::mutex> guard(L().lock);
         auto it = L().byPath.find(key);

@@ -26,6 +26,7 @@ class LibraryRoad : public ::testing::Test
     LibraryRoad() : rig_(WWAN_SORVANTA_IMAGE) {}
     void SetUp() override
     {
+        host::TraceClear(); // an earlier test's open is not this one's
         ASSERT_EQ(STATUS_SUCCESS, rig_.Add());
         ASSERT_TRUE(WaitFor([] { return !host::TraceFind("library open: session").empty(); }, 5000));
     }

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+
 namespace
 {
 
@@ -164,6 +166,56 @@ TEST_F(LifeCycle, PowerDownReportsSleepOnlyWhenIdlingAndClosesTheSessionOnlyForG
     size_t before = calls.size();
     ASSERT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kInstance));
     EXPECT_THAT(CallsAfter(before), ElementsAre("Close 81 0", "DeInit 0"));
+}
+
+// A modem message the library has not read when the device idles is told of again as the device comes
+// back to D0; once read, a return to D0 tells of nothing.
+TEST_F(LifeCycle, ALaterD0EntrySignalsAWaitingModemMessageAgain)
+{
+    g_topIdles = true;
+    ASSERT_EQ(STATUS_SUCCESS, rig_.Add());
+    ASSERT_TRUE(rig_.Opened());
+    auto idleAndWake = [] {
+        ASSERT_EQ(STATUS_SUCCESS, host::PnpIdleNow(kInstance));
+        ASSERT_EQ(PowerDeviceD3, host::PnpQueryPowerState(kInstance));
+        ASSERT_EQ(STATUS_SUCCESS, WdfDeviceStopIdle(g_top, TRUE));
+        WdfDeviceResumeIdle(g_top);
+        ASSERT_EQ(PowerDeviceD0, host::PnpQueryPowerState(kInstance));
+    };
+    EXPECT_EQ(STATUS_SUCCESS, Rig::Write(IOCTL_IHV_WRITE_VENDOR_MESSAGE, bridgetop::Framed(0, Bytes(48, 2))));
+    ASSERT_EQ((std::vector<UCHAR>{EventKindModemMessage}), Library().Kinds());
+    idleAndWake();
+    EXPECT_EQ((std::vector<UCHAR>{EventKindModemMessage, EventKindModemIoAsleep, EventKindModemMessage}),
+              Library().Kinds());
+    const recording::Event again = Library().Events().back();
+    EXPECT_TRUE(again.modemSide);
+    ASSERT_TRUE(rig_.Read(true).has_value());
+    idleAndWake();
+    EXPECT_EQ((std::vector<UCHAR>{EventKindModemMessage, EventKindModemIoAsleep, EventKindModemMessage,
+                                  EventKindModemIoAsleep}),
+              Library().Kinds());
+}
+
+// The open thread leaves the open event open after a successful open: a close can still signal it.
+TEST_F(LifeCycle, TheOpenEventOutlivesASuccessfulOpen)
+{
+    ASSERT_EQ(STATUS_SUCCESS, rig_.Add());
+    ASSERT_TRUE(rig_.Opened());
+    std::atomic<int> usable{-1};
+    {
+        std::lock_guard<std::mutex> guard(Library().lock);
+        // Inside the record the bridge hands over, on a thread of its host process.
+        Library().onEvent = [&usable, event = Library().openEvent](const recording::Event&) {
+            usable = ResetEvent(event);
+        };
+    }
+    EXPECT_EQ(STATUS_SUCCESS, Rig::Write(IOCTL_IHV_WRITE_CID_REQUEST, bridgetop::Framed(1, Bytes(48, 1))));
+    EXPECT_TRUE(WaitFor([&usable] { return usable != -1; }));
+    {
+        std::lock_guard<std::mutex> guard(Library().lock);
+        Library().onEvent = nullptr;
+    }
+    EXPECT_EQ(TRUE, usable);
 }
 
 TEST_F(LifeCycle, AShutdownClosesTheSessionWithTheShutdownFlagAndADisableWithout)

@@ -90,6 +90,7 @@ class Rig
         if (added_ && host::PnpQueryState(kInstance) != host::PnpState::Removed)
             host::PnpRemoveDevice(kInstance);
         host::Quiesce();
+        g_topIdles = false;
     }
 
     static NTSTATUS Install(std::u16string_view hardwareId, std::u16string_view topService)

@@ -37,9 +37,9 @@ struct Received {
     std::vector<Bytes> packets;
     std::vector<const UCHAR*> buffers;
 
-    std::function<void(const UCHAR*, size_t)> Sink()
+    host::net::ReceiveSink Sink()
     {
-        return [this](const UCHAR* data, size_t length) {
+        return [this](const UCHAR* data, size_t length, const NET_PACKET_LAYOUT&) {
             std::lock_guard<std::mutex> guard(lock);
             packets.emplace_back(data, data + length);
             buffers.push_back(data);
@@ -317,7 +317,7 @@ TEST_F(NetLoopStepTest, NothingMovesButTheCallersStepsWhichRunTheWholeLoopOnItsT
     EXPECT_FALSE(host::net::Step(adapter)) << "and then there is nothing to do";
     std::vector<std::thread::id> threads;
     std::vector<Bytes> packets;
-    host::net::SetReceiveSink(adapter, [&](const UCHAR* data, size_t length) {
+    host::net::SetReceiveSink(adapter, [&](const UCHAR* data, size_t length, const NET_PACKET_LAYOUT&) {
         threads.push_back(std::this_thread::get_id());
         packets.emplace_back(data, data + length);
     });

@@ -256,4 +256,24 @@ TEST(LibraryLoader, LoadsAreCountedPerProcessAndLookUpsByNameOnly)
     EXPECT_EQ(1, detached);
 }
 
+// Another file placed under the same Windows path later (a new sandbox, as a new installation) is the
+// image a later load maps, not the one mapped before.
+TEST(LibraryLoader, AnImagePlacedAnewUnderTheSamePathIsLoadedFromItsNewFile)
+{
+    const char16_t* path = u"C:\\Windows\\System32\\UmdfLib.dll";
+    for (const char* image : {WWAN_UMDFLIB_IMAGE, WWAN_UMDFFILTER_IMAGE}) {
+        SCOPED_TRACE(image);
+        host::FilesTemporarySandbox sandbox;
+        host::FilesResolved placed;
+        ASSERT_EQ(ULONG(ERROR_SUCCESS), host::FilesResolve(path, &placed));
+        std::filesystem::copy_file(image, placed.disk);
+        HMODULE module = LoadLibraryW(path);
+        ASSERT_NE(nullptr, module);
+        // Only the library image exports the name; the filter's image does not.
+        EXPECT_EQ(image == std::string(WWAN_UMDFLIB_IMAGE),
+                  GetProcAddress(module, "UmdfLibAnswer") != nullptr);
+        EXPECT_TRUE(FreeLibrary(module));
+    }
+}
+
 } // namespace

@@ -23,6 +23,33 @@ namespace
 constexpr uint32_t kCidLteAttachConfig = 3;
 constexpr uint32_t kStatusInvalidParameters = 21;
 
+// The recording library's side of the bridge: what it reads through a read callback (the message, up to
+// 4 KiB) and what it writes through a write callback (the message's TransactionId).
+mbim::Bytes LibraryRead(recording::ReadCallback callback)
+{
+    mbim::Bytes buffer(0x1000);
+    CIDTransportDescriptor descriptor = {{1, 1, ULONG(buffer.size()), 0}, buffer.data()};
+    int length = 0;
+    if (callback(0, &descriptor, &length) < 0)
+        return mbim::Bytes();
+    buffer.resize(std::min<size_t>(descriptor.Header.Length, buffer.size()));
+    return buffer;
+}
+
+ULONG LibraryWrite(recording::WriteCallback callback, mbim::Bytes message)
+{
+    CIDTransportDescriptor descriptor = {{1, 1, ULONG(message.size()), 0}, message.data()};
+    callback(1, &descriptor, int(message.size() + 24));
+    return mbim::ReadU32(message, 8);
+}
+
+// The recording library's state, once the bridge's host process can load it from `disk`.
+recording::State* RecordingState(const std::filesystem::path& disk)
+{
+    void* image = dlopen(disk.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    return reinterpret_cast<recording::State* (*)()>(dlsym(image, "RecordingLibraryState"))();
+}
+
 TEST_F(BridgeRoad, ABridgeCommandIsAnsweredOnceByTheLibraryThroughBothDrivers)
 {
     StartReady();
@@ -121,46 +148,32 @@ TEST_F(BridgeRoad, ALibraryRequestCrossesTheModemUnderTheBridgesIdAndComesBackUn
         std::optional<ULONG> bridgeId;
         ULONG answeredId = 0;
     } seen;
-    auto read = [](recording::ReadCallback callback) {
-        mbim::Bytes buffer(0x1000);
-        CIDTransportDescriptor descriptor = {{1, 1, ULONG(buffer.size()), 0}, buffer.data()};
-        int length = 0;
-        if (callback(0, &descriptor, &length) < 0)
-            return mbim::Bytes();
-        buffer.resize(descriptor.Header.Length);
-        return buffer;
-    };
-    auto write = [](recording::WriteCallback callback, mbim::Bytes message) {
-        CIDTransportDescriptor descriptor = {{1, 1, ULONG(message.size()), 0}, message.data()};
-        callback(1, &descriptor, int(message.size() + 24));
-        return mbim::ReadU32(message, 8);
-    };
     // The library reads what it is told of as it is told, from the host's OPEN on.
     auto serve = [&](recording::State& state) {
         std::lock_guard<std::mutex> guard(state.lock);
-        state.onEvent = [&read, &write, &seen, library = &state](const recording::Event& event) {
+        state.onEvent = [&seen, library = &state](const recording::Event& event) {
             if (event.Kind() == EventKindHostCommand) {
-                mbim::Bytes command = read(library->readHost);
+                mbim::Bytes command = LibraryRead(library->readHost);
                 if (mbim::ReadU32(command, 0) != mbim::kCommand)
                     return;
                 std::lock_guard<std::mutex> hold(seen.lock);
                 seen.hostId = mbim::ReadU32(command, 8);
                 mbim::WriteU32(command, 8, kLibraryId);
-                seen.bridgeId = write(library->writeModem, command);
+                seen.bridgeId = LibraryWrite(library->writeModem, command);
             } else if (event.Kind() == EventKindModemMessage) {
-                mbim::Bytes reply = read(library->readModem);
+                mbim::Bytes reply = LibraryRead(library->readModem);
                 std::lock_guard<std::mutex> hold(seen.lock);
                 seen.answeredId = mbim::ReadU32(reply, 8);
                 mbim::WriteU32(reply, 8, seen.hostId);
-                write(library->writeHost, reply);
+                LibraryWrite(library->writeHost, reply);
             } else if (event.Kind() == EventKindHostCommandAlsoToModem || event.Kind() == EventKindModemMessageCopy) {
-                read(event.Kind() == EventKindHostCommandAlsoToModem ? library->readHost : library->readModem);
+                LibraryRead(event.Kind() == EventKindHostCommandAlsoToModem ? library->readHost
+                                                                            : library->readModem);
             }
         };
     };
     placed_ = [&state, &serve](const std::filesystem::path& disk) {
-        void* image = dlopen(disk.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-        state = reinterpret_cast<recording::State* (*)()>(dlsym(image, "RecordingLibraryState"))();
+        state = RecordingState(disk);
         serve(*state);
     };
     StartReady();
@@ -182,6 +195,120 @@ TEST_F(BridgeRoad, ALibraryRequestCrossesTheModemUnderTheBridgesIdAndComesBackUn
     for (const mbim::Bytes& message : Firmware().MbimMessages())
         modemSawTheBridgesId = modemSawTheBridgesId || mbim::ReadU32(message, 8) == 0xFFFFFFFEu;
     EXPECT_TRUE(modemSawTheBridgesId);
+}
+
+// An answer longer than the host's control transfer: the library fragments it at the size the host's
+// OPEN gave, and each fragment crosses the bridge and the miniport on its own, joined again by the host.
+TEST_F(BridgeRoad, ALongLibraryAnswerCrossesInFragmentsOfTheHostsSize)
+{
+    library_ = WWAN_RECORDING_LIBRARY_IMAGE;
+    mbim::Bytes information(6000);
+    for (size_t i = 0; i < information.size(); i++)
+        information[i] = UCHAR(i * 13 + i / 256);
+    struct Seen {
+        std::mutex lock;
+        uint32_t maxTransfer = 0;
+        size_t fragments = 0;
+    } seen;
+    recording::State* state = nullptr;
+    placed_ = [&](const std::filesystem::path& disk) {
+        state = RecordingState(disk);
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->onEvent = [&seen, &information, library = state](const recording::Event& event) {
+            if (event.Kind() == EventKindHostCommandAlsoToModem) {
+                mbim::Bytes copy = LibraryRead(library->readHost);
+                std::lock_guard<std::mutex> hold(seen.lock);
+                if (mbim::ReadU32(copy, 0) == mbim::kOpen)
+                    seen.maxTransfer = mbim::ReadU32(copy, mbim::kOpenMaxControlTransfer);
+            } else if (event.Kind() == EventKindHostCommand) {
+                mbim::Bytes command = LibraryRead(library->readHost);
+                if (mbim::ReadU32(command, 0) != mbim::kCommand)
+                    return;
+                mbim::Bytes whole = mbim::BuildCommandDone(
+                    mbim::ReadU32(command, 8), mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_EXT_SERVICE),
+                    kCidLteAttachConfig, 0, information);
+                std::vector<mbim::Bytes> fragments;
+                {
+                    std::lock_guard<std::mutex> hold(seen.lock);
+                    fragments = mbim::Fragment(whole, seen.maxTransfer);
+                    seen.fragments = fragments.size();
+                }
+                for (const mbim::Bytes& fragment : fragments)
+                    LibraryWrite(library->writeHost, fragment);
+            } else if (event.Kind() == EventKindModemMessage || event.Kind() == EventKindModemMessageCopy) {
+                LibraryRead(library->readModem);
+            }
+        };
+    };
+    StartReady();
+    ASSERT_NE(nullptr, state);
+    sim::peers::MbimHost::Answer answer = host_->Command(mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_EXT_SERVICE),
+                                                         kCidLteAttachConfig, mbim::kSet, {});
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->onEvent = nullptr;
+    }
+    ASSERT_EQ(STATUS_SUCCESS, answer.status);
+    EXPECT_EQ(0u, answer.mbimStatus);
+    EXPECT_EQ(information, answer.information);
+    std::lock_guard<std::mutex> guard(seen.lock);
+    EXPECT_NE(0u, seen.maxTransfer);
+    EXPECT_GE(seen.fragments, 2u);
+    EXPECT_EQ(0u, host_->Query().unknownAnswers);
+}
+
+// The class extension holds the device in D0 only while a command is being sent: the device can idle
+// while the library still owes its answer. An answer the library gives then is pulled at once and
+// brings the device back to reach the host, once and intact.
+TEST_F(BridgeRoad, AnAnswerGivenWhileTheDeviceIdlesWakesItAndReachesTheHost)
+{
+    library_ = WWAN_RECORDING_LIBRARY_IMAGE;
+    struct Held {
+        std::mutex lock;
+        std::optional<mbim::Bytes> command;
+    } held;
+    recording::State* state = nullptr;
+    placed_ = [&](const std::filesystem::path& disk) {
+        state = RecordingState(disk);
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->onEvent = [&held, library = state](const recording::Event& event) {
+            if (event.Kind() == EventKindHostCommand) {
+                mbim::Bytes command = LibraryRead(library->readHost);
+                std::lock_guard<std::mutex> hold(held.lock);
+                if (mbim::ReadU32(command, 0) == mbim::kCommand)
+                    held.command = command;
+            } else if (event.Kind() == EventKindHostCommandAlsoToModem) {
+                LibraryRead(library->readHost);
+            } else if (event.Kind() == EventKindModemMessage || event.Kind() == EventKindModemMessageCopy) {
+                LibraryRead(library->readModem);
+            }
+        };
+    };
+    StartReady();
+    ASSERT_NE(nullptr, state);
+    const mbim::Uuid service = mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_EXT_SERVICE);
+    std::shared_ptr<sim::peers::MbimHost::Pending> pending =
+        host_->Begin(service, kCidLteAttachConfig, mbim::kSet, {});
+    ASSERT_TRUE(WaitFor(
+        [&held] {
+            std::lock_guard<std::mutex> hold(held.lock);
+            return held.command.has_value();
+        },
+        5 * kSecond));
+    Idle();
+    const mbim::Bytes information(16, 0x5A);
+    LibraryWrite(state->writeHost, mbim::BuildCommandDone(mbim::ReadU32(*held.command, 8), service,
+                                                          kCidLteAttachConfig, 0, information));
+    sim::peers::MbimHost::Answer answer = host_->Wait(pending);
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->onEvent = nullptr;
+    }
+    ASSERT_EQ(STATUS_SUCCESS, answer.status);
+    EXPECT_EQ(0u, answer.mbimStatus);
+    EXPECT_EQ(information, answer.information);
+    EXPECT_EQ(PowerDeviceD0, Power());
+    EXPECT_EQ(0u, host_->Query().unknownAnswers);
 }
 
 // Removal purges the miniport's target while the bridge holds its pull: the bridge's cancel routine
@@ -207,8 +334,7 @@ TEST_F(BridgeRoad, SurpriseRemovalDuringTheOpenThreadsPauseEndsItAtOnce)
     library_ = WWAN_RECORDING_LIBRARY_IMAGE;
     recording::State* state = nullptr;
     placed_ = [&state](const std::filesystem::path& disk) {
-        void* image = dlopen(disk.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-        state = reinterpret_cast<recording::State* (*)()>(dlsym(image, "RecordingLibraryState"))();
+        state = RecordingState(disk);
         state->Reset();
         std::lock_guard<std::mutex> guard(state->lock);
         state->openResults = {0};

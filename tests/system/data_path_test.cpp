@@ -99,10 +99,12 @@ class DataPathTest : public SystemRig
             if (host::MbbFindAdapter(Device(), channel) == nullptr) {
                 ASSERT_EQ(STATUS_SUCCESS, host::MbbCreateAdapter(Device(), channel));
             }
-            host::MbbSetReceiveSink(Device(), channel, [this, channel](const UCHAR* data, size_t length) {
-                std::lock_guard<std::mutex> guard(lock_);
-                received_.push_back({channel, Bytes(data, data + length)});
-            });
+            host::MbbSetReceiveSink(
+                Device(), channel,
+                [this, channel](const UCHAR* data, size_t length, const NET_PACKET_LAYOUT& layout) {
+                    std::lock_guard<std::mutex> guard(lock_);
+                    received_.push_back({channel, Bytes(data, data + length), UINT8(layout.Layer4Type)});
+                });
             ASSERT_TRUE(WaitFor([&] { return host::net::DataPathRunning(host::MbbFindAdapter(Device(), channel)); },
                                 5 * kSecond));
         }
@@ -177,8 +179,10 @@ class DataPathTest : public SystemRig
         std::map<std::pair<u32, bool>, std::vector<Bytes>> received;
         {
             std::lock_guard<std::mutex> guard(lock_);
-            for (const auto& [session, bytes] : received_) {
+            for (const auto& [session, bytes, layer4] : received_) {
                 EXPECT_EQ((u32)bytes[12], session);
+                // The receive drain typed each packet for the system.
+                EXPECT_EQ(bytes[9] == 6 ? NetPacketLayer4TypeTcp : NetPacketLayer4TypeUdp, layer4);
                 received[{bytes[12], bytes[15] != 0}].push_back(bytes);
             }
         }
@@ -227,7 +231,7 @@ class DataPathTest : public SystemRig
     std::vector<struct sk_buff*> sent_;
     size_t total_ = 0;
     std::mutex lock_;
-    std::vector<std::pair<u32, Bytes>> received_; // session, packet
+    std::vector<std::tuple<u32, Bytes, UINT8>> received_; // session, packet, its layer-4 type
 };
 
 TEST_F(DataPathTest, PacketsLoopThroughTheModemOncePerChannelInOrder)

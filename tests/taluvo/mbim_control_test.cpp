@@ -589,6 +589,24 @@ TEST_F(CidThreadTest, AGoneBridgeResetsTheFunctionAndEndsTheThread)
     EXPECT_EQ(1u, Pulls());
 }
 
+TEST_F(CidThreadTest, ASecondMbimSetUpKeepsTheRunningThread)
+{
+    for (int i = 0; i < 100 && Pulls() == 0; i++)
+        Wait(1);
+    Stop();
+    const size_t before = Pulls();
+    ASSERT_EQ(STATUS_SUCCESS, SetupWwanIFDevice(Device(), 3, IPC_FN_MBIM));
+    HANDLE thread = Context()->CidThread;
+    ASSERT_NE(nullptr, thread);
+    ASSERT_EQ(STATUS_SUCCESS, SetupWwanIFDevice(Device(), 3, IPC_FN_MBIM));
+    EXPECT_EQ(thread, Context()->CidThread);
+    // Each thread keeps a pull of its own pending: one pull means one thread.
+    for (int i = 0; i < 100 && Pulls() == before; i++)
+        Wait(1);
+    Wait(100);
+    EXPECT_EQ(before + 1, Pulls());
+}
+
 TEST(MbimTransactionIds, BridgeIdsNearTheHostsAreShiftedDown)
 {
     struct Case {

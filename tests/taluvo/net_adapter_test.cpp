@@ -81,6 +81,7 @@ class NetAdapterTest : public DeviceTest
     {
         for (ULONG session : host::MbbSessions(Device()))
             host::MbbRemoveAdapter(Device(), session);
+        host::net::SetStepMode(false);
         host::Quiesce();
         EXPECT_EQ(0, Context()->AdapterCount);
         RxPerfOn = savedRxPerfOn_;
@@ -122,6 +123,22 @@ class NetAdapterTest : public DeviceTest
             return nullptr;
         NETADAPTER adapter = host::MbbFindAdapter(Device(), session);
         return Eventually([&] { return host::net::DataPathRunning(adapter); }) ? adapter : nullptr;
+    }
+
+    // The session's adapter with its queues in step mode, armed: nothing advances until the test steps.
+    NETADAPTER Stepped(ULONG session)
+    {
+        host::net::SetStepMode(true);
+        NETADAPTER adapter = Running(session);
+        if (adapter != nullptr)
+            StepAll(adapter);
+        return adapter;
+    }
+
+    static void StepAll(NETADAPTER adapter)
+    {
+        while (host::net::Step(adapter)) {
+        }
     }
 
     // `count` UDP packets of 200 bytes received on `link`, handed up as one chain.
@@ -217,6 +234,40 @@ TEST_F(NetAdapterTest, TransmitBuildsTheSkbInTheBackfillAndReturnsPacketsInRingO
     EXPECT_TRUE(Eventually([&] { return host::net::Statistics(adapter).sent == 2; }));
 }
 
+TEST_F(NetAdapterTest, TransmitBufferShorterThanTheBackfillCompletesAsDropped)
+{
+    UCHAR buffer[MBB_TX_BACKFILL + 8] = {};
+    EXPECT_EQ(nullptr, WwanTx_BuildSkb(nullptr, sizeof(buffer), nullptr));
+    for (ULONG length : {0u, 1u, ULONG(MBB_TX_BACKFILL - 1)})
+        EXPECT_EQ(nullptr, WwanTx_BuildSkb(buffer, length, nullptr)) << length;
+    struct sk_buff* empty = WwanTx_BuildSkb(buffer, MBB_TX_BACKFILL, nullptr);
+    ASSERT_NE(nullptr, empty);
+    EXPECT_EQ(0u, empty->len);
+
+    // A short buffer between two sound ones is handed back unsent, and the drain does not stall on it.
+    NETADAPTER adapter = Stepped(0);
+    ASSERT_NE(nullptr, adapter);
+    NET_RING* fragments = Context()->Adapters[0].Adapter->TxQueue->FragmentRing;
+    for (unsigned k = 0; k < 3; k++) {
+        // The system writes its next packet at the ring's end, for the driver to see at the next step.
+        const UINT32 end = fragments->EndIndex;
+        ASSERT_EQ(STATUS_SUCCESS, host::MbbTransmit(Device(), 0, Ipv4(17, 100, k)));
+        if (k == 1)
+            NetRingGetFragmentAtIndex(fragments, end)->ValidLength = MBB_TX_BACKFILL - 1;
+        StepAll(adapter);
+    }
+    std::vector<doubles::NetPost> posts = doubles::NetPosts();
+    ASSERT_EQ(2u, posts.size());
+    EXPECT_EQ(Ipv4(17, 100, 2), Bytes(posts[1].skb->data, posts[1].skb->data + posts[1].skb->len));
+    EXPECT_EQ(0u, host::net::Statistics(adapter).sent) << "the short one waits for the one before it";
+    EXPECT_EQ(1u, IpcNetCompleteTxChain(posts[0].skb));
+    StepAll(adapter);
+    EXPECT_EQ(2u, host::net::Statistics(adapter).sent);
+    EXPECT_EQ(1u, IpcNetCompleteTxChain(posts[1].skb));
+    StepAll(adapter);
+    EXPECT_EQ(3u, host::net::Statistics(adapter).sent);
+}
+
 TEST_F(NetAdapterTest, TransmitWhileTheModemIsNotReadyCompletesAsDropped)
 {
     ASSERT_EQ(STATUS_SUCCESS, host::MbbCreateAdapter(Device(), 0));
@@ -231,6 +282,7 @@ TEST_F(NetAdapterTest, TransmitWhileTheModemIsNotReadyCompletesAsDropped)
 struct Seen {
     std::mutex lock;
     std::vector<Bytes> packets;
+    std::vector<UINT8> layer4;
 };
 
 TEST_F(NetAdapterTest, ReceivedChainsReachEachLinksAdapterIntactAndComeBackToThePool)
@@ -241,10 +293,13 @@ TEST_F(NetAdapterTest, ReceivedChainsReachEachLinksAdapterIntactAndComeBackToThe
         Seen seen[2];
         for (ULONG session : {0u, 1u}) {
             ASSERT_EQ(STATUS_SUCCESS, host::MbbCreateAdapter(Device(), session));
-            host::MbbSetReceiveSink(Device(), session, [&seen, session](const UCHAR* data, size_t length) {
-                std::lock_guard<std::mutex> guard(seen[session].lock);
-                seen[session].packets.emplace_back(data, data + length);
-            });
+            host::MbbSetReceiveSink(
+                Device(), session,
+                [&seen, session](const UCHAR* data, size_t length, const NET_PACKET_LAYOUT& layout) {
+                    std::lock_guard<std::mutex> guard(seen[session].lock);
+                    seen[session].packets.emplace_back(data, data + length);
+                    seen[session].layer4.push_back(layout.Layer4Type);
+                });
         }
         ASSERT_TRUE(Eventually([&] {
             return host::net::DataPathRunning(host::MbbFindAdapter(Device(), 0)) &&
@@ -276,12 +331,30 @@ TEST_F(NetAdapterTest, ReceivedChainsReachEachLinksAdapterIntactAndComeBackToThe
         EXPECT_EQ(sent[5].second, seen[0].packets[2]);
         EXPECT_EQ(sent[2].second, seen[1].packets[0]);
         EXPECT_EQ(sent[4].second, seen[1].packets[1]);
+        // The layer-4 type the drain wrote reaches the system with each packet (ICMP has none).
+        EXPECT_EQ((std::vector<UINT8>{NetPacketLayer4TypeTcp, NetPacketLayer4TypeUdp, 0}), seen[0].layer4);
+        EXPECT_EQ((std::vector<UINT8>{NetPacketLayer4TypeTcp, NetPacketLayer4TypeUdp}), seen[1].layer4);
         EXPECT_TRUE(Eventually([&] { return pool_.qlen == allocated_.size(); }));
         for (ULONG session : {0u, 1u}) {
             host::MbbSetReceiveSink(Device(), session, nullptr);
             host::MbbRemoveAdapter(Device(), session);
         }
     }
+}
+
+TEST_F(NetAdapterTest, AFullRingDropsTheRestOfTheChain)
+{
+    RxPerfOn = 1;
+    NETADAPTER adapter = Stepped(0);
+    ASSERT_NE(nullptr, adapter);
+    constexpr unsigned kOver = 5;
+    IndicateUdp(MBB_RX_RING_SLOTS + kOver, 0);
+    // Nothing drained yet: the ring took its fill and the rest went straight back to the pool.
+    EXPECT_EQ(kOver, pool_.qlen);
+    EXPECT_EQ(ULONG(MBB_RX_RING_SLOTS), ULONG(Context()->Adapters[0].Adapter->RxQueues[0]->RingCount));
+    StepAll(adapter);
+    EXPECT_EQ(ULONG64(MBB_RX_RING_SLOTS), host::net::Statistics(adapter).received);
+    EXPECT_EQ(allocated_.size(), pool_.qlen);
 }
 
 TEST_F(NetAdapterTest, CancelGivesEveryWaitingPacketBack)

@@ -6,6 +6,7 @@
 // the driver delivers through its receive callback.
 #pragma once
 
+#include <host/netadapter.h>
 #include <netadaptercx.h>
 #include <wdf.h>
 
@@ -96,6 +97,6 @@ bool MbbLinkUp(WDFDEVICE device, ULONG sessionId);
 NTSTATUS MbbTransmit(WDFDEVICE device, ULONG sessionId, std::span<const UCHAR> packet);
 // Where the session's received packets go, on its receive queue's thread: for its adapter now and for
 // every later adapter of the session; nullptr drops them.
-void MbbSetReceiveSink(WDFDEVICE device, ULONG sessionId, std::function<void(const UCHAR*, size_t)> sink);
+void MbbSetReceiveSink(WDFDEVICE device, ULONG sessionId, net::ReceiveSink sink);
 
 } // namespace host

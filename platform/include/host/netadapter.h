@@ -27,8 +27,10 @@ bool LinkUp(NETADAPTER adapter);
 // for an empty frame or one above the adapter's MaximumFrameSize, STATUS_IO_TIMEOUT when the queue
 // found no room for 30 s of host time (the driver keeps every packet).
 NTSTATUS Transmit(NETADAPTER adapter, const void* data, size_t length);
-// Received packets, whole, on the receive queue's thread.
-void SetReceiveSink(NETADAPTER adapter, std::function<void(const UCHAR*, size_t)> sink);
+// A received packet, whole, with the layout the driver gave it in the ring.
+using ReceiveSink = std::function<void(const UCHAR* data, size_t length, const NET_PACKET_LAYOUT& layout)>;
+// Where received packets go, on the receive queue's thread.
+void SetReceiveSink(NETADAPTER adapter, ReceiveSink sink);
 
 // While holding, the driver's receive buffers stay with the system after delivery until released, in
 // any order; otherwise each goes back to the driver right after its packet was delivered. Buffers go

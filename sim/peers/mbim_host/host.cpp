@@ -769,9 +769,11 @@ NTSTATUS MbimHost::SetReceiveSink(uint32_t sessionId, std::function<void(View pa
         else
             state_->sinks.erase(sessionId);
     }
-    std::function<void(const UCHAR*, size_t)> wrapped;
+    host::net::ReceiveSink wrapped;
     if (sink)
-        wrapped = [sink = std::move(sink)](const UCHAR* data, size_t length) { sink(View(data, length)); };
+        wrapped = [sink = std::move(sink)](const UCHAR* data, size_t length, const NET_PACKET_LAYOUT&) {
+            sink(View(data, length));
+        };
     host::MbbSetReceiveSink(device, sessionId, std::move(wrapped));
     return STATUS_SUCCESS;
 }

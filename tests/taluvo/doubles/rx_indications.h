@@ -1,5 +1,4 @@
-// Stands in for the network adapters' receive queues: records each chain handed up (the packets'
-// bytes, protocol and link index) and gives the buffers back to their pool at once.
+// Wraps the real function at link time to observe each chain handed up; the buffers go back at once.
 // Wraps: WwanRx_IndicatePackets
 #pragma once
 

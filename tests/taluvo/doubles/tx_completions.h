@@ -1,5 +1,4 @@
-// Stands in for the adapter's transmit-completion path: records each chain it is handed. The IPC
-// glue's chain completion counts the chain and completes it there.
+// Wraps the real functions at link time to observe each completed chain, with no adapter behind it.
 // Wraps: WwanTx_IndicateCompletions IpcNetCompleteTxChain
 #pragma once
 
