@@ -19,6 +19,7 @@
 #include "sim/mbim/mbim.h"
 #include "sim/modem/firmware.h"
 #include "sim/peers/mbim_host.h"
+#include "scenario_filter.h"
 
 namespace sim::machine
 {
@@ -301,7 +302,7 @@ ScenarioResult Idle(Machine& machine, LONGLONG limit)
 
 std::vector<std::string> ScenarioNames()
 {
-    return {"boot", "connect", "sar", "idle"};
+    return {"boot", "connect", "sar", "idle", "filter-mode"};
 }
 
 ScenarioResult RunScenario(const std::string& name, Machine& machine, LONGLONG limit)
@@ -314,6 +315,8 @@ ScenarioResult RunScenario(const std::string& name, Machine& machine, LONGLONG l
         return Sar(machine, limit);
     if (name == "idle")
         return Idle(machine, limit);
+    if (name == "filter-mode")
+        return FilterModeScenario(machine, limit);
     return Failure("start", "no scenario named '" + name + "'");
 }
 

@@ -56,5 +56,21 @@ TEST_F(MachineRoads, AnIdleModemWakesForAHostCommand)
     PassedSteps(machine_);
 }
 
+// The modem starts restricted: the OS's connect is held while the filter's end-user event switches the
+// modem, a pended mode wait wakes with the normal mode, and the connect then reaches the modem.
+TEST_F(MachineRoads, AConnectHeldInTheRestrictedModeReachesTheModemOnceItSwitched)
+{
+    const sim::machine::ScenarioResult filter = sim::machine::RunScenario("filter-mode", machine_, 120 * kSecond);
+    std::string notes;
+    for (const std::string& note : filter.notes)
+        notes += "\n" + note;
+    ASSERT_TRUE(filter.passed) << sim::machine::ScenarioLine("filter-mode", filter) << notes;
+    EXPECT_EQ(0u, machine_.Board()->firmware.At().State().workingMode);
+    EXPECT_FALSE(machine_.Host()->LinkUp(0));
+    EXPECT_EQ(0u, machine_.Host()->Query().unknownAnswers);
+    machine_.Stop();
+    PassedSteps(machine_);
+}
+
 } // namespace
 } // namespace machinetest
