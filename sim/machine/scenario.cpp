@@ -219,6 +219,9 @@ ScenarioResult Connect(Machine& machine, LONGLONG limit)
 constexpr uint32_t kCidSar = 4;
 // The bridge numbers its own commands from the top of the id space downward, far from the host's.
 constexpr uint32_t kBridgeIdFloor = 0x80000000;
+// Within 1500 of the host's highest id the miniport moves a bridge id down by this much.
+constexpr uint32_t kBridgeIdShift = 5000;
+constexpr uint32_t kNearBridgeIds = 1200;
 
 std::string Hex(uint32_t value)
 {
@@ -227,9 +230,18 @@ std::string Hex(uint32_t value)
     return text;
 }
 
+mbim::Bytes SarSet(uint32_t table, uint32_t mode)
+{
+    mbim::Bytes set(8);
+    mbim::WriteU32(set, 0, table);
+    mbim::WriteU32(set, 4, mode);
+    return set;
+}
+
 // A SAR set and a query on the vendor SAR service from the OS side: route 1, through the bridge and the
 // library, which sends the set to the modem under the bridge's own transaction id; the query answers
-// the profile the modem holds.
+// the profile the modem holds. Once the host's ids come near the bridge's, the miniport moves the
+// bridge's id down by 5000 on the way to the modem, and the answer still finds its way back.
 ScenarioResult Sar(Machine& machine, LONGLONG limit)
 {
     ScenarioResult boot = Boot(machine, limit);
@@ -237,31 +249,46 @@ ScenarioResult Sar(Machine& machine, LONGLONG limit)
         return boot;
     const mbim::Uuid sar = mbim::Uuid::FromGuid(MBIM_REVAD_5G_TOOLS_SERVICE);
     sim::peers::MbimHost& host = *machine.Host();
-    mbim::Bytes set(8);
-    mbim::WriteU32(set, 0, 6); // SAR table index
-    mbim::WriteU32(set, 4, 2); // device mode
-    sim::peers::MbimHost::Answer done = host.Command(sar, kCidSar, mbim::kSet, set);
-    if (done.status != STATUS_SUCCESS || done.type != mbim::kCommandDone || done.mbimStatus != 0)
-        return Failure("SAR set", "not answered with COMMAND_DONE status 0");
-
     sim::modem::MbimFunction& modem = machine.Board()->firmware.Mbim();
-    std::optional<mbim::Message> reached;
-    for (const mbim::Bytes& bytes : modem.Commands()) {
-        std::optional<mbim::Message> command = mbim::Parse(bytes);
-        if (command && command->service == sar && command->cid == kCidSar && command->commandType == mbim::kSet &&
-            command->information == set)
-            reached = command;
-    }
-    if (!reached)
-        return Failure("SAR set reached the modem", "the modem never got the set");
-    ScenarioResult result{true, {}, {}, {"SAR set reached the modem with transaction id " + Hex(reached->transactionId)}};
-    if (reached->transactionId < kBridgeIdFloor)
+    ScenarioResult result{true, {}, {}, {}};
+    // The set goes to the modem once; the id it came under, or nothing.
+    auto setReached = [&](const mbim::Bytes& set) -> std::optional<uint32_t> {
+        const size_t before = modem.Commands().size();
+        sim::peers::MbimHost::Answer done = host.Command(sar, kCidSar, mbim::kSet, set);
+        if (done.status != STATUS_SUCCESS || done.type != mbim::kCommandDone || done.mbimStatus != 0)
+            return std::nullopt;
+        const std::vector<mbim::Bytes> commands = modem.Commands();
+        for (size_t i = before; i < commands.size(); i++)
+            if (std::optional<mbim::Message> command = mbim::Parse(commands[i]);
+                command && command->service == sar && command->cid == kCidSar && command->commandType == mbim::kSet &&
+                command->information == set)
+                return command->transactionId;
+        return std::nullopt;
+    };
+
+    const std::optional<uint32_t> bridgeId = setReached(SarSet(6, 2));
+    if (!bridgeId)
+        return Failure("SAR set", "not answered with COMMAND_DONE status 0, or the modem never got it");
+    result.notes.push_back("SAR set reached the modem with transaction id " + Hex(*bridgeId));
+    if (*bridgeId < kBridgeIdFloor)
         return Failure("SAR set reached the modem", "it came with the host's id, not the bridge's", result.notes);
+
+    // The host's ids move near the bridge's.
+    host.SetNextTransactionId(*bridgeId - kNearBridgeIds);
+    const std::optional<uint32_t> moved = setReached(SarSet(7, 2));
+    if (!moved)
+        return Failure("SAR set near the host's ids", "not answered, or the modem never got it", result.notes);
+    result.notes.push_back("with the host's ids at " + Hex(*bridgeId - kNearBridgeIds) +
+                           ", the next SAR set reached the modem with transaction id " + Hex(*moved) + " (moved by " +
+                           std::to_string(int64_t(*bridgeId) - int64_t(*moved)) + ")");
+    if (*moved > *bridgeId - kBridgeIdShift || *moved < *bridgeId - kBridgeIdShift - 100)
+        return Failure("SAR set near the host's ids", "the bridge's id was not moved down by 5000", result.notes);
 
     sim::peers::MbimHost::Answer query = host.Command(sar, kCidSar, mbim::kQuery, {});
     const std::pair<uint32_t, uint32_t> held = modem.SarProfile();
     if (query.status != STATUS_SUCCESS || query.mbimStatus != 0 || query.information.size() < 8 ||
-        mbim::ReadU32(query.information, 0) != held.first || mbim::ReadU32(query.information, 4) != held.second)
+        held != std::pair<uint32_t, uint32_t>{7, 2} || mbim::ReadU32(query.information, 0) != held.first ||
+        mbim::ReadU32(query.information, 4) != held.second)
         return Failure("SAR query", "the answer is not the profile the modem holds", result.notes);
     result.notes.push_back("SAR query answered table " + std::to_string(held.first) + ", mode " +
                            std::to_string(held.second));

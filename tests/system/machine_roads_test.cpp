@@ -36,12 +36,14 @@ TEST_F(MachineRoads, TwoSessionsCarryPacketsBothWaysUntilDisconnected)
 }
 
 // A SAR set from the OS side takes route 1: the modem gets it from the library under the bridge's id,
-// and the query answers what the modem holds.
+// moved down by 5000 once the host's ids come near it, and the query answers what the modem holds.
 TEST_F(MachineRoads, TheHostsSarCommandsReachTheModemThroughTheLibrary)
 {
     const sim::machine::ScenarioResult sar = sim::machine::RunScenario("sar", machine_, 120 * kSecond);
     ASSERT_TRUE(sar.passed) << sim::machine::ScenarioLine("sar", sar);
-    EXPECT_EQ((std::pair<uint32_t, uint32_t>{6, 2}), machine_.Board()->firmware.Mbim().SarProfile());
+    ASSERT_EQ(3u, sar.notes.size());
+    EXPECT_NE(std::string::npos, sar.notes[1].find("(moved by 500")) << sar.notes[1];
+    EXPECT_EQ((std::pair<uint32_t, uint32_t>{7, 2}), machine_.Board()->firmware.Mbim().SarProfile());
     EXPECT_EQ(0u, machine_.Host()->Query().unknownAnswers);
 }
 
