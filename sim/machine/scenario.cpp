@@ -18,6 +18,7 @@
 
 #include "sim/mbim/mbim.h"
 #include "sim/modem/firmware.h"
+#include "sim/peers/device_mode_peer.h"
 #include "sim/peers/mbim_host.h"
 #include "scenario_filter.h"
 
@@ -295,8 +296,19 @@ ScenarioResult Sar(Machine& machine, LONGLONG limit)
     return result;
 }
 
+// The miniport's trace of the library's poke (IOCTL 0x22180C) while the modem's I/O sleeps.
+size_t PokesSince(ULONG64 since)
+{
+    size_t count = 0;
+    for (const host::TraceLine& line : host::TraceFind("modem I/O asleep"))
+        count += line.sequence > since && line.text == "modem I/O asleep" ? 1 : 0;
+    return count;
+}
+
 // Left alone, the modem device idles to D3 and the bridge tells the library that the modem's I/O
-// sleeps; a command of the OS side wakes it through the full resume and is answered, with no crash.
+// sleeps. A platform mode change then has the library send the modem a SAR set: it parks the set and
+// pokes the miniport. A command of the OS side wakes the device through the full resume and is
+// answered, with no crash, and the library replays its set.
 ScenarioResult Idle(Machine& machine, LONGLONG limit)
 {
     const LONGLONG end = host::ClockNow() + limit;
@@ -306,15 +318,29 @@ ScenarioResult Idle(Machine& machine, LONGLONG limit)
     const ULONG64 since = LastTraceSequence();
     LARGE_INTEGER step;
     step.QuadPart = -10 * 10'000;
+    auto until = [&](const std::function<bool()>& done) {
+        while (!done() && host::ClockNow() < end && !machine.Interrupted())
+            KeDelayExecutionThread(KernelMode, FALSE, &step);
+        return done();
+    };
     auto power = [] { return host::PnpQueryPowerState(kModemInstance); };
-    while (power() != PowerDeviceD3 && host::ClockNow() < end && !machine.Interrupted())
-        KeDelayExecutionThread(KernelMode, FALSE, &step);
-    if (power() != PowerDeviceD3)
+    if (!until([&] { return power() == PowerDeviceD3; }))
         return Failure("idle to D3", "the modem device stayed in D" + std::to_string(int(power()) - 1));
     if (TracedSince("modem I/O asleep reported: 0", since) == 0)
         return Failure("library told", "the bridge did not report the modem's I/O asleep");
     ScenarioResult result{true, {}, {}, {"modem device idle in D3 after " +
                                          std::to_string((host::ClockNow() - (end - limit)) / 10'000) + " ms"}};
+
+    sim::modem::MbimFunction& modem = machine.Board()->firmware.Mbim();
+    constexpr std::pair<uint32_t, uint32_t> kReplayed{7, 2};
+    if (modem.SarProfile() == kReplayed)
+        return Failure("library send while asleep", "the modem already holds SAR table 7, mode 2", result.notes);
+    machine.DeviceMode()->SetModeData({kReplayed.second, 0, 0, 0x100 | kReplayed.first});
+    if (!until([&] { return PokesSince(since) > 0; }))
+        return Failure("library send while asleep", "the library never poked the miniport", result.notes);
+    result.notes.push_back("the library's SAR set while asleep poked the miniport (0x22180C), in D" +
+                           std::to_string(int(power()) - 1));
+
     sim::peers::MbimHost::Answer caps =
         machine.Host()->Command(mbim::kBasicConnect, mbim::kCidDeviceCaps, mbim::kQuery, {});
     if (caps.status != STATUS_SUCCESS || caps.mbimStatus != 0)
@@ -322,6 +348,9 @@ ScenarioResult Idle(Machine& machine, LONGLONG limit)
     if (power() != PowerDeviceD0 || TracedSince("report CRASH", since) != 0)
         return Failure("woken by a host command", "the modem did not come back to D0 without a crash", result.notes);
     result.notes.push_back("DEVICE_CAPS answered after the wake");
+    if (!until([&] { return modem.SarProfile() == kReplayed; }))
+        return Failure("library send replayed", "the modem never got the parked SAR set", result.notes);
+    result.notes.push_back("the library's parked SAR set reached the modem after the wake");
     return result;
 }
 
