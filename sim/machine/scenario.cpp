@@ -4,20 +4,26 @@
 #include <host/image.h>
 #include <host/loader.h>
 #include <host/pnp.h>
+#include <host/registry.h>
 #include <host/services.h>
 #include <host/trace.h>
+#include <host/utf.h>
 #include <wdm.h>
 #include <winsvc.h>
 #include <wwan_guids.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <optional>
 #include <functional>
 #include <mutex>
+#include <span>
 
 #include "sim/mbim/mbim.h"
 #include "sim/modem/firmware.h"
+#include "sim/install/vandrel_install.h"
+#include "sim/peers/com_pty.h"
 #include "sim/peers/device_mode_peer.h"
 #include "sim/peers/mbim_host.h"
 #include "scenario_filter.h"
@@ -46,6 +52,38 @@ bool ImageLoaded(const std::string& name)
     return false;
 }
 
+std::u16string ValueText(const host::RegistryValue& value)
+{
+    std::u16string text(reinterpret_cast<const char16_t*>(value.data.data()), value.data.size() / 2);
+    text.resize(std::char_traits<char16_t>::length(text.c_str()));
+    return text;
+}
+
+// The ports of the modem's COM children that the port driver serves: each started (which takes its
+// function driver), under the port name its hardware key holds, which the port driver entered in the
+// serial device map. None when any of them is not so.
+std::vector<std::string> NamedComPorts()
+{
+    const std::vector<std::pair<std::u16string, std::u16string>> map = sim::peers::SerialDeviceMap();
+    const std::span<const sim::install::ComPortMatch> matches = sim::install::VandrelComPorts();
+    std::vector<std::string> names;
+    for (const host::PnpDeviceView& child : host::PnpDevices()) {
+        if (child.parentInstanceId != kModemInstance || child.hardwareIds.empty() ||
+            std::none_of(matches.begin(), matches.end(), [&child](const sim::install::ComPortMatch& match) {
+                return match.hardwareId == child.hardwareIds[0];
+            }))
+            continue; // the GNSS child: no data path, no port
+        std::optional<host::RegistryValue> port =
+            host::RegistryGetValue(std::u16string(host::kEnumKey) + u"\\" + child.instanceId + u"\\Device Parameters",
+                                   u"PortName");
+        if (child.state != host::PnpState::Started || !port.has_value() ||
+            std::none_of(map.begin(), map.end(), [&port](const auto& entry) { return entry.second == ValueText(*port); }))
+            return {};
+        names.push_back(host::utf::ToUtf8(ValueText(*port)));
+    }
+    return names;
+}
+
 // All six deliverables in their places and the package up: the checks after the machine's own start.
 ScenarioResult Boot(Machine& machine, LONGLONG limit)
 {
@@ -53,19 +91,24 @@ ScenarioResult Boot(Machine& machine, LONGLONG limit)
         machine.Start(limit);
     if (const MachineStep* failed = machine.Failed())
         return Failure(failed->name, failed->why);
+    std::vector<std::string> ports;
     const Check checks[] = {
         {"images loaded",
          [] {
+             // The port driver's place is the COM children's check.
              for (const char* image : {"Taluvo", "Ostravel", "Sorvanta", "Quenmark", "DeviceModePeer"})
                  if (!ImageLoaded(image))
                      return false;
              return true;
          },
          "an image of the package is not loaded"},
+        {"COM ports named", [&ports] { return !(ports = NamedComPorts()).empty(); },
+         "a COM child with a data path has no named port of the port driver"},
         {"service running",
          [] {
              std::vector<SERVICE_STATUS> history = host::ServiceStatusHistory(kBrennickService);
-             return !history.empty() && history.back().dwCurrentState == SERVICE_RUNNING;
+             return host::ServiceProcess(kBrennickService) != nullptr && !history.empty() &&
+                    history.back().dwCurrentState == SERVICE_RUNNING;
          },
          "the service is not running"},
         {"filter installed from its package", [] { return !Machine::InstalledFilterVersion().empty(); },
@@ -77,7 +120,10 @@ ScenarioResult Boot(Machine& machine, LONGLONG limit)
     for (const Check& check : checks)
         if (!check.holds())
             return Failure(check.step, check.why);
-    return {true, {}, {}, {}};
+    std::string named;
+    for (const std::string& port : ports)
+        named += (named.empty() ? "" : ", ") + port;
+    return {true, {}, {}, {"COM ports named by the port driver: " + named}};
 }
 
 namespace mbim = sim::mbim;
