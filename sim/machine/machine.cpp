@@ -277,6 +277,10 @@ bool Machine::AttachOsSide(LONGLONG limit)
     client_ = std::make_unique<::peers::MbimHostClient>(*host_);
     os_ = std::make_unique<::peers::OsPeer>();
     edge_ = std::make_unique<::peers::MiniportEdge>(client_.get(), os_.get());
+    // The OS's connect reaches the modem as the MBIM CONNECT once the filter lets it pass.
+    ::peers::MiniportEdge::Rule connect;
+    connect.kind = ::peers::MiniportEdge::Rule::MbimConnect;
+    edge_->Script(OID_WWAN_CONNECT, connect);
     os_->Attach(edge_->Edge());
     return true;
 }

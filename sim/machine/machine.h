@@ -124,6 +124,7 @@ class Machine
 
     sim::modem::BootBoard* Board() { return board_.get(); } // null before the plug and after the stop
     sim::peers::MbimHost* Host() { return host_.get(); }
+    sim::peers::DeviceModePeer* DeviceMode() { return deviceMode_.get(); }
     ::peers::OsPeer* Os() { return os_.get(); }
     ::peers::MiniportEdge* Edge() { return edge_.get(); }
     bool Running() const { return running_; }

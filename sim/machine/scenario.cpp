@@ -4,21 +4,29 @@
 #include <host/image.h>
 #include <host/loader.h>
 #include <host/pnp.h>
+#include <host/registry.h>
 #include <host/services.h>
 #include <host/trace.h>
+#include <host/utf.h>
 #include <wdm.h>
 #include <winsvc.h>
 #include <wwan_guids.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <optional>
 #include <functional>
 #include <mutex>
+#include <span>
 
 #include "sim/mbim/mbim.h"
 #include "sim/modem/firmware.h"
+#include "sim/install/vandrel_install.h"
+#include "sim/peers/com_pty.h"
+#include "sim/peers/device_mode_peer.h"
 #include "sim/peers/mbim_host.h"
+#include "scenario_filter.h"
 
 namespace sim::machine
 {
@@ -44,6 +52,38 @@ bool ImageLoaded(const std::string& name)
     return false;
 }
 
+std::u16string ValueText(const host::RegistryValue& value)
+{
+    std::u16string text(reinterpret_cast<const char16_t*>(value.data.data()), value.data.size() / 2);
+    text.resize(std::char_traits<char16_t>::length(text.c_str()));
+    return text;
+}
+
+// The ports of the modem's COM children that the port driver serves: each started (which takes its
+// function driver), under the port name its hardware key holds, which the port driver entered in the
+// serial device map. None when any of them is not so.
+std::vector<std::string> NamedComPorts()
+{
+    const std::vector<std::pair<std::u16string, std::u16string>> map = sim::peers::SerialDeviceMap();
+    const std::span<const sim::install::ComPortMatch> matches = sim::install::VandrelComPorts();
+    std::vector<std::string> names;
+    for (const host::PnpDeviceView& child : host::PnpDevices()) {
+        if (child.parentInstanceId != kModemInstance || child.hardwareIds.empty() ||
+            std::none_of(matches.begin(), matches.end(), [&child](const sim::install::ComPortMatch& match) {
+                return match.hardwareId == child.hardwareIds[0];
+            }))
+            continue; // the GNSS child: no data path, no port
+        std::optional<host::RegistryValue> port =
+            host::RegistryGetValue(std::u16string(host::kEnumKey) + u"\\" + child.instanceId + u"\\Device Parameters",
+                                   u"PortName");
+        if (child.state != host::PnpState::Started || !port.has_value() ||
+            std::none_of(map.begin(), map.end(), [&port](const auto& entry) { return entry.second == ValueText(*port); }))
+            return {};
+        names.push_back(host::utf::ToUtf8(ValueText(*port)));
+    }
+    return names;
+}
+
 // All six deliverables in their places and the package up: the checks after the machine's own start.
 ScenarioResult Boot(Machine& machine, LONGLONG limit)
 {
@@ -51,19 +91,24 @@ ScenarioResult Boot(Machine& machine, LONGLONG limit)
         machine.Start(limit);
     if (const MachineStep* failed = machine.Failed())
         return Failure(failed->name, failed->why);
+    std::vector<std::string> ports;
     const Check checks[] = {
         {"images loaded",
          [] {
+             // The port driver's place is the COM children's check.
              for (const char* image : {"Taluvo", "Ostravel", "Sorvanta", "Quenmark", "DeviceModePeer"})
                  if (!ImageLoaded(image))
                      return false;
              return true;
          },
          "an image of the package is not loaded"},
+        {"COM ports named", [&ports] { return !(ports = NamedComPorts()).empty(); },
+         "a COM child with a data path has no named port of the port driver"},
         {"service running",
          [] {
              std::vector<SERVICE_STATUS> history = host::ServiceStatusHistory(kBrennickService);
-             return !history.empty() && history.back().dwCurrentState == SERVICE_RUNNING;
+             return host::ServiceProcess(kBrennickService) != nullptr && !history.empty() &&
+                    history.back().dwCurrentState == SERVICE_RUNNING;
          },
          "the service is not running"},
         {"filter installed from its package", [] { return !Machine::InstalledFilterVersion().empty(); },
@@ -75,7 +120,10 @@ ScenarioResult Boot(Machine& machine, LONGLONG limit)
     for (const Check& check : checks)
         if (!check.holds())
             return Failure(check.step, check.why);
-    return {true, {}, {}, {}};
+    std::string named;
+    for (const std::string& port : ports)
+        named += (named.empty() ? "" : ", ") + port;
+    return {true, {}, {}, {"COM ports named by the port driver: " + named}};
 }
 
 namespace mbim = sim::mbim;
@@ -218,6 +266,9 @@ ScenarioResult Connect(Machine& machine, LONGLONG limit)
 constexpr uint32_t kCidSar = 4;
 // The bridge numbers its own commands from the top of the id space downward, far from the host's.
 constexpr uint32_t kBridgeIdFloor = 0x80000000;
+// Within 1500 of the host's highest id the miniport moves a bridge id down by this much.
+constexpr uint32_t kBridgeIdShift = 5000;
+constexpr uint32_t kNearBridgeIds = 1200;
 
 std::string Hex(uint32_t value)
 {
@@ -226,9 +277,18 @@ std::string Hex(uint32_t value)
     return text;
 }
 
+mbim::Bytes SarSet(uint32_t table, uint32_t mode)
+{
+    mbim::Bytes set(8);
+    mbim::WriteU32(set, 0, table);
+    mbim::WriteU32(set, 4, mode);
+    return set;
+}
+
 // A SAR set and a query on the vendor SAR service from the OS side: route 1, through the bridge and the
 // library, which sends the set to the modem under the bridge's own transaction id; the query answers
-// the profile the modem holds.
+// the profile the modem holds. Once the host's ids come near the bridge's, the miniport moves the
+// bridge's id down by 5000 on the way to the modem, and the answer still finds its way back.
 ScenarioResult Sar(Machine& machine, LONGLONG limit)
 {
     ScenarioResult boot = Boot(machine, limit);
@@ -236,39 +296,65 @@ ScenarioResult Sar(Machine& machine, LONGLONG limit)
         return boot;
     const mbim::Uuid sar = mbim::Uuid::FromGuid(MBIM_REVAD_5G_TOOLS_SERVICE);
     sim::peers::MbimHost& host = *machine.Host();
-    mbim::Bytes set(8);
-    mbim::WriteU32(set, 0, 6); // SAR table index
-    mbim::WriteU32(set, 4, 2); // device mode
-    sim::peers::MbimHost::Answer done = host.Command(sar, kCidSar, mbim::kSet, set);
-    if (done.status != STATUS_SUCCESS || done.type != mbim::kCommandDone || done.mbimStatus != 0)
-        return Failure("SAR set", "not answered with COMMAND_DONE status 0");
-
     sim::modem::MbimFunction& modem = machine.Board()->firmware.Mbim();
-    std::optional<mbim::Message> reached;
-    for (const mbim::Bytes& bytes : modem.Commands()) {
-        std::optional<mbim::Message> command = mbim::Parse(bytes);
-        if (command && command->service == sar && command->cid == kCidSar && command->commandType == mbim::kSet &&
-            command->information == set)
-            reached = command;
-    }
-    if (!reached)
-        return Failure("SAR set reached the modem", "the modem never got the set");
-    ScenarioResult result{true, {}, {}, {"SAR set reached the modem with transaction id " + Hex(reached->transactionId)}};
-    if (reached->transactionId < kBridgeIdFloor)
+    ScenarioResult result{true, {}, {}, {}};
+    // The set goes to the modem once; the id it came under, or nothing.
+    auto setReached = [&](const mbim::Bytes& set) -> std::optional<uint32_t> {
+        const size_t before = modem.Commands().size();
+        sim::peers::MbimHost::Answer done = host.Command(sar, kCidSar, mbim::kSet, set);
+        if (done.status != STATUS_SUCCESS || done.type != mbim::kCommandDone || done.mbimStatus != 0)
+            return std::nullopt;
+        const std::vector<mbim::Bytes> commands = modem.Commands();
+        for (size_t i = before; i < commands.size(); i++)
+            if (std::optional<mbim::Message> command = mbim::Parse(commands[i]);
+                command && command->service == sar && command->cid == kCidSar && command->commandType == mbim::kSet &&
+                command->information == set)
+                return command->transactionId;
+        return std::nullopt;
+    };
+
+    const std::optional<uint32_t> bridgeId = setReached(SarSet(6, 2));
+    if (!bridgeId)
+        return Failure("SAR set", "not answered with COMMAND_DONE status 0, or the modem never got it");
+    result.notes.push_back("SAR set reached the modem with transaction id " + Hex(*bridgeId));
+    if (*bridgeId < kBridgeIdFloor)
         return Failure("SAR set reached the modem", "it came with the host's id, not the bridge's", result.notes);
+
+    // The host's ids move near the bridge's.
+    host.SetNextTransactionId(*bridgeId - kNearBridgeIds);
+    const std::optional<uint32_t> moved = setReached(SarSet(7, 2));
+    if (!moved)
+        return Failure("SAR set near the host's ids", "not answered, or the modem never got it", result.notes);
+    result.notes.push_back("with the host's ids at " + Hex(*bridgeId - kNearBridgeIds) +
+                           ", the next SAR set reached the modem with transaction id " + Hex(*moved) + " (moved by " +
+                           std::to_string(int64_t(*bridgeId) - int64_t(*moved)) + ")");
+    if (*moved > *bridgeId - kBridgeIdShift || *moved < *bridgeId - kBridgeIdShift - 100)
+        return Failure("SAR set near the host's ids", "the bridge's id was not moved down by 5000", result.notes);
 
     sim::peers::MbimHost::Answer query = host.Command(sar, kCidSar, mbim::kQuery, {});
     const std::pair<uint32_t, uint32_t> held = modem.SarProfile();
     if (query.status != STATUS_SUCCESS || query.mbimStatus != 0 || query.information.size() < 8 ||
-        mbim::ReadU32(query.information, 0) != held.first || mbim::ReadU32(query.information, 4) != held.second)
+        held != std::pair<uint32_t, uint32_t>{7, 2} || mbim::ReadU32(query.information, 0) != held.first ||
+        mbim::ReadU32(query.information, 4) != held.second)
         return Failure("SAR query", "the answer is not the profile the modem holds", result.notes);
     result.notes.push_back("SAR query answered table " + std::to_string(held.first) + ", mode " +
                            std::to_string(held.second));
     return result;
 }
 
+// The miniport's trace of the library's poke (IOCTL 0x22180C) while the modem's I/O sleeps.
+size_t PokesSince(ULONG64 since)
+{
+    size_t count = 0;
+    for (const host::TraceLine& line : host::TraceFind("modem I/O asleep"))
+        count += line.sequence > since && line.text == "modem I/O asleep" ? 1 : 0;
+    return count;
+}
+
 // Left alone, the modem device idles to D3 and the bridge tells the library that the modem's I/O
-// sleeps; a command of the OS side wakes it through the full resume and is answered, with no crash.
+// sleeps. A platform mode change then has the library send the modem a SAR set: it parks the set and
+// pokes the miniport. A command of the OS side wakes the device through the full resume and is
+// answered, with no crash, and the library replays its set.
 ScenarioResult Idle(Machine& machine, LONGLONG limit)
 {
     const LONGLONG end = host::ClockNow() + limit;
@@ -278,15 +364,29 @@ ScenarioResult Idle(Machine& machine, LONGLONG limit)
     const ULONG64 since = LastTraceSequence();
     LARGE_INTEGER step;
     step.QuadPart = -10 * 10'000;
+    auto until = [&](const std::function<bool()>& done) {
+        while (!done() && host::ClockNow() < end && !machine.Interrupted())
+            KeDelayExecutionThread(KernelMode, FALSE, &step);
+        return done();
+    };
     auto power = [] { return host::PnpQueryPowerState(kModemInstance); };
-    while (power() != PowerDeviceD3 && host::ClockNow() < end && !machine.Interrupted())
-        KeDelayExecutionThread(KernelMode, FALSE, &step);
-    if (power() != PowerDeviceD3)
+    if (!until([&] { return power() == PowerDeviceD3; }))
         return Failure("idle to D3", "the modem device stayed in D" + std::to_string(int(power()) - 1));
     if (TracedSince("modem I/O asleep reported: 0", since) == 0)
         return Failure("library told", "the bridge did not report the modem's I/O asleep");
     ScenarioResult result{true, {}, {}, {"modem device idle in D3 after " +
                                          std::to_string((host::ClockNow() - (end - limit)) / 10'000) + " ms"}};
+
+    sim::modem::MbimFunction& modem = machine.Board()->firmware.Mbim();
+    constexpr std::pair<uint32_t, uint32_t> kReplayed{7, 2};
+    if (modem.SarProfile() == kReplayed)
+        return Failure("library send while asleep", "the modem already holds SAR table 7, mode 2", result.notes);
+    machine.DeviceMode()->SetModeData({kReplayed.second, 0, 0, 0x100 | kReplayed.first});
+    if (!until([&] { return PokesSince(since) > 0; }))
+        return Failure("library send while asleep", "the library never poked the miniport", result.notes);
+    result.notes.push_back("the library's SAR set while asleep poked the miniport (0x22180C), in D" +
+                           std::to_string(int(power()) - 1));
+
     sim::peers::MbimHost::Answer caps =
         machine.Host()->Command(mbim::kBasicConnect, mbim::kCidDeviceCaps, mbim::kQuery, {});
     if (caps.status != STATUS_SUCCESS || caps.mbimStatus != 0)
@@ -294,6 +394,9 @@ ScenarioResult Idle(Machine& machine, LONGLONG limit)
     if (power() != PowerDeviceD0 || TracedSince("report CRASH", since) != 0)
         return Failure("woken by a host command", "the modem did not come back to D0 without a crash", result.notes);
     result.notes.push_back("DEVICE_CAPS answered after the wake");
+    if (!until([&] { return modem.SarProfile() == kReplayed; }))
+        return Failure("library send replayed", "the modem never got the parked SAR set", result.notes);
+    result.notes.push_back("the library's parked SAR set reached the modem after the wake");
     return result;
 }
 
@@ -301,7 +404,7 @@ ScenarioResult Idle(Machine& machine, LONGLONG limit)
 
 std::vector<std::string> ScenarioNames()
 {
-    return {"boot", "connect", "sar", "idle"};
+    return {"boot", "connect", "sar", "idle", "filter-mode"};
 }
 
 ScenarioResult RunScenario(const std::string& name, Machine& machine, LONGLONG limit)
@@ -314,6 +417,8 @@ ScenarioResult RunScenario(const std::string& name, Machine& machine, LONGLONG l
         return Sar(machine, limit);
     if (name == "idle")
         return Idle(machine, limit);
+    if (name == "filter-mode")
+        return FilterModeScenario(machine, limit);
     return Failure("start", "no scenario named '" + name + "'");
 }
 

@@ -13,6 +13,8 @@ Firmware::Firmware(CldmaEngine& sap, CldmaEngine& md, sim::pci::Scheduler& sched
 {
     KeInitializeEvent(&arrived_, SynchronizationEvent, FALSE);
     mbimHandler_ = [this](const std::vector<UCHAR>& message) { mbim_.Receive(message); };
+    // The modem's own working-mode announcements reach the host as the events after an answer do.
+    at_.SetEventSink([this](const AtInterpreter::Event& event) { mbim_.IndicateAtEvent(event.text); });
     sap_.SetPeer(&sapPeer_);
     md_.SetPeer(&mdPeer_);
 }

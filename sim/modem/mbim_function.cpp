@@ -641,9 +641,7 @@ void MbimFunction::AtCommandLocked(const mbim::Message& command, Answer& answer)
     for (const AtInterpreter::Event& event : at.events) {
         const View information(reinterpret_cast<const uint8_t*>(event.text.data()), event.text.size());
         Answer indication;
-        IndicationLocked(kAtService, kCidAtCommand, information, indication);
-        if (atEventsOnModemEventService_)
-            IndicationLocked(kModemEventService, kCidAtCommand, information, indication);
+        AtEventLocked(information, indication);
         answer.later.emplace_back(event.delay, std::move(indication.fragments));
     }
 }
@@ -717,6 +715,13 @@ void MbimFunction::IndicationLocked(const mbim::Uuid& service, uint32_t cid, Vie
 {
     for (Bytes& fragment : mbim::Fragment(mbim::BuildIndicateStatus(service, cid, information), FragmentSizeLocked()))
         answer.fragments.push_back(std::move(fragment));
+}
+
+void MbimFunction::AtEventLocked(View information, Answer& answer) const
+{
+    IndicationLocked(kAtService, kCidAtCommand, information, answer);
+    if (atEventsOnModemEventService_)
+        IndicationLocked(kModemEventService, kCidAtCommand, information, answer);
 }
 
 // Sessions end with the function, without indications.
@@ -816,6 +821,19 @@ std::vector<MbimFunction::Bytes> MbimFunction::Indicate(const mbim::Uuid& servic
         std::lock_guard<std::mutex> guard(lock_);
         if (open_)
             IndicationLocked(service, cid, information, answer);
+    }
+    std::vector<Bytes> sent = answer.fragments;
+    Deliver(std::move(answer), nullptr);
+    return sent;
+}
+
+std::vector<MbimFunction::Bytes> MbimFunction::IndicateAtEvent(std::string_view text)
+{
+    Answer answer;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (open_)
+            AtEventLocked(View(reinterpret_cast<const uint8_t*>(text.data()), text.size()), answer);
     }
     std::vector<Bytes> sent = answer.fragments;
     Deliver(std::move(answer), nullptr);

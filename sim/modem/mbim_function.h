@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -95,6 +96,9 @@ public:
     std::vector<Bytes> Indicate(const sim::mbim::Uuid& service, uint32_t cid, View information);
     // The AT events also go out on the modem event service (command 1), after those of the AT service.
     void SetAtEventsOnModemEventService(bool also);
+    // One of the modem's own AT events that no command prompted ("\r\n+GTPCTH2M: 1,2,1\r\n"), indicated
+    // as the events that follow an answer are; returned as well.
+    std::vector<Bytes> IndicateAtEvent(std::string_view text);
 
     // The network drops session `session`: it goes inactive and a deactivating CONNECT indication is
     // sent (when open); returned as well. Nothing for a session that is not active.
@@ -166,6 +170,8 @@ private:
     void SarProfileLocked(const sim::mbim::Message& command, Answer& answer);
 
     void DoneLocked(const sim::mbim::Message& command, uint32_t status, View information, Answer& answer) const;
+    // An AT event on the AT service, and on the modem event service when asked.
+    void AtEventLocked(View information, Answer& answer) const;
     void IndicationLocked(const sim::mbim::Uuid& service, uint32_t cid, View information, Answer& answer) const;
     void CloseSessionsLocked(Answer& answer);
     size_t FragmentSizeLocked() const;

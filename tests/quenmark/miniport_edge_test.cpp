@@ -1,4 +1,4 @@
-// The miniport edge below the filter: its two MBIM translations and its scripted responder, seen from the
+// The miniport edge below the filter: its MBIM translations and its scripted responder, seen from the
 // operating system with no filter attached.
 #include "host_test.h"
 #include "miniport_edge.h"
@@ -8,6 +8,8 @@
 
 #include <host/host.h>
 #include <wwan_guids.h>
+
+#include "sim/mbim/mbim.h"
 
 namespace
 {
@@ -98,6 +100,56 @@ TEST_F(MiniportEdgeTest, ARadioStateSetBecomesBasicConnectAndComesBackAsRadioSta
         EXPECT_EQ(WwanRadioOn, radio.RadioState.HwRadioState);
         EXPECT_EQ(expectedSw[i], radio.RadioState.SwRadioState);
     }
+}
+
+TEST_F(MiniportEdgeTest, AConnectScriptedToTheDeviceBecomesTheMbimConnectAndComesBackAsContextState)
+{
+    peers::MiniportEdge::Rule toDevice;
+    toDevice.kind = peers::MiniportEdge::Rule::MbimConnect;
+    edge.Script(OID_WWAN_CONNECT, toDevice);
+    EXPECT_EQ(NDIS_STATUS_INDICATION_REQUIRED, os.Set(OID_WWAN_CONNECT, peers::wwanbuf::Connect(3), 21));
+    EXPECT_EQ(NDIS_STATUS_INDICATION_REQUIRED, os.Set(OID_WWAN_CONNECT, peers::wwanbuf::Connect(5, 0), 22));
+    std::vector<peers::MbimCommand> sent = mbim.Commands();
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_TRUE(IsEqualGUID(peers::kMbimBasicConnect, peers::GuidOfMbimServiceId(sent[0].service)));
+    EXPECT_EQ(sim::mbim::kCidConnect, sent[0].cid);
+    EXPECT_EQ(peers::MbimSet, sent[0].type);
+    std::optional<sim::mbim::ConnectSet> activate = sim::mbim::ParseConnectSetInfo(sent[0].data);
+    ASSERT_TRUE(activate);
+    EXPECT_EQ(3u, activate->sessionId);
+    EXPECT_EQ(sim::mbim::kActivationActivate, activate->activationCommand);
+    EXPECT_EQ(u"internet", activate->accessString);
+    EXPECT_EQ(sim::mbim::kActivationDeactivate, sim::mbim::ParseConnectSetInfo(sent[1].data)->activationCommand);
+
+    // Activated as asked; a failure without a record still names the connection.
+    mbim.Done(sent[0], peers::kMbimStatusSuccess,
+              sim::mbim::BuildConnectInfo({3, sim::mbim::kActivationStateActivated, 0, sim::mbim::kIpV4,
+                                           sim::mbim::kContextTypeInternet, 0}));
+    mbim.Done(sent[1], 16, {}); // context not activated
+    std::vector<peers::OsPeer::Indication> seen = os.Indications();
+    ASSERT_EQ(2u, seen.size());
+    const struct {
+        ULONG64 requestId;
+        WWAN_STATUS status;
+        ULONG connection;
+        ULONG activation;
+    } expected[] = {{21, WWAN_STATUS_SUCCESS, 3, sim::mbim::kActivationStateActivated},
+                    {22, WWAN_STATUS_CONTEXT_NOT_ACTIVATED, 5, 0}};
+    for (size_t i = 0; i < 2; i++) {
+        EXPECT_EQ(NDIS_STATUS_WWAN_CONTEXT_STATE, seen[i].code);
+        EXPECT_EQ(expected[i].requestId, seen[i].requestId);
+        auto state = Record<NDIS_WWAN_CONTEXT_STATE>(seen[i].buffer);
+        EXPECT_EQ(expected[i].status, state.uStatus);
+        EXPECT_EQ(expected[i].connection, state.ContextState.ConnectionId);
+        EXPECT_EQ(expected[i].activation, state.ContextState.ActivationState);
+    }
+    EXPECT_EQ(sim::mbim::kIpV4, Record<NDIS_WWAN_CONTEXT_STATE>(seen[0].buffer).ContextState.IPType);
+
+    // No session beyond the device's eight, no short record, no query: nothing goes to the device.
+    EXPECT_EQ(NDIS_STATUS_INVALID_PARAMETER, os.Set(OID_WWAN_CONNECT, peers::wwanbuf::Connect(8), 23));
+    EXPECT_EQ(NDIS_STATUS_INVALID_LENGTH, os.Set(OID_WWAN_CONNECT, std::vector<UCHAR>(64), 24));
+    EXPECT_EQ(NDIS_STATUS_NOT_SUPPORTED, os.Query(OID_WWAN_CONNECT, 64, 25));
+    EXPECT_EQ(2u, mbim.Commands().size());
 }
 
 TEST_F(MiniportEdgeTest, ATranslationThatCannotBeSentFails)

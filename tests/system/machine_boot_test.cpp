@@ -47,6 +47,7 @@ TEST_F(MachineBoot, ThePackageComesUpInItsPlacesAndStopsClean)
     // The AT child is a named port of the port driver; the GNSS child has none.
     const std::u16string kSerialComm = u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
     EXPECT_EQ(1u, host::RegistryValueNames(kSerialComm).size());
+    EXPECT_EQ(std::vector<std::string>{"COM ports named by the port driver: COM3"}, boot.notes);
 
     // The filter came from its package through netcfg, with the version its INF declares.
     std::vector<std::string> commands;
@@ -94,6 +95,22 @@ TEST_F(MachineBoot, AStartThatEndsEarlyFailsTheScenarioAtItsStepAndStillStopsCle
     EXPECT_EQ((std::vector<std::string>{"modem device removed", "device-mode driver removed"}),
               PassedSteps(machine, before));
     EXPECT_EQ(nullptr, host::DriverFind(sim::machine::kTaluvoService));
+}
+
+// COM children left without the port driver have no named port: the boot scenario says so, though the
+// machine itself came up.
+TEST_F(MachineBoot, ComChildrenWithoutThePortDriverFailTheBootScenario)
+{
+    sim::machine::MachineConfig config;
+    config.comPorts = nullptr;
+    Machine machine(config);
+    const sim::machine::ScenarioResult boot = sim::machine::RunScenario("boot", machine, 120 * kSecond);
+    EXPECT_EQ("scenario boot: FAILED at COM ports named: a COM child with a data path has no named port of the port "
+              "driver",
+              sim::machine::ScenarioLine("boot", boot));
+    EXPECT_EQ(nullptr, machine.Failed());
+    machine.Stop();
+    PassedSteps(machine);
 }
 
 } // namespace

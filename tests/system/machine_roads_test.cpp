@@ -36,22 +36,43 @@ TEST_F(MachineRoads, TwoSessionsCarryPacketsBothWaysUntilDisconnected)
 }
 
 // A SAR set from the OS side takes route 1: the modem gets it from the library under the bridge's id,
-// and the query answers what the modem holds.
+// moved down by 5000 once the host's ids come near it, and the query answers what the modem holds.
 TEST_F(MachineRoads, TheHostsSarCommandsReachTheModemThroughTheLibrary)
 {
     const sim::machine::ScenarioResult sar = sim::machine::RunScenario("sar", machine_, 120 * kSecond);
     ASSERT_TRUE(sar.passed) << sim::machine::ScenarioLine("sar", sar);
-    EXPECT_EQ((std::pair<uint32_t, uint32_t>{6, 2}), machine_.Board()->firmware.Mbim().SarProfile());
+    ASSERT_EQ(3u, sar.notes.size());
+    EXPECT_NE(std::string::npos, sar.notes[1].find("(moved by 500")) << sar.notes[1];
+    EXPECT_EQ((std::pair<uint32_t, uint32_t>{7, 2}), machine_.Board()->firmware.Mbim().SarProfile());
     EXPECT_EQ(0u, machine_.Host()->Query().unknownAnswers);
 }
 
-// Left alone, the started modem idles to D3 (the library is told); a command of the OS side wakes it
-// through the full resume and is answered, with no crash on the way.
-TEST_F(MachineRoads, AnIdleModemWakesForAHostCommand)
+// Left alone, the started modem idles to D3 (the library is told); a SAR set the library sends meanwhile
+// pokes the miniport and waits; a command of the OS side wakes the device through the full resume and
+// is answered, with no crash on the way, and the library's set then reaches the modem.
+TEST_F(MachineRoads, AnIdleModemWakesForAHostCommandAndTakesTheLibrarysParkedSend)
 {
     const sim::machine::ScenarioResult idle = sim::machine::RunScenario("idle", machine_, 120 * kSecond);
     ASSERT_TRUE(idle.passed) << sim::machine::ScenarioLine("idle", idle);
+    EXPECT_EQ(4u, idle.notes.size());
     EXPECT_EQ(PowerDeviceD0, host::PnpQueryPowerState(sim::machine::kModemInstance));
+    EXPECT_EQ((std::pair<uint32_t, uint32_t>{7, 2}), machine_.Board()->firmware.Mbim().SarProfile());
+    machine_.Stop();
+    PassedSteps(machine_);
+}
+
+// The modem starts restricted: the OS's connect is held while the filter's end-user event switches the
+// modem, a pended mode wait wakes with the normal mode, and the connect then reaches the modem.
+TEST_F(MachineRoads, AConnectHeldInTheRestrictedModeReachesTheModemOnceItSwitched)
+{
+    const sim::machine::ScenarioResult filter = sim::machine::RunScenario("filter-mode", machine_, 120 * kSecond);
+    std::string notes;
+    for (const std::string& note : filter.notes)
+        notes += "\n" + note;
+    ASSERT_TRUE(filter.passed) << sim::machine::ScenarioLine("filter-mode", filter) << notes;
+    EXPECT_EQ(0u, machine_.Board()->firmware.At().State().workingMode);
+    EXPECT_FALSE(machine_.Host()->LinkUp(0));
+    EXPECT_EQ(0u, machine_.Host()->Query().unknownAnswers);
     machine_.Stop();
     PassedSteps(machine_);
 }

@@ -3,9 +3,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+
+#include "sim/mbim/mbim.h"
 
 namespace peers
 {
+namespace
+{
+
+constexpr ULONG kMbimSessions = 8; // sessions 0 to 7, one per data adapter
+
+} // namespace
 
 // MBIM status n (1 to 21, from busy to invalid parameters) is WWAN status 0xC0040001 + n; any other
 // failure is a plain failure.
@@ -91,23 +100,11 @@ NDIS_STATUS MiniportEdge::TranslateDeviceService(PNDIS_OID_REQUEST request)
         return NDIS_STATUS_INVALID_LENGTH;
     }
     MbimCommand command;
-    command.transactionId = host_->NextTransactionId();
     command.service = MbimServiceIdOf(record.Command.DeviceServiceGuid);
     command.cid = record.Command.CommandID;
     command.type = request->RequestType == NdisRequestSetInformation ? MbimSet : MbimQuery;
     command.data.assign(buffer + sizeof(record), buffer + sizeof(record) + record.Command.uDataSize);
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        outstanding_[command.transactionId] = {Translated::DeviceService, reinterpret_cast<ULONG64>(request->RequestId),
-                                               request->RequestHandle};
-    }
-    if (!host_->SendCommand(command)) {
-        std::lock_guard<std::mutex> guard(lock_);
-        outstanding_.erase(command.transactionId);
-        return NDIS_STATUS_FAILURE;
-    }
-    request->DATA.SET_INFORMATION.BytesRead = length;
-    return NDIS_STATUS_INDICATION_REQUIRED;
+    return SendTranslated(request, Translated::DeviceService, std::move(command), length);
 }
 
 NDIS_STATUS MiniportEdge::TranslateRadioState(PNDIS_OID_REQUEST request)
@@ -119,23 +116,62 @@ NDIS_STATUS MiniportEdge::TranslateRadioState(PNDIS_OID_REQUEST request)
         return NDIS_STATUS_INVALID_LENGTH;
     memcpy(&record, buffer, sizeof(record));
     MbimCommand command;
-    command.transactionId = host_->NextTransactionId();
     command.service = MbimServiceIdOf(kMbimBasicConnect);
     command.cid = kMbimCidRadioState;
     command.type = MbimSet;
     ULONG radio = record.RadioAction;
     command.data.assign(reinterpret_cast<const UCHAR*>(&radio), reinterpret_cast<const UCHAR*>(&radio) + sizeof(radio));
+    return SendTranslated(request, Translated::RadioState, std::move(command), sizeof(record));
+}
+
+// The WWAN values of the activation command, IP type, compression and authentication are MBIM's.
+NDIS_STATUS MiniportEdge::TranslateConnect(PNDIS_OID_REQUEST request)
+{
+    ULONG length = request->DATA.SET_INFORMATION.InformationBufferLength;
+    auto* buffer = static_cast<const UCHAR*>(request->DATA.SET_INFORMATION.InformationBuffer);
+    NDIS_WWAN_SET_CONTEXT_STATE record;
+    if (buffer == nullptr || length < sizeof(record))
+        return NDIS_STATUS_INVALID_LENGTH;
+    memcpy(&record, buffer, sizeof(record));
+    const WWAN_SET_CONTEXT_STATE& set = record.SetContextState;
+    if (set.ConnectionId >= kMbimSessions)
+        return NDIS_STATUS_INVALID_PARAMETER;
+    // Each string ends at its first NUL or at the end of its field.
+    auto text = [](const WCHAR* field, size_t size) {
+        return std::u16string(field, std::find(field, field + size, u'\0'));
+    };
+    sim::mbim::ConnectSet connect;
+    connect.sessionId = set.ConnectionId;
+    connect.activationCommand = set.ActivationCommand;
+    connect.accessString = text(set.AccessString, std::size(set.AccessString));
+    connect.userName = text(set.UserName, std::size(set.UserName));
+    connect.password = text(set.Password, std::size(set.Password));
+    connect.compression = set.Compression;
+    connect.authProtocol = set.AuthType;
+    connect.ipType = set.IPType;
+    MbimCommand command;
+    command.service = MbimServiceIdOf(kMbimBasicConnect);
+    command.cid = sim::mbim::kCidConnect;
+    command.type = MbimSet;
+    command.data = sim::mbim::BuildConnectSetInfo(connect);
+    return SendTranslated(request, Translated::Connect, std::move(command), sizeof(record), set.ConnectionId);
+}
+
+NDIS_STATUS MiniportEdge::SendTranslated(PNDIS_OID_REQUEST request, Translated kind, MbimCommand command, ULONG read,
+                                         ULONG connectionId)
+{
+    command.transactionId = host_->NextTransactionId();
     {
         std::lock_guard<std::mutex> guard(lock_);
-        outstanding_[command.transactionId] = {Translated::RadioState, reinterpret_cast<ULONG64>(request->RequestId),
-                                               request->RequestHandle};
+        outstanding_[command.transactionId] = {kind, reinterpret_cast<ULONG64>(request->RequestId),
+                                               request->RequestHandle, connectionId};
     }
     if (!host_->SendCommand(command)) {
         std::lock_guard<std::mutex> guard(lock_);
         outstanding_.erase(command.transactionId);
         return NDIS_STATUS_FAILURE;
     }
-    request->DATA.SET_INFORMATION.BytesRead = sizeof(record);
+    request->DATA.SET_INFORMATION.BytesRead = read;
     return NDIS_STATUS_INDICATION_REQUIRED;
 }
 
@@ -150,6 +186,32 @@ std::vector<UCHAR> RadioStateRecord(WWAN_STATUS status, const std::vector<UCHAR>
     record.uStatus = status;
     if (data.size() >= 2 * sizeof(ULONG))
         memcpy(&record.RadioState, data.data(), sizeof(record.RadioState));
+    std::vector<UCHAR> bytes(sizeof(record));
+    memcpy(bytes.data(), &record, sizeof(record));
+    return bytes;
+}
+
+// NDIS_WWAN_CONTEXT_STATE from a CONNECT answer; one that does not parse keeps the request's ConnectionId
+// and fails.
+std::vector<UCHAR> ContextStateRecord(WWAN_STATUS status, ULONG connectionId, const std::vector<UCHAR>& data)
+{
+    NDIS_WWAN_CONTEXT_STATE record{};
+    record.Header = {NDIS_OBJECT_TYPE_DEFAULT, NDIS_WWAN_CONTEXT_STATE_REVISION_2,
+                     NDIS_SIZEOF_NDIS_WWAN_CONTEXT_STATE_REVISION_2};
+    record.uStatus = status;
+    record.ContextState.ConnectionId = connectionId;
+    std::optional<sim::mbim::ConnectInfo> info = sim::mbim::ParseConnectInfo(data);
+    if (info.has_value()) {
+        record.ContextState.ActivationState = info->activationState;
+        record.ContextState.VoiceCallState = info->voiceCallState;
+        record.ContextState.IPType = info->ipType;
+        MbimServiceId type;
+        memcpy(type.bytes, info->contextType.bytes.data(), sizeof(type.bytes));
+        record.ContextState.ContextType = GuidOfMbimServiceId(type);
+        record.ContextState.uNwError = info->networkError;
+    } else if (status == WWAN_STATUS_SUCCESS) {
+        record.uStatus = WWAN_STATUS_FAILURE;
+    }
     std::vector<UCHAR> bytes(sizeof(record));
     memcpy(bytes.data(), &record, sizeof(record));
     return bytes;
@@ -182,6 +244,11 @@ void MiniportEdge::CommandDone(ULONG transactionId, const MbimServiceId& service
     if (outstanding.kind == Translated::RadioState) {
         Indicate(NDIS_STATUS_WWAN_RADIO_STATE, RadioStateRecord(wwanStatus, data), outstanding.requestId,
                  outstanding.requestHandle);
+        return;
+    }
+    if (outstanding.kind == Translated::Connect) {
+        Indicate(NDIS_STATUS_WWAN_CONTEXT_STATE, ContextStateRecord(wwanStatus, outstanding.connectionId, data),
+                 outstanding.requestId, outstanding.requestHandle);
         return;
     }
     NDIS_WWAN_DEVICE_SERVICE_RESPONSE record{};
@@ -225,6 +292,10 @@ NDIS_STATUS MiniportEdge::Scripted(PNDIS_OID_REQUEST request)
             return NDIS_STATUS_PENDING;
         }
     }
+    if (rule.kind == Rule::MbimConnect)
+        return host_ != nullptr && oid == OID_WWAN_CONNECT && request->RequestType == NdisRequestSetInformation
+                   ? TranslateConnect(request)
+                   : NDIS_STATUS_NOT_SUPPORTED;
     Answer(request, rule.bytes, rule.answer);
     if (rule.kind == Rule::IndicationRequired) {
         // The answer follows the completion, from a system worker.

@@ -2,7 +2,9 @@
 // translated to MBIM through the OS-side MBIM host, whoever sends them (the filter's own requests and the
 // OS requests it forwards): OID_WWAN_DEVICE_SERVICE_COMMAND and the OID_WWAN_RADIO_STATE set, with their
 // answers and the device's indications coming back as status indications. Every other OID goes to a
-// scripted responder; without a rule it is not supported.
+// scripted responder; without a rule it is not supported. One rule sends the real command: an
+// OID_WWAN_CONNECT set scripted MbimConnect goes to the device as the basic connect CONNECT set (the
+// ConnectionId is the session, 0 to 7) and its COMMAND_DONE comes back as NDIS_STATUS_WWAN_CONTEXT_STATE.
 #pragma once
 
 #include "mbim_link.h"
@@ -31,6 +33,7 @@ class MiniportEdge : public host::ndis::Miniport, public MbimClient
             IndicationRequired, // at once with NDIS_STATUS_INDICATION_REQUIRED, then `indication` with the RequestId
             Pend,               // held until CompletePending
             Never,              // held until cancelled
+            MbimConnect,        // the CONNECT set through the MBIM host (OID_WWAN_CONNECT sets only)
         } kind = Complete;
         NDIS_STATUS status = NDIS_STATUS_SUCCESS;
         ULONG bytes = 0;
@@ -68,11 +71,12 @@ class MiniportEdge : public host::ndis::Miniport, public MbimClient
     void IndicateStatus(const MbimServiceId& service, ULONG cid, const std::vector<UCHAR>& data) override;
 
   private:
-    enum class Translated { DeviceService, RadioState };
+    enum class Translated { DeviceService, RadioState, Connect };
     struct Outstanding {
         Translated kind;
         ULONG64 requestId;
         NDIS_HANDLE requestHandle;
+        ULONG connectionId = 0; // a CONNECT's
     };
     struct Deferred {
         host::WorkItem item{};
@@ -85,6 +89,11 @@ class MiniportEdge : public host::ndis::Miniport, public MbimClient
 
     NDIS_STATUS TranslateDeviceService(PNDIS_OID_REQUEST request);
     NDIS_STATUS TranslateRadioState(PNDIS_OID_REQUEST request);
+    NDIS_STATUS TranslateConnect(PNDIS_OID_REQUEST request);
+    // Sends `command` under a fresh id of the host's and keeps the request for its answer; `read` is the
+    // request's BytesRead once sent.
+    NDIS_STATUS SendTranslated(PNDIS_OID_REQUEST request, Translated kind, MbimCommand command, ULONG read,
+                               ULONG connectionId = 0);
     NDIS_STATUS Scripted(PNDIS_OID_REQUEST request);
     static void DeliverDeferred(host::WorkItem* item);
     static void Answer(PNDIS_OID_REQUEST request, ULONG bytes, const std::vector<UCHAR>& answer);

@@ -65,12 +65,12 @@ std::vector<UCHAR> SlotMapping(ULONG slot)
     return bytes;
 }
 
-std::vector<UCHAR> Connect(ULONG connectionId)
+std::vector<UCHAR> Connect(ULONG connectionId, ULONG activationCommand)
 {
     NDIS_WWAN_SET_CONTEXT_STATE record{};
     record.Header = Header(1, sizeof(record));
     record.SetContextState.ConnectionId = connectionId;
-    record.SetContextState.ActivationCommand = 1;
+    record.SetContextState.ActivationCommand = activationCommand;
     const char16_t apn[] = u"internet";
     memcpy(record.SetContextState.AccessString, apn, sizeof(apn));
     return Bytes(record);

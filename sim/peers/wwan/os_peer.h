@@ -25,7 +25,8 @@ std::vector<UCHAR> UiccCloseChannel(ULONG channel, ULONG channelGroup);
 // An APDU on the channel: CLA INS P1 P2 Lc and the data.
 std::vector<UCHAR> UiccApdu(ULONG channel, const std::vector<UCHAR>& command);
 std::vector<UCHAR> SlotMapping(ULONG slot);
-std::vector<UCHAR> Connect(ULONG connectionId);
+// Activates the context "internet" on the connection, or deactivates it (activationCommand 0).
+std::vector<UCHAR> Connect(ULONG connectionId, ULONG activationCommand = 1);
 std::vector<UCHAR> SetRadioState(WWAN_RADIO action);
 std::vector<UCHAR> DeviceServiceCommand(const GUID& service, ULONG commandId, std::string_view text);
 } // namespace wwanbuf
