@@ -9,6 +9,7 @@
 #include <host/files.h>
 #include <host/mbn.h>
 #include <host/process.h>
+#include <host/programs.h>
 #include <host/registry.h>
 #include <host_test.h>
 
@@ -105,8 +106,12 @@ inline void AddInterfaceBeforeStart(std::u16string_view id, MBN_RADIO software)
 class ServiceFiles : public testing::Test
 {
   protected:
+    // Each case starts with no registry values, programs or recorded creations of an earlier one; its
+    // log is new with the sandbox.
     void SetUp() override
     {
+        host::RegistryClear();
+        host::ProgramsReset();
         process_ = host::ProcessCreate(kImagePath);
         host::SetCurrentProcess(process_);
         CreateDirectoryA("C:\\Brennick", nullptr);
