@@ -273,12 +273,6 @@ DWORD Warning(const ProgramRun& run)
 
 void InstallSystemTools(std::u16string filterService, std::string componentId)
 {
-    {
-        // A fresh machine's tools: an empty driver store and no failure still scripted.
-        std::lock_guard<std::mutex> guard(T().lock);
-        T().store.clear();
-        T().netcfgFailure.reset();
-    }
     std::u16string directory = kSystemDirectory;
     host::ProgramInstall(directory + u"\\netcfg.exe", [filterService, componentId](const ProgramRun& run) {
         return Netcfg(run, filterService, componentId);
@@ -290,6 +284,16 @@ void InstallSystemTools(std::u16string filterService, std::string componentId)
 void InstallWarningProgram(std::u16string_view path)
 {
     host::ProgramInstall(path, Warning);
+}
+
+void ToolsReset()
+{
+    WarningProgramRelease();
+    std::lock_guard<std::mutex> guard(T().lock);
+    T().store.clear();
+    T().netcfgFailure.reset();
+    T().warningRunsFor = 0;
+    T().warningRuns.clear();
 }
 
 std::vector<DriverStoreEntry> DriverStore()

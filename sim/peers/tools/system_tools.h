@@ -31,11 +31,12 @@ struct DriverStoreEntry {
 };
 
 // Installs netcfg, cmd and pnputil into the system directory; `filterService` is the filter's service
-// (its Services key names the image) and `componentId` the component netcfg serves. The driver store
-// starts empty.
+// (its Services key names the image) and `componentId` the component netcfg serves.
 void InstallSystemTools(std::u16string filterService = u"Quenmark", std::string componentId = "WwanFilterHardwareId");
 // Installs the warning program at `path` (its directory must exist).
 void InstallWarningProgram(std::u16string_view path);
+// Forgets the driver store, the scripts and the warning program's runs, and releases a waiting one.
+void ToolsReset();
 
 std::vector<DriverStoreEntry> DriverStore();
 void DriverStoreAdd(DriverStoreEntry entry);
