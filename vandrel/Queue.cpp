@@ -163,8 +163,9 @@ NTSTATUS VandrelSetLineControl(PQUEUE_CONTEXT QueueContext, WDFREQUEST Request)
     PDEVICE_CONTEXT context = QueueContext->deviceContext;
     SERIAL_LINE_CONTROL record;
     ULONG bits = 0;
-    bool valid = NT_SUCCESS(CopyFromRequestInput(Request, &record, sizeof(record)));
-    NTSTATUS status = valid ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    // A short input keeps the framework's status; a bad field is the caller's invalid parameter.
+    NTSTATUS copied = CopyFromRequestInput(Request, &record, sizeof(record));
+    bool valid = NT_SUCCESS(copied);
     if (valid) {
         if (record.WordLength >= 5 && record.WordLength <= 8) {
             bits = record.WordLength - 5u;
@@ -197,10 +198,12 @@ NTSTATUS VandrelSetLineControl(PQUEUE_CONTEXT QueueContext, WDFREQUEST Request)
         if (attempt % 16 == 0)
             Sleep(0); // let the other writer finish
     }
+    if (!NT_SUCCESS(copied))
+        return copied;
     if (!valid)
         return STATUS_INVALID_PARAMETER;
     WdfRequestSetInformation(Request, 0);
-    return status;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS VandrelGetLineControl(PQUEUE_CONTEXT QueueContext, WDFREQUEST Request)

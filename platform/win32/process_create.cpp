@@ -325,6 +325,14 @@ void ProgramInstall(std::u16string_view path, ProgramEntry entry)
     P().entries[io::Upcase(image.empty() ? name : image)] = std::move(entry);
 }
 
+void ProgramsReset()
+{
+    std::lock_guard<std::mutex> guard(P().lock);
+    P().entries.clear();
+    P().failNext.clear();
+    P().creations.clear();
+}
+
 void ProgramFailNextStart(std::u16string_view path, DWORD error)
 {
     std::u16string image = ExistingFile(path);

@@ -319,12 +319,32 @@ LSTATUS Open(HKEY base, const C* subKey, REGSAM desired, PHKEY result)
     return error;
 }
 
+// A create is refused where an open would be: the key exists and is asked for writing, or the nearest
+// existing key above it would get a subkey.
+bool CreateDenied(HKEY base, std::u16string_view path, REGSAM desired)
+{
+    while (path.ends_with(u'\\'))
+        path.remove_suffix(1);
+    for (std::u16string_view at = path;;) {
+        KeyRef key;
+        if (at.empty() ? KeyOf(base, 0, &key) == ERROR_SUCCESS : OpenKey(base, at, 0, &key) == ERROR_SUCCESS)
+            return (at.size() < path.size() || (desired & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) != 0) &&
+                   WritesDenied(key);
+        if (at.empty())
+            return false;
+        size_t slash = at.rfind(u'\\');
+        at = slash == std::u16string_view::npos ? std::u16string_view() : at.substr(0, slash);
+    }
+}
+
 template <class C>
 LSTATUS Create(HKEY base, const C* subKey, const C* className, REGSAM desired, PHKEY result, LPDWORD disposition)
 {
     if (result == nullptr || subKey == nullptr)
         return ERROR_INVALID_PARAMETER;
     *result = nullptr;
+    if (CreateDenied(base, Wide(subKey), desired))
+        return ERROR_ACCESS_DENIED;
     KeyRef key;
     bool created = false;
     LSTATUS error = CreateKey(base, Wide(subKey), Wide(className), &key, &created);

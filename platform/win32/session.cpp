@@ -30,7 +30,14 @@ struct Sessions {
     std::map<std::u16string, std::vector<std::pair<std::u16string, std::u16string>>> environments;
     DWORD enumerationError = 0;
     std::set<void*> blocks;
-    Sessions() : sessions{{0, "Services", WTSDisconnected, u""}, {1, "Console", WTSActive, u"user"}} {}
+    Sessions() { Reset(); }
+    void Reset()
+    {
+        sessions = {{0, "Services", WTSDisconnected, u""}, {1, "Console", WTSActive, u"user"}};
+        console = 1;
+        environments.clear();
+        enumerationError = 0;
+    }
 };
 
 Sessions& S()
@@ -70,6 +77,12 @@ void SessionsSet(std::vector<Session> sessions, ULONG consoleSession)
     std::lock_guard<std::mutex> guard(S().lock);
     S().sessions = std::move(sessions);
     S().console = consoleSession;
+}
+
+void SessionsReset()
+{
+    std::lock_guard<std::mutex> guard(S().lock);
+    S().Reset();
 }
 
 void SessionUserEnvironment(std::u16string_view user, std::vector<std::pair<std::u16string, std::u16string>> variables)

@@ -215,6 +215,14 @@ void SetupFailClassLookup(DWORD error)
     S().classLookupError = error;
 }
 
+void SetupReset()
+{
+    std::lock_guard<std::mutex> guard(S().lock);
+    S().outcomes.clear();
+    S().classLookupError = 0;
+    S().calls.clear();
+}
+
 std::vector<std::string> SetupCalls()
 {
     std::lock_guard<std::mutex> guard(S().lock);

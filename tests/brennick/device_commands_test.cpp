@@ -95,6 +95,8 @@ class DeviceCommandTest : public ServiceFiles
         if (output_ != nullptr)
             fclose(output_);
         EXPECT_EQ(0, host::SetupDeviceInfoListsLive());
+        for (const std::u16string& instance : {kModem, kUsb0, kUsb1, kLonger, kBattery})
+            host::PnpRemoveDevice(instance);
         ServiceFiles::TearDown();
     }
 

@@ -152,6 +152,15 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 u"2.1.3.0",
                 {"RegCreateKeyEx 0", "RegSetValueEx 0"}},
+        // No key, and none may be made: the install is still asked for and nothing is stored.
+        RegCase{"KeyCannotBeCreated",
+                [] {
+                    host::RegistryDeleteTree(kVersionKey);
+                    host::RegistryDenyWrites(kVersionKey.substr(0, kVersionKey.rfind(u'\\')));
+                },
+                1,
+                std::nullopt,
+                {"RegCreateKeyEx 5"}},
         RegCase{"NoValue",
                 [] {},
                 1,

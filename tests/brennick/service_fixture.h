@@ -9,9 +9,13 @@
 #include <host/files.h>
 #include <host/mbn.h>
 #include <host/process.h>
+#include <host/programs.h>
 #include <host/registry.h>
+#include <host/sessions.h>
+#include <host/setup.h>
 #include <host_test.h>
 
+#include "system_tools.h"
 #include "zip_fixture.h"
 
 #include <algorithm>
@@ -105,8 +109,15 @@ inline void AddInterfaceBeforeStart(std::u16string_view id, MBN_RADIO software)
 class ServiceFiles : public testing::Test
 {
   protected:
+    // Each case starts with nothing an earlier one left in the registry, the programs and their record,
+    // the system tools, the sessions or the setup API's scripts; its log is new with the sandbox.
     void SetUp() override
     {
+        host::RegistryClear();
+        host::ProgramsReset();
+        peers::tools::ToolsReset();
+        host::SessionsReset();
+        host::SetupReset();
         process_ = host::ProcessCreate(kImagePath);
         host::SetCurrentProcess(process_);
         CreateDirectoryA("C:\\Brennick", nullptr);

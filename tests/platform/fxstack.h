@@ -35,6 +35,8 @@ class StackTest : public ::testing::Test
   protected:
     void SetUp() override
     {
+        // The settings an earlier case gave the driver go: each case sets its own.
+        host::RegistryDeleteTree(std::u16string(host::kServicesKey) + u"\\FxFunc\\Parameters");
         Service(u"FxFunc", WWAN_FXFUNC_IMAGE);
         Service(u"FxLower", WWAN_FXLOWER_IMAGE);
         ASSERT_EQ(STATUS_SUCCESS, host::PnpInstallDriver(kHardwareId, u"FxFunc", {u"FxLower"}));

@@ -18,8 +18,10 @@ constexpr std::u16string_view kHardwareId = u"TEST\\PORT";
 class PortsInstaller : public ::testing::Test
 {
   protected:
+    // Each case starts from an empty registry: names and the arbiter's bitmap stay with their instances.
     void SetUp() override
     {
+        host::RegistryClear();
         host::DriverRegisterBuiltin(u"PortTest", plaindevice::Entry);
         ASSERT_EQ(STATUS_SUCCESS, host::PnpInstallDriver(kHardwareId, u"PortTest"));
         ASSERT_EQ(STATUS_SUCCESS,
@@ -50,6 +52,7 @@ class PortsInstaller : public ::testing::Test
         auto value = host::RegistryGetValue(host::kComNameArbiterKey, u"ComDB");
         return value ? value->data : std::vector<UCHAR>();
     }
+    void TearDown() override { host::RegistryClear(); }
 };
 
 TEST_F(PortsInstaller, PortsGetTheFirstFreeNamesFromCom3AndKeepThemAcrossReplugs)

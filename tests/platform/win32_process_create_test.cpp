@@ -23,8 +23,12 @@ namespace {
 class ProcessTest : public testing::Test
 {
   protected:
+    // Programs, creation records, sessions and setup scripts start fresh in each case.
     void SetUp() override
     {
+        host::ProgramsReset();
+        host::SessionsReset();
+        host::SetupReset();
         for (const char* directory : {"C:\\App", "C:\\Work"})
             CreateDirectoryA(directory, nullptr);
         process_ = host::ProcessCreate(u"C:\\App\\svc.exe");

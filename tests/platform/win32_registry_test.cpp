@@ -304,6 +304,16 @@ TEST_F(Win32Registry, AKeyCanRefuseWriteOpens)
     EXPECT_EQ(nullptr, handle);
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE, &handle));
     RegCloseKey(handle);
+    // A create is an open too, and adds no key below the refusing one.
+    EXPECT_EQ(ERROR_ACCESS_DENIED, RegCreateKeyExA(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                                                   &handle, nullptr));
+    const std::string below = std::string(key) + "\\New\\Deeper";
+    EXPECT_EQ(ERROR_ACCESS_DENIED, RegCreateKeyExA(HKEY_LOCAL_MACHINE, below.c_str(), 0, nullptr, 0, KEY_READ,
+                                                   nullptr, &handle, nullptr));
+    EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND, host::RegistryDenyWrites(path + u"\\New"));
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_READ, nullptr, &handle,
+                                             nullptr));
+    RegCloseKey(handle);
     ASSERT_EQ(STATUS_SUCCESS, host::RegistryDenyWrites(path, false));
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_SET_VALUE, &handle));
     RegCloseKey(handle);

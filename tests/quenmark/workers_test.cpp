@@ -8,6 +8,8 @@
 #include <host/pool.h>
 #include <wwan_guids.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -514,6 +516,86 @@ TEST_F(WorkersTest, ARadioWishWithAModemThatStaysRestrictedTriesFourTimesThenSen
               Texts());
     // Four switch waits and the three pauses between them.
     EXPECT_GE(host::ClockNow() - start, (4 * 12000 + 3 * 2000) * kMs);
+}
+
+} // namespace
+
+namespace
+{
+
+struct LongPass {
+    std::atomic<bool> started{false};
+    std::atomic<LONGLONG> ended{0}; // the host time it ended at
+};
+
+void ThirtySecondPass(PVOID context)
+{
+    auto* pass = static_cast<LongPass*>(context);
+    if (pass->started.exchange(true))
+        return;
+    SleepMilliseconds(30'000);
+    pass->ended = host::ClockNow();
+}
+
+// The stop's 20 s are a warning, not a cut-off: the module's context goes once the stop returns.
+TEST_F(WorkersTest, AStopWaitsForAPassThatOutlastsItsTwentySecondWarning)
+{
+    LongPass pass;
+    WORKER_THREAD worker{};
+    ASSERT_EQ(STATUS_SUCCESS, WorkerThreadCreate(&worker, ThirtySecondPass, &pass));
+    ASSERT_TRUE(Until([&] { return pass.started.load(); }));
+    LONGLONG start = host::ClockNow();
+    EXPECT_TRUE(WorkerThreadStop(&worker));
+    ASSERT_NE(0, pass.ended.load());
+    EXPECT_GT(pass.ended - start, 20'000 * kMs);
+    EXPECT_LE(pass.ended.load(), host::ClockNow());
+}
+
+// A detach in the middle of the radio wish's switch tries: the try under way runs out, no further one
+// starts, and the detach returns once the pass has ended.
+TEST_F(WorkersTest, ADetachDuringTheSwitchTriesEndsThemAfterTheOneUnderWay)
+{
+    answers["AT+GTPCTH2M=2,1,1"] = {"\r\nOK\r\n"};
+    answers["AT+GTPCTH2M=2,1,4"] = {"\r\nOK\r\n"};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Attach());
+    Settle(WORKING_MODE_RESTRICTED);
+    ULONG on = 1;
+    for (std::u16string key : {std::u16string(FILTER_REGISTRY_PARENT_PATH), std::u16string(FILTER_REGISTRY_KEY_PATH),
+                               std::u16string(FILTER_REGISTRY_KEY_PATH u"\\" FILTER_SUBKEY_CELLULAR)})
+        ASSERT_TRUE(NT_SUCCESS(RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, key.data())));
+    ASSERT_TRUE(NT_SUCCESS(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, FILTER_REGISTRY_KEY_PATH u"\\" FILTER_SUBKEY_CELLULAR,
+                                                 u"", REG_DWORD, &on, sizeof(on))));
+    FilterSignalSwitch(module, SWITCH_EVT_RADIO_REGISTRY);
+    ASSERT_TRUE(Until([&] { return Texts().size() == 1; }));
+    LONGLONG tried = Received()[0].second;
+    os.Remove();
+    EXPECT_GE(host::ClockNow() - tried, 12'000 * kMs) << "the detach outlasted the switch wait under way";
+    EXPECT_EQ(nullptr, CurrentModule);
+    std::vector<std::string> sent = Texts();
+    host::ClockAdvance(60'000 * kMs);
+    EXPECT_EQ(sent, Texts()) << "nothing after the detach returned";
+    EXPECT_EQ(1, std::count(sent.begin(), sent.end(), std::string("AT+GTPCTH2M=2,1,1")));
+    edge.reset();
+}
+
+// The uninstall event is sent again a second after each unanswered try (its answer window is 2 s), and
+// no more once the modem answered.
+TEST_F(WorkersTest, AnUnansweredUninstallEventIsRetriedUntilTheModemAnswers)
+{
+    answers["AT+GTPCTH2M=2,1,2"] = {"", "", "\r\nOK\r\n"};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Attach());
+    Settle(WORKING_MODE_RESTRICTED);
+    FilterSignalSwitch(module, SWITCH_EVT_UNINSTALL);
+    ASSERT_TRUE(Until([&] { return Texts().size() == 3 && InterlockedAdd(&module->SwitchBits, 0) == 0; }));
+    host::ClockAdvance(30'000 * kMs);
+    std::vector<std::pair<std::string, LONGLONG>> sent = Received();
+    ASSERT_EQ(3u, sent.size());
+    for (size_t i = 0; i < sent.size(); i++) {
+        EXPECT_EQ("AT+GTPCTH2M=2,1,2", sent[i].first);
+        if (i > 0) {
+            EXPECT_EQ((2000 + 1000) * kMs, sent[i].second - sent[i - 1].second) << i;
+        }
+    }
 }
 
 } // namespace

@@ -57,7 +57,7 @@ void Settle()
 // The SIM the modem function reports in SUBSCRIBER_READY_STATUS.
 constexpr char16_t kModemIccid[] = u"89001012345678901234";
 
-class FeatureHandlers : public tracetest::TraceTest {
+class FeatureHandlersTest : public tracetest::TraceTest {
 protected:
     void SetUp() override
     {
@@ -78,15 +78,10 @@ protected:
         TraceTest::TearDown();
     }
 
-    // The bridge loads the library, registers its callbacks and opens it; its modem-side state starts
-    // as a fresh load's.
+    // The bridge loads the library, registers its callbacks and opens it; the library itself forgets
+    // what the previous load's modem left.
     void Load()
     {
-        akap_read_done = 0;
-        akap_disable_action = 0;
-        memset(sim_slot_info, 0, sizeof(sim_slot_info));
-        memset(home_plmn, 0, sizeof(home_plmn));
-        memset(mdm_firmware_info, 0, sizeof(mdm_firmware_info));
         DllMain(reinterpret_cast<HMODULE>(0x3000), DLL_PROCESS_ATTACH, nullptr);
         coretest::ResetAndRegisterBridge();
         pumped_ = seen_ = 0;
@@ -215,7 +210,7 @@ protected:
 
 // The modem's list, the host's with the package's services, CID 3 of the OEM service and, under
 // DisableAKAP (read at the first OPEN_DONE), without the AUTH service's CID 2.
-TEST_F(FeatureHandlers, DeviceServicesAreTheModemsListWithThePackagesServices)
+TEST_F(FeatureHandlersTest, DeviceServicesAreTheModemsListWithThePackagesServices)
 {
     const std::vector<devsrv::Service> modem_list = {
         {MBIM_UUID_BASIC_CONNECT, {1, 2, 3}}, {MBIM_UUID_AUTH, {1, 2, 3}}, {MBIM_REVAD_OEM_CUST_SERVICE, {50}}};
@@ -270,7 +265,7 @@ TEST_F(FeatureHandlers, DeviceServicesAreTheModemsListWithThePackagesServices)
 
 // Version downgrade set: VERSION and DEVICE_CAPS are the library's, which caps and forces them. Not set:
 // they go to the modem, the host gets its own answers and the library only learns from the copies.
-TEST_F(FeatureHandlers, VersionAndCapsWithAndWithoutTheDowngrade)
+TEST_F(FeatureHandlersTest, VersionAndCapsWithAndWithoutTheDowngrade)
 {
     modem_.SetExtendedVersion(0x0400);
     modem_.SetDataClass(0x3C);
@@ -303,7 +298,7 @@ TEST_F(FeatureHandlers, VersionAndCapsWithAndWithoutTheDowngrade)
 
 // The OEM service's base stations request becomes the extensions' BASE_STATIONS_INFO query with the
 // host's payload, and the modem's record reaches the host unchanged.
-TEST_F(FeatureHandlers, BaseStationsAreTheModemsRecord)
+TEST_F(FeatureHandlersTest, BaseStationsAreTheModemsRecord)
 {
     Open();
     const Bytes payload = {1, 0, 0, 0, 2, 0, 0, 0};
@@ -323,7 +318,7 @@ TEST_F(FeatureHandlers, BaseStationsAreTheModemsRecord)
 
 // With the SIM and the home network learnt from the session, an LTE attach set whose home APN is empty
 // takes the file's contexts; a file without the SIM leaves the host's set as it was.
-TEST_F(FeatureHandlers, TheApnFileOverridesTheHostsAttachConfiguration)
+TEST_F(FeatureHandlersTest, TheApnFileOverridesTheHostsAttachConfiguration)
 {
     apntest::CurrentDirectory directory;
     modem_.SetHomeProvider(u"310260");
@@ -363,7 +358,7 @@ TEST_F(FeatureHandlers, TheApnFileOverridesTheHostsAttachConfiguration)
 // The session as the library follows it: OPEN_DONE and CLOSE_DONE, DisableAKAP read once per load, the
 // slot states from SLOT_INFO_STATUS copies, and the modem's LTE attach configuration indication passed
 // to the host.
-TEST_F(FeatureHandlers, TheSessionFeedsTheModemStateAndIndicationsReachTheHost)
+TEST_F(FeatureHandlersTest, TheSessionFeedsTheModemStateAndIndicationsReachTheHost)
 {
     ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(kAkapKey, u"DisableAKAP", 1));
     Open();
@@ -409,7 +404,7 @@ TEST_F(FeatureHandlers, TheSessionFeedsTheModemStateAndIndicationsReachTheHost)
 
 // While modem I/O sleeps the library's command is parked and nothing completes; after the awake event
 // it goes out and its answer completes the host's request.
-TEST_F(FeatureHandlers, AsleepTheCommandWaitsForTheWake)
+TEST_F(FeatureHandlersTest, AsleepTheCommandWaitsForTheWake)
 {
     Open();
     ASSERT_EQ(0, coretest::PowerEvent(false));
@@ -432,7 +427,7 @@ TEST_F(FeatureHandlers, AsleepTheCommandWaitsForTheWake)
 
 // Answers the library cannot use fail the host's request with status 2 and free the context; a list it
 // cannot edit safely reaches the host as the modem sent it.
-TEST_F(FeatureHandlers, BrokenAnswersFailTheRequestOrPassUnchanged)
+TEST_F(FeatureHandlersTest, BrokenAnswersFailTheRequestOrPassUnchanged)
 {
     using Kind = MbimFunction::Breakage::Kind;
     Open();

@@ -1,10 +1,12 @@
 // The endpoint framework, the transport to the bridge, and the exported life cycle with the library
 // entry.
+#include "async_ril.h"
 #include "front_fixture_real.h"
 #include "ihvrilapi.h"
 #include "mbim_core_misc.h"
 
 #include <host/etw.h>
+#include <host/sync.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -234,6 +236,31 @@ TEST_F(ExportTest, OpenAndCloseStartAndStopTheCore)
     EXPECT_EQ(MBIMRIL_Close(session + 40, 0), 1) << "an unknown session only stops the core";
     EXPECT_TRUE(Logged("Check ModemBitmap & modemHandle failed"));
     EXPECT_EQ(MBIMRIL_Close(MBIMRIL_NO_SESSION, 0), 1);
+    MBIMRIL_DeInit(0);
+}
+
+// A core that reports no executor, or binds no sender, opens no session and leaves no endpoint.
+TEST_F(ExportTest, OpenGivesNoSessionWithoutExecutorsOrASender)
+{
+    ASSERT_EQ(MBIMRIL_Version(1, 1), 1u);
+    ASSERT_EQ(MBIMRIL_Init(0), 1u);
+    IhvFramework* framework = g_pRilApiState->Framework;
+    std::shared_ptr<IhvServices> endpoint;
+    host::FailNextCreations(host::Creation::Thread, 1);
+    EXPECT_EQ(MBIMRIL_Open(1, 0, 0, nullptr), 0u) << "the core's worker could not start";
+    host::FailNextCreations(host::Creation::Thread, 0);
+    EXPECT_FALSE(mdmril_worker_alive());
+    EXPECT_NE(framework->RetrieveServicesEndpoint(1, IHV_SERVICE_TYPE_MBIM, endpoint), 0);
+
+    RadioCallbacks* table = framework->s_radio_cb;
+    ASSERT_NE(table, nullptr);
+    auto send = table->SendRequest;
+    table->SendRequest = nullptr;
+    EXPECT_EQ(framework->InitializeRil(nullptr), 0u);
+    EXPECT_EQ(MBIMRIL_Open(1, 0, 0, nullptr), 0u);
+    table->SendRequest = send;
+    EXPECT_NE(framework->RetrieveServicesEndpoint(1, IHV_SERVICE_TYPE_MBIM, endpoint), 0);
+    RIL_close(0);
     MBIMRIL_DeInit(0);
 }
 

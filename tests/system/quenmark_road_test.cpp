@@ -208,6 +208,19 @@ TEST_F(QuenmarkSystemTest, AnAtCommandReachesTheModemAndItsAnswerComesBackToTheF
 TEST_F(QuenmarkSystemTest, TheFirstSyncAsksTheModemInOrderWhileTheFirstWwanOidWaits)
 {
     Assemble();
+    // Before the sync, user mode reads the restricted mode published at attach.
+    {
+        HANDLE control = CreateFileW(reinterpret_cast<LPCWSTR>(std::u16string(kControlDevice).c_str()),
+                                     GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, control);
+        ULONG mode = 0;
+        DWORD returned = 0;
+        EXPECT_TRUE(DeviceIoControl(control, IOCTL_FILTER_GET_WORKING_MODE, nullptr, 0, &mode, sizeof(mode),
+                                    &returned, nullptr));
+        EXPECT_EQ(sizeof(mode), returned);
+        EXPECT_EQ(ULONG(WORKING_MODE_RESTRICTED), mode);
+        CloseHandle(control);
+    }
     // A modem that is ready at the third request, reports one more poll of changing, and is in its
     // normal mode: the held query is then served as it is.
     ModemState([](sim::modem::AtInterpreter::VendorState& state) {

@@ -119,13 +119,19 @@ TEST_F(DataPath, AWaitingReadOnTheAtPortGetsThePushedBytes)
     EXPECT_EQ(answer, got);
 }
 
-TEST_F(DataPath, WritesReachTheChildAsTheyAreAndAHeldOneEndsWithATimeOut)
+TEST_F(DataPath, WritesReachTheChildAsTheyAreAndEndWithItsFailureOrATimeOut)
 {
     Start(std::u16string(vandreltest::kAtHardwareId));
     DWORD written = 0;
     ASSERT_TRUE(WriteFile(port_, "AT\r", 3, &written, nullptr));
     EXPECT_EQ(3u, written);
     EXPECT_EQ("AT\r", child_->Written());
+    // A write the child refuses is not reported as sent.
+    child_->fail = STATUS_DEVICE_NOT_READY;
+    EXPECT_FALSE(WriteFile(port_, "ATE0\r", 5, &written, nullptr));
+    EXPECT_EQ(DWORD(ERROR_NOT_READY), GetLastError());
+    EXPECT_EQ(0u, written);
+    child_->fail = STATUS_SUCCESS;
     child_->hang = true;
     EXPECT_FALSE(WriteFile(port_, "ATI\r", 4, &written, nullptr));
     EXPECT_EQ(DWORD(ERROR_SEM_TIMEOUT), GetLastError());
@@ -159,6 +165,14 @@ TEST_F(DataPath, TheRegisterModelsDeviceControls)
     EXPECT_EQ(DWORD(ERROR_SUCCESS), control(IOCTL_SERIAL_GET_LINE_CONTROL, nullptr, 0, &back, 3, &returned));
     EXPECT_EQ((std::vector<UCHAR>{0, 0, 8}),
               (std::vector<UCHAR>{back.StopBits, back.Parity, back.WordLength}));
+    // A record cut short is the framework's too-small buffer, not a bad field.
+    line = {0, 0, 7};
+    EXPECT_EQ(DWORD(ERROR_INSUFFICIENT_BUFFER),
+              control(IOCTL_SERIAL_SET_LINE_CONTROL, &line, 2, nullptr, 0, &returned));
+    EXPECT_EQ(DWORD(ERROR_SUCCESS), control(IOCTL_SERIAL_GET_LINE_CONTROL, nullptr, 0, &back, 3, &returned));
+    EXPECT_EQ((std::vector<UCHAR>{0, 0, 5}),
+              (std::vector<UCHAR>{back.StopBits, back.Parity, back.WordLength}))
+        << "nothing found valid: only the break bit stays";
 
     SERIAL_TIMEOUTS timeouts = {MAXULONG, MAXULONG, MAXULONG, 1, 2};
     EXPECT_EQ(DWORD(ERROR_INVALID_PARAMETER),

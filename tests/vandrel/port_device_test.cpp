@@ -76,21 +76,24 @@ TEST(PortDevice, OneApplicationAtATimeAndTheMiniportsOpensNeverFreeThePort)
 {
     Child child;
     ASSERT_EQ(STATUS_SUCCESS, child.Add());
-    HANDLE first = Open(u"COM3");
+    // The name the instance holds: an earlier case may have seeded it.
+    const std::u16string name = child.PortName();
+    ASSERT_FALSE(name.empty());
+    HANDLE first = Open(name);
     ASSERT_NE(INVALID_HANDLE_VALUE, first);
-    EXPECT_EQ(INVALID_HANDLE_VALUE, Open(u"COM3"));
+    EXPECT_EQ(INVALID_HANDLE_VALUE, Open(name));
     EXPECT_EQ(DWORD(ERROR_GEN_FAILURE), GetLastError());
     // The miniport opens the port's interface from kernel mode, and closes it again (query-remove):
     // neither changes who holds the port.
     WDFDEVICE miniport = plaindevice::Add(u"PortMiniport", u"TEST\\MINIPORT", u"TEST\\MINIPORT\\0");
     ASSERT_NE(nullptr, miniport);
-    WDFIOTARGET target = plaindevice::OpenByName(miniport, u"\\DosDevices\\Global\\COM3");
+    WDFIOTARGET target = plaindevice::OpenByName(miniport, u"\\DosDevices\\Global\\" + name);
     ASSERT_NE(nullptr, target);
     WdfIoTargetClose(target);
-    EXPECT_EQ(INVALID_HANDLE_VALUE, Open(u"COM3"));
+    EXPECT_EQ(INVALID_HANDLE_VALUE, Open(name));
     EXPECT_EQ(DWORD(ERROR_GEN_FAILURE), GetLastError());
     CloseHandle(first);
-    HANDLE second = Open(u"COM3");
+    HANDLE second = Open(name);
     EXPECT_NE(INVALID_HANDLE_VALUE, second);
     CloseHandle(second);
     WdfObjectDelete(target);

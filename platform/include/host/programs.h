@@ -33,6 +33,8 @@ using ProgramEntry = std::function<DWORD(const ProgramRun& run)>;
 // Creates the executable `path` (an empty file in the sandbox; its directory must exist) and binds it to
 // `entry`. A file without a binding fails to start with ERROR_BAD_EXE_FORMAT.
 void ProgramInstall(std::u16string_view path, ProgramEntry entry);
+// Forgets every binding, pending start failure and creation record (the files stay).
+void ProgramsReset();
 // The next start of the program at `path` fails with `error` before its process exists.
 void ProgramFailNextStart(std::u16string_view path, DWORD error);
 
@@ -56,7 +58,7 @@ struct ProcessCreation {
     ULONG processId = 0;
     LONGLONG time = 0; // the host clock when the creation was asked for
 };
-// Every creation since the last reset, failed ones included, in order.
+// Every creation since the last ProgramsReset, failed ones included, in order.
 std::vector<ProcessCreation> ProcessCreations();
 // Process and thread handles that the creations gave out and nobody has closed yet.
 long ProcessHandlesOpen();

@@ -23,6 +23,8 @@ struct Session {
 // first call: session 0 "Services" (disconnected, no user) and session 1 "Console" (active, user "user"),
 // the console's.
 void SessionsSet(std::vector<Session> sessions, ULONG consoleSession);
+// Back to those first sessions, with no user environments and no enumeration failure.
+void SessionsReset();
 // The variables of a user's environment block (besides USERNAME, which every block carries).
 void SessionUserEnvironment(std::u16string_view user, std::vector<std::pair<std::u16string, std::u16string>> variables);
 // WTSEnumerateSessionsA fails with this error until it is set back to 0.

@@ -19,7 +19,9 @@ enum class PropertyChangeOutcome {
 void SetupScriptPropertyChange(std::u16string_view instanceId, PropertyChangeOutcome outcome);
 // SetupDiClassGuidsFromNameExA fails with `error` until it is set back to 0.
 void SetupFailClassLookup(DWORD error);
-// The SetupDi and CM entry points called so far, by name, in order.
+// Forgets the scripts, the failure and the call record.
+void SetupReset();
+// The SetupDi and CM entry points called since the last reset, by name, in order.
 std::vector<std::string> SetupCalls();
 long SetupDeviceInfoListsLive();
 

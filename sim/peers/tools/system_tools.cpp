@@ -286,6 +286,16 @@ void InstallWarningProgram(std::u16string_view path)
     host::ProgramInstall(path, Warning);
 }
 
+void ToolsReset()
+{
+    WarningProgramRelease();
+    std::lock_guard<std::mutex> guard(T().lock);
+    T().store.clear();
+    T().netcfgFailure.reset();
+    T().warningRunsFor = 0;
+    T().warningRuns.clear();
+}
+
 std::vector<DriverStoreEntry> DriverStore()
 {
     std::lock_guard<std::mutex> guard(T().lock);

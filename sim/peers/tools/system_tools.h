@@ -35,6 +35,8 @@ struct DriverStoreEntry {
 void InstallSystemTools(std::u16string filterService = u"Quenmark", std::string componentId = "WwanFilterHardwareId");
 // Installs the warning program at `path` (its directory must exist).
 void InstallWarningProgram(std::u16string_view path);
+// Forgets the driver store, the scripts and the warning program's runs, and releases a waiting one.
+void ToolsReset();
 
 std::vector<DriverStoreEntry> DriverStore();
 void DriverStoreAdd(DriverStoreEntry entry);

@@ -450,6 +450,7 @@ int mdmril_init(RIL_RadioParameters* params, void*)
     }
     _MbimCoreDataBase::Reset(&g_MbimCoreDb);
     mdmril_ctxt_table_reset();
+    ril_mdm_state_reset();
 
     CoreResources made = {sys_mbox_new(MBIMCORE_MSG_MBOX_NAME), sys_mbox_new(MBIMCORE_IO_MBOX_NAME),
                           mbimcore_msg_event_create(MBIMCORE_EXIT_EVENT_NAME), nullptr};
@@ -486,8 +487,6 @@ int mdmril_init(RIL_RadioParameters* params, void*)
         return -1;
     }
     g_MbimCoreDb.mbim_open_done = 0;
-    for (sim_slot_state& slot : sim_slot_info)
-        slot.slot_state = 0;
     {
         MbimCoreGate gate;
         g_MbimCoreDb.s_ril_init = 1;

@@ -120,13 +120,15 @@ extern sim_slot_state sim_slot_info[RIL_SIM_SLOTS];
 extern char home_plmn[RIL_HOME_PLMN_BYTES];
 extern char mdm_firmware_info[RIL_FIRMWARE_INFO_BYTES];
 extern uint32_t akap_disable_action;
-// Whether DisableAKAP was read since the library was loaded.
+// Whether DisableAKAP was read since the core started.
 extern uint8_t akap_read_done;
 extern MbimVersion osMbimExtReleaseVersion;
 
 uint8_t getMbimExtNegotiatedCidVersion(void);
 void setMbimExtNegotiatedCidVersion(MbimVersion version);
 MbimVersion Bcd2MbimVersion(uint16_t bcd);
+// Forgets the modem: slots, ICCIDs, home PLMN, firmware, DisableAKAP and the settings last sent.
+void ril_mdm_state_reset(void);
 void ril_init_sys_data(void);
 void ril_mdm_rsp_handle_mbim_basic_ext_cid_version(const uint8_t* info, uint32_t length);
 void ril_mdm_handle_subscriber_ready_status_rsp_indcb(int slot, const uint8_t* info, uint32_t length);

@@ -83,6 +83,19 @@ MbimVersion Bcd2MbimVersion(uint16_t bcd)
     return version;
 }
 
+void ril_mdm_state_reset(void)
+{
+    // The loader may keep the image mapped between loads: nothing of an earlier modem may carry over.
+    memset(sim_slot_info, 0, sizeof(sim_slot_info));
+    memset(home_plmn, 0, sizeof(home_plmn));
+    memset(mdm_firmware_info, 0, sizeof(mdm_firmware_info));
+    akap_disable_action = 0;
+    akap_read_done = 0;
+    osMbimExtReleaseVersion = {};
+    memset(s_multisim, 0, sizeof(s_multisim));
+    memset(s_esim, 0, sizeof(s_esim));
+}
+
 void ril_init_sys_data(void)
 {
     setMbimExtNegotiatedCidVersion({1, 0});
