@@ -115,6 +115,9 @@ struct ComPty::Port {
     std::mutex lock;
     HANDLE handle = INVALID_HANDLE_VALUE;
     bool reading = false;   // the port's thread is in (or about to be in) a read
+    bool quiet = false;     // the read is cancelled to close the port for want of traffic
+    bool lost = false;      // closed by a failure: its next open is reported
+    LONGLONG lastTraffic = 0;
     std::string toDevice;   // from the terminal, for the port's thread to write
     std::string toTerminal; // read from the port, for the serving thread to give the terminal
     Channel counts;
@@ -267,17 +270,23 @@ bool ComPty::Pump(Port& port)
     char bytes[4096];
     ssize_t n = read(port.tty.Master(), bytes, sizeof(bytes));
     bool busy = n > 0;
+    const bool onDemand = options_.closeWhenQuiet > 0;
+    const LONGLONG now = host::ClockNow();
     std::string dropped;
     std::lock_guard<std::mutex> guard(port.lock);
-    if (n > 0 && port.handle == INVALID_HANDLE_VALUE) {
+    if (n > 0 && port.handle == INVALID_HANDLE_VALUE && !onDemand) {
         port.counts.dropped += size_t(n);
         dropped = port.label + ": the port is gone: " + std::to_string(n) + " bytes from the terminal dropped";
     } else if (n > 0) {
+        // On demand the port's thread opens the port for them (and drops them if it is gone).
         port.toDevice.append(bytes, size_t(n));
+        port.lastTraffic = now;
     }
     // Until the port's thread took them, its read is cancelled again each time round (a cancel made just
-    // before the read began found nothing to cancel).
-    if (!port.toDevice.empty() && port.reading)
+    // before the read began found nothing to cancel); so is the read of a port quiet for long enough.
+    if (onDemand && port.reading && port.toDevice.empty() && now - port.lastTraffic >= options_.closeWhenQuiet)
+        port.quiet = true;
+    if ((!port.toDevice.empty() || port.quiet) && port.reading)
         host::IoCancelRequests(port.handle);
     if (!port.toTerminal.empty()) {
         ssize_t written = write(port.tty.Master(), port.toTerminal.data(), port.toTerminal.size());
@@ -303,14 +312,17 @@ bool ComPty::OpenPort(Port& port)
     }
     if (handle == INVALID_HANDLE_VALUE)
         return false;
-    ULONG opens;
+    bool back;
     {
         std::lock_guard<std::mutex> guard(port.lock);
         port.handle = handle;
         port.counts.open = true;
-        opens = ++port.counts.opens;
+        ++port.counts.opens;
+        port.lastTraffic = host::ClockNow();
+        back = port.lost;
+        port.lost = false;
     }
-    if (opens > 1)
+    if (back)
         Report(port.label + ": the port is back and open again");
     return true;
 }
@@ -324,9 +336,22 @@ void ComPty::Lost(Port& port, const char* why, ULONG error)
         port.counts.open = false;
         port.counts.dropped += port.toDevice.size();
         port.toDevice.clear();
+        port.quiet = false;
+        port.lost = true;
     }
     Report(port.label + ": " + why + " (error " + std::to_string(error) +
            "): the port is closed until it comes back");
+}
+
+void ComPty::CloseQuiet(Port& port)
+{
+    std::lock_guard<std::mutex> guard(port.lock);
+    port.quiet = false;
+    if (!port.toDevice.empty())
+        return; // the terminal wrote meanwhile: the port stays
+    CloseHandle(port.handle);
+    port.handle = INVALID_HANDLE_VALUE;
+    port.counts.open = false;
 }
 
 void ComPty::RunPort(PVOID context)
@@ -334,19 +359,37 @@ void ComPty::RunPort(PVOID context)
     auto& port = *static_cast<Port*>(context);
     ComPty& self = *port.owner;
     char buffer[512];
+    const bool onDemand = self.options_.closeWhenQuiet > 0;
     while (!self.stopping_) {
         HANDLE handle;
         std::string out;
+        bool wanted;
         {
             std::lock_guard<std::mutex> guard(port.lock);
             handle = port.handle;
-            out.swap(port.toDevice);
+            wanted = !port.toDevice.empty();
+            if (handle != INVALID_HANDLE_VALUE)
+                out.swap(port.toDevice);
             // Held back while the terminal is not read: the driver keeps the rest meanwhile.
             port.reading = handle != INVALID_HANDLE_VALUE && port.toTerminal.size() < kMostHeld;
         }
         if (handle == INVALID_HANDLE_VALUE) {
-            if (!self.OpenPort(port))
+            if (onDemand && !wanted) {
+                Delay(self.options_.poll);
+            } else if (!self.OpenPort(port)) {
+                if (onDemand) {
+                    size_t dropped;
+                    {
+                        std::lock_guard<std::mutex> guard(port.lock);
+                        dropped = port.toDevice.size();
+                        port.counts.dropped += dropped;
+                        port.toDevice.clear();
+                    }
+                    self.Report(port.label + ": the port is gone: " + std::to_string(dropped) +
+                                " bytes from the terminal dropped");
+                }
                 Delay(self.options_.rescan);
+            }
             continue;
         }
         if (!out.empty()) {
@@ -375,17 +418,25 @@ void ComPty::RunPort(PVOID context)
         DWORD read = 0;
         BOOL done = ReadFile(handle, buffer, sizeof(buffer), &read, nullptr);
         DWORD error = done ? ERROR_SUCCESS : GetLastError();
-        bool wanted;
+        bool quiet;
         {
             std::lock_guard<std::mutex> guard(port.lock);
             port.reading = false;
             port.toTerminal.append(buffer, done ? read : 0);
             port.counts.fromDevice += done ? read : 0;
-            // A read cancelled for the terminal's bytes, or for the stop; any other failure is the port's.
-            wanted = !port.toDevice.empty() || self.stopping_;
+            if (done && read != 0)
+                port.lastTraffic = host::ClockNow();
+            // A read cancelled for the terminal's bytes, for quiet, or for the stop; any other failure is
+            // the port's.
+            quiet = port.quiet;
+            wanted = !port.toDevice.empty() || quiet || self.stopping_;
         }
         if (!done && !(error == ERROR_OPERATION_ABORTED && wanted)) {
             self.Lost(port, "a read failed", error);
+        } else if (quiet) {
+            if (done && read != 0 && self.options_.traffic)
+                self.options_.traffic(port.label, false, std::string_view(buffer, read));
+            self.CloseQuiet(port);
         } else if (done && read != 0 && self.options_.traffic) {
             self.options_.traffic(port.label, false, std::string_view(buffer, read));
         } else if (done && read == 0) {

@@ -9,6 +9,10 @@
 // keeps its terminal, and is opened again when it comes back; what the terminal program writes
 // meanwhile is dropped with a line.
 //
+// With `closeWhenQuiet` set, a port is not held for ever: it is opened when its terminal program writes
+// and closed again once nothing crossed it for that long, so that a quiet terminal does not keep the
+// modem out of idle (an open port with a read waiting holds its device in D0).
+//
 // Each port has a thread of its own doing all I/O on its handle (a read waits in the driver until data
 // comes; a write from the terminal cancels it, goes down, and the read is made again); one more thread
 // serves the terminals and looks for new ports. Every wait is a host wait, so the bridge works in virtual
@@ -40,6 +44,9 @@ class ComPty
     struct Options {
         LONGLONG poll = 2 * 10'000LL;     // how often the terminals are looked at (100 ns units)
         LONGLONG rescan = 100 * 10'000LL; // how often new ports, and ports that went, are looked for
+        // 0: each port is held open while it is there; otherwise host time without traffic after which
+        // a port is closed until its terminal writes again (100 ns units).
+        LONGLONG closeWhenQuiet = 0;
         std::u16string gnssHardwareId = u"PCI\\VID_8087&PID_0B5E";
         // Where the bridge's lines go (the view); DbgPrint when empty. Called on the bridge's threads,
         // several at once.
@@ -86,6 +93,7 @@ class ComPty
     bool Pump(Port& port);
     bool OpenPort(Port& port);
     void Lost(Port& port, const char* why, ULONG error);
+    void CloseQuiet(Port& port);
 
     Options options_;
     mutable std::mutex portsLock_; // the list; each port's state under its own lock

@@ -409,10 +409,11 @@ class ComTerminalTest : public ComPortSystemTest
     }
 
     // Starts the bridge once the AT port is there; its name.
-    std::string StartBridge()
+    std::string StartBridge(LONGLONG closeWhenQuiet = 0)
     {
         port_ = host::utf::ToUtf8(AtPort());
         sim::peers::ComPty::Options options;
+        options.closeWhenQuiet = closeWhenQuiet;
         options.report = [this](const std::string& line) {
             std::lock_guard<std::mutex> guard(lock_);
             lines_.push_back(line);
@@ -435,14 +436,14 @@ class ComTerminalTest : public ComPortSystemTest
                            [&](const std::string& line) { return line.find(text) != std::string::npos; });
     }
 
-    // Host time passes until the bridge holds the AT port open, opened `opens` times in all.
-    bool WaitAtOpen(ULONG opens)
+    // Host time passes until the bridge holds the AT port open (or closed), opened `opens` times in all.
+    bool WaitAtOpen(ULONG opens, bool open = true)
     {
         return WaitFor(
             [&] {
                 for (const sim::peers::ComPty::Channel& channel : bridge_->Channels())
                     if (channel.port == port_)
-                        return channel.open && channel.opens == opens;
+                        return channel.open == open && channel.opens == opens;
                 return false;
             },
             10 * kSecond);
@@ -551,6 +552,28 @@ TEST_F(ComTerminalTest, TheAtPortsTerminalServesAgainAfterTheModemIsReset)
     ASSERT_TRUE(WaitAtOpen(2));
     EXPECT_EQ(port, host::utf::ToUtf8(AtPort()));
     ASSERT_NO_FATAL_FAILURE(ExpectAtAnswered(at));
+}
+
+// A bridge that lets quiet ports go: the AT port is opened only once its terminal writes, closed again
+// after the quiet time (an application can then open it), and opened again by the next command.
+TEST_F(ComTerminalTest, AQuietTerminalLetsItsPortGoUntilItWritesAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWith({u"WWANFeatureAT"}, kAt));
+    const std::string port = StartBridge(2 * kSecond);
+    ASSERT_NE(nullptr, bridge_);
+    hosttest::PtyTerminal at(bridge_->PathOf(port));
+    ASSERT_TRUE(at.IsOpen());
+    EXPECT_FALSE(WaitAtOpen(1));
+
+    ASSERT_NO_FATAL_FAILURE(ExpectAtAnswered(at));
+    ASSERT_TRUE(WaitAtOpen(1, false));
+    HANDLE handle = OpenPort(host::utf::ToUtf16(port));
+    EXPECT_NE(INVALID_HANDLE_VALUE, handle);
+    CloseHandle(handle);
+
+    ASSERT_NO_FATAL_FAILURE(ExpectAtAnswered(at));
+    EXPECT_TRUE(WaitAtOpen(2, false));
+    EXPECT_FALSE(Reported("the port is back"));
 }
 
 } // namespace

@@ -403,6 +403,8 @@ int main(int argc, char** argv)
         }
         // Each COM port on a terminal of its own; its traffic in the event log as escaped text.
         sim::peers::ComPty::Options ports;
+        // A port is held only while its terminal is in use, so that a quiet one lets the modem idle.
+        ports.closeWhenQuiet = 10 * kSecond;
         ports.report = [&view](const std::string& line) { view.Line("COM", line); };
         ports.traffic = [&view](const std::string& port, bool toDevice, std::string_view bytes) {
             if (port != "GNSS")
