@@ -82,6 +82,10 @@ struct MachineConfig {
     std::function<void(Machine&, bool install)> comPorts = InstallPortDriver;
     // Told of each step of the start and the stop as it ends (the simulator's view).
     std::function<void(const MachineStep&)> onStep;
+    // Told of the modem's board once built, before it powers on, and of the OS side's MBIM host before
+    // it opens the function: where the simulator's view taps what crosses.
+    std::function<void(sim::modem::BootBoard&)> onBoard;
+    std::function<void(sim::peers::MbimHost&)> onOsSide;
     // Asked while the start waits: true ends the start at the step under way (a Ctrl-C).
     std::function<bool()> interrupted;
 };

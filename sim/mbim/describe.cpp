@@ -4,6 +4,7 @@
 
 #include <wwan_guids.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -110,6 +111,34 @@ Uuid ReadUuid(View bytes, size_t offset)
         std::copy(bytes.begin() + ptrdiff_t(offset), bytes.begin() + ptrdiff_t(offset + uuid.bytes.size()),
                   uuid.bytes.begin());
     return uuid;
+}
+
+// The AT text an AT-service or modem-event message carries, escaped, at most 60 characters of it; empty
+// for other services.
+std::string AtText(View message, uint32_t type, const Uuid& service)
+{
+    if (!(service == Uuid::FromGuid(AT_SERVICE_UUID)) && !(service == Uuid::FromGuid(MODEM_EVENT_SERVICE_UUID)))
+        return {};
+    const size_t at = type == kIndicateStatus ? kIndicateInfo : kCommandInfo;
+    const uint32_t length = ReadU32(message, type == kIndicateStatus ? kIndicateInfoLength : kCommandInfoLength);
+    if (length == 0 || at >= message.size())
+        return {};
+    const View text = message.subspan(at, std::min<size_t>(length, message.size() - at));
+    constexpr size_t kShown = 60;
+    std::string escaped = " \"";
+    for (size_t i = 0; i < text.size() && i < kShown; ++i) {
+        const uint8_t c = text[i];
+        if (c == '\r')
+            escaped += "\\r";
+        else if (c == '\n')
+            escaped += "\\n";
+        else if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\')
+            escaped += char(c);
+        else
+            escaped += Number("\\x%02X", c);
+    }
+    escaped += text.size() > kShown ? "\"..." : "\"";
+    return escaped;
 }
 
 } // namespace
@@ -236,11 +265,13 @@ std::string Describe(View message, const Crossing& crossing)
                Number(", fragment %u", ReadU32(message, 16)) + Number(" of %u", ReadU32(message, 12));
 
     const bool service = type == kCommand || type == kCommandDone || type == kIndicateStatus;
+    std::string text;
     if (service) {
         if (message.size() < kCidOffset + 4)
             line += " (short)";
         const Uuid uuid = ReadUuid(message, kServiceOffset);
         line += " " + ServiceName(uuid) + "/" + CidName(uuid, ReadU32(message, kCidOffset));
+        text = AtText(message, type, uuid);
     }
     if (type == kCommand)
         line += ReadU32(message, kCommandTypeOffset) == kSet ? " set" : " query";
@@ -259,7 +290,7 @@ std::string Describe(View message, const Crossing& crossing)
         line += Number(" route %u", *crossing.route);
     if (service && total > 1)
         line += Number(", %u fragments", total);
-    return line;
+    return line + text;
 }
 
 } // namespace sim::mbim

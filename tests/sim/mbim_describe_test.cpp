@@ -14,6 +14,11 @@ using namespace sim::mbim;
 const Uuid kSar = Uuid::FromGuid(MBIM_REVAD_5G_TOOLS_SERVICE);
 const Uuid kAt = Uuid::FromGuid(AT_SERVICE_UUID);
 
+Bytes Text(std::string_view text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
 TEST(MbimDescribe, OneLinePerMessageWithItsNamesIdsStatusAndRoute)
 {
     const Bytes info(8, 0);
@@ -33,7 +38,7 @@ TEST(MbimDescribe, OneLinePerMessageWithItsNamesIdsStatusAndRoute)
          "modem -> host COMMAND_DONE MS_BASIC_CONNECT_EXTENSIONS/VERSION tid 9 NO_DEVICE_SUPPORT route 2"},
         {bigAnswer, {Road::ModemToHost, {}, {}, 3}, "modem -> host COMMAND_DONE BASIC_CONNECT/DEVICE_SERVICES tid 7 "
                                                     "SUCCESS, 3 fragments"},
-        {BuildIndicateStatus(kAt, 1, info), {Road::ModemToHost, {}, {}, 0},
+        {BuildIndicateStatus(kAt, 1, {}), {Road::ModemToHost, {}, {}, 0},
          "modem -> host INDICATE_STATUS AT/AT_COMMAND tid 0"},
         {BuildCommand(3, Uuid::FromFields(1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}), 77, kQuery, {}),
          {Road::HostToModem, 0u, {}, 0},
@@ -43,6 +48,12 @@ TEST(MbimDescribe, OneLinePerMessageWithItsNamesIdsStatusAndRoute)
         {BuildFunctionError(4, kErrorNotOpened), {Road::ModemToHost, {}, {}, 0},
          "modem -> host FUNCTION_ERROR tid 4 NOT_OPENED"},
         {BuildCloseDone(2, 99), {Road::ModemToHost, {}, {}, 0}, "modem -> host CLOSE_DONE tid 2 status 0x63"},
+        // The AT service's texts are shown, escaped.
+        {BuildCommand(12, kAt, 1, kSet, Text("AT+GTPCTH2M=2,1,1\r\n")), {Road::HostToModem, 0u, {}, 0},
+         "host -> modem COMMAND AT/AT_COMMAND set tid 12 route 0 \"AT+GTPCTH2M=2,1,1\\r\\n\""},
+        {BuildIndicateStatus(Uuid::FromGuid(MODEM_EVENT_SERVICE_UUID), 1, Text("+GTPCTH2M: 1,2,0\"\x01")),
+         {Road::ModemToHost, {}, {}, 0},
+         "modem -> host INDICATE_STATUS MODEM_EVENT/EVENT tid 0 \"+GTPCTH2M: 1,2,0\\x22\\x01\""},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Describe(c.message, c.crossing), c.line);
