@@ -49,6 +49,15 @@ TEST_F(Roads, HostCommandsTakeTheRouteOfTheirBridgeCopyAndTheirAnswersFollowThem
     roads.HostTook(BuildCommandDone(6, kBasicConnect, kCidRadioState, 0, {}), 1);
     roads.HostSent(radio, 0);
 
+    // The same with a route 2 command: the modem's answer and its copy to the library came before the
+    // bridge's copy of the command.
+    const Bytes subscriber = BuildCommand(9, kBasicConnect, kCidSubscriberReadyStatus, kQuery, {});
+    roads.ModemTook(subscriber);
+    roads.BridgeHandedModemMessage(Element(TransportRouteBoth, BuildCommandDone(9, kBasicConnect, kCidSubscriberReadyStatus, 0, {})));
+    roads.HostTook(BuildCommandDone(9, kBasicConnect, kCidSubscriberReadyStatus, 0, {}), 1);
+    roads.BridgeHandedHostCommand(Element(TransportRouteBoth, subscriber));
+    roads.HostSent(subscriber, 0);
+
     // The COM-function services never reach the bridge: the miniport answers them.
     const Bytes plug = BuildCommand(8, kComPlug, 1, kQuery, Bytes(8, 0));
     roads.HostSent(plug, 0);
@@ -61,6 +70,9 @@ TEST_F(Roads, HostCommandsTakeTheRouteOfTheirBridgeCopyAndTheirAnswersFollowThem
                          "library -> host COMMAND_DONE BASIC_CONNECT/DEVICE_CAPS tid 7 SUCCESS route 1, 2 fragments",
                          "host -> modem COMMAND BASIC_CONNECT/RADIO_STATE query tid 6 route 0",
                          "modem -> host COMMAND_DONE BASIC_CONNECT/RADIO_STATE tid 6 SUCCESS route 0",
+                         "host -> modem COMMAND BASIC_CONNECT/SUBSCRIBER_READY_STATUS query tid 9 route 2",
+                         "modem -> library copy COMMAND_DONE BASIC_CONNECT/SUBSCRIBER_READY_STATUS tid 9 SUCCESS route 2",
+                         "modem -> host COMMAND_DONE BASIC_CONNECT/SUBSCRIBER_READY_STATUS tid 9 SUCCESS route 2",
                          "host -> miniport COMMAND COM_FUNCTION_PLUG/1 query tid 8 route 1",
                          "miniport -> host COMMAND_DONE COM_FUNCTION_PLUG/1 tid 8 SUCCESS route 1",
                      }));

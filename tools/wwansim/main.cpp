@@ -48,6 +48,7 @@
 #include "sim/peers/raw_pty.h"
 
 #include "mbim_roads.h"
+#include "oid_watch.h"
 
 namespace
 {
@@ -421,7 +422,14 @@ class View
         const ULONG boot = board != nullptr ? board->boot.Status() : 0;
         const DEVICE_POWER_STATE power =
             board != nullptr ? host::PnpQueryPowerState(sim::machine::kModemInstance) : PowerDeviceUnspecified;
-        const ULONG mode = started_ ? Machine::FilterWorkingMode() : 0;
+        // The control device is asked once a second: the service opens it too.
+        if (!started_)
+            publishedMode_ = 0;
+        else if (now - modeAskedAt_ >= kSecond) {
+            publishedMode_ = Machine::FilterWorkingMode();
+            modeAskedAt_ = now;
+        }
+        const ULONG mode = publishedMode_;
         std::vector<SERVICE_STATUS> service = host::ServiceStatusHistory(sim::machine::kBrennickService);
         const bool running = !service.empty() && service.back().dwCurrentState == SERVICE_RUNNING;
         const std::string version = Machine::InstalledFilterVersion();
@@ -600,6 +608,8 @@ class View
     bool serviceRunning_ = false;
     std::string filterVersion_;
     LONGLONG gnssSince_ = 0;
+    ULONG publishedMode_ = 0;
+    LONGLONG modeAskedAt_ = 0;
     std::filesystem::path logPath_;
     std::streamoff logRead_ = 0;
     LONGLONG installSince_ = 0;
@@ -725,6 +735,10 @@ int main(int argc, char** argv)
             printf("wwansim: the status block will not refresh by itself\n");
         machine.Start(limit);
         view.SetStarted(true);
+        // The operating system's requests the filter holds, releases or answers itself.
+        OidWatch oids([&view](const std::string& line) { view.Line("Quenmark", line); });
+        if (machine.Os() != nullptr && machine.Edge() != nullptr)
+            oids.Tap(*machine.Os(), *machine.Edge());
         for (host::Image* image : host::ImageList())
             printf("wwansim: loaded image: %s\n", host::ImageName(image).c_str());
         // The raw MBIM control channel for MBIM host tools, once the OS side holds the function.
@@ -777,6 +791,7 @@ int main(int argc, char** argv)
         printf("wwansim: ran for %.3f s of host time; stopping\n", host::ClockNow() / 1e7);
         view.StopRefreshing();
         view.SetStarted(false);
+        oids.Untap();
         {
             std::lock_guard<std::mutex> guard(channelsLock);
             comPorts.reset();

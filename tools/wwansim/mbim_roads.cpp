@@ -100,15 +100,24 @@ void MbimRoads::Emit(const std::string& line)
         sink_(line);
 }
 
+// A host command copied to the bridge is described as the library gets it (route 1, or route 2 once the
+// modem has it too); one that is not is described once its send returned (route 0, or the COM-function
+// services the miniport answers).
 void MbimRoads::BridgeHandedHostCommand(mbim::View element)
 {
     uint32_t route = 0;
     std::optional<mbim::View> message = ElementMessage(element, &route);
-    if (!message)
+    if (!message || mbim::IsContinuation(*message))
         return;
-    std::lock_guard<std::mutex> guard(lock_);
-    bridgeRoutes_[mbim::ReadU32(*message, 8)] = route;
-    Bound(bridgeRoutes_);
+    const uint32_t id = mbim::ReadU32(*message, 8);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!sentPending_.insert(id).second)
+            return; // a second copy of one message
+        Bound(sentPending_);
+    }
+    DescribeCommand(*message, 0, route,
+                    route == TransportRouteBridge ? mbim::Road::HostToLibrary : mbim::Road::HostToModem);
 }
 
 void MbimRoads::HostSent(mbim::View message, uint32_t fragments)
@@ -116,32 +125,43 @@ void MbimRoads::HostSent(mbim::View message, uint32_t fragments)
     if (mbim::IsContinuation(message))
         return;
     const uint32_t id = mbim::ReadU32(message, 8);
-    mbim::Crossing crossing{mbim::Road::HostToModem, 0u, {}, fragments};
-    std::optional<std::pair<mbim::Bytes, uint32_t>> early;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        auto copied = bridgeRoutes_.find(id);
-        if (copied != bridgeRoutes_.end()) {
-            crossing.route = copied->second;
-            bridgeRoutes_.erase(copied);
-        } else if (LocalToMiniport(message)) {
-            crossing.route = TransportRouteBridge;
-        }
-        if (crossing.route == TransportRouteBridge)
-            crossing.road = LocalToMiniport(message) ? mbim::Road::HostToMiniport : mbim::Road::HostToLibrary;
         arrived_.erase(id);
-        auto answered = early_.find(id);
-        if (answered != early_.end()) {
-            early = std::move(answered->second);
-            early_.erase(answered);
-        } else {
-            commandRoutes_[id] = *crossing.route;
+        if (sentPending_.erase(id) != 0)
+            return; // described as the bridge got it
+    }
+    if (LocalToMiniport(message))
+        DescribeCommand(message, fragments, TransportRouteBridge, mbim::Road::HostToMiniport);
+    else
+        DescribeCommand(message, fragments, TransportRouteModem, mbim::Road::HostToModem);
+}
+
+void MbimRoads::DescribeCommand(mbim::View message, uint32_t fragments, uint32_t route, mbim::Road road)
+{
+    const uint32_t id = mbim::ReadU32(message, 8);
+    std::vector<Overtaking> early;
+    bool answered = false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto found = early_.find(id);
+        if (found != early_.end()) {
+            early = std::move(found->second);
+            early_.erase(found);
+        }
+        answered = std::any_of(early.begin(), early.end(), [](const Overtaking& o) { return !o.answer.empty(); });
+        if (!answered) {
+            commandRoutes_[id] = route;
             Bound(commandRoutes_);
         }
     }
-    Emit(mbim::Describe(message, crossing));
-    if (early)
-        EmitAnswer(early->first, early->second, crossing.route);
+    Emit(mbim::Describe(message, {road, route, {}, fragments}));
+    for (const Overtaking& o : early) {
+        if (o.answer.empty())
+            Emit(o.line);
+        else
+            EmitAnswer(o.answer, o.fragments, route);
+    }
 }
 
 void MbimRoads::HostTook(mbim::View message, uint32_t fragments)
@@ -154,8 +174,8 @@ void MbimRoads::HostTook(mbim::View message, uint32_t fragments)
         if (sent != commandRoutes_.end()) {
             route = sent->second;
             commandRoutes_.erase(sent);
-        } else if (arrived_.count(id) != 0 || bridgeRoutes_.count(id) != 0) {
-            early_[id] = {mbim::Bytes(message.begin(), message.end()), fragments};
+        } else if (arrived_.count(id) != 0) {
+            early_[id].push_back({mbim::Bytes(message.begin(), message.end()), fragments, {}});
             Bound(early_);
             return;
         }
@@ -178,7 +198,17 @@ void MbimRoads::BridgeHandedModemMessage(mbim::View element)
     if (!message || mbim::IsContinuation(*message))
         return;
     const mbim::Road road = route == TransportRouteBoth ? mbim::Road::ModemToLibraryCopy : mbim::Road::ModemToLibrary;
-    Emit(mbim::Describe(*message, {road, route, {}, 0}));
+    std::string line = mbim::Describe(*message, {road, route, {}, 0});
+    const uint32_t id = mbim::ReadU32(*message, 8);
+    if (id != 0) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (arrived_.count(id) != 0 && commandRoutes_.count(id) == 0) {
+            early_[id].push_back({{}, 0, std::move(line)});
+            Bound(early_);
+            return;
+        }
+    }
+    Emit(line);
 }
 
 void MbimRoads::BridgePulled(mbim::View element)

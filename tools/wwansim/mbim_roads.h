@@ -2,9 +2,10 @@
 // the road it took. It taps three places that already see every message whole: the OS side's MBIM host
 // (what it sends down and takes up), the modem's firmware (what reaches the modem) and the stand-in that
 // relays the miniport's requests to the bridge (what the library is handed and pulls). Where one place
-// cannot tell the road, what an earlier one saw decides it: the bridge's copy of a host command gives its
-// route, the bridge id a pull carried tells a library command at the modem from a host one, and the route
-// of a command names the road of its answer.
+// cannot tell the road, another decides it: a host command copied to the bridge took route 1 or 2 (one
+// that was not, route 0), the bridge id a pull carried tells a library command at the modem from a host
+// one, and the route of a command names the road of its answer, which waits for its command's line when
+// it overtakes it.
 #pragma once
 
 #include <functional>
@@ -13,8 +14,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
-#include "sim/mbim/mbim.h"
+#include "sim/mbim/describe.h"
 
 namespace sim::modem
 {
@@ -50,15 +52,21 @@ class MbimRoads
   private:
     void Emit(const std::string& line);
     void EmitAnswer(sim::mbim::View message, uint32_t fragments, std::optional<uint32_t> route);
+    void DescribeCommand(sim::mbim::View message, uint32_t fragments, uint32_t route, sim::mbim::Road road);
 
     LineSink sink_;
     std::mutex lock_;
-    std::map<uint32_t, uint32_t> bridgeRoutes_; // host id -> the route of its copy to the bridge
+    std::set<uint32_t> sentPending_; // host ids described as the bridge got them, their send not returned
     std::map<uint32_t, uint32_t> commandRoutes_; // host id -> the route its command took, for the answer
     std::set<uint32_t> pulled_;                  // bridge ids pulled, not yet at the modem
     std::set<uint32_t> arrived_;                 // host ids at the modem before their send returned
-    // Answers that overtook their command's line (the modem answered before the send returned): shown
-    // right after it.
-    std::map<uint32_t, std::pair<sim::mbim::Bytes, uint32_t>> early_;
+    // What overtook its command's line (the modem answered before the send returned): the host's answer
+    // (its bytes and fragments) and the bridge's copies (their lines), shown right after it in order.
+    struct Overtaking {
+        sim::mbim::Bytes answer; // empty for a copy's line
+        uint32_t fragments = 0;
+        std::string line;
+    };
+    std::map<uint32_t, std::vector<Overtaking>> early_;
     bool relayTapped_ = false;
 };
