@@ -275,6 +275,7 @@ class View
         struct winsize size = {};
         terminal_ = isatty(STDOUT_FILENO) == 1 && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 &&
                     size.ws_row > kBlockLines + 4;
+        columns_ = size.ws_col > 10 ? size.ws_col : 80;
         if (terminal_) // the scrolling region below the block; the cursor in it
             printf("\033[2J\033[%d;%dr\033[%d;1H", kBlockLines + 2, size.ws_row, size.ws_row);
     }
@@ -377,7 +378,7 @@ class View
     }
 
   private:
-    static constexpr int kBlockLines = 9; // the time, seven lines of state, a rule
+    static constexpr int kBlockLines = 8; // the time, six lines of state, a rule
     static constexpr LONGLONG kSecond = 10'000'000;
 
     static void Refreshing(PVOID context)
@@ -569,8 +570,9 @@ class View
         std::lock_guard<std::mutex> guard(lock_);
         if (terminal_) {
             printf("\0337\033[1;1H\033[2Kwwansim  host time %.3f s", host::ClockNow() / 1e7);
+            // A block line never wraps: that would push the log's region.
             for (const std::string& line : lines)
-                printf("\n\033[2K  %.*s", 200, line.c_str());
+                printf("\n\033[2K  %.*s", columns_ - 3, line.c_str());
             printf("\n\033[2K%s\0338", std::string(60, '-').c_str());
             fflush(stdout);
             return;
@@ -588,6 +590,7 @@ class View
 
     std::mutex lock_;
     bool terminal_ = false;
+    int columns_ = 80;
     int subscription_ = 0;
     int registryObserver_ = 0;
     std::atomic<sim::modem::BootBoard*> board_{nullptr};
