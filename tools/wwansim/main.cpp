@@ -577,12 +577,17 @@ class View
             fflush(stdout);
             return;
         }
+        // Counters alone (the packets line) show again at most once a second.
         std::string block;
+        std::string counters;
         for (const std::string& line : key)
-            block += line + "\n";
-        if (block == status_)
+            (line.starts_with("packets ") ? counters : block) += line + "\n";
+        const LONGLONG now = host::ClockNow();
+        if (block == status_ && (counters == counters_ || now - countersShown_ < kSecond))
             return;
         status_ = block;
+        counters_ = counters;
+        countersShown_ = now;
         for (const std::string& line : lines)
             printf("wwansim: [%9.3f] status: %s\n", host::ClockNow() / 1e7, line.c_str());
         fflush(stdout);
@@ -605,6 +610,8 @@ class View
     int deviceAdds_ = 0;
     std::function<std::vector<std::string>()> channels_;
     std::string status_;
+    std::string counters_;
+    LONGLONG countersShown_ = 0;
     // The refreshing thread's own: what the last block showed, for the events of its changes.
     std::string bootStage_;
     std::string filterMode_ = "not attached";
