@@ -282,6 +282,8 @@ bool Machine::AttachOsSide(LONGLONG limit)
     os_ = std::make_unique<::peers::OsPeer>();
     edge_ = std::make_unique<::peers::MiniportEdge>(client_.get(), os_.get());
     os_->Attach(edge_->Edge());
+    if (config_.onOsEdge)
+        config_.onOsEdge(*os_, *edge_);
     return true;
 }
 

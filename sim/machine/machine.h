@@ -86,6 +86,9 @@ struct MachineConfig {
     // it opens the function: where the simulator's view taps what crosses.
     std::function<void(sim::modem::BootBoard&)> onBoard;
     std::function<void(sim::peers::MbimHost&)> onOsSide;
+    // Told of the operating system's mobile-broadband service and the miniport edge below the filter
+    // once both exist, before the service's first request.
+    std::function<void(::peers::OsPeer&, ::peers::MiniportEdge&)> onOsEdge;
     // Asked while the start waits: true ends the start at the step under way (a Ctrl-C).
     std::function<bool()> interrupted;
 };

@@ -113,21 +113,16 @@ Uuid ReadUuid(View bytes, size_t offset)
     return uuid;
 }
 
-// The AT text an AT-service or modem-event message carries, escaped, at most 60 characters of it; empty
-// for other services.
-std::string AtText(View message, uint32_t type, const Uuid& service)
+// The AT text of the message, escaped, at most 60 characters of it; empty for other services.
+std::string EscapedAtText(View message)
 {
-    if (!(service == Uuid::FromGuid(AT_SERVICE_UUID)) && !(service == Uuid::FromGuid(MODEM_EVENT_SERVICE_UUID)))
+    std::optional<std::string> text = AtTextOf(message);
+    if (!text || text->empty())
         return {};
-    const size_t at = type == kIndicateStatus ? kIndicateInfo : kCommandInfo;
-    const uint32_t length = ReadU32(message, type == kIndicateStatus ? kIndicateInfoLength : kCommandInfoLength);
-    if (length == 0 || at >= message.size())
-        return {};
-    const View text = message.subspan(at, std::min<size_t>(length, message.size() - at));
     constexpr size_t kShown = 60;
     std::string escaped = " \"";
-    for (size_t i = 0; i < text.size() && i < kShown; ++i) {
-        const uint8_t c = text[i];
+    for (size_t i = 0; i < text->size() && i < kShown; ++i) {
+        const uint8_t c = uint8_t((*text)[i]);
         if (c == '\r')
             escaped += "\\r";
         else if (c == '\n')
@@ -137,7 +132,7 @@ std::string AtText(View message, uint32_t type, const Uuid& service)
         else
             escaped += Number("\\x%02X", c);
     }
-    escaped += text.size() > kShown ? "\"..." : "\"";
+    escaped += text->size() > kShown ? "\"..." : "\"";
     return escaped;
 }
 
@@ -247,6 +242,22 @@ std::string ErrorName(uint32_t error)
     return Number("error 0x%X", error);
 }
 
+std::optional<std::string> AtTextOf(View message)
+{
+    const uint32_t type = ReadU32(message, 0);
+    if (type != kCommand && type != kCommandDone && type != kIndicateStatus)
+        return std::nullopt;
+    const Uuid service = ReadUuid(message, kServiceOffset);
+    if (!(service == Uuid::FromGuid(AT_SERVICE_UUID)) && !(service == Uuid::FromGuid(MODEM_EVENT_SERVICE_UUID)))
+        return std::nullopt;
+    const size_t at = type == kIndicateStatus ? kIndicateInfo : kCommandInfo;
+    const uint32_t length = ReadU32(message, type == kIndicateStatus ? kIndicateInfoLength : kCommandInfoLength);
+    if (at >= message.size())
+        return std::string();
+    const View text = message.subspan(at, std::min<size_t>(length, message.size() - at));
+    return std::string(text.begin(), text.end());
+}
+
 bool IsContinuation(View message)
 {
     return IsFragmented(ReadU32(message, 0)) && ReadU32(message, 16) > 0;
@@ -271,7 +282,7 @@ std::string Describe(View message, const Crossing& crossing)
             line += " (short)";
         const Uuid uuid = ReadUuid(message, kServiceOffset);
         line += " " + ServiceName(uuid) + "/" + CidName(uuid, ReadU32(message, kCidOffset));
-        text = AtText(message, type, uuid);
+        text = EscapedAtText(message);
     }
     if (type == kCommand)
         line += ReadU32(message, kCommandTypeOffset) == kSet ? " set" : " query";

@@ -49,6 +49,10 @@ std::string ErrorName(uint32_t error);
 // The line for one message (or the first fragment of one). A continuation fragment is described as such.
 std::string Describe(View message, const Crossing& crossing);
 
+// The AT text an AT-service or modem-event message carries (its information, as far as the bytes hold
+// it); nothing for other messages.
+std::optional<std::string> AtTextOf(View message);
+
 // Whether the bytes are a continuation fragment (CurrentFragment above 0) of a fragmented type: a view
 // describes a message once, at its first fragment.
 bool IsContinuation(View message);

@@ -46,6 +46,8 @@
 #include "sim/peers/mbim_pty.h"
 #include "sim/peers/mbim_host.h"
 #include "sim/peers/raw_pty.h"
+#include "miniport_edge.h"
+#include "os_peer.h"
 
 #include "mbim_roads.h"
 #include "oid_watch.h"
@@ -308,6 +310,30 @@ class View
     void SetStarted(bool started) { started_ = started; }
     // The terminals' path lines, asked at each refresh; set before the refreshing starts.
     void SetChannels(std::function<std::vector<std::string>()> channels) { channels_ = std::move(channels); }
+    // The filter synchronises with the modem from its first PCIOT query until it serves the operating
+    // system's first request; POC mode is what the modem's POC status says.
+    void FilterAtText(bool toModem, const std::string& text)
+    {
+        constexpr std::string_view kPocStatus = "+GTPCTPOC: poc_activate_status: ";
+        if (toModem && text.starts_with("AT+GTPCTH2M=0,0,0")) {
+            if (!synchronising_.exchange(true))
+                Line("Quenmark", "synchronising with the modem");
+            return;
+        }
+        const size_t at = text.find(kPocStatus);
+        if (!toModem && at != std::string::npos) {
+            const int status = atoi(text.c_str() + at + kPocStatus.size());
+            const bool poc = status == 1 || status == 3;
+            if (poc != poc_.exchange(poc))
+                Line("Quenmark", poc ? "POC mode" : "POC mode off");
+        }
+    }
+    void FilterServed()
+    {
+        if (synchronising_.exchange(false))
+            Line("Quenmark", "synchronised");
+    }
+
     // Bytes from the GNSS child: the sentences are counted, a line a second.
     void CountGnss(std::string_view bytes)
     {
@@ -485,7 +511,8 @@ class View
                  mbim != nullptr && mbim->IsOpen() ? "open" : "closed", sessions.empty() ? " none" : sessions.c_str());
         lines.push_back(text);
         lines.push_back("packets    " + (traffic.empty() ? std::string("none") : traffic));
-        snprintf(text, sizeof text, "filter     published mode %s", PublishedModeName(mode));
+        snprintf(text, sizeof text, "filter     published mode %s%s%s", PublishedModeName(mode),
+                 synchronising_ ? ", synchronising" : "", poc_ ? ", POC" : "");
         lines.push_back(text);
         snprintf(text, sizeof text, "service    %s, filter version installed %s", running ? "running" : "not running",
                  version.empty() ? "none" : version.c_str());
@@ -603,6 +630,8 @@ class View
     std::atomic<bool> started_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<ULONG> gnssSentences_{0};
+    std::atomic<bool> synchronising_{false};
+    std::atomic<bool> poc_{false};
     PVOID thread_ = nullptr;
     // Under lock_.
     std::string modemState_;
@@ -699,8 +728,14 @@ int main(int argc, char** argv)
         host::FilesTemporarySandbox sandbox;
         View view;
         view.Follow();
-        // Every MBIM message once, with its road, as an event.
+        // Every MBIM message once, with its road, as an event; the filter's AT texts among them tell the
+        // view of its synchronisation and POC mode.
         MbimRoads roads([&view](const std::string& line) { view.Line("MBIM", line); });
+        roads.SetAtListener([&view](bool toModem, const std::string& text) { view.FilterAtText(toModem, text); });
+        // The operating system's requests the filter holds, releases or answers itself; the first one it
+        // serves ends its synchronisation.
+        OidWatch oids([&view](const std::string& line) { view.Line("Quenmark", line); },
+                      [&view] { view.FilterServed(); });
         sim::machine::MachineConfig config;
         config.script = options.script;
         LONGLONG stepSince = host::ClockNow();
@@ -719,6 +754,7 @@ int main(int argc, char** argv)
             roads.TapHost(host);
             view.SetHost(&host);
         };
+        config.onOsEdge = [&oids](peers::OsPeer& os, peers::MiniportEdge& edge) { oids.Tap(os, edge); };
         config.interrupted = Interrupted;
         Machine machine(config);
         printf("wwansim: simulated modem plugged, boot script '%s'\n", options.modem.c_str());
@@ -745,10 +781,7 @@ int main(int argc, char** argv)
             printf("wwansim: the status block will not refresh by itself\n");
         machine.Start(limit);
         view.SetStarted(true);
-        // The operating system's requests the filter holds, releases or answers itself.
-        OidWatch oids([&view](const std::string& line) { view.Line("Quenmark", line); });
-        if (machine.Os() != nullptr && machine.Edge() != nullptr)
-            oids.Tap(*machine.Os(), *machine.Edge());
+
         for (host::Image* image : host::ImageList())
             printf("wwansim: loaded image: %s\n", host::ImageName(image).c_str());
         // The raw MBIM control channel for MBIM host tools, once the OS side holds the function.

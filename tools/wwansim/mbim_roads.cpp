@@ -156,6 +156,8 @@ void MbimRoads::DescribeCommand(mbim::View message, uint32_t fragments, uint32_t
         }
     }
     Emit(mbim::Describe(message, {road, route, {}, fragments}));
+    if (std::optional<std::string> text = mbim::AtTextOf(message); text && atListener_)
+        atListener_(true, *text);
     for (const Overtaking& o : early) {
         if (o.answer.empty())
             Emit(o.line);
@@ -189,6 +191,8 @@ void MbimRoads::EmitAnswer(mbim::View message, uint32_t fragments, std::optional
     if (route == TransportRouteBridge)
         crossing.road = LocalToMiniport(message) ? mbim::Road::MiniportToHost : mbim::Road::LibraryToHost;
     Emit(mbim::Describe(message, crossing));
+    if (std::optional<std::string> text = mbim::AtTextOf(message); text && atListener_)
+        atListener_(false, *text);
 }
 
 void MbimRoads::BridgeHandedModemMessage(mbim::View element)

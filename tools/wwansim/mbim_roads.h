@@ -37,6 +37,13 @@ class MbimRoads
     MbimRoads(const MbimRoads&) = delete;
     MbimRoads& operator=(const MbimRoads&) = delete;
 
+    // Hears of the AT texts that cross between the OS side and the modem (the filter's commands, the
+    // modem's answers and events); set before the taps.
+    void SetAtListener(std::function<void(bool toModem, const std::string& text)> listener)
+    {
+        atListener_ = std::move(listener);
+    }
+
     void TapBoard(sim::modem::BootBoard& board);
     void TapHost(sim::peers::MbimHost& host);
     void Untap();
@@ -55,6 +62,7 @@ class MbimRoads
     void DescribeCommand(sim::mbim::View message, uint32_t fragments, uint32_t route, sim::mbim::Road road);
 
     LineSink sink_;
+    std::function<void(bool toModem, const std::string& text)> atListener_;
     std::mutex lock_;
     std::set<uint32_t> sentPending_; // host ids described as the bridge got them, their send not returned
     std::map<uint32_t, uint32_t> commandRoutes_; // host id -> the route its command took, for the answer

@@ -94,14 +94,17 @@ void OidWatch::ReachedMiniport(ULONG64 requestId)
     }
     if (!line.empty() && sink_)
         sink_(line);
+    if (!line.empty() && served_)
+        served_();
 }
 
 void OidWatch::Sent(ULONG64 requestId, ULONG oid, LONG status)
 {
     std::string line;
+    bool reached = false;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        const bool reached = reached_.erase(requestId) != 0;
+        reached = reached_.erase(requestId) != 0;
         if (status == NDIS_STATUS_PENDING && !reached) {
             held_[requestId] = {oid, host::ClockNow()};
             while (held_.size() > kKept)
@@ -111,6 +114,8 @@ void OidWatch::Sent(ULONG64 requestId, ULONG oid, LONG status)
     }
     if (!line.empty() && sink_)
         sink_(line);
+    if (reached && served_)
+        served_();
 }
 
 void OidWatch::Completed(ULONG64 requestId, ULONG oid, LONG status)

@@ -21,7 +21,11 @@ class OidWatch
 {
   public:
     using LineSink = std::function<void(const std::string& line)>;
-    explicit OidWatch(LineSink sink) : sink_(std::move(sink)) {}
+    // `served` hears of each request of the operating system's that reaches the miniport.
+    explicit OidWatch(LineSink sink, std::function<void()> served = {})
+        : sink_(std::move(sink)), served_(std::move(served))
+    {
+    }
 
     // Taps both sides; Untap before either goes.
     void Tap(peers::OsPeer& os, peers::MiniportEdge& edge);
@@ -36,6 +40,7 @@ class OidWatch
 
   private:
     LineSink sink_;
+    std::function<void()> served_;
     std::mutex lock_;
     std::set<ULONG64> reached_;                             // OS requests that reached the miniport
     std::map<ULONG64, std::pair<ULONG, LONGLONG>> held_;    // request -> OID, since when
