@@ -26,6 +26,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 namespace host::umdf
@@ -49,6 +50,17 @@ std::mutex g_hostsLock;
 std::map<std::u16string, Host*> g_hosts; // by upper-cased instance id
 
 thread_local Host* t_host = nullptr; // the host whose thread this is
+
+// Held shared while an observer runs, so that replacing it waits for the calls under way.
+std::shared_mutex g_observerLock;
+std::function<void(const RelayedRequest&)> g_observer;
+
+void Observe(const RelayedRequest& request)
+{
+    std::shared_lock<std::shared_mutex> guard(g_observerLock);
+    if (g_observer)
+        g_observer(request);
+}
 
 class Host : public io::DeviceHandler
 {
@@ -150,6 +162,11 @@ class Host : public io::DeviceHandler
             io::Complete(irp, refused, 0);
             return;
         }
+        RelayedRequest sent;
+        sent.major = irp->major;
+        sent.code = irp->ioctl;
+        sent.input = std::span<const UCHAR>(irp->buffer.data(), std::min(irp->inputLength, irp->buffer.size()));
+        Observe(sent);
         Post([this, relay] {
             io::Device* device = EnterCall();
             if (device == nullptr) {
@@ -334,11 +351,18 @@ class Host : public io::DeviceHandler
             held_.erase(relay->original);
         }
         io::Irp* original = relay->original;
+        RelayedRequest done;
+        done.major = original->major;
+        done.code = original->ioctl;
+        done.completed = true;
+        done.status = status;
         if (output != nullptr) {
             size_t bytes = std::min({static_cast<size_t>(information), original->outputLength, output->size(),
                                      original->buffer.size()});
             std::copy(output->begin(), output->begin() + static_cast<ptrdiff_t>(bytes), original->buffer.begin());
+            done.output = std::span<const UCHAR>(original->buffer.data(), bytes);
         }
+        Observe(done);
         exec::KernelSideScope kernelSide;
         io::Complete(original, status, information);
     }
@@ -530,6 +554,12 @@ bool RunInHost(std::u16string_view instanceId, const std::function<void()>& work
         return false;
     host->Run(work);
     return true;
+}
+
+void SetRelayObserver(std::function<void(const RelayedRequest&)> observer)
+{
+    std::unique_lock<std::shared_mutex> guard(g_observerLock);
+    g_observer = std::move(observer);
 }
 
 NTSTATUS HostProcessEnd(std::u16string_view instanceId)

@@ -216,6 +216,8 @@ bool Machine::Start(LONGLONG limit)
         return false;
 
     board_ = std::make_unique<sim::modem::BootBoard>(config_.modem, config_.script);
+    if (config_.onBoard)
+        config_.onBoard(*board_);
     board_->boot.PowerOn();
     const std::vector<std::u16string> ids = sim::pci::HardwareIds(board_->board.function.Config());
     host::umdf::InstallLowerFilter(ids.back(), kTaluvoService, kOstravelService);
@@ -265,6 +267,8 @@ bool Machine::Start(LONGLONG limit)
 bool Machine::AttachOsSide(LONGLONG limit)
 {
     host_ = std::make_unique<sim::peers::MbimHost>(std::u16string(kModemInstance));
+    if (config_.onOsSide)
+        config_.onOsSide(*host_);
     // The library reads the copy of the OPEN once its session is open; commands follow it.
     const ULONG64 since = LastTraceSequence();
     NTSTATUS attached = host_->Attach();
@@ -282,6 +286,8 @@ bool Machine::AttachOsSide(LONGLONG limit)
     connect.kind = ::peers::MiniportEdge::Rule::MbimConnect;
     edge_->Script(OID_WWAN_CONNECT, connect);
     os_->Attach(edge_->Edge());
+    if (config_.onOsEdge)
+        config_.onOsEdge(*os_, *edge_);
     return true;
 }
 

@@ -82,6 +82,13 @@ struct MachineConfig {
     std::function<void(Machine&, bool install)> comPorts = InstallPortDriver;
     // Told of each step of the start and the stop as it ends (the simulator's view).
     std::function<void(const MachineStep&)> onStep;
+    // Told of the modem's board once built, before it powers on, and of the OS side's MBIM host before
+    // it opens the function: where the simulator's view taps what crosses.
+    std::function<void(sim::modem::BootBoard&)> onBoard;
+    std::function<void(sim::peers::MbimHost&)> onOsSide;
+    // Told of the operating system's mobile-broadband service and the miniport edge below the filter
+    // once both exist, before the service's first request.
+    std::function<void(::peers::OsPeer&, ::peers::MiniportEdge&)> onOsEdge;
     // Asked while the start waits: true ends the start at the step under way (a Ctrl-C).
     std::function<bool()> interrupted;
 };

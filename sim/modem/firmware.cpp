@@ -239,6 +239,7 @@ void Firmware::TakeMbim(const std::vector<UCHAR>& data)
 {
     std::vector<std::vector<UCHAR>> complete;
     std::function<void(const std::vector<UCHAR>&)> handler;
+    std::function<void(const std::vector<UCHAR>&)> listener;
     {
         std::lock_guard<std::mutex> guard(lock_);
         mbimPending_.insert(mbimPending_.end(), data.begin(), data.end());
@@ -255,10 +256,14 @@ void Firmware::TakeMbim(const std::vector<UCHAR>& data)
         }
         mbimMessages_.insert(mbimMessages_.end(), complete.begin(), complete.end());
         handler = mbimHandler_;
+        listener = mbimListener_;
     }
-    if (handler)
-        for (const auto& message : complete)
+    for (const auto& message : complete) {
+        if (listener)
+            listener(message);
+        if (handler)
             handler(message);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -478,6 +483,12 @@ void Firmware::SetMbimHandler(std::function<void(const std::vector<UCHAR>&)> han
 {
     std::lock_guard<std::mutex> guard(lock_);
     mbimHandler_ = std::move(handler);
+}
+
+void Firmware::SetMbimListener(std::function<void(const std::vector<UCHAR>&)> listener)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    mbimListener_ = std::move(listener);
 }
 
 std::vector<HostFrame> Firmware::Frames() const

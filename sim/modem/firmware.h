@@ -182,6 +182,8 @@ public:
     // Hears of every frame the host sends, after the firmware's (or the channel handler's) handling.
     void SetFrameListener(FrameHandler listener);
     void SetMbimHandler(std::function<void(const std::vector<UCHAR>&)> handler);
+    // Hears of every MBIM message the host sends, before its handler answers it (a view's tap).
+    void SetMbimListener(std::function<void(const std::vector<UCHAR>&)> listener);
     // The modem's MBIM function; it sends through SendMbim, each fragment in one frame. PowerOn resets it.
     MbimFunction& Mbim() { return mbim_; }
     // The modem's one AT interpreter, behind every way AT texts reach it. PowerOn restarts it.
@@ -279,6 +281,7 @@ private:
     std::map<USHORT, FrameHandler> handlers_;
     FrameHandler listener_;
     std::function<void(const std::vector<UCHAR>&)> mbimHandler_;
+    std::function<void(const std::vector<UCHAR>&)> mbimListener_;
     std::vector<HostFrame> frames_;
     std::vector<SequenceGap> gaps_;
     std::vector<UCHAR> mbimPending_;

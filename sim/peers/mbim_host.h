@@ -121,6 +121,17 @@ class MbimHost
     // for later ones, until replaced, cleared (nullptr) or the host detaches.
     NTSTATUS SetReceiveSink(uint32_t sessionId, std::function<void(mbim::View packet)> sink);
 
+    // What a session's packets amount to on this side: the packets Transmit handed on and those its
+    // receive sink was given (sessions 0 to 7; zeros for others).
+    struct Traffic {
+        ULONG64 txPackets = 0;
+        ULONG64 txBytes = 0;
+        ULONG64 txRefused = 0;
+        ULONG64 rxPackets = 0;
+        ULONG64 rxBytes = 0;
+    };
+    Traffic SessionTraffic(uint32_t sessionId) const;
+
     // The answers of the bring-up queries, in order.
     const std::vector<Answer>& BringUpAnswers() const;
 
@@ -129,6 +140,17 @@ class MbimHost
 
     // Device-service session data: the completion status.
     NTSTATUS SendSessionData(ULONG sessionId, mbim::View data);
+
+    // What crosses this side's edge, for a view: each message sent down once its sends returned (its
+    // first fragment, and how many fragments it went in: 0 when it went as one write of a raw client,
+    // whose header says), and each whole message taken up with the fragments it came in. Called on the
+    // sending or receiving thread, outside the host's lock; nullptr stops it.
+    struct Crossing {
+        bool down = false;
+        mbim::View message;
+        uint32_t fragments = 0;
+    };
+    void SetObserver(std::function<void(const Crossing&)> observer);
 
     // The transaction id of the next message; 0 is never used.
     void SetNextTransactionId(uint32_t id);

@@ -16,6 +16,9 @@
 
 #include <host/files.h>
 #include <host/host.h>
+#include <host/mbb.h>
+#include <host/netadapter.h>
+#include <host/registry.h>
 #include <host/image.h>
 #include <host/loader.h>
 #include <host/pnp.h>
@@ -26,6 +29,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cwctype>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -38,6 +45,12 @@
 #include "sim/peers/com_pty.h"
 #include "sim/peers/mbim_pty.h"
 #include "sim/peers/mbim_host.h"
+#include "sim/peers/raw_pty.h"
+#include "miniport_edge.h"
+#include "os_peer.h"
+
+#include "mbim_roads.h"
+#include "oid_watch.h"
 
 namespace
 {
@@ -165,9 +178,97 @@ bool Interrupted()
     return g_interrupts.load() > 0;
 }
 
+// The modem's boot stage from the boot status's low half.
+std::string BootStage(ULONG status)
+{
+    switch (status & sim::modem::boot::kStatusLowHalf) {
+    case 0:
+        return "power-on";
+    case sim::modem::boot::kStatusNormal:
+        return "normal";
+    case sim::modem::boot::kStatusBootRom:
+        return "boot ROM";
+    case sim::modem::boot::kStatusDownloading:
+        return "download";
+    case sim::modem::boot::kStatusDump:
+        return "dump";
+    default: {
+        char text[16];
+        snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(status & 0xFFFF));
+        return text;
+    }
+    }
+}
+
+const char* PublishedModeName(ULONG mode)
+{
+    switch (mode) {
+    case 0:
+        return "not attached";
+    case 1:
+        return "eSIM 1";
+    case 2:
+        return "restricted 2";
+    case 4:
+        return "normal 4";
+    default:
+        return "other";
+    }
+}
+
+// The device's events as the miniport traces them, by name; empty for lines that are no event.
+std::string DeviceEvent(const std::string& text, int* adds)
+{
+    unsigned value = 0;
+    if (text == "device started")
+        return "started";
+    if (text.starts_with("device add: ") && text.find("modem device") != std::string::npos)
+        return ++*adds > 1 ? "re-enumerated" : "added";
+    // The framework's device power states: D0 1 to D3 4, then D3 final 5.
+    auto state = [](unsigned number) { return number == 5 ? std::string("D3 final") : "D" + std::to_string(number - 1); };
+    if (sscanf(text.c_str(), "D0 exit to %u", &value) == 1)
+        return value != 5 && text.find("S0Idle") != std::string::npos ? "idle: " + state(value)
+                                                                       : "D0 exit to " + state(value);
+    if (sscanf(text.c_str(), "D0 entry from %u", &value) == 1)
+        return value == 5 ? "D0 entry from " + state(value) : "wake: D0 from " + state(value);
+    if (text == "platform reset")
+        return "platform-level reset";
+    if (text == "function reset")
+        return "function-level reset";
+    if (text.starts_with("reset completed"))
+        return "reset completed";
+    if (text.starts_with("surprise removal"))
+        return "surprise removal";
+    return {};
+}
+
+// The service's log lines that are events of the view, by name; empty for the others.
+std::string ServiceEvent(const std::string& text)
+{
+    static const std::pair<const char*, const char*> events[] = {
+        {"unzipWwanFilterFlzFile enter", "filter install: extracting the package"},
+        {"unzipFlzPackage Done", "filter install: package extracted"},
+        {"RegQueryValueExA ", "filter install: DriverVer compared with the one recorded"},
+        {"QuenmarkVersion is not exits", "filter install: no DriverVer recorded yet"},
+        {"sync new ver info", "filter install: DriverVer differs, recorded"},
+        {"installCmd(", "filter install: installed"},
+        {"removeCmd(", "filter removed"},
+        {"[ShowUninstallWarningDiag]GetActiveConsoleSessionId", "removal warning shown"},
+        {"DisableTaluvoDriver] cmdDisable", "modem devices disabled"},
+        {"OnInterfaceArrival:", "mobile-broadband interface arrived"},
+        {"OnInterfaceRemoval:", "mobile-broadband interface removed"},
+    };
+    for (const auto& [pattern, name] : events)
+        if (text.find(pattern) != std::string::npos)
+            return name;
+    return {};
+}
+
 // The view: an event log, one time-stamped line per event, and a status block. On a terminal the block
 // is redrawn in place at the top while the log scrolls below it; otherwise the block is written as plain
-// lines whenever what it shows changes, with no escape codes, each line flushed as written.
+// lines whenever what it shows changes, with no escape codes, each line flushed as written. A thread of
+// its own refreshes the block and the events counted per second while the machine starts, runs and
+// plays a scenario.
 class View
 {
   public:
@@ -176,11 +277,14 @@ class View
         struct winsize size = {};
         terminal_ = isatty(STDOUT_FILENO) == 1 && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 &&
                     size.ws_row > kBlockLines + 4;
+        columns_ = size.ws_col > 10 ? size.ws_col : 80;
         if (terminal_) // the scrolling region below the block; the cursor in it
             printf("\033[2J\033[%d;%dr\033[%d;1H", kBlockLines + 2, size.ws_row, size.ws_row);
     }
     ~View()
     {
+        StopRefreshing();
+        Unfollow();
         if (terminal_)
             printf("\033[r\n");
         fflush(stdout);
@@ -193,104 +297,361 @@ class View
         fflush(stdout);
     }
 
-    // The driver's device start, the modem's reports as they reach it and the device states they lead to.
+    // The parts the block reads, as the machine builds them; both null once it stops.
+    void SetBoard(sim::modem::BootBoard* board)
+    {
+        board_ = board;
+        std::lock_guard<std::mutex> guard(lock_);
+        bootSince_ = host::ClockNow();
+    }
+    void SetHost(sim::peers::MbimHost* host) { host_ = host; }
+    // The filter's control device is asked only once the machine has started: the service is the one
+    // that opens it first.
+    void SetStarted(bool started) { started_ = started; }
+    // The terminals' path lines, asked at each refresh; set before the refreshing starts.
+    void SetChannels(std::function<std::vector<std::string>()> channels) { channels_ = std::move(channels); }
+    // The filter synchronises with the modem from its first PCIOT query until it serves the operating
+    // system's first request; POC mode is what the modem's POC status says.
+    void FilterAtText(bool toModem, const std::string& text)
+    {
+        constexpr std::string_view kPocStatus = "+GTPCTPOC: poc_activate_status: ";
+        if (toModem && text.starts_with("AT+GTPCTH2M=0,0,0")) {
+            if (!synchronising_.exchange(true))
+                Line("Quenmark", "synchronising with the modem");
+            return;
+        }
+        const size_t at = text.find(kPocStatus);
+        if (!toModem && at != std::string::npos) {
+            const int status = atoi(text.c_str() + at + kPocStatus.size());
+            const bool poc = status == 1 || status == 3;
+            if (poc != poc_.exchange(poc))
+                Line("Quenmark", poc ? "POC mode" : "POC mode off");
+        }
+    }
+    void FilterServed()
+    {
+        if (synchronising_.exchange(false))
+            Line("Quenmark", "synchronised");
+    }
+
+    // Bytes from the GNSS child: the sentences are counted, a line a second.
+    void CountGnss(std::string_view bytes)
+    {
+        gnssSentences_ += static_cast<ULONG>(std::count(bytes.begin(), bytes.end(), '$'));
+    }
+
+    // The miniport's modem reports and device events, and the service's registry writes.
     void Follow()
     {
         subscription_ = host::TraceSubscribe([this](const host::TraceLine& line) {
             if (line.image == nullptr || host::ImageName(line.image).find("Taluvo") == std::string::npos)
                 return;
-            const bool report = line.text.rfind("report ", 0) == 0;
-            if (report) {
-                std::lock_guard<std::mutex> guard(lock_);
+            if (line.text.rfind("report ", 0) == 0) {
                 const size_t end = line.text.find(' ', 7);
-                modemState_ = line.text.substr(7, end == std::string::npos ? std::string::npos : end - 7);
+                ModemReport(line.text.substr(7, end == std::string::npos ? std::string::npos : end - 7));
+                return;
             }
-            if (report || line.text == "device started" || line.text.rfind("device state ", 0) == 0)
-                Line("Taluvo", line.text);
+            std::string event;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                event = DeviceEvent(line.text, &deviceAdds_);
+            }
+            if (!event.empty())
+                Line("device", event);
         });
+        registryObserver_ = host::RegistryAddObserver(
+            [this](std::u16string_view key, host::RegistryChange change, std::u16string_view) {
+                if (change != host::RegistryChange::ValueSet)
+                    return;
+                auto endsWith = [key](std::u16string_view tail) {
+                    return key.size() >= tail.size() &&
+                           std::equal(tail.begin(), tail.end(), key.end() - tail.size(), [](char16_t a, char16_t b) {
+                               return std::towlower(a) == std::towlower(b);
+                           });
+                };
+                if (endsWith(u"\\BrennickCellular"))
+                    Line("Brennick", "radio wish written: " +
+                                         std::to_string(Machine::ServiceSubkeyValue(u"BrennickCellular")));
+                else if (endsWith(u"\\BrennickPowerResume"))
+                    Line("Brennick", "resume recorded for the filter");
+                else if (endsWith(u"\\QuenmarkUninstall"))
+                    Line("Quenmark", "uninstall flag: " +
+                                         std::to_string(Machine::ServiceSubkeyValue(u"QuenmarkUninstall")));
+            });
     }
     void Unfollow()
     {
         if (subscription_ != 0)
             host::TraceUnsubscribe(subscription_);
         subscription_ = 0;
+        if (registryObserver_ != 0)
+            host::RegistryRemoveObserver(registryObserver_);
+        registryObserver_ = 0;
     }
 
-    // The modem's state and boot status, its device's power state, the MBIM function, the filter's
-    // working mode, the service and the filter version it installed.
-    void Status(Machine& machine)
+    NTSTATUS StartRefreshing()
     {
-        const ULONG boot = machine.Board() != nullptr ? machine.Board()->boot.Status() : 0;
-        const DEVICE_POWER_STATE power = machine.Board() != nullptr
-                                             ? host::PnpQueryPowerState(sim::machine::kModemInstance)
-                                             : PowerDeviceUnspecified;
-        const ULONG mode = Machine::FilterWorkingMode();
-        const char* modeName = mode == 4 ? "normal 4" : mode == 2 ? "restricted 2" : mode == 0 ? "not attached" : "other";
+        stopping_ = false;
+        return sim::peers::StartChannelThread(Refreshing, this, &thread_);
+    }
+    void StopRefreshing()
+    {
+        stopping_ = true;
+        if (thread_ == nullptr)
+            return;
+        sim::peers::JoinChannelThread(&thread_);
+        Refresh();
+    }
+
+  private:
+    static constexpr int kBlockLines = 8; // the time, six lines of state, a rule
+    static constexpr LONGLONG kSecond = 10'000'000;
+
+    static void Refreshing(PVOID context)
+    {
+        auto* view = static_cast<View*>(context);
+        LARGE_INTEGER step;
+        step.QuadPart = -50 * 10'000;
+        while (!view->stopping_) {
+            view->Refresh();
+            KeDelayExecutionThread(KernelMode, FALSE, &step);
+        }
+        PsTerminateSystemThread(STATUS_SUCCESS);
+    }
+
+    void ModemReport(const std::string& state)
+    {
+        const LONGLONG now = host::ClockNow();
+        std::string progress;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            const bool wasReady = modemState_ == "MDM_READY";
+            modemState_ = state;
+            if (state == "MDM_READY" && !wasReady) {
+                char text[64];
+                snprintf(text, sizeof text, "boot: ready after %.3f s", (now - bootSince_) / 1e7);
+                progress = text;
+            } else if (state != "MDM_READY" && wasReady) {
+                bootSince_ = now;
+            }
+        }
+        Line("modem", state);
+        if (!progress.empty())
+            Line("modem", progress);
+    }
+
+    // The status block, and the events of what it shows changing.
+    void Refresh()
+    {
+        const LONGLONG now = host::ClockNow();
+        sim::modem::BootBoard* board = board_;
+        sim::peers::MbimHost* mbim = host_;
+        const ULONG boot = board != nullptr ? board->boot.Status() : 0;
+        const DEVICE_POWER_STATE power =
+            board != nullptr ? host::PnpQueryPowerState(sim::machine::kModemInstance) : PowerDeviceUnspecified;
+        // The control device is asked once a second: the service opens it too.
+        if (!started_)
+            publishedMode_ = 0;
+        else if (now - modeAskedAt_ >= kSecond) {
+            publishedMode_ = Machine::FilterWorkingMode();
+            modeAskedAt_ = now;
+        }
+        const ULONG mode = publishedMode_;
         std::vector<SERVICE_STATUS> service = host::ServiceStatusHistory(sim::machine::kBrennickService);
         const bool running = !service.empty() && service.back().dwCurrentState == SERVICE_RUNNING;
         const std::string version = Machine::InstalledFilterVersion();
+        TailServiceLog();
+
         std::string modemState;
+        LONGLONG bootSince;
+        std::vector<std::string> channels = channels_ ? channels_() : std::vector<std::string>();
         {
             std::lock_guard<std::mutex> guard(lock_);
             modemState = modemState_;
+            bootSince = bootSince_;
         }
-        char lines[kBlockLines - 2][160];
-        snprintf(lines[0], sizeof(lines[0]), "modem      %s, boot status 0x%08X, device D%d",
-                 modemState.empty() ? "-" : modemState.c_str(), static_cast<unsigned>(boot),
-                 power == PowerDeviceUnspecified ? -1 : static_cast<int>(power) - 1);
+        std::vector<std::string> lines;
+        char text[200];
+        const bool booting = board != nullptr && modemState != "MDM_READY";
+        const std::string stage = BootStage(boot);
+        const std::string device =
+            power == PowerDeviceUnspecified ? std::string("-") : "D" + std::to_string(static_cast<int>(power) - 1);
+        // Plain output shows the block again only when it changes: the boot's running time is left out of
+        // that comparison (the progress lines carry it).
+        std::vector<std::string> key;
+        if (booting) {
+            snprintf(text, sizeof text, "modem      %s, booting: stage %s, device %s",
+                     modemState.empty() ? "-" : modemState.c_str(), stage.c_str(), device.c_str());
+            key.push_back(text);
+            snprintf(text, sizeof text, "modem      %s, booting: stage %s, %.1f s, device %s",
+                     modemState.empty() ? "-" : modemState.c_str(), stage.c_str(), (now - bootSince) / 1e7,
+                     device.c_str());
+        } else {
+            snprintf(text, sizeof text, "modem      %s, boot status 0x%08X, device %s",
+                     modemState.empty() ? "-" : modemState.c_str(), static_cast<unsigned>(boot), device.c_str());
+            key.push_back(text);
+        }
+        lines.push_back(text);
         std::string sessions;
-        for (uint32_t session = 0; machine.Host() != nullptr && session < 8; session++)
-            if (machine.Host()->LinkUp(session))
+        std::string traffic;
+        for (uint32_t session = 0; mbim != nullptr && session < 8; session++) {
+            if (mbim->LinkUp(session))
                 sessions += " " + std::to_string(session);
-        snprintf(lines[1], sizeof(lines[1]), "MBIM       function %s, sessions connected:%s",
-                 machine.Host() != nullptr && machine.Host()->IsOpen() ? "open" : "closed",
-                 sessions.empty() ? " none" : sessions.c_str());
-        snprintf(lines[2], sizeof(lines[2]), "filter     working mode %s", modeName);
-        snprintf(lines[3], sizeof(lines[3]), "service    %s, filter version installed %s",
-                 running ? "running" : "not running", version.empty() ? "none" : version.c_str());
+            sim::peers::MbimHost::Traffic t = mbim->SessionTraffic(session);
+            if (t.txPackets + t.rxPackets + t.txRefused == 0)
+                continue;
+            snprintf(text, sizeof text, "%s%u: tx %llu/%llu B rx %llu/%llu B drops %llu", traffic.empty() ? "" : "; ",
+                     session, static_cast<unsigned long long>(t.txPackets), static_cast<unsigned long long>(t.txBytes),
+                     static_cast<unsigned long long>(t.rxPackets), static_cast<unsigned long long>(t.rxBytes),
+                     static_cast<unsigned long long>(t.txRefused + Dropped(session)));
+            traffic += text;
+        }
+        const size_t keyed = lines.size();
+        snprintf(text, sizeof text, "MBIM       function %s, sessions connected:%s",
+                 mbim != nullptr && mbim->IsOpen() ? "open" : "closed", sessions.empty() ? " none" : sessions.c_str());
+        lines.push_back(text);
+        lines.push_back("packets    " + (traffic.empty() ? std::string("none") : traffic));
+        snprintf(text, sizeof text, "filter     published mode %s%s%s", PublishedModeName(mode),
+                 synchronising_ ? ", synchronising" : "", poc_ ? ", POC" : "");
+        lines.push_back(text);
+        snprintf(text, sizeof text, "service    %s, filter version installed %s", running ? "running" : "not running",
+                 version.empty() ? "none" : version.c_str());
+        lines.push_back(text);
+        std::string paths;
+        for (const std::string& channel : channels)
+            paths += (paths.empty() ? "" : ", ") + channel;
+        lines.push_back("terminals  " + (paths.empty() ? std::string("none") : paths));
 
-        // The filter's and the service's changes are events of their own in the log.
-        if (modeName != filterMode_)
-            Line("Quenmark", std::string("working mode ") + modeName);
-        filterMode_ = modeName;
+        // What changed is an event of its own in the log.
+        if (booting && stage != bootStage_)
+            Line("modem", "boot stage " + stage + ", " + Elapsed(now - bootSince));
+        bootStage_ = booting ? stage : std::string();
+        if (PublishedModeName(mode) != filterMode_)
+            Line("Quenmark", std::string("published mode ") + PublishedModeName(mode));
+        filterMode_ = PublishedModeName(mode);
         if (running != serviceRunning_)
             Line("Brennick", running ? "service running" : "service not running");
         serviceRunning_ = running;
         if (version != filterVersion_ && !version.empty())
             Line("Brennick", "filter " + version + " installed from its package");
         filterVersion_ = version;
+        if (now - gnssSince_ >= kSecond) {
+            const ULONG sentences = gnssSentences_.exchange(0);
+            if (sentences != 0)
+                Line("GNSS", std::to_string(sentences) + " sentences in the last second");
+            gnssSince_ = now;
+        }
+        key.insert(key.end(), lines.begin() + static_cast<ptrdiff_t>(keyed), lines.end());
+        Draw(lines, key);
+    }
 
+    ULONG64 Dropped(uint32_t session)
+    {
+        WDFDEVICE device = host::MbbFindDevice(sim::machine::kModemInstance);
+        NETADAPTER adapter = device != nullptr ? host::MbbFindAdapter(device, session) : nullptr;
+        return adapter != nullptr ? host::net::Statistics(adapter).dropped : 0;
+    }
+
+    static std::string Elapsed(LONGLONG time)
+    {
+        char text[32];
+        snprintf(text, sizeof text, "%.3f s", time / 1e7);
+        return text;
+    }
+
+    // The service's log, read on from where it was last read; its lines that are events are shown, the
+    // filter's installation with the time since it began.
+    void TailServiceLog()
+    {
+        if (logPath_.empty()) {
+            host::FilesResolved file;
+            if (host::FilesResolve(std::u16string(u"C:\\Program Files\\Brennick\\Brennick.log"), &file) != 0)
+                return;
+            logPath_ = file.disk;
+        }
+        std::ifstream log(logPath_, std::ios::binary);
+        if (!log)
+            return;
+        log.seekg(0, std::ios::end);
+        const std::streamoff size = log.tellg();
+        if (size < logRead_)
+            logRead_ = 0; // rotated
+        log.seekg(logRead_);
+        std::string line;
+        while (std::getline(log, line)) {
+            if (log.eof())
+                break; // a line still being written: read again next time
+            logRead_ = log.tellg();
+            const std::string event = ServiceEvent(line);
+            if (event.empty())
+                continue;
+            const LONGLONG now = host::ClockNow();
+            if (event == "filter install: extracting the package")
+                installSince_ = now;
+            Line("Brennick", event.starts_with("filter install") ? event + ", " + Elapsed(now - installSince_) : event);
+        }
+    }
+
+    void Draw(const std::vector<std::string>& lines, const std::vector<std::string>& key)
+    {
         std::lock_guard<std::mutex> guard(lock_);
         if (terminal_) {
             printf("\0337\033[1;1H\033[2Kwwansim  host time %.3f s", host::ClockNow() / 1e7);
-            for (const char* line : lines)
-                printf("\n\033[2K  %s", line);
+            // A block line never wraps: that would push the log's region.
+            for (const std::string& line : lines)
+                printf("\n\033[2K  %.*s", columns_ - 3, line.c_str());
             printf("\n\033[2K%s\0338", std::string(60, '-').c_str());
             fflush(stdout);
             return;
         }
+        // Counters alone (the packets line) show again at most once a second.
         std::string block;
-        for (const char* line : lines)
-            block += line;
-        if (block == status_)
+        std::string counters;
+        for (const std::string& line : key)
+            (line.starts_with("packets ") ? counters : block) += line + "\n";
+        const LONGLONG now = host::ClockNow();
+        if (block == status_ && (counters == counters_ || now - countersShown_ < kSecond))
             return;
         status_ = block;
-        for (const char* line : lines)
-            printf("wwansim: [%9.3f] status: %s\n", host::ClockNow() / 1e7, line);
+        counters_ = counters;
+        countersShown_ = now;
+        for (const std::string& line : lines)
+            printf("wwansim: [%9.3f] status: %s\n", host::ClockNow() / 1e7, line.c_str());
         fflush(stdout);
     }
 
-  private:
-    static constexpr int kBlockLines = 6; // the time, four lines of state, a rule
     std::mutex lock_;
     bool terminal_ = false;
+    int columns_ = 80;
     int subscription_ = 0;
+    int registryObserver_ = 0;
+    std::atomic<sim::modem::BootBoard*> board_{nullptr};
+    std::atomic<sim::peers::MbimHost*> host_{nullptr};
+    std::atomic<bool> started_{false};
+    std::atomic<bool> stopping_{false};
+    std::atomic<ULONG> gnssSentences_{0};
+    std::atomic<bool> synchronising_{false};
+    std::atomic<bool> poc_{false};
+    PVOID thread_ = nullptr;
+    // Under lock_.
     std::string modemState_;
+    LONGLONG bootSince_ = 0;
+    int deviceAdds_ = 0;
+    std::function<std::vector<std::string>()> channels_;
     std::string status_;
-    // What the last status showed, for the events of its changes (the status thread's own).
+    std::string counters_;
+    LONGLONG countersShown_ = 0;
+    // The refreshing thread's own: what the last block showed, for the events of its changes.
+    std::string bootStage_;
     std::string filterMode_ = "not attached";
     bool serviceRunning_ = false;
     std::string filterVersion_;
+    LONGLONG gnssSince_ = 0;
+    ULONG publishedMode_ = 0;
+    LONGLONG modeAskedAt_ = 0;
+    std::filesystem::path logPath_;
+    std::streamoff logRead_ = 0;
+    LONGLONG installSince_ = 0;
 };
 
 // Verifier reports while the simulator runs: every one is shown; the unload checks' pool leaks make
@@ -333,16 +694,13 @@ size_t ReportLeaks()
     return leaked;
 }
 
-// Host time passes in steps of 10 ms until `end` (none: until interrupted); the view follows.
-void Watch(Machine& machine, View& view, std::optional<LONGLONG> end)
+// Host time passes until `end` (none: until interrupted) while the view refreshes itself.
+void Watch(std::optional<LONGLONG> end)
 {
     LARGE_INTEGER step;
     step.QuadPart = -50 * 10'000;
-    while (!Interrupted() && (!end.has_value() || host::ClockNow() < *end)) {
-        view.Status(machine);
+    while (!Interrupted() && (!end.has_value() || host::ClockNow() < *end))
         KeDelayExecutionThread(KernelMode, FALSE, &step);
-    }
-    view.Status(machine);
 }
 
 } // namespace
@@ -370,11 +728,33 @@ int main(int argc, char** argv)
         host::FilesTemporarySandbox sandbox;
         View view;
         view.Follow();
+        // Every MBIM message once, with its road, as an event; the filter's AT texts among them tell the
+        // view of its synchronisation and POC mode.
+        MbimRoads roads([&view](const std::string& line) { view.Line("MBIM", line); });
+        roads.SetAtListener([&view](bool toModem, const std::string& text) { view.FilterAtText(toModem, text); });
+        // The operating system's requests the filter holds, releases or answers itself; the first one it
+        // serves ends its synchronisation.
+        OidWatch oids([&view](const std::string& line) { view.Line("Quenmark", line); },
+                      [&view] { view.FilterServed(); });
         sim::machine::MachineConfig config;
         config.script = options.script;
-        config.onStep = [&view](const sim::machine::MachineStep& step) {
-            view.Line("machine", step.name + (step.passed ? "" : " FAILED: " + step.why));
+        LONGLONG stepSince = host::ClockNow();
+        config.onStep = [&view, &stepSince](const sim::machine::MachineStep& step) {
+            const LONGLONG now = host::ClockNow();
+            char elapsed[32];
+            snprintf(elapsed, sizeof elapsed, ", %.3f s", (now - stepSince) / 1e7);
+            stepSince = now;
+            view.Line("machine", step.name + (step.passed ? "" : " FAILED: " + step.why) + elapsed);
         };
+        config.onBoard = [&view, &roads](sim::modem::BootBoard& board) {
+            roads.TapBoard(board);
+            view.SetBoard(&board);
+        };
+        config.onOsSide = [&view, &roads](sim::peers::MbimHost& host) {
+            roads.TapHost(host);
+            view.SetHost(&host);
+        };
+        config.onOsEdge = [&oids](peers::OsPeer& os, peers::MiniportEdge& edge) { oids.Tap(os, edge); };
         config.interrupted = Interrupted;
         Machine machine(config);
         printf("wwansim: simulated modem plugged, boot script '%s'\n", options.modem.c_str());
@@ -383,11 +763,28 @@ int main(int argc, char** argv)
         if (options.seconds.has_value())
             end = host::ClockNow() + static_cast<LONGLONG>(*options.seconds * kSecond);
         const LONGLONG limit = end.has_value() ? std::max<LONGLONG>(*end - host::ClockNow(), 0) : 120 * kSecond;
+        // The terminals' paths in the block: the COM ports come and go with the modem.
+        std::unique_ptr<sim::peers::MbimPty> mbimChannel;
+        std::unique_ptr<sim::peers::ComPty> comPorts;
+        std::mutex channelsLock;
+        view.SetChannels([&] {
+            std::lock_guard<std::mutex> guard(channelsLock);
+            std::vector<std::string> lines;
+            if (mbimChannel != nullptr)
+                lines.push_back("MBIM " + mbimChannel->PathLine().substr(mbimChannel->PathLine().rfind(' ') + 1));
+            if (comPorts != nullptr)
+                for (const std::string& line : comPorts->PathLines())
+                    lines.push_back(line);
+            return lines;
+        });
+        if (!NT_SUCCESS(view.StartRefreshing()))
+            printf("wwansim: the status block will not refresh by itself\n");
         machine.Start(limit);
+        view.SetStarted(true);
+
         for (host::Image* image : host::ImageList())
             printf("wwansim: loaded image: %s\n", host::ImageName(image).c_str());
         // The raw MBIM control channel for MBIM host tools, once the OS side holds the function.
-        std::unique_ptr<sim::peers::MbimPty> mbimChannel;
         if (machine.Host() != nullptr) {
             sim::peers::MbimPty::Options channel;
             channel.report = [&view](const std::string& line) {
@@ -395,49 +792,62 @@ int main(int argc, char** argv)
                 view.Line("MBIM channel", line.starts_with(kPrefix) ? line.substr(kPrefix.size()) : line);
             };
             std::string error;
-            mbimChannel = sim::peers::MbimPty::Open(*machine.Host(), channel, &error);
-            if (mbimChannel != nullptr)
-                printf("wwansim: %s\n", mbimChannel->PathLine().c_str());
+            std::unique_ptr<sim::peers::MbimPty> opened = sim::peers::MbimPty::Open(*machine.Host(), channel, &error);
+            if (opened != nullptr)
+                printf("wwansim: %s\n", opened->PathLine().c_str());
             else
                 printf("wwansim: no MBIM control channel: %s\n", error.c_str());
+            std::lock_guard<std::mutex> guard(channelsLock);
+            mbimChannel = std::move(opened);
         }
-        // Each COM port on a terminal of its own; its traffic in the event log as escaped text.
+        // Each COM port on a terminal of its own, its path said once as it appears; its traffic in the
+        // event log as escaped text, the GNSS child's as a count of sentences a second.
         sim::peers::ComPty::Options ports;
         // A port is held only while its terminal is in use, so that a quiet one lets the modem idle.
         ports.closeWhenQuiet = 10 * kSecond;
         ports.report = [&view](const std::string& line) { view.Line("COM", line); };
         ports.traffic = [&view](const std::string& port, bool toDevice, std::string_view bytes) {
-            if (port != "GNSS")
+            if (port == "GNSS")
+                view.CountGnss(bytes);
+            else
                 view.Line(port, std::string(toDevice ? "<- " : "-> ") + Escaped(bytes));
         };
         std::string portError;
-        std::unique_ptr<sim::peers::ComPty> comPorts = sim::peers::ComPty::Start(ports, &portError);
-        if (comPorts != nullptr) {
-            for (const std::string& line : comPorts->PathLines())
-                printf("wwansim: %s\n", line.c_str());
-        } else {
+        std::unique_ptr<sim::peers::ComPty> started = sim::peers::ComPty::Start(ports, &portError);
+        if (started == nullptr)
             printf("wwansim: no COM port terminals: %s\n", portError.c_str());
+        {
+            std::lock_guard<std::mutex> guard(channelsLock);
+            comPorts = std::move(started);
         }
         fflush(stdout); // a tool waiting for the terminals' paths reads them now
 
         if (!options.scenario.empty()) {
-            view.Status(machine);
             sim::machine::ScenarioResult result = sim::machine::RunScenario(options.scenario, machine, limit);
             scenarioPassed = result.passed;
             for (const std::string& note : result.notes)
                 view.Line("scenario", note);
             printf("%s\n", sim::machine::ScenarioLine(options.scenario, result).c_str());
         } else {
-            Watch(machine, view, end);
+            Watch(end);
         }
         if (Interrupted())
             printf("wwansim: interrupted, stopping cleanly (Ctrl-C again exits at once)\n");
         printf("wwansim: ran for %.3f s of host time; stopping\n", host::ClockNow() / 1e7);
-        comPorts.reset();
-        mbimChannel.reset();
+        view.StopRefreshing();
+        view.SetStarted(false);
+        oids.Untap();
+        {
+            std::lock_guard<std::mutex> guard(channelsLock);
+            comPorts.reset();
+            mbimChannel.reset();
+        }
         machine.Stop();
+        view.SetBoard(nullptr);
+        view.SetHost(nullptr);
         view.Line("machine", "stopped");
         view.Unfollow();
+        roads.Untap();
     }
 
     host::Shutdown();

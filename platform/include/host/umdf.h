@@ -36,6 +36,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -93,6 +94,20 @@ std::shared_ptr<Process> HostProcessOf(std::u16string_view instanceId);
 bool RunInHost(std::u16string_view instanceId, const std::function<void()>& work);
 // The host process ends; STATUS_NOT_FOUND when none runs for the stack.
 NTSTATUS HostProcessEnd(std::u16string_view instanceId);
+
+// What the stand-ins relay, for a view: each request as it is handed to its host process (with its
+// input) and as its completion comes back (with its status and output). Called on the sending and the
+// completing threads; nullptr stops it, and once the call returns no call of the earlier observer is
+// under way.
+struct RelayedRequest {
+    UCHAR major = 0;
+    ULONG code = 0; // the control code of a device control
+    bool completed = false;
+    NTSTATUS status = 0; // when completed
+    std::span<const UCHAR> input;
+    std::span<const UCHAR> output; // when completed
+};
+void SetRelayObserver(std::function<void(const RelayedRequest&)> observer);
 
 } // namespace umdf
 } // namespace host

@@ -6,6 +6,8 @@
 #include <host/mbb.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -135,6 +137,12 @@ struct MbimHost::State : std::enable_shared_from_this<MbimHost::State> {
     Counters counters;
     std::vector<Answer> bringUp;
     std::set<uint32_t> sinks; // sessions given a receive sink
+    std::shared_ptr<const std::function<void(const Crossing&)>> observer;
+    struct SessionCounters {
+        std::atomic<ULONG64> txPackets{0}, txBytes{0}, txRefused{0}, rxPackets{0}, rxBytes{0};
+    };
+    static constexpr uint32_t kCountedSessions = 8;
+    std::array<SessionCounters, kCountedSessions> traffic;
 
     // What a CONNECT answer or indication does to its session's adapter.
     struct SessionChange {
@@ -200,7 +208,20 @@ struct MbimHost::State : std::enable_shared_from_this<MbimHost::State> {
         KeWaitForSingleObject(&sending, Executive, KernelMode, FALSE, nullptr);
         NTSTATUS status = SendEach(target, fragments, irql);
         KeSetEvent(&sending, IO_NO_INCREMENT, FALSE);
+        if (NT_SUCCESS(status))
+            Observe({true, fragments.front(), fragments.size() > 1 ? uint32_t(fragments.size()) : 0});
         return status;
+    }
+
+    void Observe(const Crossing& crossing)
+    {
+        std::shared_ptr<const std::function<void(const Crossing&)>> seen;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            seen = observer;
+        }
+        if (seen != nullptr)
+            (*seen)(crossing);
     }
 
     NTSTATUS SendEach(WDFDEVICE target, const std::vector<Bytes>& fragments, KIRQL irql)
@@ -239,6 +260,7 @@ struct MbimHost::State : std::enable_shared_from_this<MbimHost::State> {
         std::optional<SessionChange> change;
         std::optional<Message> indication;
         WDFDEVICE target;
+        uint32_t fragments = 1;
         {
             std::lock_guard<std::mutex> guard(lock);
             Reassembler::Result r = joiner.Feed(fragment);
@@ -252,6 +274,7 @@ struct MbimHost::State : std::enable_shared_from_this<MbimHost::State> {
                 return;
             }
             whole = std::move(*r.message);
+            fragments = IsFragmented(m->type) ? ReadU32(fragment, 12) : 1;
             target = device;
             answer.type = m->type;
             answer.mbimStatus = m->status;
@@ -291,6 +314,7 @@ struct MbimHost::State : std::enable_shared_from_this<MbimHost::State> {
                 return;
             }
         }
+        Observe({false, whole, fragments});
         // The session changes before anyone hears of the answer or indication, so that whoever waits
         // for it finds the link and the adapter as the device left them.
         if (change)
@@ -753,7 +777,31 @@ bool MbimHost::LinkUp(uint32_t sessionId) const
 NTSTATUS MbimHost::Transmit(uint32_t sessionId, View packet)
 {
     WDFDEVICE device = state_->Target();
-    return device == nullptr ? STATUS_NO_SUCH_DEVICE : host::MbbTransmit(device, sessionId, packet);
+    NTSTATUS status = device == nullptr ? STATUS_NO_SUCH_DEVICE : host::MbbTransmit(device, sessionId, packet);
+    if (sessionId < State::kCountedSessions) {
+        State::SessionCounters& counters = state_->traffic[sessionId];
+        if (NT_SUCCESS(status)) {
+            counters.txPackets++;
+            counters.txBytes += packet.size();
+        } else {
+            counters.txRefused++;
+        }
+    }
+    return status;
+}
+
+MbimHost::Traffic MbimHost::SessionTraffic(uint32_t sessionId) const
+{
+    Traffic traffic;
+    if (sessionId >= State::kCountedSessions)
+        return traffic;
+    const State::SessionCounters& counters = state_->traffic[sessionId];
+    traffic.txPackets = counters.txPackets;
+    traffic.txBytes = counters.txBytes;
+    traffic.txRefused = counters.txRefused;
+    traffic.rxPackets = counters.rxPackets;
+    traffic.rxBytes = counters.rxBytes;
+    return traffic;
 }
 
 NTSTATUS MbimHost::SetReceiveSink(uint32_t sessionId, std::function<void(View packet)> sink)
@@ -771,7 +819,12 @@ NTSTATUS MbimHost::SetReceiveSink(uint32_t sessionId, std::function<void(View pa
     }
     host::net::ReceiveSink wrapped;
     if (sink)
-        wrapped = [sink = std::move(sink)](const UCHAR* data, size_t length, const NET_PACKET_LAYOUT&) {
+        wrapped = [sink = std::move(sink), weak = std::weak_ptr<State>(state_), sessionId](
+                      const UCHAR* data, size_t length, const NET_PACKET_LAYOUT&) {
+            if (auto state = weak.lock(); state != nullptr && sessionId < State::kCountedSessions) {
+                state->traffic[sessionId].rxPackets++;
+                state->traffic[sessionId].rxBytes += length;
+            }
             sink(View(data, length));
         };
     host::MbbSetReceiveSink(device, sessionId, std::move(wrapped));
@@ -798,6 +851,13 @@ NTSTATUS MbimHost::SendSessionData(ULONG sessionId, View data)
     if (!WaitFor(&outcome->done, state_->options.commandTimeout))
         return STATUS_IO_TIMEOUT;
     return outcome->status;
+}
+
+void MbimHost::SetObserver(std::function<void(const Crossing&)> observer)
+{
+    auto held = observer ? std::make_shared<const std::function<void(const Crossing&)>>(std::move(observer)) : nullptr;
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->observer = std::move(held);
 }
 
 void MbimHost::SetNextTransactionId(uint32_t id)

@@ -75,8 +75,14 @@ NDIS_STATUS MiniportEdge::OidRequest(PNDIS_OID_REQUEST request)
         auto* data = static_cast<const UCHAR*>(request->DATA.QUERY_INFORMATION.InformationBuffer);
         if (data != nullptr)
             received.buffer.assign(data, data + request->DATA.QUERY_INFORMATION.InformationBufferLength);
-        std::lock_guard<std::mutex> guard(lock_);
-        received_.push_back(std::move(received));
+        std::shared_ptr<const std::function<void(const Received&)>> observer;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            observer = observer_;
+            received_.push_back(received);
+        }
+        if (observer != nullptr)
+            (*observer)(received);
     }
     bool set = request->RequestType == NdisRequestSetInformation;
     if (host_ != nullptr && oid == OID_WWAN_DEVICE_SERVICE_COMMAND &&
@@ -370,6 +376,13 @@ void MiniportEdge::Indicate(NDIS_STATUS code, const std::vector<UCHAR>& buffer, 
     indication.StatusBuffer = copy.empty() ? nullptr : copy.data();
     indication.StatusBufferSize = ULONG(copy.size());
     host::ndis::EdgeIndicateStatus(edge_, indication);
+}
+
+void MiniportEdge::SetObserver(std::function<void(const Received&)> observer)
+{
+    auto held = observer ? std::make_shared<const std::function<void(const Received&)>>(std::move(observer)) : nullptr;
+    std::lock_guard<std::mutex> guard(lock_);
+    observer_ = std::move(held);
 }
 
 std::vector<MiniportEdge::Received> MiniportEdge::Requests()

@@ -14,7 +14,9 @@
 #include <ndiswwan.h>
 
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -61,6 +63,9 @@ class MiniportEdge : public host::ndis::Miniport, public MbimClient
                   NDIS_HANDLE destination = nullptr);
 
     std::vector<Received> Requests();
+    // Hears of each request as it reaches the edge (a view's tap), outside the edge's lock; nullptr
+    // stops it.
+    void SetObserver(std::function<void(const Received&)> observer);
     std::vector<ULONG64> Cancels();
     size_t PendingCount();
 
@@ -101,6 +106,7 @@ class MiniportEdge : public host::ndis::Miniport, public MbimClient
     MbimHost* host_;
     host::ndis::Edge* edge_ = nullptr;
     std::mutex lock_;
+    std::shared_ptr<const std::function<void(const Received&)>> observer_;
     std::map<NDIS_OID, Rule> rules_;
     std::map<ULONG, Outstanding> outstanding_; // by transaction id
     std::map<ULONG64, PNDIS_OID_REQUEST> pending_;

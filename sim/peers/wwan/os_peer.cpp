@@ -129,6 +129,7 @@ NDIS_STATUS OsPeer::Send(NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<UCHAR
         std::lock_guard<std::mutex> guard(lock_);
         completions_.push_back(Record(raw, status));
     }
+    Observe({requestId, oid, status, false});
     return status;
 }
 
@@ -171,8 +172,29 @@ OsPeer::Completion OsPeer::Record(PNDIS_OID_REQUEST request, NDIS_STATUS status)
 
 void OsPeer::OidRequestComplete(PNDIS_OID_REQUEST request, NDIS_STATUS status)
 {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        completions_.push_back(Record(request, status));
+    }
+    Observe({reinterpret_cast<ULONG64>(request->RequestId), request->DATA.QUERY_INFORMATION.Oid, status, true});
+}
+
+void OsPeer::SetObserver(std::function<void(const Event&)> observer)
+{
+    auto held = observer ? std::make_shared<const std::function<void(const Event&)>>(std::move(observer)) : nullptr;
     std::lock_guard<std::mutex> guard(lock_);
-    completions_.push_back(Record(request, status));
+    observer_ = std::move(held);
+}
+
+void OsPeer::Observe(const Event& event)
+{
+    std::shared_ptr<const std::function<void(const Event&)>> observer;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        observer = observer_;
+    }
+    if (observer != nullptr)
+        (*observer)(event);
 }
 
 void OsPeer::Status(const NDIS_STATUS_INDICATION& indication)

@@ -6,6 +6,7 @@
 #include <host/ndis.h>
 #include <ndiswwan.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,17 @@ class OsPeer : public host::ndis::Protocol
     // The request as the service keeps it (its buffer holds what came back).
     PNDIS_OID_REQUEST Request(ULONG64 requestId);
 
+    // What the service sends and what comes back, for a view: each request once its send returned (with
+    // NDIS's immediate answer, perhaps pending), and each pended one as it completes. Called outside the
+    // peer's lock; nullptr stops it.
+    struct Event {
+        ULONG64 requestId = 0;
+        NDIS_OID oid = 0;
+        NDIS_STATUS status = 0;
+        bool completion = false;
+    };
+    void SetObserver(std::function<void(const Event&)> observer);
+
     void OidRequestComplete(PNDIS_OID_REQUEST request, NDIS_STATUS status) override;
     void Status(const NDIS_STATUS_INDICATION& indication) override;
 
@@ -89,7 +101,9 @@ class OsPeer : public host::ndis::Protocol
     std::map<ULONG64, std::unique_ptr<Sent>> sent_;
     std::vector<Completion> completions_;
     std::vector<Indication> indications_;
+    std::shared_ptr<const std::function<void(const Event&)>> observer_;
     Completion Record(PNDIS_OID_REQUEST request, NDIS_STATUS status);
+    void Observe(const Event& event);
 };
 
 } // namespace peers
