@@ -203,12 +203,13 @@ TEST_F(MachineFilter, TheRestrictedModeAnswersRadioRequestsItselfAndReplaysTheSe
 }
 
 // In POC mode, which the filter learns from the modem at a resume, the OS's AT commands reach the modem
-// only when the allow-list holds them, and the gated OIDs are refused; the OS's own POC command that
-// ends the mode lets everything through again.
+// only when the allow-list holds them, and the gated OIDs but the radio's are refused; the OS's own POC
+// command that ends the mode lets everything through again.
 TEST_F(MachineFilter, PocModeRefusesAtCommandsOutsideTheAllowListUntilItEnds)
 {
     constexpr ULONG64 kResumeQuery = 0x5EED0301;
     constexpr ULONG64 kConnect = 0x5EED0302;
+    constexpr ULONG64 kRadioOff = 0x5EED0303;
     ASSERT_NO_FATAL_FAILURE(Settle());
     sim::modem::AtInterpreter::VendorState state = At().State();
     state.pocStatus = 1;
@@ -224,6 +225,11 @@ TEST_F(MachineFilter, PocModeRefusesAtCommandsOutsideTheAllowListUntilItEnds)
     ASSERT_TRUE(Until([&] { return Os().CompletionOf(kConnect).has_value(); }));
     EXPECT_EQ(kDeviceBusy, Os().CompletionOf(kConnect)->status);
     EXPECT_TRUE(Modem().ActiveSessions().empty());
+    // The radio is the OS's to switch even so.
+    const size_t radioSets = ModemRadioSets().size();
+    Os().Set(OID_WWAN_RADIO_STATE, ::peers::wwanbuf::SetRadioState(WwanRadioOff), kRadioOff);
+    EXPECT_TRUE(Until([&] { return IndicationOf(NDIS_STATUS_WWAN_RADIO_STATE, kRadioOff).has_value(); }));
+    EXPECT_EQ(radioSets + 1, ModemRadioSets().size());
 
     struct Case {
         const char* text;
