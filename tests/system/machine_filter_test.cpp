@@ -151,6 +151,7 @@ TEST_F(MachineFilter, TheRestrictedModeAnswersRadioRequestsItselfAndReplaysTheSe
     constexpr ULONG64 kRadioOn = 0x5EED0201;
     constexpr ULONG64 kCachedQuery = 0x5EED0202;
     constexpr ULONG64 kFakedOff = 0x5EED0203;
+    constexpr ULONG64 kFakedOn = 0x5EED0204;
     ASSERT_NO_FATAL_FAILURE(Settle());
     if (Machine::FilterWorkingMode() != kNormal) {
         ASSERT_NO_FATAL_FAILURE(ModemSwitches("1,2,0", "AT+GTPCTH2M=1,1,0", kNormal));
@@ -200,6 +201,12 @@ TEST_F(MachineFilter, TheRestrictedModeAnswersRadioRequestsItselfAndReplaysTheSe
     miniportRadio.push_back(kReplayRequestId);
     EXPECT_EQ(miniportRadio, MiniportRadioRequests());
     EXPECT_FALSE(IndicationOf(NDIS_STATUS_WWAN_RADIO_STATE, kReplayRequestId).has_value());
+
+    // A set faked again is still waiting for its replay when the machine stops: the filter's unload lets
+    // go of it (the stop's unload checks would report it otherwise).
+    ASSERT_NO_FATAL_FAILURE(ModemSwitches("1,2,1", "AT+GTPCTH2M=1,1,1", kRestricted));
+    Os().Set(OID_WWAN_RADIO_STATE, ::peers::wwanbuf::SetRadioState(WwanRadioOn), kFakedOn);
+    EXPECT_TRUE(Until([&] { return IndicationOf(NDIS_STATUS_WWAN_RADIO_STATE, kFakedOn).has_value(); }));
 }
 
 // In POC mode, which the filter learns from the modem at a resume, the OS's AT commands reach the modem
