@@ -232,6 +232,9 @@ NTSTATUS FLDR(PMBB_DEVICE_CONTEXT Context, BOOLEAN Wait)
             WriteULongRelease(&Context->DeviceState, previousState);
         Context->ResetPending = FALSE;
         WdfSpinLockRelease(Context->ResetLock);
+        // Release-hardware may already wait for the completion that will not come (the device left
+        // the bus while the reset was pending).
+        KeSetEvent(&Context->ResetCompleteEvent, IO_NO_INCREMENT, FALSE);
         return status;
     }
     if (Wait)

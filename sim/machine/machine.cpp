@@ -7,6 +7,7 @@
 #include <host/image.h>
 #include <host/io.h>
 #include <host/loader.h>
+#include <host/mbb.h>
 #include <host/mbn.h>
 #include <host/ndis.h>
 #include <host/pnp.h>
@@ -18,6 +19,9 @@
 #include <host/utf.h>
 #include <ndiswwan.h>
 
+#include <cstring>
+#include <mutex>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 
@@ -29,6 +33,7 @@
 #include "sim/pci/pnp.h"
 #include "sim/peers/device_mode_peer.h"
 #include "sim/peers/mbim_host.h"
+#include "sim/peers/raw_pty.h"
 #include "system_tools.h"
 
 namespace sim::machine
@@ -92,7 +97,54 @@ bool ServiceRunning()
     return !history.empty() && history.back().dwCurrentState == SERVICE_RUNNING;
 }
 
+MBN_RADIO MbnRadio(WWAN_RADIO radio)
+{
+    return radio == WwanRadioOn ? MBN_RADIO_ON : MBN_RADIO_OFF;
+}
+
 } // namespace
+
+// The operating system's service above the filter, keeping the radio state of the last
+// NDIS_STATUS_WWAN_RADIO_STATE that reached it (both on until it hears otherwise): what the Mobile
+// Broadband API shows.
+class Machine::OsSide : public ::peers::OsPeer
+{
+  public:
+    void Status(const NDIS_STATUS_INDICATION& indication) override
+    {
+        OsPeer::Status(indication);
+        NDIS_WWAN_RADIO_STATE record;
+        if (indication.StatusCode != NDIS_STATUS_WWAN_RADIO_STATE || indication.StatusBuffer == nullptr ||
+            indication.StatusBufferSize < sizeof(record))
+            return;
+        memcpy(&record, indication.StatusBuffer, sizeof(record));
+        if (record.uStatus != WWAN_STATUS_SUCCESS)
+            return;
+        std::lock_guard<std::mutex> guard(radioLock_);
+        last_ = {MbnRadio(record.RadioState.SwRadioState), MbnRadio(record.RadioState.HwRadioState)};
+        heard_.push_back(last_);
+    }
+    struct Radio {
+        MBN_RADIO software = MBN_RADIO_ON;
+        MBN_RADIO hardware = MBN_RADIO_ON;
+    };
+    Radio LastRadio()
+    {
+        std::lock_guard<std::mutex> guard(radioLock_);
+        return last_;
+    }
+    // The states heard since the last call, in order: each one is news for the interface.
+    std::vector<Radio> TakeHeard()
+    {
+        std::lock_guard<std::mutex> guard(radioLock_);
+        return std::exchange(heard_, {});
+    }
+
+  private:
+    std::mutex radioLock_;
+    Radio last_;
+    std::vector<Radio> heard_;
+};
 
 size_t TracedSince(std::string_view text, ULONG64 since)
 {
@@ -113,6 +165,11 @@ ULONG64 LastTraceSequence()
 
 Machine::Machine(MachineConfig config) : config_(std::move(config)) {}
 
+::peers::OsPeer* Machine::Os()
+{
+    return os_.get();
+}
+
 Machine::~Machine()
 {
     Stop();
@@ -124,6 +181,13 @@ bool Machine::Step(const std::string& name, bool passed, const std::string& why)
     steps_.push_back({name, passed, passed ? std::string() : interrupted ? "interrupted" : why});
     if (config_.onStep)
         config_.onStep(steps_.back());
+    return passed;
+}
+
+bool Machine::Tell(const std::string& name, bool passed, const std::string& why)
+{
+    if (config_.onStep)
+        config_.onStep({name, passed, passed ? std::string() : why});
     return passed;
 }
 
@@ -141,7 +205,7 @@ bool Machine::WaitFor(const std::function<bool()>& done, LONGLONG limit)
     step.QuadPart = -10 * kMillisecond;
     const LONGLONG end = host::ClockNow() + limit;
     while (!done()) {
-        if (host::ClockNow() >= end || Interrupted())
+        if (host::ClockNow() >= end || Interrupted() || abandon_.load())
             return false;
         KeDelayExecutionThread(KernelMode, FALSE, &step);
     }
@@ -221,7 +285,7 @@ bool Machine::Start(LONGLONG limit)
     board_->boot.PowerOn();
     const std::vector<std::u16string> ids = sim::pci::HardwareIds(board_->board.function.Config());
     host::umdf::InstallLowerFilter(ids.back(), kTaluvoService, kOstravelService);
-    NTSTATUS added = host::PnpAddDevice(sim::pci::PnpDevice(board_->board.function, std::u16string(kModemInstance)));
+    NTSTATUS added = PlugModem();
     if (!Step("modem device started", added == STATUS_SUCCESS &&
                                           host::PnpQueryState(kModemInstance) == host::PnpState::Started,
               "the device add gave " + std::to_string(added)))
@@ -235,7 +299,12 @@ bool Machine::Start(LONGLONG limit)
     if (!Step("library open", WaitFor([since] { return TracedSince("library open: session", since) > 0; }, left()),
               "the bridge did not open the library"))
         return false;
-    if (!AttachOsSide(left()))
+    host_ = std::make_unique<sim::peers::MbimHost>(std::u16string(kModemInstance));
+    if (config_.onOsSide)
+        config_.onOsSide(*host_);
+    client_ = std::make_unique<::peers::MbimHostClient>(*host_);
+    os_ = std::make_unique<OsSide>();
+    if (!AttachOsSide(left(), true))
         return false;
 
     if (!Step("service running",
@@ -243,44 +312,59 @@ bool Machine::Start(LONGLONG limit)
               "the service control manager did not see it run"))
         return false;
     // The started modem shows as a mobile-broadband interface; the service installs the filter then.
-    host::MbnAddInterface(kMbnInterface, MBN_RADIO_ON, MBN_RADIO_ON);
-    mbnShown_ = true;
+    ShowInterface();
     if (!Step("filter installed from its package",
               WaitFor([this] { return host::ndis::BindState(edge_->Edge()) != host::ndis::ModuleState::None; },
                       left()),
               "the filter never bound above the miniport"))
         return false;
+    if (!SynchroniseFilter(left(), true))
+        return false;
+    following_ = true;
+    if (sim::peers::StartChannelThread(Follow, this, &follower_) != STATUS_SUCCESS)
+        following_ = false;
+    return true;
+}
 
-    // The operating system's first WWAN request lets the filter synchronise its mode with the modem's.
-    ::peers::MiniportEdge::Rule caps;
-    caps.bytes = 16;
-    edge_->Script(OID_WWAN_DEVICE_CAPS, caps);
-    os_->Query(OID_WWAN_DEVICE_CAPS, 64, kFirstOidRequest);
-    return Step("filter mode synchronised",
-                WaitFor([this] { return os_->CompletionOf(kFirstOidRequest).has_value() && FilterWorkingMode() != 0; },
-                        left()),
-                "the filter's working mode never settled");
+NTSTATUS Machine::PlugModem()
+{
+    return host::PnpAddDevice(sim::pci::PnpDevice(board_->board.function, std::u16string(kModemInstance)));
+}
+
+NTSTATUS Machine::Replug()
+{
+    if (board_ == nullptr || host::PnpQueryState(kModemInstance) != host::PnpState::Removed)
+        return STATUS_INVALID_DEVICE_STATE;
+    board_->board.modem.SetLinkDown(false);
+    board_->boot.PowerOn();
+    return PlugModem();
 }
 
 // The class extension's side: the MBIM host opens the function, and the mobile-broadband miniport edge
-// (one more client of that host) waits for the filter with the operating system's service above it.
-bool Machine::AttachOsSide(LONGLONG limit)
+// (one more client of that host) comes up with the operating system's service above it and the filter,
+// when it is installed, bound to it as NDIS binds it to every new miniport.
+bool Machine::AttachOsSide(LONGLONG limit, bool record)
 {
-    host_ = std::make_unique<sim::peers::MbimHost>(std::u16string(kModemInstance));
-    if (config_.onOsSide)
-        config_.onOsSide(*host_);
+    auto step = [this, record](const std::string& name, bool passed, const std::string& why) {
+        return record ? Step(name, passed, why) : Tell(name, passed, why);
+    };
     // The library reads the copy of the OPEN once its session is open; commands follow it.
     const ULONG64 since = LastTraceSequence();
+    // A later boot and library session are another device's (or the same one's after a reset).
+    nextBoot_ = std::make_unique<TraceWatch>(std::vector<std::string>{"report MDM_READY", "library open: session"});
     NTSTATUS attached = host_->Attach();
-    if (!Step("MBIM function open", attached == STATUS_SUCCESS, "the OPEN gave " + std::to_string(attached)))
+    attachedDevice_ = host::MbbFindDevice(kModemInstance);
+    if (!step("MBIM function open", attached == STATUS_SUCCESS, "the OPEN gave " + std::to_string(attached)))
         return false;
-    if (!Step("library took the OPEN",
+    if (!step("library took the OPEN",
               WaitFor([since] { return TracedSince("host OPEN read", since) > 0; }, limit),
               "the library never read the OPEN's copy"))
         return false;
-    client_ = std::make_unique<::peers::MbimHostClient>(*host_);
-    os_ = std::make_unique<::peers::OsPeer>();
     edge_ = std::make_unique<::peers::MiniportEdge>(client_.get(), os_.get());
+    // What the OS asks first, so that the filter synchronises its mode with the modem's.
+    ::peers::MiniportEdge::Rule caps;
+    caps.bytes = 16;
+    edge_->Script(OID_WWAN_DEVICE_CAPS, caps);
     // The OS's connect reaches the modem as the MBIM CONNECT once the filter lets it pass.
     ::peers::MiniportEdge::Rule connect;
     connect.kind = ::peers::MiniportEdge::Rule::MbimConnect;
@@ -288,7 +372,92 @@ bool Machine::AttachOsSide(LONGLONG limit)
     os_->Attach(edge_->Edge());
     if (config_.onOsEdge)
         config_.onOsEdge(*os_, *edge_);
+    if (host::DriverFind(kQuenmarkService) != nullptr)
+        host::ndis::BindAttach(edge_->Edge(), kQuenmarkService);
+    attachments_++;
     return true;
+}
+
+// The operating system's first WWAN request lets the filter synchronise its mode with the modem's.
+bool Machine::SynchroniseFilter(LONGLONG limit, bool record)
+{
+    const ULONG64 request = kFirstOidRequest + firstRequests_++;
+    os_->Query(OID_WWAN_DEVICE_CAPS, 64, request);
+    const bool settled =
+        WaitFor([this, request] { return os_->CompletionOf(request).has_value() && FilterWorkingMode() != 0; }, limit);
+    const char* name = "filter mode synchronised";
+    const char* why = "the filter's working mode never settled";
+    return record ? Step(name, settled, why) : Tell(name, settled, why);
+}
+
+void Machine::ShowInterface()
+{
+    const OsSide::Radio radio = os_->LastRadio();
+    host::MbnAddInterface(kMbnInterface, radio.software, radio.hardware);
+    mbnShown_ = true;
+}
+
+void Machine::HideInterface()
+{
+    if (mbnShown_.exchange(false))
+        host::MbnRemoveInterface(kMbnInterface);
+}
+
+void Machine::Follow(PVOID context)
+{
+    static_cast<Machine*>(context)->FollowDevice();
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+// The OS side's watch over the modem device, until the stop: the device's going is seen by the MBIM
+// host (its function closes under it), its return by the class extension binding a new device that
+// the modem and the bridge have brought to ready since.
+void Machine::FollowDevice()
+{
+    LARGE_INTEGER poll;
+    poll.QuadPart = -20 * kMillisecond;
+    bool attached = true;
+    while (following_.load()) {
+        // A reset's re-enumeration adds the new device before the old one is cleaned up.
+        if (attached && (!host_->IsOpen() || host::MbbFindDevice(kModemInstance) != attachedDevice_)) {
+            attached = false;
+            host_->Detach();
+            HideInterface();
+            os_->Attach(nullptr);
+            edge_.reset();
+            Tell("modem device gone: interface removed, filter detached", true, {});
+        } else if (!attached && host::MbbFindDevice(kModemInstance) != nullptr &&
+                   nextBoot_->Seen(0) && nextBoot_->Seen(1)) {
+            if (AttachOsSide(30 * kSecond, false)) {
+                attached = true;
+                if (host::DriverFind(kQuenmarkService) != nullptr)
+                    SynchroniseFilter(30 * kSecond, false);
+                os_->TakeHeard();
+                ShowInterface();
+                Tell("modem device back: interface arrived", true, {});
+            } else {
+                // Whatever failed, the next try starts from a detached host.
+                os_->Attach(nullptr);
+                edge_.reset();
+                host_->Detach();
+            }
+        } else if (attached) {
+            for (const OsSide::Radio& radio : os_->TakeHeard())
+                if (config_.followRadio)
+                    host::MbnSetRadioState(kMbnInterface, radio.software, radio.hardware);
+        }
+        KeDelayExecutionThread(KernelMode, FALSE, &poll);
+    }
+}
+
+void Machine::StopFollowing()
+{
+    if (follower_ == nullptr)
+        return;
+    following_ = false;
+    abandon_ = true;
+    sim::peers::JoinChannelThread(&follower_);
+    abandon_ = false;
 }
 
 void Machine::Stop()
@@ -297,20 +466,20 @@ void Machine::Stop()
         return;
     running_ = false;
     stopping_ = true;
+    StopFollowing();
     if (host::ServiceProcess(kBrennickService) != nullptr && !host::ServiceWaitEnded(kBrennickService, 0))
         Step("service stopped",
              host::ServiceControl(kBrennickService, SERVICE_CONTROL_STOP) == ERROR_SUCCESS &&
                  host::ServiceWaitEnded(kBrennickService, 60'000),
              "the service did not stop on its control");
-    if (mbnShown_)
-        host::MbnRemoveInterface(kMbnInterface);
-    mbnShown_ = false;
+    HideInterface();
     ::peers::tools::WarningProgramRelease();
 
     // The OS side closes the MBIM function and lets go of the edge, which detaches the filter.
     if (host_ != nullptr && host_->IsOpen())
         Step("MBIM function closed", host_->Close() == STATUS_SUCCESS, "the CLOSE failed");
     if (edge_ != nullptr) {
+        os_->Attach(nullptr);
         edge_.reset();
         Step("filter detached", host::DriverFind(kQuenmarkService) == nullptr || FilterWorkingMode() == 0,
              "the filter's control device still answers");
@@ -336,6 +505,7 @@ void Machine::Stop()
     if (board_ != nullptr)
         board_->board.modem.Stop();
     board_.reset();
+    nextBoot_.reset();
     host::Quiesce();
 }
 
@@ -371,6 +541,18 @@ LONGLONG Machine::ServiceSubkeyValue(std::u16string_view name)
     ULONG number = 0;
     memcpy(&number, value->data.data(), sizeof(number));
     return number;
+}
+
+size_t Machine::ServiceLogged(std::string_view text)
+{
+    host::FilesResolved file;
+    if (host::FilesResolve(Wide(kServiceLogPath), &file) != ERROR_SUCCESS)
+        return 0;
+    std::ifstream in(file.disk);
+    size_t count = 0;
+    for (std::string line; std::getline(in, line);)
+        count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
 }
 
 std::string Machine::InstalledFilterVersion()

@@ -6,18 +6,26 @@
 // mobile-broadband edge above the miniport, and the service started by the service control manager,
 // which installs the filter from its package. One start, one orderly stop.
 //
+// Once started, the OS side follows the modem device as Windows does: when the device goes (surprise
+// removal, a reset's re-enumeration, a disable) the Mobile Broadband API's interface is removed and the
+// filter detaches with the miniport edge; when a device is back at ready with the library open, the MBIM
+// function is opened again, the edge comes back with the installed filter bound to it, and a new
+// interface arrives. The interface shows the radio state the OS peer last heard of.
+//
 // Call from a registered thread at PASSIVE_LEVEL; the host must be started and stay up until the
 // machine is gone. The host's clock decides whether the machine runs in virtual or real time.
 #pragma once
 
 #include <ntdef.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sim/machine/trace_watch.h"
 #include "sim/modem/boot.h"
 
 namespace sim::peers
@@ -51,6 +59,8 @@ inline constexpr char16_t kServiceConfigKey[] =
     u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\WwanUpdateConfig\\Brennick";
 // The mobile-broadband interface the emulated Mobile Broadband API shows for the started modem.
 inline constexpr char16_t kMbnInterface[] = u"{6A0C8E3B-14C3-4D75-8000-000000004D75}";
+// The service's log, beside its executable.
+inline constexpr char kServiceLogPath[] = "C:\\Program Files\\Brennick\\Brennick.log";
 
 class Machine;
 
@@ -80,7 +90,8 @@ struct MachineConfig {
     // package's own, on every child but the GNSS one; empty: the children stay without a driver).
     // Called again with `false` once the modem device is gone.
     std::function<void(Machine&, bool install)> comPorts = InstallPortDriver;
-    // Told of each step of the start and the stop as it ends (the simulator's view).
+    // Told of each step of the start and the stop as it ends, and of the OS side following the modem
+    // device (those are not kept in Steps()); the simulator's view. Called on the machine's threads.
     std::function<void(const MachineStep&)> onStep;
     // Told of the modem's board once built, before it powers on, and of the OS side's MBIM host before
     // it opens the function: where the simulator's view taps what crosses.
@@ -89,6 +100,9 @@ struct MachineConfig {
     // Told of the operating system's mobile-broadband service and the miniport edge below the filter
     // once both exist, before the service's first request.
     std::function<void(::peers::OsPeer&, ::peers::MiniportEdge&)> onOsEdge;
+    // Whether the Mobile Broadband API's interface follows the radio state the OS hears (the service then
+    // turns each change into a radio wish for the filter); off, it keeps the state it was shown with.
+    bool followRadio = true;
     // Asked while the start waits: true ends the start at the step under way (a Ctrl-C).
     std::function<bool()> interrupted;
 };
@@ -132,9 +146,17 @@ class Machine
     sim::modem::BootBoard* Board() { return board_.get(); } // null before the plug and after the stop
     sim::peers::MbimHost* Host() { return host_.get(); }
     sim::peers::DeviceModePeer* DeviceMode() { return deviceMode_.get(); }
-    ::peers::OsPeer* Os() { return os_.get(); }
+    ::peers::OsPeer* Os();
+    // Null while the modem device is gone.
     ::peers::MiniportEdge* Edge() { return edge_.get(); }
     bool Running() const { return running_; }
+    // How often the OS side attached to a started modem device (1 after the start), and whether the
+    // Mobile Broadband API shows the device's interface now.
+    ULONG OsAttachments() const { return attachments_.load(); }
+    bool InterfaceShown() const { return mbnShown_.load(); }
+    // The modem plugged into the bus again after it left it (surprise removal): the link back up,
+    // powered anew, the device added; the add's status.
+    NTSTATUS Replug();
     // Whether the machine's owner asked to stop (a Ctrl-C): long steps give up then.
     bool Interrupted() const { return config_.interrupted && config_.interrupted(); }
 
@@ -144,13 +166,26 @@ class Machine
     static LONGLONG ServiceSubkeyValue(std::u16string_view name);
     // The filter version the service recorded when it installed the filter (empty before).
     static std::string InstalledFilterVersion();
+    // How many lines of the service's log hold `text`.
+    static size_t ServiceLogged(std::string_view text);
 
   private:
+    class OsSide;
     bool Step(const std::string& name, bool passed, const std::string& why);
+    // Told but not kept: what happens on the follower's thread.
+    bool Tell(const std::string& name, bool passed, const std::string& why);
     bool WaitFor(const std::function<bool()>& done, LONGLONG limit);
     void Install();
     void PlaceFilterPackage();
-    bool AttachOsSide(LONGLONG limit);
+    NTSTATUS PlugModem();
+    // Opens the MBIM function and puts the edge above the miniport; `record` keeps the steps.
+    bool AttachOsSide(LONGLONG limit, bool record);
+    bool SynchroniseFilter(LONGLONG limit, bool record);
+    void ShowInterface();
+    void HideInterface();
+    static void Follow(PVOID context);
+    void FollowDevice();
+    void StopFollowing();
 
     MachineConfig config_;
     std::vector<MachineStep> steps_;
@@ -158,12 +193,19 @@ class Machine
     std::unique_ptr<sim::peers::DeviceModePeer> deviceMode_;
     std::unique_ptr<sim::peers::MbimHost> host_;
     std::unique_ptr<::peers::MbimHostClient> client_;
-    std::unique_ptr<::peers::OsPeer> os_;
+    std::unique_ptr<OsSide> os_;
     std::unique_ptr<::peers::MiniportEdge> edge_;
-    ULONG64 traceStart_ = 0; // the last trace line before the start
+    ULONG64 traceStart_ = 0;    // the last trace line before the start
+    ULONG64 firstRequests_ = 0; // the OS peer's first WWAN requests so far, one per attach
     bool running_ = false;
     bool stopping_ = false;
-    bool mbnShown_ = false;
+    std::atomic<bool> mbnShown_{false};
+    std::atomic<ULONG> attachments_{0};
+    PVOID follower_ = nullptr;
+    std::atomic<bool> following_{false};
+    std::atomic<bool> abandon_{false}; // the follower's waits give up: the stop is under way
+    void* attachedDevice_ = nullptr;       // the bound device the OS side last attached to
+    std::unique_ptr<TraceWatch> nextBoot_; // the boot and library session after the last attach
 };
 
 } // namespace sim::machine

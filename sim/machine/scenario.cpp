@@ -27,16 +27,20 @@
 #include "sim/peers/device_mode_peer.h"
 #include "sim/peers/mbim_host.h"
 #include "scenario_filter.h"
+#include "scenario_steps.h"
 
 namespace sim::machine
 {
-namespace
-{
 
-ScenarioResult Failure(std::string step, std::string why, std::vector<std::string> notes = {})
+namespace mbim = sim::mbim;
+
+ScenarioResult Failure(std::string step, std::string why, std::vector<std::string> notes)
 {
     return {false, std::move(step), std::move(why), std::move(notes)};
 }
+
+namespace
+{
 
 struct Check {
     const char* step;
@@ -84,6 +88,8 @@ std::vector<std::string> NamedComPorts()
     return names;
 }
 
+} // namespace
+
 // All six deliverables in their places and the package up: the checks after the machine's own start.
 ScenarioResult Boot(Machine& machine, LONGLONG limit)
 {
@@ -126,10 +132,22 @@ ScenarioResult Boot(Machine& machine, LONGLONG limit)
     return {true, {}, {}, {"COM ports named by the port driver: " + named}};
 }
 
-namespace mbim = sim::mbim;
+bool WaitUntil(Machine& machine, const std::function<bool()>& done, LONGLONG end)
+{
+    LARGE_INTEGER step;
+    step.QuadPart = -10 * 10'000;
+    while (!done()) {
+        if (host::ClockNow() >= end || machine.Interrupted())
+            return false;
+        KeDelayExecutionThread(KernelMode, FALSE, &step);
+    }
+    return true;
+}
+
+namespace
+{
 
 constexpr uint32_t kSessions = 2;
-constexpr uint32_t kPacketsPerSession = 2000;
 
 // Packet n of a session: IPv4 carrying UDP, 64 to 1400 bytes; the payload starts with the session and
 // n and goes on with bytes that both name.
@@ -163,13 +181,18 @@ struct SessionTally {
     uint32_t next = 0;
 };
 
-class Tally
+bool Activated(const sim::peers::MbimHost::ConnectResult& result, uint32_t state)
 {
-  public:
+    return result.answer.status == STATUS_SUCCESS && result.answer.mbimStatus == 0 && result.activationState == state;
+}
+
+} // namespace
+
+struct Traffic::State {
     void Take(uint32_t session, mbim::View packet)
     {
-        std::lock_guard<std::mutex> guard(lock_);
-        SessionTally& tally = sessions_[session];
+        std::lock_guard<std::mutex> guard(lock);
+        SessionTally& tally = sessions[session];
         tally.received++;
         tally.bytes += packet.size();
         if (packet.size() < 36 || mbim::ReadU32(packet, 28) != session) {
@@ -186,28 +209,78 @@ class Tally
     }
     SessionTally Of(uint32_t session)
     {
-        std::lock_guard<std::mutex> guard(lock_);
-        return sessions_[session];
+        std::lock_guard<std::mutex> guard(lock);
+        return sessions[session];
     }
 
-  private:
-    std::mutex lock_;
-    std::array<SessionTally, kSessions> sessions_{};
+    std::mutex lock;
+    std::array<SessionTally, kSessions> sessions{};
+    uint32_t sent = 0; // per session
 };
 
-bool Activated(const sim::peers::MbimHost::ConnectResult& result, uint32_t state)
+Traffic::Traffic(Machine& machine) : machine_(machine), state_(std::make_shared<State>())
 {
-    return result.answer.status == STATUS_SUCCESS && result.answer.mbimStatus == 0 && result.activationState == state;
+    for (uint32_t session = 0; session < kSessions; session++)
+        machine_.Host()->SetReceiveSink(session,
+                                        [state = state_, session](mbim::View packet) { state->Take(session, packet); });
 }
 
-// Radio on, sessions 0 and 1 connected, packets each way on both through the adapters' queues and the
-// modem's loopback, every one back once, intact and in order per session; then both disconnected.
-ScenarioResult Connect(Machine& machine, LONGLONG limit)
+Traffic::~Traffic()
 {
-    const LONGLONG end = host::ClockNow() + limit;
-    ScenarioResult boot = Boot(machine, limit);
-    if (!boot.passed)
-        return boot;
+    for (uint32_t session = 0; session < kSessions; session++)
+        machine_.Host()->SetReceiveSink(session, nullptr);
+}
+
+ScenarioResult Traffic::Send(uint32_t count)
+{
+    sim::peers::MbimHost& host = *machine_.Host();
+    for (uint32_t n = state_->sent; n < state_->sent + count; n++)
+        for (uint32_t session = 0; session < kSessions; session++)
+            if (machine_.Interrupted())
+                return Failure("packets sent", "interrupted");
+            else if (host.Transmit(session, UdpPacket(session, n)) != STATUS_SUCCESS)
+                return Failure("packets sent", "a transmit on session " + std::to_string(session) + " failed");
+    state_->sent += count;
+    return {true, {}, {}, {}};
+}
+
+uint64_t Traffic::Received(uint32_t session) const
+{
+    return state_->Of(session).received;
+}
+
+bool Traffic::WaitBack(LONGLONG end)
+{
+    return WaitUntil(
+        machine_,
+        [this] {
+            for (uint32_t session = 0; session < kSessions; session++)
+                if (Received(session) < state_->sent)
+                    return false;
+            return true;
+        },
+        end);
+}
+
+ScenarioResult Traffic::Check(ScenarioResult result) const
+{
+    for (uint32_t session = 0; session < kSessions; session++) {
+        const SessionTally got = state_->Of(session);
+        result.notes.push_back("session " + std::to_string(session) + ": " + std::to_string(state_->sent) +
+                               " packets sent, " + std::to_string(got.received) + " received (" +
+                               std::to_string(got.bytes) + " bytes), " + std::to_string(got.corrupt) + " corrupt, " +
+                               std::to_string(got.outOfOrder) + " out of order");
+        if (result.passed && (got.received != state_->sent || got.corrupt != 0 || got.outOfOrder != 0))
+            result = Failure("packets back",
+                             "session " + std::to_string(session) + " did not get every packet back once, intact "
+                             "and in order",
+                             result.notes);
+    }
+    return result;
+}
+
+ScenarioResult ConnectSessions(Machine& machine)
+{
     sim::peers::MbimHost& host = *machine.Host();
     const mbim::Bytes radioOn = {1, 0, 0, 0};
     sim::peers::MbimHost::Answer radio = host.Command(mbim::kBasicConnect, mbim::kCidRadioState, mbim::kSet, radioOn);
@@ -217,50 +290,40 @@ ScenarioResult Connect(Machine& machine, LONGLONG limit)
         if (!Activated(host.Connect(session, u"internet", mbim::kIpV4), mbim::kActivationStateActivated) ||
             !host.LinkUp(session))
             return Failure("session " + std::to_string(session) + " connected", "the CONNECT did not activate it");
-
     machine.Board()->board.modem.Dpmaif().SetLoopback(true);
-    Tally tally;
+    return {true, {}, {}, {}};
+}
+
+ScenarioResult DisconnectSessions(Machine& machine, ScenarioResult result)
+{
     for (uint32_t session = 0; session < kSessions; session++)
-        host.SetReceiveSink(session, [&tally, session](mbim::View packet) { tally.Take(session, packet); });
-    ScenarioResult result{true, {}, {}, {}};
-    for (uint32_t n = 0; n < kPacketsPerSession && result.passed; n++)
-        for (uint32_t session = 0; session < kSessions; session++)
-            if (machine.Interrupted()) {
-                result = Failure("packets sent", "interrupted");
-                break;
-            } else if (host.Transmit(session, UdpPacket(session, n)) != STATUS_SUCCESS) {
-                result = Failure("packets sent", "a transmit on session " + std::to_string(session) + " failed");
-                break;
-            }
-    LARGE_INTEGER step;
-    step.QuadPart = -10 * 10'000;
-    auto allBack = [&tally] {
-        for (uint32_t session = 0; session < kSessions; session++)
-            if (tally.Of(session).received < kPacketsPerSession)
-                return false;
-        return true;
-    };
-    while (result.passed && !allBack() && host::ClockNow() < end && !machine.Interrupted())
-        KeDelayExecutionThread(KernelMode, FALSE, &step);
-    for (uint32_t session = 0; session < kSessions; session++)
-        host.SetReceiveSink(session, nullptr);
-    for (uint32_t session = 0; session < kSessions; session++) {
-        const SessionTally got = tally.Of(session);
-        result.notes.push_back("session " + std::to_string(session) + ": " + std::to_string(kPacketsPerSession) +
-                               " packets sent, " + std::to_string(got.received) + " received (" +
-                               std::to_string(got.bytes) + " bytes), " + std::to_string(got.corrupt) + " corrupt, " +
-                               std::to_string(got.outOfOrder) + " out of order");
-        if (result.passed && (got.received != kPacketsPerSession || got.corrupt != 0 || got.outOfOrder != 0))
-            result = Failure("packets back",
-                             "session " + std::to_string(session) + " did not get every packet back once, intact "
-                             "and in order",
-                             result.notes);
-    }
-    for (uint32_t session = 0; session < kSessions; session++)
-        if (!Activated(host.Disconnect(session), mbim::kActivationStateDeactivated) && result.passed)
+        if (!Activated(machine.Host()->Disconnect(session), mbim::kActivationStateDeactivated) && result.passed)
             result = Failure("disconnected", "session " + std::to_string(session) + " was not deactivated",
                              result.notes);
     return result;
+}
+
+namespace
+{
+
+// Radio on, sessions 0 and 1 connected, packets each way on both through the adapters' queues and the
+// modem's loopback, every one back once, intact and in order per session; then both disconnected.
+ScenarioResult Connect(Machine& machine, LONGLONG limit)
+{
+    const LONGLONG end = host::ClockNow() + limit;
+    ScenarioResult result = Boot(machine, limit);
+    if (result.passed)
+        result = ConnectSessions(machine);
+    if (!result.passed)
+        return result;
+    {
+        Traffic traffic(machine);
+        result = traffic.Send(kPacketsPerSession);
+        if (result.passed)
+            traffic.WaitBack(end);
+        result = traffic.Check(result);
+    }
+    return DisconnectSessions(machine, result);
 }
 
 constexpr uint32_t kCidSar = 4;
@@ -404,7 +467,7 @@ ScenarioResult Idle(Machine& machine, LONGLONG limit)
 
 std::vector<std::string> ScenarioNames()
 {
-    return {"boot", "connect", "sar", "idle", "filter-mode"};
+    return {"boot", "connect", "sar", "idle", "filter-mode", "crash", "surprise-removal"};
 }
 
 ScenarioResult RunScenario(const std::string& name, Machine& machine, LONGLONG limit)
@@ -419,6 +482,10 @@ ScenarioResult RunScenario(const std::string& name, Machine& machine, LONGLONG l
         return Idle(machine, limit);
     if (name == "filter-mode")
         return FilterModeScenario(machine, limit);
+    if (name == "crash")
+        return Crash(machine, limit);
+    if (name == "surprise-removal")
+        return SurpriseRemoval(machine, limit);
     return Failure("start", "no scenario named '" + name + "'");
 }
 

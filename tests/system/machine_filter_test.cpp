@@ -132,7 +132,16 @@ class MachineFilter : public MachineTest
         return ids;
     }
 
-    Machine machine_;
+    // The filter alone answers the OS's radio requests here: the service's radio wish, which would turn
+    // each radio change the OS hears into mode switches of its own, stays out of it.
+    static sim::machine::MachineConfig Config()
+    {
+        sim::machine::MachineConfig config;
+        config.followRadio = false;
+        return config;
+    }
+
+    Machine machine_{Config()};
 };
 
 WWAN_RADIO_STATE RadioStateIn(const OsPeer::Indication& indication)

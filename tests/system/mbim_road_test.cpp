@@ -412,8 +412,11 @@ TEST_F(MbimRoadTest, ReleaseGivesUpOnAResetThatNeverCompletes)
     host_.reset();
     Modem().Function().ScriptReset(STATUS_SUCCESS, 3600 * kSecond);
     const HANDLE thread = Mbb()->CidThread;
+    const ULONG resets = Modem().Function().ResetRequests(sim::pci::ResetKind::FunctionLevel);
     Bridge().CompletePull(STATUS_IHV_BRIDGE_GONE);
-    ASSERT_TRUE(WaitFor([] { return Mbb()->ResetPending != FALSE; }, kSecond));
+    // The bus took the reset before the removal begins (one it refused would not be waited for).
+    ASSERT_TRUE(WaitFor([&] { return Modem().Function().ResetRequests(sim::pci::ResetKind::FunctionLevel) > resets; },
+                        kSecond));
     TraceWatch watch({"function-level reset did not complete in time", "CID processing thread ends"});
     const LONGLONG before = host::ClockNow();
     ASSERT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kModemInstance));

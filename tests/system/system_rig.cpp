@@ -25,20 +25,6 @@
 namespace systemtest
 {
 
-TraceWatch::TraceWatch(std::vector<std::string> texts) : texts_(std::move(texts)), seen_(texts_.size())
-{
-    id_ = host::TraceSubscribe([this](const host::TraceLine& line) {
-        for (size_t i = 0; i < texts_.size(); i++)
-            if (line.text.find(texts_[i]) != std::string::npos)
-                seen_[i] = true;
-    });
-}
-
-TraceWatch::~TraceWatch()
-{
-    host::TraceUnsubscribe(id_);
-}
-
 namespace
 {
 

@@ -13,6 +13,7 @@
 #include "IpcContext.h"
 #include "IpcPcie.h"
 #include "MbbDevice.h"
+#include "sim/machine/trace_watch.h"
 #include "sim/modem/boot.h"
 #include "sim/peers/bridge_double.h"
 
@@ -27,22 +28,8 @@ namespace systemtest
 
 inline constexpr std::u16string_view kModemInstance = u"PCI\\VEN_14C3&DEV_4D75\\4&1f0a7c2e&0&00E8";
 
-// Lines of the trace seen since the watch was made, whatever the trace ring has dropped since (a boot,
-// a reset and a boot again can write more lines than the ring keeps).
-class TraceWatch
-{
-  public:
-    explicit TraceWatch(std::vector<std::string> texts);
-    ~TraceWatch();
-    TraceWatch(const TraceWatch&) = delete;
-    TraceWatch& operator=(const TraceWatch&) = delete;
-    bool Seen(size_t i) const { return seen_[i].load(); }
-
-  private:
-    std::vector<std::string> texts_;
-    std::vector<std::atomic<bool>> seen_;
-    int id_ = 0;
-};
+// The trace lines a test waits for, seen whatever the ring drops.
+using TraceWatch = sim::machine::TraceWatch;
 
 class SystemRig : public ::testing::Test
 {

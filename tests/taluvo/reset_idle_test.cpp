@@ -141,7 +141,7 @@ TEST_F(ResetTest, OneResetAtATime)
 }
 
 // A request the bus refuses brings no completion: nothing may stay marked as resetting, or every later
-// reset would be refused and release-hardware would wait for the completion.
+// reset would be refused, and a release-hardware already waiting for the completion is let go.
 TEST_F(ResetTest, ARefusedOrImpossibleResetLeavesNoResetState)
 {
     g_bus.answer = STATUS_INVALID_DEVICE_STATE;
@@ -149,6 +149,7 @@ TEST_F(ResetTest, ARefusedOrImpossibleResetLeavesNoResetState)
     EXPECT_EQ(ULONG(MBB_DEVICE_STATE_READY), Context()->DeviceState);
     EXPECT_FALSE(Context()->ResetPending);
     EXPECT_FALSE(Mbb_IsResetInProgress());
+    EXPECT_EQ(1, KeReadStateEvent(&Context()->ResetCompleteEvent));
     g_bus.answer = STATUS_PENDING;
     EXPECT_EQ(STATUS_SUCCESS, FLDR(Context(), FALSE));
     EXPECT_EQ(std::vector<DEVICE_RESET_TYPE>{FunctionLevelDeviceReset}, g_bus.requests);
