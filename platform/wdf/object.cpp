@@ -360,6 +360,10 @@ void Delete(Object* object)
 {
     {
         std::lock_guard<std::mutex> guard(TreeLock());
+        // An object deleting itself from its own callback while an ancestor's deletion waits for that
+        // callback (a work item's run, say) is deleted once: by the deletion under way.
+        if (object->state == Object::State::Deleting && InOwnCallback(object))
+            return;
         if (object->state != Object::State::Live) {
             host::VerifierReport(host::Check::ObjectDeletedTwice, "%s %p deleted again",
                                  KindName(object->kind), static_cast<void*>(object));

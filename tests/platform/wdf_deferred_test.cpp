@@ -125,6 +125,39 @@ TEST_F(DeferredTest, WorkItemFlushedFromItsOwnCallbackIsReportedAndSelfDeleteIsD
     host::Quiesce();
 }
 
+KEVENT g_selfDeleteStarted;
+
+void DeleteSelfLater(WDFWORKITEM item)
+{
+    KeSetEvent(&g_selfDeleteStarted, IO_NO_INCREMENT, FALSE);
+    LARGE_INTEGER later;
+    later.QuadPart = -50 * 10'000LL;
+    KeDelayExecutionThread(KernelMode, FALSE, &later); // the parent's deletion now waits for this run
+    WdfObjectDelete(item);
+    Note(*g_record);
+}
+
+// A work item that deletes itself at the end of its run while its parent's deletion waits for that run:
+// one deletion, taken by the parent's, and nothing to report.
+TEST_F(DeferredTest, AWorkItemDeletingItselfWhileItsParentIsDeletedIsNoDoubleDeletion)
+{
+    WDFOBJECT parent;
+    WDF_OBJECT_ATTRIBUTES parentAttributes = Attributes();
+    ASSERT_EQ(STATUS_SUCCESS, WdfObjectCreate(&parentAttributes, &parent));
+    WDF_WORKITEM_CONFIG config;
+    WDF_WORKITEM_CONFIG_INIT(&config, DeleteSelfLater);
+    WDF_OBJECT_ATTRIBUTES attributes = Attributes();
+    attributes.ParentObject = parent;
+    WDFWORKITEM item;
+    ASSERT_EQ(STATUS_SUCCESS, WdfWorkItemCreate(&config, &attributes, &item));
+    KeInitializeEvent(&g_selfDeleteStarted, NotificationEvent, FALSE);
+    WdfWorkItemEnqueue(item);
+    ASSERT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(&g_selfDeleteStarted, Executive, KernelMode, FALSE, nullptr));
+    WdfObjectDelete(parent);
+    EXPECT_EQ(1, record_->runs.load());
+    host::Quiesce();
+}
+
 // ---- timers
 
 void TimerTick(WDFTIMER)
