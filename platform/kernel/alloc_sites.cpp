@@ -136,6 +136,14 @@ void AllocSitesFail(const AllocSite& site, AllocSiteFilter filter)
     Start(Mode::Inject, std::move(filter), &site);
 }
 
+void AllocSitesHold()
+{
+    Recorder& r = R();
+    std::lock_guard<std::mutex> guard(r.lock);
+    detail::g_allocSitesOn.store(false, std::memory_order_release);
+    r.mode = Mode::Off;
+}
+
 std::vector<AllocSite> AllocSitesStop()
 {
     Recorder& r = R();

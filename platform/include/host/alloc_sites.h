@@ -20,7 +20,7 @@ enum class AllocKind : UCHAR {
     Contiguous, // MmAllocateContiguousMemory*; key: the call site
     FxObject,   // framework object creation (objects, memory, requests, queues, locks, timers, DMA...)
     Thread,     // PsCreateSystemThread, CreateThread
-    Handle,     // user-mode handle-making calls: events, registry opens
+    Handle,     // handle-making calls: events, registry opens, registry callbacks, control devices
 };
 
 struct AllocSite {
@@ -41,6 +41,8 @@ using AllocSiteFilter = std::function<bool(Image*)>;
 void AllocSitesRecord(AllocSiteFilter filter = {});
 // Counts afresh and fails the one allocation that matches `site`, once.
 void AllocSitesFail(const AllocSite& site, AllocSiteFilter filter = {});
+// Stops counting at the end of the path under test (its teardown is not walked); keeps what was listed.
+void AllocSitesHold();
 // Stops recording or injecting; returns the sites listed while recording.
 std::vector<AllocSite> AllocSitesStop();
 // Whether the injected site was reached since AllocSitesFail.
