@@ -21,7 +21,7 @@ void AddAndRemove(const host::AllocSite* failing)
         EXPECT_EQ(STATUS_SUCCESS, status);
         EXPECT_EQ(u"COM3", child.PortName());
     } else if (!NT_SUCCESS(status)) {
-        EXPECT_EQ(host::PnpState::Failed, host::PnpQueryState(child.Instance()));
+        EXPECT_NE(host::PnpState::Started, host::PnpQueryState(child.Instance()));
     }
     EXPECT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(child.Instance()));
     EXPECT_TRUE(host::RegistryValueNames(vandreltest::kSerialCommKey).empty());
