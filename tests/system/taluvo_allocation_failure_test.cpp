@@ -50,7 +50,7 @@ void AddAndRemove(const host::AllocSite* failing)
         host::PnpAddDevice(sim::pci::PnpDevice(board.board.function, std::u16string(kInstance)));
     host::AllocSitesHold();
     const bool ready = NT_SUCCESS(status) && hosttest::WaitUntil([] { return Traced("report MDM_READY"); },
-                                                                 Milliseconds(10000), Milliseconds(1));
+                                                                 Milliseconds(10000), Milliseconds(10));
     if (failing == nullptr || !host::AllocSiteInjected()) {
         EXPECT_EQ(STATUS_SUCCESS, status);
         EXPECT_TRUE(ready);
