@@ -24,7 +24,8 @@ struct Recorder {
     std::mutex lock;
     Mode mode = Mode::Off;
     AllocSiteFilter filter;
-    std::map<std::tuple<AllocKind, Image*, ULONG64>, ULONG> counts;
+    // By image name: a service's every start maps a fresh copy of its image.
+    std::map<std::tuple<AllocKind, std::string, ULONG64>, ULONG> counts;
     std::vector<AllocSite> sites;
     AllocSite target{};
     bool injected = false;
@@ -89,13 +90,14 @@ bool AllocSiteCheck(AllocKind kind, Image* image, ULONG64 key, const char* what)
     std::lock_guard<std::mutex> guard(r.lock);
     if (r.mode == Mode::Off || (r.filter && !r.filter(image)))
         return false;
-    const ULONG nth = ++r.counts[{kind, image, key}];
+    const std::string& name = ImageName(image);
+    const ULONG nth = ++r.counts[{kind, name, key}];
     if (r.mode == Mode::Record) {
         r.sites.push_back(AllocSite{kind, image, key, nth, what});
         return false;
     }
-    if (r.injected || r.target.kind != kind || r.target.image != image || r.target.key != key ||
-        r.target.nth != nth)
+    if (r.injected || r.target.kind != kind || r.target.key != key || r.target.nth != nth ||
+        ImageName(r.target.image) != name)
         return false;
     r.injected = true;
     return true;
@@ -105,7 +107,8 @@ bool AllocSiteCheckAt(AllocKind kind, const void* caller, const char* what)
 {
     if (caller == nullptr || InHost(caller))
         return false;
-    return AllocSiteCheck(kind, ImageFromAddress(caller), reinterpret_cast<ULONG64>(caller), what);
+    const auto offset = static_cast<const char*>(caller) - static_cast<const char*>(ObjectBase(caller));
+    return AllocSiteCheck(kind, ImageFromAddress(caller), static_cast<ULONG64>(offset), what);
 }
 
 } // namespace detail
@@ -118,10 +121,8 @@ std::string AllocSiteText(const AllocSite& site)
         snprintf(text, sizeof(text), "%s pool '%s' #%lu", image.c_str(),
                  PoolTagText(static_cast<ULONG>(site.key)).c_str(), static_cast<unsigned long>(site.nth));
     } else {
-        const auto* caller = reinterpret_cast<const void*>(site.key);
-        const auto offset = reinterpret_cast<const char*>(caller) - static_cast<const char*>(ObjectBase(caller));
-        snprintf(text, sizeof(text), "%s %s %s at +0x%tx #%lu", image.c_str(), KindText(site.kind), site.what,
-                 offset, static_cast<unsigned long>(site.nth));
+        snprintf(text, sizeof(text), "%s %s %s at +0x%llx #%lu", image.c_str(), KindText(site.kind), site.what,
+                 static_cast<unsigned long long>(site.key), static_cast<unsigned long>(site.nth));
     }
     return text;
 }

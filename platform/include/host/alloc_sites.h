@@ -2,6 +2,7 @@
 // made; a rerun of the same path can then fail exactly one of them. A site is named by what it
 // allocates and where, never by a global count, so background threads allocating meanwhile do not
 // move it: pool by (image, tag, n-th of that tag), everything else by (image, call site, n-th there).
+// Images are told apart by name, so a site holds across a fresh mapping of the same image.
 #pragma once
 
 #include <windef.h>
@@ -26,7 +27,7 @@ enum class AllocKind : UCHAR {
 struct AllocSite {
     AllocKind kind;
     Image* image;
-    ULONG64 key;      // the tag for pool, the caller's return address otherwise
+    ULONG64 key;      // the tag for pool, otherwise the caller's return address as an offset in its object
     ULONG nth;        // 1 for the first allocation of this kind, image and key since recording began
     const char* what; // the call or object kind, for messages
 };
