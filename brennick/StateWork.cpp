@@ -96,6 +96,8 @@ int CStateWork::InitWork()
 void CStateWork::StartThread()
 {
     m_thread = CreateThread(nullptr, 0, TheadWork, this, 0, nullptr);
+    if (m_thread == nullptr) // the service runs on without its worker: say so
+        CLog::GetInstance()->WriteLog(0, "[Fail][CStateWork::StartThread] CreateThread Fail(%lu).", GetLastError());
     SetEvent(m_startEvent);
 }
 

@@ -225,6 +225,8 @@ NTSTATUS OstravelCreateDevice(PWDFDEVICE_INIT deviceInit)
         WDF_OBJECT_ATTRIBUTES_INIT(&lockAttributes);
         lockAttributes.ParentObject = device;
         status = WdfWaitLockCreate(&lockAttributes, lock);
+        if (!NT_SUCCESS(status))
+            return status; // every lock is taken on the request paths: none may be missing
     }
     return status;
 }

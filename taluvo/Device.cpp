@@ -185,7 +185,12 @@ NTSTATUS FinishDeviceAdd(WDFDEVICE Device, BOOLEAN Flashing, BOOLEAN Dumping)
     context->AspmPolicyEnabled = 1;
     QueryResetInterfaces(context);
     // The driver's child, not the device's: the context cleanup's reset still takes it, then deletes it.
-    WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &context->ResetLock);
+    // Every reset takes it, so a device without it is refused.
+    NTSTATUS status = WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &context->ResetLock);
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "reset lock not created: %!STATUS!", status);
+        return status;
+    }
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.ParentObject = Device;
@@ -194,7 +199,7 @@ NTSTATUS FinishDeviceAdd(WDFDEVICE Device, BOOLEAN Flashing, BOOLEAN Dumping)
 
     UNICODE_STRING reference;
     RtlInitUnicodeString(&reference, u"GUID_DEVINTERFACE_WWAN_NETADAPTER");
-    NTSTATUS status = WdfDeviceCreateDeviceInterface(Device, &GUID_DEVINTERFACE_WWAN_MODEM, &reference);
+    status = WdfDeviceCreateDeviceInterface(Device, &GUID_DEVINTERFACE_WWAN_MODEM, &reference);
     if (!NT_SUCCESS(status))
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "device interface not registered: %!STATUS!", status);
     status = MbbDeviceQueueInitialize(Device);

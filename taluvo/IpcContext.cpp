@@ -116,7 +116,11 @@ NTSTATUS IpcInit(WDFDEVICE Device)
     }
     KeInitializeSpinLock(&context->HostResponseLock);
     KeInitializeSpinLock(&context->ModemMessageLock);
-    WdfWaitLockCreate(&attributes, &context->ReadCompleteLock);
+    status = WdfWaitLockCreate(&attributes, &context->ReadCompleteLock);
+    if (!NT_SUCCESS(status)) { // every port read completion takes it
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_IPC, "read completion lock not created: %!STATUS!", status);
+        return status;
+    }
     status = IpcModemWatchdogInit(context);
     if (!NT_SUCCESS(status))
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_IPC, "watchdog timer not created: %!STATUS!", status);

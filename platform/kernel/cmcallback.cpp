@@ -3,6 +3,7 @@
 // there without its lock). Only the post-set notification is delivered: nothing here needs the others.
 #include "hive.h"
 
+#include <host/alloc_sites.h>
 #include <host/registry.h>
 #include <host/verifier.h>
 
@@ -97,6 +98,8 @@ NTSTATUS CmRegisterCallbackEx(PEX_CALLBACK_FUNCTION Function, PCUNICODE_STRING A
 {
     if (Function == nullptr || Altitude == nullptr || Cookie == nullptr)
         return STATUS_INVALID_PARAMETER;
+    if (host::AllocSiteFailsAt(host::AllocKind::Handle, __builtin_return_address(0), "CmRegisterCallbackEx"))
+        return STATUS_INSUFFICIENT_RESOURCES;
     auto callback = std::make_shared<Callback>();
     callback->function = Function;
     callback->context = Context;

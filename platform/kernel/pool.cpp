@@ -7,6 +7,7 @@
 // points at a counter of the allocating image and tag, which the leak report reads.
 #include "memory_blocks.h"
 
+#include <host/alloc_sites.h>
 #include <host/image.h>
 #include <host/pool.h>
 #include <host/verifier.h>
@@ -403,6 +404,7 @@ void* PoolAllocate(POOL_FLAGS flags, SIZE_T size, ULONG tag, Image* image)
         return nullptr;
     bool fail = t_threadRule.Consume();
     fail = TagRuleFails(tag) || fail; // both rules count the allocation
+    fail = AllocSiteFails(AllocKind::Pool, image, tag, "pool") || fail;
     if (fail)
         return nullptr;
     const SIZE_T alignment = (flags & POOL_FLAG_CACHE_ALIGNED) ? 64 : 16;
@@ -603,6 +605,8 @@ void ExFreePool(PVOID P)
 
 PVOID MmAllocateContiguousMemory(SIZE_T NumberOfBytes, PHYSICAL_ADDRESS HighestAcceptableAddress)
 {
+    if (host::AllocSiteFailsAt(host::AllocKind::Contiguous, __builtin_return_address(0), "MmAllocateContiguousMemory"))
+        return nullptr;
     return host::ContiguousAllocate(NumberOfBytes, 0, static_cast<ULONG64>(HighestAcceptableAddress.QuadPart),
                                     0, host::ImageFromAddress(__builtin_return_address(0)));
 }
@@ -614,6 +618,9 @@ PVOID MmAllocateContiguousMemorySpecifyCache(SIZE_T NumberOfBytes, PHYSICAL_ADDR
                                              MEMORY_CACHING_TYPE CacheType)
 {
     UNREFERENCED_PARAMETER(CacheType);
+    if (host::AllocSiteFailsAt(host::AllocKind::Contiguous, __builtin_return_address(0),
+                               "MmAllocateContiguousMemorySpecifyCache"))
+        return nullptr;
     return host::ContiguousAllocate(NumberOfBytes, static_cast<ULONG64>(LowestAcceptableAddress.QuadPart),
                                     static_cast<ULONG64>(HighestAcceptableAddress.QuadPart),
                                     static_cast<ULONG64>(BoundaryAddressMultiple.QuadPart),

@@ -1,5 +1,6 @@
 // The kernel's view of the registry (Zw* on key handles, the Rtl* registry helpers) and the host's
 // handle-less control of it, all over the one hive.
+#include <host/alloc_sites.h>
 #include <host/registry.h>
 #include <host/verifier.h>
 
@@ -426,11 +427,15 @@ NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRI
 {
     UNREFERENCED_PARAMETER(TitleIndex);
     UNREFERENCED_PARAMETER(CreateOptions); // volatile keys live as long as every key here: the process
+    if (host::AllocSiteFailsAt(host::AllocKind::Handle, __builtin_return_address(0), "ZwCreateKey"))
+        return STATUS_INSUFFICIENT_RESOURCES;
     return OpenOrCreate(KeyHandle, DesiredAccess, ObjectAttributes, Class, Disposition, true);
 }
 
 NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes)
 {
+    if (host::AllocSiteFailsAt(host::AllocKind::Handle, __builtin_return_address(0), "ZwOpenKey"))
+        return STATUS_INSUFFICIENT_RESOURCES;
     return OpenOrCreate(KeyHandle, DesiredAccess, ObjectAttributes, nullptr, nullptr, false);
 }
 

@@ -1,6 +1,7 @@
 // Thread records, system threads and the thread queries.
 #include "executive_internal.h"
 
+#include <host/alloc_sites.h>
 #include <host/sync.h>
 #include <host/verifier.h>
 
@@ -177,6 +178,8 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
     NTSTATUS injected;
     if (SystemThreadFails(&injected))
         return injected;
+    if (host::AllocSiteFailsAt(host::AllocKind::Thread, __builtin_return_address(0), "PsCreateSystemThread"))
+        return STATUS_INSUFFICIENT_RESOURCES;
     ThreadRecord* record = RecordCreate(true);
     record->systemThread = true;
     record->image = host::ImageFromAddress(reinterpret_cast<const void*>(StartRoutine));

@@ -9,6 +9,7 @@
 //   STATUS_OBJECT_NAME_COLLISION.
 // - A module detached while it still holds an OS request, or with its own requests still at the
 //   miniport, is a verifier report: NDIS waits for them, so a filter must have finished them.
+#include <host/alloc_sites.h>
 #include <host/executive.h>
 #include <host/image.h>
 #include <host/loader.h>
@@ -798,6 +799,8 @@ NDIS_STATUS NdisRegisterDeviceEx(NDIS_HANDLE NdisObjectHandle, PNDIS_DEVICE_OBJE
                   NDIS_DEVICE_OBJECT_ATTRIBUTES_REVISION_1, NDIS_SIZEOF_DEVICE_OBJECT_ATTRIBUTES_REVISION_1) ||
         Attributes->DeviceName == nullptr || Attributes->MajorFunctions == nullptr)
         return NDIS_STATUS_INVALID_PARAMETER;
+    if (host::AllocSiteFailsAt(host::AllocKind::Handle, __builtin_return_address(0), "NdisRegisterDeviceEx"))
+        return NDIS_STATUS_RESOURCES;
     std::u16string link = Attributes->SymbolicName != nullptr ? io::Text(Attributes->SymbolicName) : std::u16string();
     io::Device* device = nullptr;
     NTSTATUS status = io::PlainDeviceCreate(driver->driver, io::Text(Attributes->DeviceName), link,

@@ -66,6 +66,10 @@ NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryP
     auto* driver = new (std::nothrow) fx::Driver;
     if (driver == nullptr)
         return STATUS_INSUFFICIENT_RESOURCES;
+    if (host::AllocSiteFailsAt(host::AllocKind::FxObject, _ReturnAddress(), "WDFDRIVER")) {
+        delete driver;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     driver->driverObject = DriverObject;
     if (RegistryPath->Buffer != nullptr)
         driver->registryPath.assign(RegistryPath->Buffer, RegistryPath->Length / sizeof(WCHAR));

@@ -4,6 +4,7 @@
 
 #include <wdf.h>
 
+#include <host/alloc_sites.h>
 #include <host/executive.h>
 #include <host/image.h>
 #include <host/verifier.h>
@@ -118,6 +119,10 @@ NTSTATUS Publish(Object* object, PWDF_OBJECT_ATTRIBUTES attributes, Object* defa
 {
     if (object == nullptr)
         return STATUS_INSUFFICIENT_RESOURCES;
+    if (host::AllocSiteFailsAt(host::AllocKind::FxObject, caller, KindName(object->kind))) {
+        delete object;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     NTSTATUS status = Attach(object, attributes, defaultParent, caller);
     if (NT_SUCCESS(status))
         *handle = reinterpret_cast<Handle>(static_cast<WDFOBJECT>(object));

@@ -564,12 +564,16 @@ extern "C" {
 
 LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult)
 {
+    if (host::win32::SiteFails(host::AllocKind::Handle, __builtin_return_address(0), "RegOpenKeyExW"))
+        return ERROR_NOT_ENOUGH_MEMORY;
     UNREFERENCED_PARAMETER(ulOptions);
     return Open(hKey, lpSubKey, samDesired, phkResult);
 }
 
 LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult)
 {
+    if (host::win32::SiteFails(host::AllocKind::Handle, __builtin_return_address(0), "RegOpenKeyExA"))
+        return ERROR_NOT_ENOUGH_MEMORY;
     UNREFERENCED_PARAMETER(ulOptions);
     return Open(hKey, lpSubKey, samDesired, phkResult);
 }
@@ -579,6 +583,8 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpCl
                         REGSAM samDesired, const LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult,
                         LPDWORD lpdwDisposition)
 {
+    if (host::win32::SiteFails(host::AllocKind::Handle, __builtin_return_address(0), "RegCreateKeyExW"))
+        return ERROR_NOT_ENOUGH_MEMORY;
     UNREFERENCED_PARAMETER(Reserved);
     UNREFERENCED_PARAMETER(dwOptions);
     UNREFERENCED_PARAMETER(lpSecurityAttributes);
@@ -589,6 +595,8 @@ LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClas
                         REGSAM samDesired, const LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult,
                         LPDWORD lpdwDisposition)
 {
+    if (host::win32::SiteFails(host::AllocKind::Handle, __builtin_return_address(0), "RegCreateKeyExA"))
+        return ERROR_NOT_ENOUGH_MEMORY;
     UNREFERENCED_PARAMETER(Reserved);
     UNREFERENCED_PARAMETER(dwOptions);
     UNREFERENCED_PARAMETER(lpSecurityAttributes);

@@ -12,6 +12,8 @@
 #include <host/process.h>
 #include <host/registry.h>
 #include <host/services.h>
+#include <host/image.h>
+#include <host/utf.h>
 
 #include "kernel/hive.h"
 #include "kernel/iomgr.h"
@@ -217,6 +219,7 @@ DWORD ServiceStart(std::u16string_view name)
         if (symbol == nullptr)
             return ERROR_BAD_FORMAT;
         entry = reinterpret_cast<ServiceEntry>(symbol);
+        ImageRegister(utf::ToUtf8(name), symbol); // what its code allocates and starts is the service's
     }
     std::lock_guard<std::mutex> guard(service->lock);
     if (service->mainThread != nullptr) {

@@ -412,6 +412,14 @@ void AbandonMutexesOf(ThreadRecord* record)
     }
 }
 
+bool SiteFails(AllocKind kind, const void* caller, const char* what)
+{
+    if (!AllocSiteFailsAt(kind, caller, what))
+        return false;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return true;
+}
+
 bool InjectedFailure(Creation kind)
 {
     Injection& injection = InjectionFor(kind);
@@ -452,17 +460,23 @@ extern "C" {
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName)
 {
+    if (SiteFails(host::AllocKind::Handle, __builtin_return_address(0), "CreateEventW"))
+        return nullptr;
     UNREFERENCED_PARAMETER(lpEventAttributes);
     return CreateEventCommon(lpName, bManualReset, bInitialState, EVENT_ALL_ACCESS);
 }
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName)
 {
+    if (SiteFails(host::AllocKind::Handle, __builtin_return_address(0), "CreateEventA"))
+        return nullptr;
     return CreateEventW(lpEventAttributes, bManualReset, bInitialState, WideText(lpName).get());
 }
 
 HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES lpEventAttributes, LPCWSTR lpName, DWORD dwFlags, DWORD dwDesiredAccess)
 {
+    if (SiteFails(host::AllocKind::Handle, __builtin_return_address(0), "CreateEventExW"))
+        return nullptr;
     UNREFERENCED_PARAMETER(lpEventAttributes);
     if ((dwFlags & ~(CREATE_EVENT_MANUAL_RESET | CREATE_EVENT_INITIAL_SET)) != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -474,6 +488,8 @@ HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES lpEventAttributes, LPCWSTR lpName, D
 
 HANDLE CreateEventExA(LPSECURITY_ATTRIBUTES lpEventAttributes, LPCSTR lpName, DWORD dwFlags, DWORD dwDesiredAccess)
 {
+    if (SiteFails(host::AllocKind::Handle, __builtin_return_address(0), "CreateEventExA"))
+        return nullptr;
     return CreateEventExW(lpEventAttributes, WideText(lpName).get(), dwFlags, dwDesiredAccess);
 }
 

@@ -131,6 +131,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize
 {
     UNREFERENCED_PARAMETER(lpThreadAttributes);
     UNREFERENCED_PARAMETER(dwStackSize);
+    if (SiteFails(host::AllocKind::Thread, __builtin_return_address(0), "CreateThread"))
+        return nullptr;
     return StartThread(lpStartAddress, lpParameter, dwCreationFlags, lpThreadId);
 }
 
@@ -142,6 +144,8 @@ uintptr_t _beginthreadex(void* security, unsigned stack_size, unsigned(WINAPI* s
 {
     UNREFERENCED_PARAMETER(security);
     UNREFERENCED_PARAMETER(stack_size);
+    if (SiteFails(host::AllocKind::Thread, __builtin_return_address(0), "_beginthreadex"))
+        return 0;
     DWORD id = 0;
     HANDLE handle = StartThread(start_address, arglist, initflag, &id);
     if (handle != nullptr && thrdaddr != nullptr)

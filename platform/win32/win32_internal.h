@@ -2,6 +2,8 @@
 // and the waitable objects behind Win32 handles.
 #pragma once
 
+#include <host/alloc_sites.h>
+
 #include <errhandlingapi.h>
 #include <winerror.h>
 
@@ -76,5 +78,8 @@ void AbandonMutexesOf(exec::ThreadRecord* record);
 // Consumes one failure injected with host::FailNextCreations on the calling thread: sets the last error
 // and returns true.
 bool InjectedFailure(Creation kind);
+
+// A handle-making call failed by the allocation-site recorder: sets ERROR_NOT_ENOUGH_MEMORY and returns true.
+bool SiteFails(AllocKind kind, const void* caller, const char* what);
 
 } // namespace host::win32

@@ -6,6 +6,7 @@
 #include "os_peer.h"
 #include "service_fixture.h"
 #include "system_tools.h"
+#include "alloc_walk.h"
 
 #include <host/loader.h>
 #include <host/ndis.h>
@@ -337,4 +338,49 @@ TEST_F(BrennickSystemTest, AReinstallWhoseInstallationFailsWarnsAndDisables)
 }
 
 } // namespace
+// The service's start with each of its handle-making calls failing in turn, over a machine whose filter
+// is installed already: the start reaches its check, logs a failure, or ends the service; the stop then
+// ends it.
+TEST_F(BrennickSystemTest, AllocationFailureAtServiceStartEndsCleanly)
+{
+    Machine("2.1.3.0");
+    Installed(u"2.1.3.0");
+    AddInterfaceBeforeStart(kInterface, MBN_RADIO_ON);
+    // The worker's decision on the filter ends the path (with the key unreadable, it installs afresh).
+    auto decisions = [] {
+        static const std::regex decision(
+            R"(^\[Infomation\]\[CStateWork::Work\] (ParseRegValueAndReturnResult indicate|Start Only Install|Start Uninstall))");
+        size_t count = 0;
+        for (const std::string& message : LogMessages(kLog))
+            count += std::regex_search(message, decision);
+        return count;
+    };
+    auto failures = [] {
+        size_t count = 0;
+        for (const std::string& message : LogMessages(kLog))
+            count += message.find("[Error]") != std::string::npos || message.find("[Fail]") != std::string::npos;
+        return count;
+    };
+    const size_t sites = hosttest::AllocWalk({hosttest::ImagesNamed({"Brennick"})}, [&](const host::AllocSite* failing) {
+        const size_t decided = decisions();
+        const size_t failed = failures();
+        const DWORD started = host::ServiceStart(u"Brennick");
+        const bool reached = started == ERROR_SUCCESS && Settle([&] {
+            return decisions() > decided || failures() > failed || host::ServiceWaitEnded(u"Brennick", 0);
+        }, 10'000);
+        host::AllocSitesHold();
+        if (failing == nullptr || !host::AllocSiteInjected()) {
+            EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), started);
+            EXPECT_EQ(decided + 1, decisions());
+        } else if (started == ERROR_SUCCESS) {
+            EXPECT_TRUE(reached) << "a failure neither logged nor ending the service";
+        }
+        if (!host::ServiceWaitEnded(u"Brennick", 0))
+            host::ServiceControl(u"Brennick", SERVICE_CONTROL_STOP);
+        EXPECT_TRUE(host::ServiceWaitEnded(u"Brennick", 60'000));
+        EXPECT_TRUE(Settle([] { return host::ProgramsRunning() == 0; }));
+    });
+    EXPECT_LT(0u, sites);
+}
+
 } // namespace brennicktest

@@ -9,6 +9,8 @@
 #include "session_scenarios.h"
 #include "trace_capture.h"
 
+#include "alloc_walk.h"
+
 #include <host/files.h>
 #include <host/host.h>
 #include <host/image.h>
@@ -250,6 +252,32 @@ TEST_F(LibraryImage, BridgeThreadsDriveTheImageWhileItsWorkerServes)
     OpenSession();
     sessiontest::BridgeThreadsAreServedInOrder();
     CloseSession();
+}
+
+// The library's open path (version, handle, callbacks, open) with each of its handle-making calls
+// failing in turn: the step returns its failure, close and de-init take everything back, and the next
+// clean open works.
+TEST_F(LibraryImage, AllocationFailureInTheOpenPathEndsCleanly)
+{
+    Load();
+    const size_t sites = hosttest::AllocWalk({hosttest::ImagesNamed({"Sorvanta"})}, [this](const host::AllocSite* failing) {
+        const uint32_t version = x_.Version(1, 1);
+        const uint32_t handle = x_.Init(0);
+        coretest::ResetAndRegisterBridge();
+        const uint32_t session = handle != 0 ? x_.Open(1, 0, 0, nullptr) : 0;
+        Settle();
+        host::AllocSitesHold();
+        if (failing == nullptr || !host::AllocSiteInjected()) {
+            EXPECT_EQ(version, 1u);
+            EXPECT_EQ(handle, 1u);
+            EXPECT_NE(session, 0u);
+        }
+        x_.Close(session, 0);
+        x_.DeInit(0);
+        Settle();
+    });
+    EXPECT_LT(0u, sites);
+    Unload();
 }
 
 } // namespace

@@ -76,7 +76,7 @@ void bm_queue_init(struct bm_queue* queue, u32 buffer_size, u32 capacity, bool f
     queue->capacity = capacity;
     queue->peak_queued = 0;
     queue->prefilled = fill ? 1 : 0;
-    if (!fill)
+    if (!fill || queue->list.lock == NULL) // a queue without its lock is refused by ccci_bm_init
         return;
     for (u32 i = 0; i < capacity; i++) {
         struct sk_buff* skb = bm_alloc_sized((int)buffer_size, tag);
@@ -85,17 +85,25 @@ void bm_queue_init(struct bm_queue* queue, u32 buffer_size, u32 capacity, bool f
     }
 }
 
+// Every pop and push takes the queue's lock and may queue its refill: a pool missing either fails the
+// start (-ENOMEM), and the caller's ccci_bm_exit takes back what was made.
 int ccci_bm_init(void)
 {
-    for (const bm_pool& pool : g_pools)
+    int ret = 0;
+    for (const bm_pool& pool : g_pools) {
         bm_queue_init(pool.queue, pool.buffer_size, pool.capacity, true, pool.tag);
+        if (pool.queue->list.lock == NULL)
+            ret = -12;
+    }
     for (const bm_pool& pool : g_pools) {
         NTSTATUS status = workitem_init(&pool.queue->refill_work, bm_refill_work, const_cast<bm_pool*>(&pool),
                                         (LONG)pool.tag);
-        if (!NT_SUCCESS(status))
+        if (!NT_SUCCESS(status)) {
             ccci_err(TAG, "refill work of the %u-byte pool not created: %!STATUS!", pool.buffer_size, status);
+            ret = -12;
+        }
     }
-    return 0;
+    return ret;
 }
 
 void ccci_bm_exit(void)
@@ -108,6 +116,8 @@ void ccci_bm_exit(void)
             DbgPrint("workitem is not allowed in IRQL[%d]\n", irql);
     }
     for (const bm_pool& pool : g_pools) {
+        if (pool.queue->list.lock == NULL)
+            continue; // never filled
         struct sk_buff* skb;
         while ((skb = skb_dequeue(&pool.queue->list)) != NULL)
             kfree_skb(skb, pool.tag);

@@ -59,8 +59,7 @@ int ccci_init(void)
 {
     ccci_info(CORE_TAG, "ccci_init");
     g_class = class_create(NULL, "ccci_node", CCCI_CORE_TAG);
-    ccci_bm_init();
-    return 0;
+    return ccci_bm_init();
 }
 
 void ccci_uninit(void)
@@ -120,7 +119,15 @@ int ccci_md_init(struct mdm_pci_dev* dev)
     md->md_id = (u8)info.md_id;
     md->info.debug_flags = MD_DEBUG_FLAGS;
     md_ops_setup(md);
-    ccci_md_register(md);
+    if (ccci_md_register(md) != 0) {
+        ccci_err(SYS_TAG, "md init: no state machine");
+        ccci_md_unregister(md);
+        ccci_md_clear_table();
+        if (md->sys != NULL)
+            ccci_hif_free(0, 0xF);
+        ccci_md_free(md);
+        return -1;
+    }
     // The modem comes up without its network devices when they cannot be made.
     int created = ccmni_create_instances(md->md_id, dev);
     if (created != 0)

@@ -633,6 +633,36 @@ bool join_thread(struct md_fsm* fsm)
     return ended;
 }
 
+// Waits for the command to complete, or for the thread to end: a thread that ended (its module's
+// threads told to stop) never takes the command, which is then taken back and freed (false).
+bool wait_command(struct md_fsm* fsm, struct fsm_command* command)
+{
+    PVOID thread = NULL;
+    if (fsm->thread == NULL ||
+        !NT_SUCCESS(ObReferenceObjectByHandle(fsm->thread, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, NULL)))
+        thread = NULL;
+    PVOID objects[2] = {&command->done, thread};
+    KeWaitForMultipleObjects(thread != NULL ? 2 : 1, objects, WaitAny, Executive, KernelMode, FALSE, NULL, NULL);
+    if (thread != NULL)
+        ObDereferenceObject(thread);
+    if (KeReadStateEvent(&command->done) != 0)
+        return true;
+    bool queued = false;
+    WdfSpinLockAcquire(fsm->command_lock);
+    for (PLIST_ENTRY entry = fsm->commands.Flink; entry != &fsm->commands; entry = entry->Flink)
+        queued = queued || entry == &command->entry;
+    if (queued)
+        RemoveEntryList(&command->entry);
+    WdfSpinLockRelease(fsm->command_lock);
+    if (!queued) // taken just before the thread ended: it completed it on the way out
+        KeWaitForSingleObject(&command->done, Executive, KernelMode, FALSE, NULL);
+    else
+        ccci_err(FSM_TAG, "command %u dropped: state machine thread ended", command->id);
+    if (queued)
+        win_free(command, FSM_POOL_TAG);
+    return !queued;
+}
+
 } // namespace
 
 void fsm_report(const char* text)
@@ -727,8 +757,13 @@ int fsm_init(u32 md_id)
         ccci_err(FSM_TAG, "monitor device: %d", r);
     NTSTATUS status = win_create_thread(&fsm->thread, fsm_main_thread, fsm);
     if (!NT_SUCCESS(status)) {
+        // Without its thread no command would ever complete: a stop waiting on one would hang.
         ccci_err(FSM_TAG, "state machine thread not started: 0x%08X", (u32)status);
-        fsm->thread = NULL;
+        g_fsm[0] = NULL;
+        fsm_monitor_exit(&fsm->monitor);
+        ee_free(&fsm->ee);
+        fsm_free(fsm);
+        return -12;
     }
     return 0;
 }
@@ -850,7 +885,8 @@ int fsm_queue_command(struct md_fsm* fsm, u32 id, u32 flags)
     KeSetEvent(&fsm->command_wq, IO_NO_INCREMENT, FALSE);
     if ((flags & FSM_CMD_FLAG_WAIT) == 0)
         return 0;
-    KeWaitForSingleObject(&command->done, Executive, KernelMode, FALSE, NULL);
+    if (!wait_command(fsm, command))
+        return -1;
     WdfSpinLockAcquire(fsm->complete_lock);
     s32 result = command->result;
     WdfSpinLockRelease(fsm->complete_lock);

@@ -121,8 +121,7 @@ int ccci_md_register(struct ccci_md* md)
     if (md->ops != NULL && md->ops->init != NULL)
         md->ops->init(md);
     g_md_table[0] = md;
-    fsm_init(md->md_id);
-    return 0;
+    return fsm_init(md->md_id);
 }
 
 int ccci_md_reregister(struct ccci_md* md)

@@ -307,7 +307,8 @@ int mdm_pci_probe(IPC_PCI_DEVICE* pdev, const struct pci_device_id* id)
 
     if (!NT_SUCCESS(mdm_pci_map_resources(dev)))
         return probe_fail(pdev, dev);
-    mdm_pci_pm_init(dev);
+    if (mdm_pci_pm_init(dev) != 0)
+        return probe_fail(pdev, dev);
     if (!NT_SUCCESS(WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &dev->irq_lock))) {
         ccci_err(PCIE_TAG, "probe: irq lock");
         return probe_fail(pdev, dev);

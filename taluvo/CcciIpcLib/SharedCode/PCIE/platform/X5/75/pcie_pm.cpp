@@ -131,18 +131,24 @@ void mdm_pci_unlock_timer(WDFTIMER Timer)
     WdfSpinLockRelease(dev->pm_lock);
 }
 
+// -ENOMEM when a lock or timer cannot be made: every power path takes them, so the probe fails.
 int mdm_pci_pm_init(struct mdm_pci_dev* dev)
 {
     InitializeListHead(&dev->pm_entities);
     dev->res_lock_requests = 0;
     if (!NT_SUCCESS(WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &dev->pm_lock)) ||
-        !NT_SUCCESS(WdfWaitLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &dev->pm_list_lock)))
+        !NT_SUCCESS(WdfWaitLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &dev->pm_list_lock))) {
         ccci_err(PM_TAG, "locks not created");
+        return -12;
+    }
     for (PKEVENT event : {&dev->ev_res_grant, &dev->ev_suspend_ack1, &dev->ev_resume_ack1, &dev->ev_suspend_ack2,
                           &dev->ev_resume_ack2, &dev->ev_removal})
         KeInitializeEvent(event, NotificationEvent, FALSE);
-    win_create_timer_ctx(&dev->resume_timer, mdm_pci_resume_state_timer, false, dev);
-    win_create_timer_ctx(&dev->unlock_timer, mdm_pci_unlock_timer, false, dev);
+    if (!NT_SUCCESS(win_create_timer_ctx(&dev->resume_timer, mdm_pci_resume_state_timer, false, dev)) ||
+        !NT_SUCCESS(win_create_timer_ctx(&dev->unlock_timer, mdm_pci_unlock_timer, false, dev))) {
+        ccci_err(PM_TAG, "timers not created");
+        return -12;
+    }
     dev->res_lock_count = 0;
     dev->sleep_enable = 0;
     dev->lock_allowed = 1;

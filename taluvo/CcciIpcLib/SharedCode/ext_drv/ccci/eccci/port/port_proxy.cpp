@@ -44,28 +44,6 @@ struct ccci_port_proxy* switching_proxy(u32 md, u8 mode, const char* what)
     return proxy;
 }
 
-// The lock, queue and event of a port are made once and survive table reloads: a message thread may be
-// waiting on the event, and re-initialising an event with waiters corrupts its wait list.
-void port_objects_create(struct ccci_port* port)
-{
-    if (port->objects_ready)
-        return;
-    skb_queue_head_init(&port->rx_queue);
-    KeInitializeEvent(&port->rx_event, NotificationEvent, FALSE);
-    WDF_OBJECT_ATTRIBUTES attributes;
-    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = IpcGetCurrentDevice(NULL);
-    port->enable_lock = NULL;
-    NTSTATUS status = WdfSpinLockCreate(&attributes, &port->enable_lock);
-    if (!NT_SUCCESS(status))
-        ccci_err(CCCI_PORT_TAG_TEXT, "%s: enable lock not created: %!STATUS!", port->name, status);
-    port->tx_lock = NULL;
-    status = WdfWaitLockCreate(&attributes, &port->tx_lock);
-    if (!NT_SUCCESS(status))
-        ccci_err(CCCI_PORT_TAG_TEXT, "%s: send lock not created: %!STATUS!", port->name, status);
-    port->objects_ready = 1;
-}
-
 void port_objects_release(struct ccci_port* port)
 {
     if (!port->objects_ready)
@@ -81,6 +59,33 @@ void port_objects_release(struct ccci_port* port)
     port->tx_lock = NULL;
     port->objects_ready = 0;
     port->proxy = NULL;
+}
+
+// The lock, queue and event of a port are made once and survive table reloads: a message thread may be
+// waiting on the event, and re-initialising an event with waiters corrupts its wait list.
+// False when one of them cannot be made: the port is then left without any.
+bool port_objects_create(struct ccci_port* port)
+{
+    if (port->objects_ready)
+        return true;
+    skb_queue_head_init(&port->rx_queue);
+    KeInitializeEvent(&port->rx_event, NotificationEvent, FALSE);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = IpcGetCurrentDevice(NULL);
+    port->enable_lock = NULL;
+    NTSTATUS status = WdfSpinLockCreate(&attributes, &port->enable_lock);
+    if (!NT_SUCCESS(status))
+        ccci_err(CCCI_PORT_TAG_TEXT, "%s: enable lock not created: %!STATUS!", port->name, status);
+    port->tx_lock = NULL;
+    status = WdfWaitLockCreate(&attributes, &port->tx_lock);
+    if (!NT_SUCCESS(status))
+        ccci_err(CCCI_PORT_TAG_TEXT, "%s: send lock not created: %!STATUS!", port->name, status);
+    port->objects_ready = 1;
+    if (port->rx_queue.lock != NULL && port->enable_lock != NULL && port->tx_lock != NULL)
+        return true;
+    port_objects_release(port);
+    return false;
 }
 
 void set_enabled(struct ccci_port* port, u8 enabled)
@@ -173,6 +178,28 @@ void build_lookups(struct ccci_port_proxy* proxy)
     });
 }
 
+// Every port's objects before any port starts (a port's start may start its thread); when one cannot
+// be made, the ports made here are released again and the table is refused.
+bool create_port_objects(struct ccci_port_proxy* proxy)
+{
+    auto* fresh = static_cast<u8*>(win_zalloc((size_t)proxy->port_count, 0, CCCI_PORT_TAG));
+    if (fresh == NULL)
+        return false;
+    s32 failed = -1;
+    for (s32 i = 0; i < proxy->port_count && failed < 0; i++) {
+        fresh[i] = proxy->ports[i].objects_ready ? 0 : 1;
+        if (!port_objects_create(&proxy->ports[i]))
+            failed = i;
+    }
+    for (s32 i = 0; i < failed; i++)
+        if (fresh[i])
+            port_objects_release(&proxy->ports[i]);
+    win_free(fresh, CCCI_PORT_TAG);
+    if (failed >= 0)
+        ccci_err(CCCI_PORT_TAG_TEXT, "modem %u: port objects not made", proxy->md_id);
+    return failed < 0;
+}
+
 void init_ports(struct ccci_port_proxy* proxy)
 {
     for_each_port(proxy, [proxy](struct ccci_port* port) { init_port(proxy, port); });
@@ -194,6 +221,10 @@ struct ccci_port_proxy* proxy_alloc(u32 md, u8 mode)
     alloc_chrdev_region(&number, proxy->minor_base, CCCI_PORT_MINORS, proxy->name);
     proxy->major = (u32)number >> 16;
     if (!load_table(proxy, mode)) {
+        win_free(proxy, CCCI_PORT_TAG);
+        return NULL;
+    }
+    if (!create_port_objects(proxy)) {
         win_free(proxy, CCCI_PORT_TAG);
         return NULL;
     }

@@ -1,0 +1,52 @@
+// The bridge's device add and first start with each of its allocations failing in turn: the start
+// fails, or the device starts (its library session opened by the open thread, or left closed after a
+// logged failure), and removal leaves nothing behind.
+#include "ostravel_rig.h"
+
+#include "alloc_walk.h"
+
+namespace
+{
+
+using namespace ostraveltest;
+
+// One rig for the whole walk: the bridge's host process keeps the library it imported mapped.
+Rig* g_rig = nullptr;
+
+bool OpenedSince(size_t calls)
+{
+    return WaitFor([calls] {
+        std::vector<std::string> now = g_rig->Library().Calls();
+        for (size_t i = calls; i < now.size(); i++)
+            if (now[i].rfind("Open", 0) == 0)
+                return true;
+        return false;
+    });
+}
+
+void AddAndRemove(const host::AllocSite* failing)
+{
+    const size_t calls = g_rig->Library().Calls().size();
+    const NTSTATUS status = g_rig->Add();
+    const bool opened = NT_SUCCESS(status) && OpenedSince(calls);
+    host::AllocSitesHold();
+    if (failing == nullptr || !host::AllocSiteInjected()) {
+        EXPECT_EQ(STATUS_SUCCESS, status);
+        EXPECT_TRUE(opened);
+    } else if (!NT_SUCCESS(status)) {
+        EXPECT_NE(host::PnpState::Started, host::PnpQueryState(kInstance));
+    }
+    EXPECT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kInstance));
+    host::Quiesce();
+    EXPECT_EQ(nullptr, host::DriverFind(kService)); // unloaded, its checks passed
+}
+
+TEST(OstravelAllocationFailure, DeviceAddAndFirstStartFailCleanlyAtEverySite)
+{
+    Rig rig;
+    g_rig = &rig;
+    EXPECT_LT(0u, hosttest::AllocWalk({hosttest::ImagesNamed({"Ostravel"})}, AddAndRemove));
+    g_rig = nullptr;
+}
+
+} // namespace

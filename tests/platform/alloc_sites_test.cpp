@@ -1,0 +1,70 @@
+// The allocation-site recorder: sites listed in order by tag or call site, one site failed on a rerun.
+#include <gtest/gtest.h>
+
+#include <host/alloc_sites.h>
+#include <host/image.h>
+#include <host/pool.h>
+#include <synchapi.h>
+#include <handleapi.h>
+#include <wdm.h>
+
+#include <vector>
+
+namespace {
+
+constexpr ULONG kTagA = host::PoolTag("SitA");
+constexpr ULONG kTagB = host::PoolTag("SitB");
+
+// Three pool blocks (two of one tag) and an event made through the ANSI form, which the host
+// implements over the wide one; returns which of the four succeeded.
+std::vector<bool> Path()
+{
+    void* blocks[] = {ExAllocatePool2(POOL_FLAG_NON_PAGED, 16, kTagA), ExAllocatePool2(POOL_FLAG_NON_PAGED, 16, kTagB),
+                      ExAllocatePool2(POOL_FLAG_NON_PAGED, 16, kTagA)};
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::vector<bool> made;
+    for (void* block : blocks) {
+        made.push_back(block != nullptr);
+        if (block != nullptr)
+            ExFreePoolWithTag(block, 0);
+    }
+    made.push_back(event != nullptr);
+    if (event != nullptr)
+        CloseHandle(event);
+    return made;
+}
+
+TEST(AllocSites, RecordsEachSiteInOrderAndFailsOnlyTheChosenOne)
+{
+    host::AllocSitesRecord();
+    EXPECT_EQ(std::vector<bool>(4, true), Path());
+    const std::vector<host::AllocSite> sites = host::AllocSitesStop();
+    ASSERT_EQ(4u, sites.size()); // the wide call under the ANSI one is the host's, not a site
+    EXPECT_EQ(kTagA, sites[0].key);
+    EXPECT_EQ(kTagB, sites[1].key);
+    EXPECT_EQ(kTagA, sites[2].key);
+    EXPECT_EQ(2u, sites[2].nth);
+    EXPECT_EQ(host::AllocKind::Handle, sites[3].kind);
+    EXPECT_EQ(host::ImageMain(), sites[3].image);
+    EXPECT_NE(std::string::npos, host::AllocSiteText(sites[2]).find("pool 'SitA' #2"));
+
+    for (size_t i = 0; i < sites.size(); i++) {
+        SCOPED_TRACE(host::AllocSiteText(sites[i]));
+        host::AllocSitesFail(sites[i]);
+        std::vector<bool> expected(4, true);
+        expected[i] = false;
+        EXPECT_EQ(expected, Path());
+        EXPECT_TRUE(host::AllocSiteInjected());
+        host::AllocSitesStop();
+    }
+    EXPECT_EQ(std::vector<bool>(4, true), Path()); // off again
+}
+
+TEST(AllocSites, TheFilterLeavesOtherImagesAlone)
+{
+    host::AllocSitesRecord([](host::Image* image) { return image != host::ImageMain(); });
+    Path();
+    EXPECT_TRUE(host::AllocSitesStop().empty());
+}
+
+} // namespace
