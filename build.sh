@@ -61,7 +61,7 @@ run)
 tsan)
     ensure_packages
     build tsan
-    TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:halt_on_error=1" run_ctest tsan -LE 'soak|fuzz' "$@"
+    TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:halt_on_error=1:history_size=7" run_ctest tsan -LE 'soak|fuzz' "$@"
     ;;
 bench)
     ensure_packages
