@@ -294,6 +294,12 @@ ScenarioResult ConnectSessions(Machine& machine)
     return {true, {}, {}, {}};
 }
 
+ScenarioResult BootAndConnect(Machine& machine, LONGLONG limit)
+{
+    ScenarioResult result = Boot(machine, limit);
+    return result.passed ? ConnectSessions(machine) : result;
+}
+
 ScenarioResult DisconnectSessions(Machine& machine, ScenarioResult result)
 {
     for (uint32_t session = 0; session < kSessions; session++)
@@ -311,9 +317,7 @@ namespace
 ScenarioResult Connect(Machine& machine, LONGLONG limit)
 {
     const LONGLONG end = host::ClockNow() + limit;
-    ScenarioResult result = Boot(machine, limit);
-    if (result.passed)
-        result = ConnectSessions(machine);
+    ScenarioResult result = BootAndConnect(machine, limit);
     if (!result.passed)
         return result;
     {

@@ -167,9 +167,7 @@ std::string Elapsed(const char* what, LONGLONG since)
 ScenarioResult Crash(Machine& machine, LONGLONG limit)
 {
     const LONGLONG end = host::ClockNow() + limit;
-    ScenarioResult result = Boot(machine, limit);
-    if (result.passed)
-        result = ConnectSessions(machine);
+    ScenarioResult result = BootAndConnect(machine, limit);
     if (!result.passed)
         return result;
     Settle();
@@ -207,9 +205,7 @@ ScenarioResult Crash(Machine& machine, LONGLONG limit)
 ScenarioResult SurpriseRemoval(Machine& machine, LONGLONG limit)
 {
     const LONGLONG end = host::ClockNow() + limit;
-    ScenarioResult result = Boot(machine, limit);
-    if (result.passed)
-        result = ConnectSessions(machine);
+    ScenarioResult result = BootAndConnect(machine, limit);
     if (!result.passed)
         return result;
     Settle();

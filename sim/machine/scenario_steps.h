@@ -26,6 +26,8 @@ inline constexpr uint32_t kPacketsPerSession = 2000;
 
 // Radio on and sessions 0 and 1 connected, with the modem looping their packets back.
 ScenarioResult ConnectSessions(Machine& machine);
+// The package up as `boot` checks it, then the sessions connected.
+ScenarioResult BootAndConnect(Machine& machine, LONGLONG limit);
 // Both sessions deactivated; `result` stays when it had failed already.
 ScenarioResult DisconnectSessions(Machine& machine, ScenarioResult result);
 

@@ -44,6 +44,18 @@ std::string Ok(std::string_view body)
 class WorkersTest : public FilterTest
 {
   protected:
+    // The service's radio wish for the modem: on, as the key's default value.
+    static void WishRadioOn()
+    {
+        ULONG on = 1;
+        for (std::u16string key : {std::u16string(FILTER_REGISTRY_PARENT_PATH), std::u16string(FILTER_REGISTRY_KEY_PATH),
+                                   std::u16string(FILTER_REGISTRY_KEY_PATH u"\\" FILTER_SUBKEY_CELLULAR)})
+            ASSERT_TRUE(NT_SUCCESS(RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, key.data())));
+        ASSERT_TRUE(NT_SUCCESS(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE,
+                                                     FILTER_REGISTRY_KEY_PATH u"\\" FILTER_SUBKEY_CELLULAR, u"",
+                                                     REG_DWORD, &on, sizeof(on))));
+    }
+
     void SetUp() override
     {
         FilterTest::SetUp();
@@ -502,12 +514,7 @@ TEST_F(WorkersTest, ARadioWishWithAModemThatStaysRestrictedTriesFourTimesThenSen
     answers["AT+GTPCTH2M=2,1,4"] = {"\r\nOK\r\n"};
     ASSERT_EQ(NDIS_STATUS_SUCCESS, Attach());
     Settle(WORKING_MODE_RESTRICTED);
-    ULONG on = 1;
-    for (std::u16string key : {std::u16string(FILTER_REGISTRY_PARENT_PATH), std::u16string(FILTER_REGISTRY_KEY_PATH),
-                               std::u16string(FILTER_REGISTRY_KEY_PATH u"\\" FILTER_SUBKEY_CELLULAR)})
-        ASSERT_TRUE(NT_SUCCESS(RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, key.data())));
-    ASSERT_TRUE(NT_SUCCESS(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, FILTER_REGISTRY_KEY_PATH u"\\" FILTER_SUBKEY_CELLULAR,
-                                                 u"", REG_DWORD, &on, sizeof(on))));
+    ASSERT_NO_FATAL_FAILURE(WishRadioOn());
     LONGLONG start = host::ClockNow();
     FilterSignalSwitch(module, SWITCH_EVT_RADIO_REGISTRY);
     ASSERT_TRUE(Until([&] { return Texts().size() == 5 && InterlockedAdd(&module->RadioRegistryBusy, 0) == 0; }));
@@ -559,12 +566,7 @@ TEST_F(WorkersTest, ADetachDuringTheSwitchTriesEndsThemAfterTheOneUnderWay)
     answers["AT+GTPCTH2M=2,1,4"] = {"\r\nOK\r\n"};
     ASSERT_EQ(NDIS_STATUS_SUCCESS, Attach());
     Settle(WORKING_MODE_RESTRICTED);
-    ULONG on = 1;
-    for (std::u16string key : {std::u16string(FILTER_REGISTRY_PARENT_PATH), std::u16string(FILTER_REGISTRY_KEY_PATH),
-                               std::u16string(FILTER_REGISTRY_KEY_PATH u"\\" FILTER_SUBKEY_CELLULAR)})
-        ASSERT_TRUE(NT_SUCCESS(RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, key.data())));
-    ASSERT_TRUE(NT_SUCCESS(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, FILTER_REGISTRY_KEY_PATH u"\\" FILTER_SUBKEY_CELLULAR,
-                                                 u"", REG_DWORD, &on, sizeof(on))));
+    ASSERT_NO_FATAL_FAILURE(WishRadioOn());
     FilterSignalSwitch(module, SWITCH_EVT_RADIO_REGISTRY);
     ASSERT_TRUE(Until([&] { return Texts().size() == 1; }));
     LONGLONG tried = Received()[0].second;
