@@ -213,6 +213,8 @@ NTSTATUS FLDR(PMBB_DEVICE_CONTEXT Context, BOOLEAN Wait)
     Context->IsPowerPolicyIdle = FALSE;
     WriteULongRelease(&Context->DeviceState, MBB_DEVICE_STATE_FLDR_REQUESTED);
     Context->ResetPending = TRUE;
+    // Set by this reset's completion or refusal, not an earlier one's.
+    KeClearEvent(&Context->ResetCompleteEvent);
     WdfSpinLockRelease(Context->ResetLock);
 
     if (Context->IpcInUse)
@@ -232,6 +234,8 @@ NTSTATUS FLDR(PMBB_DEVICE_CONTEXT Context, BOOLEAN Wait)
             WriteULongRelease(&Context->DeviceState, previousState);
         Context->ResetPending = FALSE;
         WdfSpinLockRelease(Context->ResetLock);
+        // A release-hardware that saw the reset pending waits for its completion: let it go now.
+        KeSetEvent(&Context->ResetCompleteEvent, IO_NO_INCREMENT, FALSE);
         return status;
     }
     if (Wait)

@@ -7,7 +7,6 @@
 
 #include "CurrentDevice.h"
 #include "Driver.h"
-#include "doubles/modem_events.h"
 #include "host_test.h"
 #include "sim/pci/pnp.h"
 
@@ -21,6 +20,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <regex>
 
 namespace systemtest
 {
@@ -44,11 +45,33 @@ namespace
 
 constexpr std::u16string_view kService = u"Taluvo";
 
+// The reports as the driver received them: it traces each one, acted on or ignored.
+std::mutex g_reportsLock;
+std::vector<std::string> g_reports;
+
+void RecordReport(const host::TraceLine& line)
+{
+    static const std::regex report("^report (.*) (in state [0-9]+|ignored in reset)$");
+    std::smatch match;
+    if (!std::regex_match(line.text, match, report))
+        return;
+    std::lock_guard<std::mutex> hold(g_reportsLock);
+    g_reports.push_back(match[1]);
+}
+
 } // namespace
+
+SystemRig::~SystemRig()
+{
+    if (reportWatch_ != 0)
+        host::TraceUnsubscribe(reportWatch_);
+}
 
 void SystemRig::SetUp()
 {
-    doubles::Indications().clear();
+    ClearReports();
+    if (reportWatch_ == 0)
+        reportWatch_ = host::TraceSubscribe(RecordReport);
     bridge_ = std::make_unique<sim::peers::BridgeDouble>();
     if (taluvoImage_.empty())
         host::DriverRegisterBuiltin(kService, DriverEntry);
@@ -152,7 +175,14 @@ std::u16string SystemRig::DriverKey()
 
 std::vector<std::string> SystemRig::Reports()
 {
-    return doubles::IndicationsCopy();
+    std::lock_guard<std::mutex> hold(g_reportsLock);
+    return g_reports;
+}
+
+void SystemRig::ClearReports()
+{
+    std::lock_guard<std::mutex> hold(g_reportsLock);
+    g_reports.clear();
 }
 
 bool SystemRig::WaitReport(const std::string& text, LONGLONG limit, size_t count)

@@ -1,9 +1,9 @@
 // The modem host interface as the system runs it: the simulated modem, booting by its firmware script,
 // plugged into the simulated PCI bus; the miniport's own driver (its DriverEntry and device add, linked
 // into the test as the Taluvo service) on it, with the bridge double as its lower filter, as the
-// bridge sits on the modem's stack. A test that includes the report recorder (doubles/modem_events.h)
-// sees the state machine's reports instead of the miniport. Each test ends with the device removed
-// (which unloads the driver) and the pool empty.
+// bridge sits on the modem's stack. The driver acts on the state machine's reports itself; the rig lists
+// them as the driver traces them. Each test ends with the device removed (which unloads the driver) and
+// the pool empty.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -46,6 +46,9 @@ class TraceWatch
 
 class SystemRig : public ::testing::Test
 {
+  public:
+    ~SystemRig() override;
+
   protected:
     void SetUp() override;
     void TearDown() override;
@@ -71,8 +74,9 @@ class SystemRig : public ::testing::Test
     // The device's driver (software) key, where its configuration values live.
     static std::u16string DriverKey();
 
-    // The reports so far, in order (with the report recorder).
+    // The reports the driver received so far (acted on or ignored), in order, and forgetting them.
     static std::vector<std::string> Reports();
+    static void ClearReports();
     // Host time passes until `text` was reported `count` times (at most `limit` of it).
     static bool WaitReport(const std::string& text, LONGLONG limit, size_t count = 1);
     static bool WaitFor(const std::function<bool()>& done, LONGLONG limit);
@@ -107,6 +111,7 @@ class SystemRig : public ::testing::Test
     NTSTATUS Add();
     void Remove();
 
+    int reportWatch_ = 0;
     std::unique_ptr<sim::peers::BridgeDouble> bridge_;
     std::unique_ptr<sim::modem::BootBoard> board_;
 };
