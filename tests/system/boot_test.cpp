@@ -6,7 +6,6 @@
 
 #include <host/pnp.h>
 #include <host/registry.h>
-#include <host/trace.h>
 
 #include "Registry.h"
 #include "ccci_fsm.h"
@@ -29,24 +28,6 @@ constexpr LONGLONG kSecond = Milliseconds(1000);
 
 class BootTest : public SystemRig
 {
-  protected:
-    // The driver key outlives the device: a dump configured by one test must not reach the next.
-    void TearDown() override
-    {
-        SystemRig::TearDown();
-        if (!dumpKey_.empty())
-            host::RegistryDeleteValue(dumpKey_, u"WWANCDConfig");
-    }
-
-    void ConfigureFullDump()
-    {
-        dumpKey_ = DriverKey();
-        ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(dumpKey_, u"WWANCDConfig", 1));
-        ASSERT_TRUE(GetFullRAMDumpConfig(Device()));
-    }
-
-    std::u16string dumpKey_;
-
   public:
     static bool PortEnabled(const char* name)
     {
@@ -152,7 +133,7 @@ TEST_F(BootTest, AnExceptionWithoutADumpConfiguredResetsThePlatformAndBootsBackT
     ASSERT_GE(reports.size(), before + 2);
     EXPECT_EQ("CRASH", reports[before]);
     EXPECT_EQ("RESET", reports[before + 1]);
-    EXPECT_EQ(1u, host::TraceFind("platform reset").size());
+    EXPECT_EQ(1u, Traced("platform reset"));
     EXPECT_EQ((u32)FSM_STATE_READY, fsm_get_state(0));
     EXPECT_EQ(std::vector<std::string>{}, DisabledCharPorts());
 }
@@ -186,8 +167,8 @@ TEST_F(BootTest, AWarmResetIsAnsweredWithAFunctionResetAndTheModemBootsBackToRea
     EXPECT_EQ((std::vector<std::string>{"CRASH", "WARM_RESET"}),
               std::vector<std::string>(reports.begin() + before, reports.begin() + before + 2));
     EXPECT_EQ(1u, Boot().ResetAcknowledgements());
-    EXPECT_EQ(1u, host::TraceFind("function reset").size());
-    EXPECT_TRUE(host::TraceFind("function-level reset refused").empty());
+    EXPECT_EQ(1u, Traced("function reset"));
+    EXPECT_TRUE(Traced("function-level reset refused") == 0);
     EXPECT_EQ((u32)FSM_STATE_READY, fsm_get_state(0));
     EXPECT_EQ(std::vector<std::string>{}, DisabledCharPorts());
 }
@@ -204,7 +185,7 @@ TEST_F(BootTest, ARemovalWhileAFunctionResetIsPreparedIsNotHeldByIt)
     const ULONGLONG removed = KeQueryInterruptTime();
     ASSERT_EQ(STATUS_SUCCESS, Replug());
     EXPECT_LT(KeQueryInterruptTime() - removed, 5ull * kSecond);
-    EXPECT_EQ(1u, host::TraceFind("function-level reset refused").size());
+    EXPECT_EQ(1u, Traced("function-level reset refused"));
     ASSERT_TRUE(WaitReport("MDM_READY", 30 * kSecond, 2));
     EXPECT_EQ((u32)FSM_STATE_READY, fsm_get_state(0));
 }

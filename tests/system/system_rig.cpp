@@ -7,6 +7,7 @@
 
 #include "CurrentDevice.h"
 #include "Driver.h"
+#include "Registry.h"
 #include "host_test.h"
 #include "sim/pci/pnp.h"
 
@@ -45,33 +46,40 @@ namespace
 
 constexpr std::u16string_view kService = u"Taluvo";
 
-// The reports as the driver received them: it traces each one, acted on or ignored.
-std::mutex g_reportsLock;
+// The trace lines since the test began, and the reports as the driver received them: it traces each
+// one, acted on or ignored.
+std::mutex g_traceLock;
+std::vector<std::string> g_lines;
 std::vector<std::string> g_reports;
 
-void RecordReport(const host::TraceLine& line)
+void Record(const host::TraceLine& line)
 {
     static const std::regex report("^report (.*) (in state [0-9]+|ignored in reset)$");
     std::smatch match;
-    if (!std::regex_match(line.text, match, report))
-        return;
-    std::lock_guard<std::mutex> hold(g_reportsLock);
-    g_reports.push_back(match[1]);
+    const bool isReport = line.text.starts_with("report ") && std::regex_match(line.text, match, report);
+    std::lock_guard<std::mutex> hold(g_traceLock);
+    g_lines.push_back(line.text);
+    if (isReport)
+        g_reports.push_back(match[1]);
 }
 
 } // namespace
 
 SystemRig::~SystemRig()
 {
-    if (reportWatch_ != 0)
-        host::TraceUnsubscribe(reportWatch_);
+    if (traceWatch_ != 0)
+        host::TraceUnsubscribe(traceWatch_);
 }
 
 void SystemRig::SetUp()
 {
-    ClearReports();
-    if (reportWatch_ == 0)
-        reportWatch_ = host::TraceSubscribe(RecordReport);
+    {
+        std::lock_guard<std::mutex> hold(g_traceLock);
+        g_lines.clear();
+        g_reports.clear();
+    }
+    if (traceWatch_ == 0)
+        traceWatch_ = host::TraceSubscribe(Record);
     bridge_ = std::make_unique<sim::peers::BridgeDouble>();
     if (taluvoImage_.empty())
         host::DriverRegisterBuiltin(kService, DriverEntry);
@@ -84,6 +92,8 @@ void SystemRig::SetUp()
 void SystemRig::TearDown()
 {
     Stop();
+    if (!dumpKey_.empty())
+        host::RegistryDeleteValue(dumpKey_, u"WWANCDConfig");
 }
 
 NTSTATUS SystemRig::Start(const sim::modem::BootScript& script, const sim::modem::ModemConfig& config)
@@ -175,14 +185,21 @@ std::u16string SystemRig::DriverKey()
 
 std::vector<std::string> SystemRig::Reports()
 {
-    std::lock_guard<std::mutex> hold(g_reportsLock);
+    std::lock_guard<std::mutex> hold(g_traceLock);
     return g_reports;
 }
 
 void SystemRig::ClearReports()
 {
-    std::lock_guard<std::mutex> hold(g_reportsLock);
+    std::lock_guard<std::mutex> hold(g_traceLock);
     g_reports.clear();
+}
+
+size_t SystemRig::Traced(std::string_view text)
+{
+    std::lock_guard<std::mutex> hold(g_traceLock);
+    return std::count_if(g_lines.begin(), g_lines.end(),
+                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
 bool SystemRig::WaitReport(const std::string& text, LONGLONG limit, size_t count)
@@ -193,6 +210,13 @@ bool SystemRig::WaitReport(const std::string& text, LONGLONG limit, size_t count
             return static_cast<size_t>(std::count(reports.begin(), reports.end(), text)) >= count;
         },
         limit);
+}
+
+void SystemRig::ConfigureFullDump()
+{
+    dumpKey_ = DriverKey();
+    ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(dumpKey_, u"WWANCDConfig", 1));
+    ASSERT_TRUE(GetFullRAMDumpConfig(Device()));
 }
 
 void SystemRig::Idle()

@@ -77,6 +77,8 @@ class SystemRig : public ::testing::Test
     // The reports the driver received so far (acted on or ignored), in order, and forgetting them.
     static std::vector<std::string> Reports();
     static void ClearReports();
+    // The lines of the trace since the test began that hold `text`.
+    static size_t Traced(std::string_view text);
     // Host time passes until `text` was reported `count` times (at most `limit` of it).
     static bool WaitReport(const std::string& text, LONGLONG limit, size_t count = 1);
     static bool WaitFor(const std::function<bool()>& done, LONGLONG limit);
@@ -84,6 +86,9 @@ class SystemRig : public ::testing::Test
     // pull held; host time passes until it is (at most `limit` of it).
     bool ReadyForHost();
     bool WaitReadyForHost(LONGLONG limit);
+    // A full RAM dump configured as the dump IOCTL configures it (the driver key's value and the
+    // driver's flags); the value goes at the end of the test, as the driver key outlives the device.
+    void ConfigureFullDump();
     // The framework's idle time-out passes; the device leaves D0.
     void Idle();
     static DEVICE_POWER_STATE Power();
@@ -111,7 +116,8 @@ class SystemRig : public ::testing::Test
     NTSTATUS Add();
     void Remove();
 
-    int reportWatch_ = 0;
+    int traceWatch_ = 0;
+    std::u16string dumpKey_;
     std::unique_ptr<sim::peers::BridgeDouble> bridge_;
     std::unique_ptr<sim::modem::BootBoard> board_;
 };
