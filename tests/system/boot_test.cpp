@@ -168,7 +168,7 @@ TEST_F(BootTest, AWarmResetIsAnsweredWithAFunctionResetAndTheModemBootsBackToRea
               std::vector<std::string>(reports.begin() + before, reports.begin() + before + 2));
     EXPECT_EQ(1u, Boot().ResetAcknowledgements());
     EXPECT_EQ(1u, Traced("function reset"));
-    EXPECT_TRUE(Traced("function-level reset refused") == 0);
+    EXPECT_EQ(0u, Traced("function-level reset refused"));
     EXPECT_EQ((u32)FSM_STATE_READY, fsm_get_state(0));
     EXPECT_EQ(std::vector<std::string>{}, DisabledCharPorts());
 }
