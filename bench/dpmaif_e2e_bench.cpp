@@ -29,7 +29,6 @@
 #include "booted_modem.h"
 #include "IpcPcie.h"
 #include "ccmni.h"
-#include "doubles/modem_events.h"
 #include "dpmaif.h"
 #include "dpmaif_measure.h"
 #include "host_run.h"

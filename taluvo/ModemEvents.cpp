@@ -295,7 +295,7 @@ void IpcNetlinkIndicate(const char* Text, int Length)
         return;
     }
     if (ReadULongAcquire(&context->State) == IpcModemStateReset) {
-        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_IPC, "in reset: report ignored");
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_IPC, "report %.*s ignored in reset", Length, Text);
         return;
     }
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {

@@ -198,9 +198,8 @@ const char* WakeSourceTypeName(NET_WAKE_SOURCE_TYPE Type)
 
 NTSTATUS FLDR(PMBB_DEVICE_CONTEXT Context, BOOLEAN Wait)
 {
-    // Without the bus's interface there is nothing to ask, and no state may claim a reset; a device whose
-    // add failed before its reset lock existed has none either.
-    if (Context->ResetInterface.DeviceReset == NULL || Context->ResetLock == NULL) {
+    // Without the bus's interface there is nothing to ask, and no state may claim a reset.
+    if (Context->ResetInterface.DeviceReset == NULL) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "function-level reset: no device-reset interface");
         return STATUS_NOT_SUPPORTED;
     }
@@ -214,6 +213,8 @@ NTSTATUS FLDR(PMBB_DEVICE_CONTEXT Context, BOOLEAN Wait)
     Context->IsPowerPolicyIdle = FALSE;
     WriteULongRelease(&Context->DeviceState, MBB_DEVICE_STATE_FLDR_REQUESTED);
     Context->ResetPending = TRUE;
+    // Set by this reset's completion or refusal, not an earlier one's.
+    KeClearEvent(&Context->ResetCompleteEvent);
     WdfSpinLockRelease(Context->ResetLock);
 
     if (Context->IpcInUse)
@@ -233,8 +234,7 @@ NTSTATUS FLDR(PMBB_DEVICE_CONTEXT Context, BOOLEAN Wait)
             WriteULongRelease(&Context->DeviceState, previousState);
         Context->ResetPending = FALSE;
         WdfSpinLockRelease(Context->ResetLock);
-        // Release-hardware may already wait for the completion that will not come (the device left
-        // the bus while the reset was pending).
+        // A release-hardware that saw the reset pending waits for its completion: let it go now.
         KeSetEvent(&Context->ResetCompleteEvent, IO_NO_INCREMENT, FALSE);
         return status;
     }
@@ -268,7 +268,7 @@ void FLDR_Completetion(NTSTATUS Status, PVOID Context)
 
 NTSTATUS PLDR(PMBB_DEVICE_CONTEXT Context)
 {
-    if (Context->ResetInterface.DeviceReset == NULL || Context->ResetLock == NULL) {
+    if (Context->ResetInterface.DeviceReset == NULL) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "platform-level reset: no device-reset interface");
         return STATUS_NOT_SUPPORTED;
     }

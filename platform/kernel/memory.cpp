@@ -8,6 +8,18 @@
 
 #include <algorithm>
 
+#ifdef __SANITIZE_THREAD__
+#define WWAN_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define WWAN_TSAN 1
+#endif
+#endif
+#ifdef WWAN_TSAN
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
 namespace host {
 namespace memory {
 namespace {
@@ -99,13 +111,23 @@ namespace {
 
 enum class DmaOp { Check, Read, Write };
 
+// The device's side of an access. A device reads and writes descriptors that the driver fills and polls
+// in the same memory; the ownership bits and the barriers order them, as on the bus, which the language's
+// memory model does not describe: the race detector leaves the device's copy out (the driver's own
+// accesses are still checked against every other thread).
 void DmaCopy(DmaOp op, ULONG64 logical, void* buffer, SIZE_T length)
 {
     auto* target = reinterpret_cast<UCHAR*>(logical);
+#ifdef WWAN_TSAN
+    __tsan_ignore_thread_begin();
+#endif
     if (op == DmaOp::Read)
         memcpy(buffer, target, length);
     else if (op == DmaOp::Write)
         memcpy(target, buffer, length);
+#ifdef WWAN_TSAN
+    __tsan_ignore_thread_end();
+#endif
 }
 
 bool DmaAccess(DmaOp op, ULONG64 logical, void* buffer, SIZE_T length)

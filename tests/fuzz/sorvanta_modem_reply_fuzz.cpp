@@ -3,7 +3,9 @@
 // of the session's traffic), which also runs the trace decoders. Nothing may be read outside the
 // message, and every copy and context must be released.
 //
-// Input: one byte choosing the command the answered context was for, then the message.
+// Input: one byte choosing the command the answered context was for (bits 0-2) and the extension
+// release negotiated before (bits 3-4: 1 to 4, which moves the fields of SUBSCRIBER_READY_STATUS), then
+// the message.
 #include "core_fixture.h"
 #include "ril_core_handlers_mdm.h"
 #include "ril_msg.h"
@@ -55,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     long before = memutil_live_blocks();
     coretest::StartCore();
+    setMbimExtNegotiatedCidVersion({static_cast<uint8_t>(1 + ((data[0] >> 3) & 3)), 0});
     int length = static_cast<int>(message.size());
     uint32_t tid = 0;
     if (message.size() >= 12)

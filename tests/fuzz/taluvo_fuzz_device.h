@@ -10,6 +10,7 @@
 #include <wpp.h>
 
 #include "CurrentDevice.h"
+#include "Device.h"
 #include "MbbDevice.h"
 
 namespace taluvofuzz
@@ -33,10 +34,14 @@ inline void DropChattyTraces()
 
 // Set before StartDevice by targets whose code allocates common buffers: the device gets a DMA enabler.
 inline bool g_with_dma = false;
+// Set before StartDevice by targets of the COM children: the device is their bus, as the modem device is.
+inline bool g_with_children = false;
 inline WDFDMAENABLER g_dma_enabler = NULL;
 
 inline NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init)
 {
+    if (g_with_children)
+        ConfigureChildList(init);
     WDFDEVICE device;
     NTSTATUS status = WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
     if (!NT_SUCCESS(status))

@@ -8,7 +8,6 @@
 #include <host/registry.h>
 
 #include "Registry.h"
-#include "doubles/modem_events.h"
 #include "ccci_fsm.h"
 #include "ccci_md.h"
 #include "ccci_port.h"
@@ -117,38 +116,78 @@ TEST_F(BootTest, DumpStageReportsDumpReadyAndServesTheDumpPort)
     ASSERT_TRUE(WaitReport("CD_READY", 10 * kSecond));
     std::vector<std::string> reports = Reports();
     EXPECT_EQ("MDM_COLD_BOOT_COMPLETED", reports[reports.size() - 2]);
-    EXPECT_EQ(1u, fsm_get_dump_ready(0));
+    // The state machine marks the stage just after its report.
+    EXPECT_TRUE(WaitFor([] { return fsm_get_dump_ready(0) == 1; }, kSecond));
     EXPECT_TRUE(PortEnabled("ttyDUMP"));
 }
 
-TEST_F(BootTest, ExceptionInReadyRunsTheExceptionPass)
+// Without a dump configured the driver answers the modem's exception with a platform reset of its own:
+// the device goes and comes back, and the rebooted modem is brought up as at a cold boot.
+TEST_F(BootTest, AnExceptionWithoutADumpConfiguredResetsThePlatformAndBootsBackToReady)
 {
     BootToReady();
+    const size_t before = Reports().size();
+    Boot().RaiseException(std::vector<UCHAR>(100, 0x5A));
+    ASSERT_TRUE(WaitReport("MDM_READY", 30 * kSecond, 2));
+    std::vector<std::string> reports = Reports();
+    ASSERT_GE(reports.size(), before + 2);
+    EXPECT_EQ("CRASH", reports[before]);
+    EXPECT_EQ("RESET", reports[before + 1]);
+    EXPECT_EQ(1u, Traced("platform reset"));
+    EXPECT_EQ((u32)FSM_STATE_READY, fsm_get_state(0));
+    EXPECT_EQ(std::vector<std::string>{}, DisabledCharPorts());
+}
+
+// With a full RAM dump configured the modem is left in its exception for the dump: the exception pass
+// runs to its end and the log ports serve it.
+TEST_F(BootTest, AnExceptionWithADumpConfiguredRunsTheExceptionPass)
+{
+    BootToReady();
+    ConfigureFullDump();
     Boot().RaiseException(std::vector<UCHAR>(100, 0x5A));
     ASSERT_TRUE(WaitFor([&] { return Boot().ExceptionPassDone(); }, 60 * kSecond));
     EXPECT_TRUE(WaitReport("CRASH", kSecond));
     EXPECT_EQ((u32)MD_STATE_EXCEPTION, ccci_fsm_get_md_state(0));
     EXPECT_TRUE(WaitFor([] { return PortEnabled("ttyCMdLog") && PortEnabled("ttyCMdMeta"); }, 10 * kSecond));
+    std::vector<std::string> reports = Reports();
+    EXPECT_EQ(reports.end(), std::find(reports.begin(), reports.end(), "RESET"));
 }
 
-TEST_F(BootTest, WarmResetIsReportedAndTheModemBootsBackToReady)
+// The driver answers a warm reset with a reset of the function: the device goes and comes back by
+// itself, and the rebooted modem is brought up as at a cold boot.
+TEST_F(BootTest, AWarmResetIsAnsweredWithAFunctionResetAndTheModemBootsBackToReady)
 {
     BootToReady();
     const size_t before = Reports().size();
 
     Boot().RaiseReset(2);
-    ASSERT_TRUE(WaitReport("WARM_RESET", 5 * kSecond));
-    std::vector<std::string> reports = Reports();
-    EXPECT_EQ((std::vector<std::string>{"CRASH", "WARM_RESET"}),
-              std::vector<std::string>(reports.begin() + before, reports.end()));
-    EXPECT_EQ(1u, Boot().ResetAcknowledgements());
-
-    // The miniport answers a warm reset with a reset of the function: the device goes and comes back,
-    // and the rebooted modem is brought up as at a cold boot.
-    ASSERT_EQ(STATUS_SUCCESS, Replug());
     ASSERT_TRUE(WaitReport("MDM_READY", 30 * kSecond, 2));
+    std::vector<std::string> reports = Reports();
+    ASSERT_GE(reports.size(), before + 2);
+    EXPECT_EQ((std::vector<std::string>{"CRASH", "WARM_RESET"}),
+              std::vector<std::string>(reports.begin() + before, reports.begin() + before + 2));
+    EXPECT_EQ(1u, Boot().ResetAcknowledgements());
+    EXPECT_EQ(1u, Traced("function reset"));
+    EXPECT_EQ(0u, Traced("function-level reset refused"));
     EXPECT_EQ((u32)FSM_STATE_READY, fsm_get_state(0));
     EXPECT_EQ(std::vector<std::string>{}, DisabledCharPorts());
+}
+
+// A removal that comes while the driver still prepares the function reset a warm reset asked for: the
+// bus refuses the reset of a device going away, and the removal does not wait for a completion that
+// will never come.
+TEST_F(BootTest, ARemovalWhileAFunctionResetIsPreparedIsNotHeldByIt)
+{
+    BootToReady();
+    Boot().RaiseReset(2);
+    ASSERT_TRUE(WaitReport("WARM_RESET", 5 * kSecond));
+
+    const ULONGLONG removed = KeQueryInterruptTime();
+    ASSERT_EQ(STATUS_SUCCESS, Replug());
+    EXPECT_LT(KeQueryInterruptTime() - removed, 5ull * kSecond);
+    EXPECT_EQ(1u, Traced("function-level reset refused"));
+    ASSERT_TRUE(WaitReport("MDM_READY", 30 * kSecond, 2));
+    EXPECT_EQ((u32)FSM_STATE_READY, fsm_get_state(0));
 }
 
 TEST_F(BootTest, AHandshakeWithoutAGoodAnswerTimesOutAsAnException)
@@ -165,7 +204,7 @@ TEST_F(BootTest, AHandshakeWithoutAGoodAnswerTimesOutAsAnException)
         EXPECT_EQ(reports.end(), std::find(reports.begin(), reports.end(), "MDM_READY"));
         EXPECT_EQ((u32)FSM_STATE_EXCEPTION, fsm_get_state(0));
         Stop();
-        doubles::Indications().clear();
+        ClearReports();
     }
 }
 

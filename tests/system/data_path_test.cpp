@@ -2,7 +2,9 @@
 // DPMAIF rings by the push thread, turned round by the modem's loopback and received through the
 // interrupt, the receive runner and the ccmni layer into the receive queues of the adapters of the
 // sessions of those channels' links. The same across
-// an idle suspend and resume, and across a modem exception followed by the reset that recovers it.
+// an idle suspend and resume, and across a modem exception followed by the driver's reset that recovers
+// it. The packets enter below the adapter, so the test takes the adapter's transmit completions
+// (doubles/tx_completions.h): its packets have no adapter queue to go back to.
 #include "system_rig.h"
 
 #include <host/mbb.h>
@@ -15,7 +17,6 @@
 #include "IpcContext.h"
 #include "IpcPcie.h"
 #include "ccmni.h"
-#include "doubles/modem_events.h"
 #include "doubles/tx_completions.h"
 #include "dpmaif.h"
 #include "pcie_device.h"
@@ -263,6 +264,8 @@ TEST_F(DataPathTest, AnIdleSuspendAndResumeKeepsTheDataPath)
     ExpectLoopedBack();
 }
 
+// The driver answers the exception with a platform reset of its own: the data path goes with the
+// device and comes back with it.
 TEST_F(DataPathTest, AModemExceptionStopsTheDataPathAndTheResetBringsItBack)
 {
     ASSERT_EQ(STATUS_SUCCESS, Start());
@@ -273,11 +276,7 @@ TEST_F(DataPathTest, AModemExceptionStopsTheDataPathAndTheResetBringsItBack)
 
     Boot().RaiseException(std::vector<UCHAR>(100, 0x5A));
     ASSERT_TRUE(WaitReport("CRASH", 60 * kSecond));
-    EXPECT_TRUE(WaitFor([&] { return !dpmaif_is_started(Ctl()->dpmaif); }, 10 * kSecond));
-
-    Boot().RaiseReset(2);
-    ASSERT_TRUE(WaitReport("WARM_RESET", 5 * kSecond));
-    ASSERT_EQ(STATUS_SUCCESS, Replug());
+    ASSERT_TRUE(WaitReport("RESET", 5 * kSecond));
     BootToReady(2);
     SendRound(100);
     ExpectLoopedBack();

@@ -412,15 +412,15 @@ TEST_F(MbimRoadTest, ReleaseGivesUpOnAResetThatNeverCompletes)
     host_.reset();
     Modem().Function().ScriptReset(STATUS_SUCCESS, 3600 * kSecond);
     const HANDLE thread = Mbb()->CidThread;
-    const ULONG resets = Modem().Function().ResetRequests(sim::pci::ResetKind::FunctionLevel);
+    auto resets = [this] { return Modem().Function().ResetRequests(sim::pci::ResetKind::FunctionLevel); };
+    const ULONG before = resets();
     Bridge().CompletePull(STATUS_IHV_BRIDGE_GONE);
-    // The bus took the reset before the removal begins (one it refused would not be waited for).
-    ASSERT_TRUE(WaitFor([&] { return Modem().Function().ResetRequests(sim::pci::ResetKind::FunctionLevel) > resets; },
-                        kSecond));
+    // The bus took the request (a removal before that would have it refused).
+    ASSERT_TRUE(WaitFor([&] { return resets() == before + 1; }, kSecond));
     TraceWatch watch({"function-level reset did not complete in time", "CID processing thread ends"});
-    const LONGLONG before = host::ClockNow();
+    const LONGLONG removal = host::ClockNow();
     ASSERT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kModemInstance));
-    const LONGLONG took = host::ClockNow() - before;
+    const LONGLONG took = host::ClockNow() - removal;
     EXPECT_GE(took, 60 * kSecond);
     EXPECT_LT(took, 65 * kSecond);
     EXPECT_TRUE(watch.Seen(0));

@@ -4,6 +4,7 @@
 #include "system_rig.h"
 
 #include <host/host.h>
+#include <host/pnp.h>
 #include <host/registry.h>
 
 #include "IpcContext.h"
@@ -13,7 +14,6 @@
 #include "ModemEvents.h"
 #include "PortFunction.h"
 #include "Registry.h"
-#include "doubles/modem_event_actions.h"
 #include "host_test.h"
 #include "pcie_mac.h"
 
@@ -36,13 +36,6 @@ void PutDword(std::u16string_view key, std::u16string_view name, ULONG value)
 
 class EventsTest : public SystemRig
 {
-  protected:
-    void SetUp() override
-    {
-        SystemRig::SetUp();
-        doubles::Actions() = {};
-    }
-
   public:
     IPC_CONTEXT* Ipc() { return GetIpcContext(Device()); }
     MBB_DEVICE_CONTEXT* Mbb() { return GetMbbDeviceContext(Device()); }
@@ -60,38 +53,37 @@ TEST_F(EventsTest, ColdBootEndsReadyWithTheReadyEvent)
     ASSERT_TRUE(Reach(IpcModemStateReady, 3));
     EXPECT_EQ(1, Ipc()->ColdBootCompleted);
     EXPECT_FALSE(Ipc()->EventDeferred);
-    ASSERT_FALSE(doubles::Actions().idleTimeouts.empty());
-    EXPECT_EQ(5000u, doubles::Actions().idleTimeouts.back()); // idle allowed once ready
-    EXPECT_EQ(0, doubles::Actions().pldr);
+    EXPECT_EQ(5000u, host::PnpQueryIdleSettings(kModemInstance).timeoutMs); // idle allowed once ready
+    EXPECT_EQ(0u, Traced("platform reset"));
 }
 
+// The reset takes the device away and brings it back; what the modem reports meanwhile is ignored, so
+// the crash ends in that one reset.
 TEST_F(EventsTest, ACrashWithoutDumpConfigurationEndsInAPlatformReset)
 {
     ASSERT_EQ(STATUS_SUCCESS, Start());
     ASSERT_TRUE(Reach(IpcModemStateReady, 3));
     Boot().RaiseException();
-    ASSERT_TRUE(WaitFor([] { return doubles::Actions().pldr == 1; }, 10 * kSecond));
-    EXPECT_EQ((ULONG)IpcModemStateReset, Ipc()->State);
-    // Every later report is ignored.
-    Boot().RaiseReset(2);
-    EXPECT_FALSE(WaitFor([] { return doubles::Actions().fldr != 0; }, 2 * kSecond));
-    EXPECT_EQ((ULONG)IpcModemStateReset, Ipc()->State);
+    ASSERT_TRUE(WaitFor([] { return Traced("platform reset") == 1; }, 10 * kSecond));
+    ASSERT_TRUE(WaitReport("MDM_READY", 30 * kSecond, 2));
+    ASSERT_TRUE(Reach(IpcModemStateReady, 3));
+    host::Quiesce();
+    EXPECT_EQ(1u, Traced("platform reset"));
+    EXPECT_EQ(0u, Traced("function reset"));
 }
 
 TEST_F(EventsTest, ACrashWithAFullRamDumpConfiguredRunsTheWatchdogAndMarksTheNextStart)
 {
     ASSERT_EQ(STATUS_SUCCESS, Start());
     ASSERT_TRUE(Reach(IpcModemStateReady, 3));
-    // The dump configuration as the dump IOCTL sets it: the driver key's value and the driver's flags.
     PutDword(MBB_DUMP_SERVICE_KEY, u"RAMDumpStatus", 0);
-    PutDword(DriverKey(), u"WWANCDConfig", 1);
-    ASSERT_TRUE(GetFullRAMDumpConfig(Device()));
+    ConfigureFullDump();
 
     Boot().RaiseException();
     ASSERT_TRUE(Reach(IpcModemStateCrash, 4));
     EXPECT_TRUE(WaitFor([&] { return hosttest::RegistryDword(MBB_DUMP_SERVICE_KEY, u"RAMDumpStatus") == 1u; }, kSecond));
     EXPECT_EQ(1, ReadAcquire(&Ipc()->WatchdogStarted));
-    EXPECT_EQ(0, doubles::Actions().pldr);
+    EXPECT_EQ(0u, Traced("platform reset"));
 }
 
 TEST_F(EventsTest, AReportWhileOutOfD0RunsItsEventAtTheNextResume)
@@ -105,15 +97,18 @@ TEST_F(EventsTest, AReportWhileOutOfD0RunsItsEventAtTheNextResume)
     IpcNetlinkIndicate("WARM_RESET", 11);
     EXPECT_EQ((ULONG)IpcModemStateWarmReset, Ipc()->State);
     EXPECT_TRUE(Ipc()->EventDeferred);
-    EXPECT_FALSE(WaitFor([] { return doubles::Actions().fldr != 0; }, kSecond));
+    EXPECT_FALSE(WaitFor([] { return Traced("function reset") != 0; }, kSecond));
 
     Modem().SetMacRegister(MAC_RESUME_STATE, 1); // slept with its context kept
     EXPECT_EQ(STATUS_SUCCESS, IpcEvtResumeNoIrq(device));
     ASSERT_EQ(STATUS_SUCCESS, IpcEvtResumeHandler(device, kD3));
-    ASSERT_TRUE(WaitFor([] { return doubles::Actions().fldr == 1; }, 5 * kSecond));
+    ASSERT_TRUE(WaitFor([] { return Traced("function reset") == 1; }, 5 * kSecond));
+    // The reset brings the device back.
+    ASSERT_TRUE(WaitReport("MDM_READY", 30 * kSecond, 2));
+    ASSERT_TRUE(Reach(IpcModemStateReady, 3));
     EXPECT_FALSE(Ipc()->EventDeferred);
     host::Quiesce();
-    EXPECT_EQ(1, doubles::Actions().fldr) << "the event runs once";
+    EXPECT_EQ(1u, Traced("function reset")) << "the event runs once";
 }
 
 // The boot ROM's download port registers its port function: at ROM ready the event connects it and the
@@ -137,7 +132,7 @@ TEST_F(EventsTest, AFlashingRequestTakesTheBootRomPathAndIsClearedOnceTheDownloa
 
     Boot().FinishDownload();
     ASSERT_TRUE(Reach(IpcModemStateReady, 3, 30 * kSecond));
-    EXPECT_EQ(0, doubles::Actions().pldr);
+    EXPECT_EQ(0u, Traced("platform reset"));
 }
 
 } // namespace

@@ -12,7 +12,6 @@
 #include "MbbDevice.h"
 #include "PortFunction.h"
 #include "ccci_port.h"
-#include "doubles/modem_event_actions.h"
 #include "sim/modem/firmware.h"
 
 namespace systemtest
@@ -42,7 +41,6 @@ class PortFunctionsTest : public SystemRig
     void SetUp() override
     {
         SystemRig::SetUp();
-        doubles::Actions() = {};
         g_received.clear();
         g_receives = 0;
     }

@@ -7,7 +7,6 @@
 #include "IpcContext.h"
 #include "IpcPcie.h"
 #include "ccci_fsm.h"
-#include "doubles/modem_events.h"
 #include "mhccif.h"
 #include "pcie_mac.h"
 

@@ -7,7 +7,7 @@
 
 #include "CurrentDevice.h"
 #include "Driver.h"
-#include "doubles/modem_events.h"
+#include "Registry.h"
 #include "host_test.h"
 #include "sim/pci/pnp.h"
 
@@ -21,6 +21,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <regex>
 
 namespace systemtest
 {
@@ -30,11 +32,40 @@ namespace
 
 constexpr std::u16string_view kService = u"Taluvo";
 
+// The trace lines since the test began, and the reports as the driver received them: it traces each
+// one, acted on or ignored.
+std::mutex g_traceLock;
+std::vector<std::string> g_lines;
+std::vector<std::string> g_reports;
+
+void Record(const host::TraceLine& line)
+{
+    static const std::regex report("^report (.*) (in state [0-9]+|ignored in reset)$");
+    std::smatch match;
+    const bool isReport = line.text.starts_with("report ") && std::regex_match(line.text, match, report);
+    std::lock_guard<std::mutex> hold(g_traceLock);
+    g_lines.push_back(line.text);
+    if (isReport)
+        g_reports.push_back(match[1]);
+}
+
 } // namespace
+
+SystemRig::~SystemRig()
+{
+    if (traceWatch_ != 0)
+        host::TraceUnsubscribe(traceWatch_);
+}
 
 void SystemRig::SetUp()
 {
-    doubles::Indications().clear();
+    {
+        std::lock_guard<std::mutex> hold(g_traceLock);
+        g_lines.clear();
+        g_reports.clear();
+    }
+    if (traceWatch_ == 0)
+        traceWatch_ = host::TraceSubscribe(Record);
     bridge_ = std::make_unique<sim::peers::BridgeDouble>();
     if (taluvoImage_.empty())
         host::DriverRegisterBuiltin(kService, DriverEntry);
@@ -47,6 +78,8 @@ void SystemRig::SetUp()
 void SystemRig::TearDown()
 {
     Stop();
+    if (!dumpKey_.empty())
+        host::RegistryDeleteValue(dumpKey_, u"WWANCDConfig");
 }
 
 NTSTATUS SystemRig::Start(const sim::modem::BootScript& script, const sim::modem::ModemConfig& config)
@@ -138,7 +171,21 @@ std::u16string SystemRig::DriverKey()
 
 std::vector<std::string> SystemRig::Reports()
 {
-    return doubles::IndicationsCopy();
+    std::lock_guard<std::mutex> hold(g_traceLock);
+    return g_reports;
+}
+
+void SystemRig::ClearReports()
+{
+    std::lock_guard<std::mutex> hold(g_traceLock);
+    g_reports.clear();
+}
+
+size_t SystemRig::Traced(std::string_view text)
+{
+    std::lock_guard<std::mutex> hold(g_traceLock);
+    return std::count_if(g_lines.begin(), g_lines.end(),
+                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
 bool SystemRig::WaitReport(const std::string& text, LONGLONG limit, size_t count)
@@ -149,6 +196,13 @@ bool SystemRig::WaitReport(const std::string& text, LONGLONG limit, size_t count
             return static_cast<size_t>(std::count(reports.begin(), reports.end(), text)) >= count;
         },
         limit);
+}
+
+void SystemRig::ConfigureFullDump()
+{
+    dumpKey_ = DriverKey();
+    ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(dumpKey_, u"WWANCDConfig", 1));
+    ASSERT_TRUE(GetFullRAMDumpConfig(Device()));
 }
 
 void SystemRig::Idle()

@@ -1,9 +1,9 @@
 // The modem host interface as the system runs it: the simulated modem, booting by its firmware script,
 // plugged into the simulated PCI bus; the miniport's own driver (its DriverEntry and device add, linked
 // into the test as the Taluvo service) on it, with the bridge double as its lower filter, as the
-// bridge sits on the modem's stack. A test that includes the report recorder (doubles/modem_events.h)
-// sees the state machine's reports instead of the miniport. Each test ends with the device removed
-// (which unloads the driver) and the pool empty.
+// bridge sits on the modem's stack. The driver acts on the state machine's reports itself; the rig lists
+// them as the driver traces them. Each test ends with the device removed (which unloads the driver) and
+// the pool empty.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -33,6 +33,9 @@ using TraceWatch = sim::machine::TraceWatch;
 
 class SystemRig : public ::testing::Test
 {
+  public:
+    ~SystemRig() override;
+
   protected:
     void SetUp() override;
     void TearDown() override;
@@ -58,8 +61,11 @@ class SystemRig : public ::testing::Test
     // The device's driver (software) key, where its configuration values live.
     static std::u16string DriverKey();
 
-    // The reports so far, in order (with the report recorder).
+    // The reports the driver received so far (acted on or ignored), in order, and forgetting them.
     static std::vector<std::string> Reports();
+    static void ClearReports();
+    // The lines of the trace since the test began that hold `text`.
+    static size_t Traced(std::string_view text);
     // Host time passes until `text` was reported `count` times (at most `limit` of it).
     static bool WaitReport(const std::string& text, LONGLONG limit, size_t count = 1);
     static bool WaitFor(const std::function<bool()>& done, LONGLONG limit);
@@ -67,6 +73,9 @@ class SystemRig : public ::testing::Test
     // pull held; host time passes until it is (at most `limit` of it).
     bool ReadyForHost();
     bool WaitReadyForHost(LONGLONG limit);
+    // A full RAM dump configured as the dump IOCTL configures it (the driver key's value and the
+    // driver's flags); the value goes at the end of the test, as the driver key outlives the device.
+    void ConfigureFullDump();
     // The framework's idle time-out passes; the device leaves D0.
     void Idle();
     static DEVICE_POWER_STATE Power();
@@ -94,6 +103,8 @@ class SystemRig : public ::testing::Test
     NTSTATUS Add();
     void Remove();
 
+    int traceWatch_ = 0;
+    std::u16string dumpKey_;
     std::unique_ptr<sim::peers::BridgeDouble> bridge_;
     std::unique_ptr<sim::modem::BootBoard> board_;
 };
