@@ -198,8 +198,9 @@ const char* WakeSourceTypeName(NET_WAKE_SOURCE_TYPE Type)
 
 NTSTATUS FLDR(PMBB_DEVICE_CONTEXT Context, BOOLEAN Wait)
 {
-    // Without the bus's interface there is nothing to ask, and no state may claim a reset.
-    if (Context->ResetInterface.DeviceReset == NULL) {
+    // Without the bus's interface there is nothing to ask, and no state may claim a reset; a device whose
+    // add failed before its reset lock existed has none either.
+    if (Context->ResetInterface.DeviceReset == NULL || Context->ResetLock == NULL) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "function-level reset: no device-reset interface");
         return STATUS_NOT_SUPPORTED;
     }
@@ -268,7 +269,7 @@ void FLDR_Completetion(NTSTATUS Status, PVOID Context)
 
 NTSTATUS PLDR(PMBB_DEVICE_CONTEXT Context)
 {
-    if (Context->ResetInterface.DeviceReset == NULL) {
+    if (Context->ResetInterface.DeviceReset == NULL || Context->ResetLock == NULL) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "platform-level reset: no device-reset interface");
         return STATUS_NOT_SUPPORTED;
     }
