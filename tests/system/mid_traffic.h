@@ -274,11 +274,14 @@ class MidTrafficRig : public BridgeRoad
     {
         const ULONG64 before = accepted_[0] + accepted_[1];
         Modem().SetLinkDown(true);
-        flight.atWrite = std::make_unique<PortWrite>(flight.at, "AT+CSQ\r");
+        // More than the port takes while the modem answers nothing: the write waits in the driver.
+        flight.atWrite = std::make_unique<PortWrite>(flight.at, std::string(256 * 1024, 'A'));
         ASSERT_TRUE(WaitFor([&] { return accepted_[0] + accepted_[1] >= before + 16; }, 5 * kSecond));
         StopSenders();
+        TraceWatch pull({"pull cancelled"});
         ASSERT_EQ(STATUS_SUCCESS, host::PnpSurpriseRemoveDevice(kModemInstance));
         ASSERT_NO_FATAL_FAILURE(ExpectAccounted(flight));
+        EXPECT_TRUE(pull.Seen(0)) << "the miniport's pull did not end cancelled";
         if (afterRemoval_)
             afterRemoval_();
         Modem().SetLinkDown(false);
@@ -290,15 +293,20 @@ class MidTrafficRig : public BridgeRoad
     // reset the function, which is surprise-removed and added again; the modem boots to ready on its own.
     // The reset takes the device at a moment of its own, so the host's senders stop just before the
     // exception (a send racing the device's deletion is the test's, not the driver's); the packets they
-    // left are still looping and the receive buffers session 1 kept are still lent. Returns once the
-    // accounting is done and the modem has reported ready again.
-    void CrashMidTraffic(InFlight& flight)
+    // left are still looping and the receive buffers session 1 kept are still lent. `crashed` runs once
+    // the crash is reported. Returns once the accounting is done and the modem has reported ready again.
+    void CrashMidTraffic(InFlight& flight, const std::function<void()>& crashed = {})
     {
         TraceWatch reports({"report CRASH", "report MDM_READY"});
         StopSenders();
+        TraceWatch pull({"pull cancelled"});
         Boot().RaiseException();
         ASSERT_TRUE(WaitFor([&] { return reports.Seen(0); }, 10 * kSecond));
+        if (crashed) {
+            ASSERT_NO_FATAL_FAILURE(crashed());
+        }
         ASSERT_NO_FATAL_FAILURE(ExpectAccounted(flight));
+        EXPECT_TRUE(pull.Seen(0)) << "the miniport's pull did not end cancelled";
         if (afterRemoval_)
             afterRemoval_();
         ASSERT_TRUE(WaitFor([&] { return reports.Seen(1); }, 30 * kSecond));

@@ -6,6 +6,12 @@
 // is completed once, nothing is left behind, and the device comes back and carries traffic.
 #include "mid_traffic.h"
 
+#include <host/registry.h>
+#include <windows.h>
+
+#include "DeviceIoctl.h"
+#include "Registry.h"
+
 namespace systemtest
 {
 namespace
@@ -31,6 +37,34 @@ TEST_F(MidTraffic, ModemCrashMidTrafficLosesNothingAndRecovers)
     InFlight flight;
     ASSERT_NO_FATAL_FAILURE(StartTraffic(flight));
     ASSERT_NO_FATAL_FAILURE(CrashMidTraffic(flight));
+    ExpectTrafficFlows();
+}
+
+// The same with a full RAM dump configured from the start: the driver keeps the crashed modem until the
+// dump tool, having taken the dump, asks for the platform reset; the crash marked the next start for the
+// dump, the modem boots normally instead, that start ends in another reset, and the package is back.
+TEST_F(MidTraffic, ModemCrashWithARamDumpConfiguredLosesNothingAndRecovers)
+{
+    struct DumpConfigured {
+        DumpConfigured()
+        {
+            EXPECT_EQ(STATUS_SUCCESS, host::RegistrySetDword(MBB_DUMP_SERVICE_KEY, u"RAMDumpStatus", 0));
+            EXPECT_EQ(STATUS_SUCCESS, host::RegistrySetDword(ModemDriverKey(), u"WWANCDConfig", 1));
+        }
+        ~DumpConfigured() { host::RegistrySetDword(ModemDriverKey(), u"WWANCDConfig", 0); }
+    } configured;
+    InFlight flight;
+    ASSERT_NO_FATAL_FAILURE(StartTraffic(flight));
+    ASSERT_TRUE(GetFullRAMDumpConfig(Device()));
+    TraceWatch dump({"ready after a dump: reset"});
+    ASSERT_NO_FATAL_FAILURE(CrashMidTraffic(flight, [] {
+        HANDLE tool = OpenModemInterface();
+        ASSERT_NE(INVALID_HANDLE_VALUE, tool);
+        EXPECT_EQ(DWORD(ERROR_SUCCESS), Send(tool, IOCTL_MBB_DUMP_PLATFORM_RESET));
+        CloseHandle(tool);
+    }));
+    ASSERT_TRUE(WaitFor([&] { return dump.Seen(0); }, 60 * kSecond));
+    EXPECT_EQ(0u, hosttest::RegistryDword(MBB_DUMP_SERVICE_KEY, u"RAMDumpStatus"));
     ExpectTrafficFlows();
 }
 
