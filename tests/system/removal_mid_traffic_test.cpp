@@ -68,5 +68,66 @@ TEST_F(MidTraffic, ModemCrashWithARamDumpConfiguredLosesNothingAndRecovers)
     ExpectTrafficFlows();
 }
 
+// A modem exception where the road is not under traffic but between states; the COM children, which
+// keep their parent in D0, are left out so that the device can idle. Each ends with the package back
+// at ready and carrying traffic, and (at the tear-down) nothing left.
+class ModemCrash : public MidTrafficRig
+{
+  protected:
+    ModemCrash() { comFunctions_ = false; }
+
+    // The modem reports ready again after the exception, and the package comes back.
+    void ExpectBackAfter(TraceWatch& ready)
+    {
+        ASSERT_TRUE(WaitFor([&] { return ready.Seen(0); }, 200 * kSecond));
+        ASSERT_NO_FATAL_FAILURE(ExpectTrafficFlows());
+    }
+};
+
+// During the boot handshake: the modem, which has not answered the host's feature set, raises an
+// exception; the one after it answers.
+TEST_F(ModemCrash, DuringTheBootHandshake)
+{
+    sim::modem::BootScript silent;
+    silent.fault = sim::modem::BootFault::Silent;
+    ASSERT_EQ(STATUS_SUCCESS, Start(silent));
+    // The modem rang the handshake's doorbells and waits for the host's feature set.
+    ASSERT_TRUE(
+        Boot().Wait([&] { return (Boot().Status() & 7) == sim::modem::boot::kStatusNormal; }, 10 * kSecond));
+    Boot().SetScript({});
+    TraceWatch ready({"report MDM_READY"});
+    Boot().RaiseException();
+    ExpectBackAfter(ready);
+}
+
+// During an idle suspend: the device idles to D3, the sleeping modem raises an exception, and the next
+// host command wakes the device into it.
+TEST_F(ModemCrash, DuringAnIdleSuspend)
+{
+    ASSERT_NO_FATAL_FAILURE(StartReady());
+    ASSERT_NO_FATAL_FAILURE(Idle());
+    TraceWatch crash({"report CRASH"}), ready({"report MDM_READY"});
+    Boot().RaiseException();
+    // A host command wakes the device, which finds the exception.
+    std::shared_ptr<sim::peers::MbimHost::Pending> caps =
+        host_->Begin(kBasicConnect, mbim::kCidDeviceCaps, mbim::kQuery, {});
+    ASSERT_TRUE(WaitFor([&] { return crash.Seen(0); }, 30 * kSecond));
+    host_->Wait(caps);
+    ExpectBackAfter(ready);
+}
+
+// While a function-level reset asked for through the device's interface is under way.
+TEST_F(ModemCrash, WhileAFunctionLevelResetIsUnderWay)
+{
+    ASSERT_NO_FATAL_FAILURE(StartReady());
+    TraceWatch ready({"report MDM_READY"});
+    HANDLE tool = OpenModemInterface();
+    ASSERT_NE(INVALID_HANDLE_VALUE, tool);
+    EXPECT_EQ(DWORD(ERROR_SUCCESS), Send(tool, IOCTL_MBB_FUNCTION_RESET));
+    Boot().RaiseException();
+    CloseHandle(tool);
+    ExpectBackAfter(ready);
+}
+
 } // namespace
 } // namespace systemtest
