@@ -1,9 +1,7 @@
-// The modem going away in the middle of traffic on the whole road: two data sessions looping packets
-// through the modem, an MBIM command waiting for the modem on each route (the miniport's own, and the
-// bridge's with the library waiting for the modem's answer), an application's read waiting on the AT
-// port and one parked on the GNSS child. Either the link drops and the PnP manager surprise-removes the
-// device, or the modem crashes and the driver has the function reset. Whatever a deliverable accepted
-// is completed once, nothing is left behind, and the device comes back and carries traffic.
+// The modem going away in the middle of traffic on the whole road (the link dropped and the device
+// surprise-removed, or the modem crashed, with and without a RAM dump configured), and modem crashes
+// between states (the boot handshake, an idle suspend, a function-level reset under way). Whatever a
+// deliverable accepted is completed once, nothing is left behind, and the device comes back.
 #include "mid_traffic.h"
 
 #include <host/registry.h>
