@@ -179,8 +179,11 @@ CID_PULL_NEXT CidProcessPull(PMBB_DEVICE_CONTEXT Context, NTSTATUS Status, PUCHA
     }
     if (Status == STATUS_IHV_BRIDGE_GONE || Status == STATUS_IHV_BRIDGE_CLOSED)
         return CidPullReset;
-    if (Status == STATUS_CANCELLED)
+    if (Status == STATUS_CANCELLED) {
+        // The stop of the thread cancels its pull; anyone else's cancel is retried.
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "pull cancelled");
         return CidPullAgain;
+    }
     // No bridge below, or one that fails every pull: never spin on it.
     TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_DEVICE, "pull failed: %!STATUS!", Status);
     return CidPullPause;

@@ -275,6 +275,7 @@ void DpmaifEngine::LatchDrbsLocked()
         drb.length = (*PlainLocked(kDrbSize + 16 * q) & 0xFFFF) / 4;
         drb.read = 0;
         drb.backlog = 0;
+        drb.refused = false;
     }
 }
 
@@ -650,7 +651,7 @@ size_t DpmaifEngine::ConsumeLocked(ULONG q, std::vector<DpmaifUplinkPacket>* tak
 {
     DrbRing& drb = drbs_[q];
     const ULONG enables = *PlainLocked(kQueueEnable);
-    if (drb.length == 0 || drb.frozen || !(enables & (1u << q)) || !(enables & (0x100u << q)))
+    if (drb.length == 0 || drb.frozen || drb.refused || !(enables & (1u << q)) || !(enables & (0x100u << q)))
         return 0;
     size_t walked = 0;
     auto descriptor = [&](ULONG slot, UCHAR* words) {
@@ -660,7 +661,7 @@ size_t DpmaifEngine::ConsumeLocked(ULONG q, std::vector<DpmaifUplinkPacket>* tak
         UCHAR words[kDrbEntrySize];
         if (!descriptor(0, words)) {
             dmaErrors_++;
-            drb.frozen = true; // a refused ring stops the queue
+            drb.refused = true; // a refused ring stops the queue
             break;
         }
         const ULONG w0 = LoadU32(words);

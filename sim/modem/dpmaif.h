@@ -292,6 +292,7 @@ private:
         ULONG backlog = 0; // descriptors added and not yet walked
         bool frozen = false;
         bool invalid = false;
+        bool refused = false; // a descriptor read was refused: stopped until the host sets the ring up again
     };
     struct DlPacket {
         ULONG channel;

@@ -3,6 +3,8 @@
 // frozen read index and the loopback to the downlink.
 #include "modem_dpmaif_rig.h"
 
+#include "host_test.h"
+
 namespace {
 
 using namespace dpmaiftest;
@@ -82,6 +84,38 @@ TEST(DpmaifUplink, APacketWaitsForItsLastDescriptorAndForBothEnableBits)
     rig.engine.FreezeDrbReadIndex(1, false);
     rig.engine.Drain();
     EXPECT_EQ(used + 2, rig.DrbRead(1));
+}
+
+// A descriptor read the bus refuses (the link went down under the queue) stops that queue until the
+// host sets the rings up again; the stop is the engine's own, not the test's freeze, so it does not
+// outlive the next start of the data path.
+TEST(DpmaifUplink, ARefusedRingStopsItsQueueUntilTheRingsAreSetUpAgain)
+{
+    Rig rig;
+    rig.Start();
+    hosttest::ExpectReport refused(host::Check::DmaOutsideAllocation);
+    const ULONG64 good = rig.drbs[2].Address();
+    rig.W(kDrbBaseLow + 32, 0x1000); // nothing is mapped there
+    rig.W(kDrbBaseHigh + 32, 0);
+    ASSERT_TRUE(rig.Command(kUlCommit, 1, 1));
+    ASSERT_TRUE(rig.Announce(2, rig.Send(2, 3, {Pattern(30, 1)})));
+    ASSERT_TRUE(rig.Announce(0, rig.Send(0, 3, {Pattern(30, 2)})));
+    rig.engine.Drain();
+    EXPECT_EQ(1u, rig.engine.DmaErrors());
+    EXPECT_EQ(0u, rig.engine.UplinkCount(2));
+    EXPECT_EQ(1u, rig.engine.UplinkCount(0)) << "the other queues go on";
+    ASSERT_TRUE(rig.Announce(2, 0));
+    rig.engine.Drain();
+    EXPECT_EQ(1u, rig.engine.DmaErrors()) << "a stopped queue reads nothing more";
+
+    rig.W(kDrbBaseLow + 32, static_cast<ULONG>(good));
+    rig.W(kDrbBaseHigh + 32, static_cast<ULONG>(good >> 32));
+    ASSERT_TRUE(rig.Command(kUlCommit, 1, 1));
+    rig.drbWrite[2] = 0;
+    ASSERT_TRUE(rig.Announce(2, rig.Send(2, 3, {Pattern(30, 3)})));
+    rig.engine.Drain();
+    EXPECT_EQ(1u, rig.engine.UplinkCount(2));
+    EXPECT_EQ(1u, rig.engine.DmaErrors());
 }
 
 TEST(DpmaifUplink, MalformedDescriptorsCostThePacketAndUndefinedBitsAreIgnored)

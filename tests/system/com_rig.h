@@ -39,16 +39,20 @@ inline const std::u16string kFlash = u"PCI\\VID_8087&PID_0B5D";
 inline const std::u16string kDump = u"PCI\\VID_8087&PID_0B61";
 inline const std::u16string kSerialCommKey = u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
 
+// Where the device's configuration lives, as its installation left it before the device is added.
+inline const std::u16string kModemDriver = u"{4d36e97d-e325-11ce-bfc1-08002be10318}\\0042";
+inline std::u16string ModemDriverKey()
+{
+    return std::u16string(host::kClassKey) + u"\\" + kModemDriver;
+}
+
 // COM functions enabled by the driver-key values an installation wrote.
 inline void EnableComFunctions(std::initializer_list<const char16_t*> values)
 {
-    // Where the device's configuration lives, as its installation left it before the device is added.
-    const std::u16string driver = u"{4d36e97d-e325-11ce-bfc1-08002be10318}\\0042";
     std::u16string instance = std::u16string(host::kEnumKey) + u"\\" + std::u16string(kModemInstance);
-    ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetString(instance, u"Driver", driver));
-    std::u16string key = std::u16string(host::kClassKey) + u"\\" + driver;
+    ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetString(instance, u"Driver", kModemDriver));
     for (const char16_t* value : values)
-        ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(key, value, 1));
+        ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(ModemDriverKey(), value, 1));
 }
 
 // The COM children of a hardware id, and whether there is one, started.

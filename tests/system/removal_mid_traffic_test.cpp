@@ -1,264 +1,130 @@
-// The modem going away in the middle of traffic on the whole road: two data sessions looping packets
-// through the modem, an MBIM command waiting for the modem on each route (the miniport's own, and the
-// bridge's with the library waiting for the modem's answer), an application's read waiting on the AT
-// port and one parked on the GNSS child. Either the link drops and the PnP manager surprise-removes the
-// device, or the modem crashes and the driver has the function reset. Whatever a deliverable accepted
-// is completed once, nothing is left behind, and the device comes back and carries traffic.
-#include "bridge_road.h"
-#include "com_rig.h"
+// The modem going away in the middle of traffic on the whole road (the link dropped and the device
+// surprise-removed, or the modem crashed, with and without a RAM dump configured), and modem crashes
+// between states (the boot handshake, an idle suspend, a function-level reset under way). Whatever a
+// deliverable accepted is completed once, nothing is left behind, and the device comes back.
+#include "mid_traffic.h"
 
-#include "host_test.h"
-#include "session_packets.h"
+#include <host/registry.h>
+#include <windows.h>
 
-#include <host/host.h>
-#include <host/io.h>
-#include <host/mbb.h>
-#include <host/netadapter.h>
-#include <host/pnp.h>
-#include <wwan_guids.h>
-
-#include <array>
-#include <atomic>
-#include <map>
-#include <mutex>
+#include "DeviceIoctl.h"
+#include "Registry.h"
 
 namespace systemtest
 {
 namespace
 {
 
-constexpr uint32_t kCidLteAttachConfig = 3;
-const mbim::Uuid kBasicConnect = mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_SERVICE);
-const mbim::Uuid kExtensions = mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_EXT_SERVICE);
-
-// What is under way when the modem goes.
-struct InFlight {
-    std::array<NETADAPTER, 2> adapters{};
-    std::shared_ptr<sim::peers::MbimHost::Pending> own, bridged;
-    HANDLE at = nullptr, gnss = nullptr;
-    std::unique_ptr<PortRead> atRead, gnssRead;
-};
-
-class MidTraffic : public BridgeRoad
+class MidTraffic : public MidTrafficRig
 {
-  protected:
-    void SetUp() override
-    {
-        BridgeRoad::SetUp();
-        ASSERT_EQ(STATUS_SUCCESS, sim::install::InstallVandrel());
-        gnssPeer_ = std::make_unique<sim::peers::ComPeer>(std::vector<std::u16string>{kGnss});
-        gnssPeer_->Set(kGnss, {.readerMode = true});
-        EnableComFunctions({u"WWANFeatureAT", u"WWANFeatureGNSS"});
-        host::net::SetGoneSink([this](NETADAPTER adapter, const host::net::Counters& counters) {
-            std::lock_guard<std::mutex> guard(lock_);
-            gone_[adapter] = counters;
-        });
-    }
-
-    void TearDown() override
-    {
-        StopSenders();
-        if (host_ != nullptr)
-            for (uint32_t session : {0u, 1u})
-                host_->SetReceiveSink(session, nullptr);
-        BridgeRoad::TearDown();
-        gnssPeer_.reset();
-        host::net::SetGoneSink(nullptr);
-    }
-
-    // The road up, the host attached, both sessions connected and looping through the modem.
-    void StartSessions()
-    {
-        ASSERT_NO_FATAL_FAILURE(StartReady());
-        ConnectSessions();
-    }
-
-    void ConnectSessions()
-    {
-        for (uint32_t session : {0u, 1u}) {
-            received_[session] = 0;
-            host_->SetReceiveSink(session, [this, session](mbim::View) { received_[session]++; });
-            sim::peers::MbimHost::ConnectResult result = host_->Connect(session, u"internet", mbim::kIpV4V6);
-            ASSERT_EQ(STATUS_SUCCESS, result.answer.status);
-            ASSERT_EQ(0u, result.answer.mbimStatus);
-            ASSERT_TRUE(WaitFor([&] { return host::net::DataPathRunning(Adapter(session)); }, 5 * kSecond));
-        }
-        Modem().Dpmaif().SetLoopback(true);
-    }
-
-    NETADAPTER Adapter(uint32_t session) { return host::MbbFindAdapter(Device(), session); }
-
-    // One sender per session, paced in host time; each counts what its adapter accepted.
-    void StartSenders()
-    {
-        stop_ = false;
-        for (uint32_t session : {0u, 1u})
-            senders_[session] = hosttest::StartThread([this, session] {
-                LARGE_INTEGER pace;
-                pace.QuadPart = -Milliseconds(1);
-                for (uint32_t n = 0; !stop_.load(); n++) {
-                    if (host_->Transmit(session, SessionPacket(session, n)) == STATUS_SUCCESS)
-                        accepted_[session]++;
-                    KeDelayExecutionThread(KernelMode, FALSE, &pace);
-                }
-            });
-    }
-
-    void StopSenders()
-    {
-        stop_ = true;
-        for (HANDLE& sender : senders_) {
-            if (sender != nullptr)
-                hosttest::JoinThread(sender);
-            sender = nullptr;
-        }
-    }
-
-    // How many commands of (service, cid) the modem took.
-    size_t ModemTook(const mbim::Uuid& service, uint32_t cid)
-    {
-        size_t took = 0;
-        for (const mbim::Bytes& command : Function().Commands())
-            took += command.size() >= 40 && std::equal(service.bytes.begin(), service.bytes.end(), command.begin() + 20) &&
-                    mbim::ReadU32(command, 36) == cid;
-        return took;
-    }
-
-    // Both sessions looping packets, session 1 keeping some receive buffers lent, a command the modem
-    // keeps (route 0) and one the library passed on to the modem, which keeps it (route 1), and reads
-    // waiting on the AT port and on the GNSS child, where nothing comes.
-    void StartTraffic(InFlight& flight)
-    {
-        ASSERT_NO_FATAL_FAILURE(StartSessions());
-        ASSERT_TRUE(WaitFor([] { return ComChildStarted(kAt) && ComChildStarted(kGnss); }, 10 * kSecond));
-        flight.adapters = {Adapter(0), Adapter(1)};
-        host::net::HoldReceiveBuffers(flight.adapters[1], true);
-        StartSenders();
-        ASSERT_TRUE(WaitFor(
-            [&] { return received_[0] >= 40 && host::net::HeldReceiveBufferCount(flight.adapters[1]) >= 8; },
-            20 * kSecond));
-        host::net::HoldReceiveBuffers(flight.adapters[1], false);
-        ASSERT_TRUE(WaitFor([&] { return received_[1] >= 40; }, 20 * kSecond));
-
-        sim::modem::MbimFunction::Script keep;
-        keep.silent = true;
-        Function().SetScript(kBasicConnect, mbim::kCidSignalState, keep);
-        Function().SetScript(kExtensions, kCidLteAttachConfig, keep);
-        flight.own = host_->Begin(kBasicConnect, mbim::kCidSignalState, mbim::kQuery, {});
-        flight.bridged =
-            host_->Begin(kExtensions, kCidLteAttachConfig, mbim::kSet, LteAttachSet({u"internet", u"roam", u"other"}));
-        ASSERT_TRUE(WaitFor([&] { return ModemTook(kBasicConnect, mbim::kCidSignalState) == 1; }, 5 * kSecond));
-        ASSERT_TRUE(WaitFor([&] { return ModemTook(kExtensions, kCidLteAttachConfig) == 1; }, 5 * kSecond));
-
-        flight.at = OpenComChildPort(kAt);
-        flight.gnss = OpenComChildPort(kGnss);
-        ASSERT_NE(nullptr, flight.at);
-        ASSERT_NE(nullptr, flight.gnss);
-        flight.atRead = std::make_unique<PortRead>(flight.at, 64);
-        flight.gnssRead = std::make_unique<PortRead>(flight.gnss, 64);
-    }
-
-    // Once the device the traffic ran on is gone: every packet an adapter took came back to it, as
-    // sent or as dropped, and every receive buffer was back with the driver before its adapter went;
-    // both commands failed for the removal (none for a time-out), and both reads ended without data.
-    void ExpectAccounted(InFlight& flight)
-    {
-        for (uint32_t session : {0u, 1u}) {
-            SCOPED_TRACE(session);
-            ASSERT_TRUE(WaitFor(
-                [&] {
-                    std::lock_guard<std::mutex> guard(lock_);
-                    return gone_.count(flight.adapters[session]) != 0;
-                },
-                20 * kSecond))
-                << "the adapter outlived its device";
-            std::lock_guard<std::mutex> guard(lock_);
-            const host::net::Counters& last = gone_[flight.adapters[session]];
-            EXPECT_EQ(accepted_[session].load(), last.sent + last.dropped);
-        }
-        EXPECT_EQ(STATUS_DEVICE_REMOVED, host_->Wait(flight.own).status);
-        EXPECT_EQ(STATUS_DEVICE_REMOVED, host_->Wait(flight.bridged).status);
-        for (PortRead* read : {flight.atRead.get(), flight.gnssRead.get()}) {
-            EXPECT_TRUE(WaitFor([&] { return read->status != STATUS_PENDING; }, 10 * kSecond));
-            EXPECT_FALSE(NT_SUCCESS(read->status.load())) << std::hex << read->status.load();
-        }
-        for (HANDLE port : {flight.at, flight.gnss})
-            host::IoCancelRequests(port);
-        flight.atRead.reset();
-        flight.gnssRead.reset();
-        for (HANDLE port : {flight.at, flight.gnss})
-            host::IoClose(port);
-        host_.reset();
-        host::Quiesce();
-        Function().ClearScripts();
-    }
-
-    // The device back at ready: the OS side reopens and reconnects, and packets loop again.
-    void ExpectTrafficFlows()
-    {
-        ASSERT_TRUE(WaitFor(
-            [] {
-                return Device() != nullptr && GetIpcContext(Device())->State == IpcModemStateReady &&
-                       Mbb()->CidThread != nullptr;
-            },
-            30 * kSecond));
-        ASSERT_NO_FATAL_FAILURE(Attach());
-        ASSERT_NO_FATAL_FAILURE(ConnectSessions());
-        for (uint32_t session : {0u, 1u})
-            for (uint32_t n = 0; n < 20; n++)
-                EXPECT_EQ(STATUS_SUCCESS, host_->Transmit(session, SessionPacket(session, n)));
-        EXPECT_TRUE(WaitFor([&] { return received_[0] >= 20 && received_[1] >= 20; }, 20 * kSecond))
-            << received_[0] << " and " << received_[1] << " received";
-    }
-
-    std::unique_ptr<sim::peers::ComPeer> gnssPeer_;
-    std::array<std::atomic<ULONG64>, 2> accepted_{};
-    std::array<std::atomic<ULONG64>, 2> received_{};
-    std::array<HANDLE, 2> senders_{};
-    std::atomic<bool> stop_{false};
-    std::mutex lock_;
-    std::map<NETADAPTER, host::net::Counters> gone_;
 };
 
-
-// The link drops under traffic (registers read all ones, DMA stops), the senders go on a little into
-// the dead link, and the PnP manager surprise-removes the device. The modem plugged again and powered
-// anew boots to ready.
+// The link drops under traffic with an AT write going into it and the device is surprise-removed; the
+// modem plugged again and powered anew boots to ready.
 TEST_F(MidTraffic, SurpriseRemovalMidTrafficLosesNothingAndRecovers)
 {
     InFlight flight;
     ASSERT_NO_FATAL_FAILURE(StartTraffic(flight));
-    const ULONG64 before = accepted_[0] + accepted_[1];
-    Modem().SetLinkDown(true);
-    ASSERT_TRUE(WaitFor([&] { return accepted_[0] + accepted_[1] >= before + 16; }, 5 * kSecond));
-    StopSenders();
-    ASSERT_EQ(STATUS_SUCCESS, host::PnpSurpriseRemoveDevice(kModemInstance));
-    ASSERT_NO_FATAL_FAILURE(ExpectAccounted(flight));
-
-    Modem().SetLinkDown(false);
-    Boot().PowerOn();
-    TraceWatch ready({"report MDM_READY"});
-    ASSERT_EQ(STATUS_SUCCESS, Replug());
-    ASSERT_TRUE(WaitFor([&] { return ready.Seen(0); }, 30 * kSecond));
+    ASSERT_NO_FATAL_FAILURE(RemoveMidTraffic(flight));
     ExpectTrafficFlows();
 }
 
-// The modem raises an exception under traffic: the driver reports the crash and has the platform reset
-// the function, which is surprise-removed and added again; the modem boots to ready on its own. The
-// reset takes the device at a moment of its own, so the host's senders stop just before the exception
-// (a send racing the device's deletion is the test's, not the driver's); the packets they left are
-// still looping and the receive buffers session 1 kept are still lent.
+// The modem raises an exception under traffic and the reset of the function brings it back.
 TEST_F(MidTraffic, ModemCrashMidTrafficLosesNothingAndRecovers)
 {
     InFlight flight;
     ASSERT_NO_FATAL_FAILURE(StartTraffic(flight));
-    TraceWatch reports({"report CRASH", "report MDM_READY"});
-    StopSenders();
-    Boot().RaiseException();
-    ASSERT_TRUE(WaitFor([&] { return reports.Seen(0); }, 10 * kSecond));
-    ASSERT_NO_FATAL_FAILURE(ExpectAccounted(flight));
-    ASSERT_TRUE(WaitFor([&] { return reports.Seen(1); }, 30 * kSecond));
+    ASSERT_NO_FATAL_FAILURE(CrashMidTraffic(flight));
     ExpectTrafficFlows();
+}
+
+// The same with a full RAM dump configured from the start: the driver keeps the crashed modem until the
+// dump tool, having taken the dump, asks for the platform reset; the crash marked the next start for the
+// dump, the modem boots normally instead, that start ends in another reset, and the package is back.
+TEST_F(MidTraffic, ModemCrashWithARamDumpConfiguredLosesNothingAndRecovers)
+{
+    struct DumpConfigured {
+        DumpConfigured()
+        {
+            EXPECT_EQ(STATUS_SUCCESS, host::RegistrySetDword(MBB_DUMP_SERVICE_KEY, u"RAMDumpStatus", 0));
+            EXPECT_EQ(STATUS_SUCCESS, host::RegistrySetDword(ModemDriverKey(), u"WWANCDConfig", 1));
+        }
+        ~DumpConfigured() { host::RegistrySetDword(ModemDriverKey(), u"WWANCDConfig", 0); }
+    } configured;
+    InFlight flight;
+    ASSERT_NO_FATAL_FAILURE(StartTraffic(flight));
+    ASSERT_TRUE(GetFullRAMDumpConfig(Device()));
+    TraceWatch dump({"ready after a dump: reset"});
+    ASSERT_NO_FATAL_FAILURE(CrashMidTraffic(flight, [] {
+        HANDLE tool = OpenModemInterface();
+        ASSERT_NE(INVALID_HANDLE_VALUE, tool);
+        EXPECT_EQ(DWORD(ERROR_SUCCESS), Send(tool, IOCTL_MBB_DUMP_PLATFORM_RESET));
+        CloseHandle(tool);
+    }));
+    ASSERT_TRUE(WaitFor([&] { return dump.Seen(0); }, 60 * kSecond));
+    EXPECT_EQ(0u, hosttest::RegistryDword(MBB_DUMP_SERVICE_KEY, u"RAMDumpStatus"));
+    ExpectTrafficFlows();
+}
+
+// A modem exception where the road is not under traffic but between states; the COM children, which
+// keep their parent in D0, are left out so that the device can idle. Each ends with the package back
+// at ready and carrying traffic, and (at the tear-down) nothing left.
+class ModemCrash : public MidTrafficRig
+{
+  protected:
+    ModemCrash() { comFunctions_ = false; }
+
+    // The modem reports ready again after the exception, and the package comes back.
+    void ExpectBackAfter(TraceWatch& ready)
+    {
+        ASSERT_TRUE(WaitFor([&] { return ready.Seen(0); }, 200 * kSecond));
+        ASSERT_NO_FATAL_FAILURE(ExpectTrafficFlows());
+    }
+};
+
+// During the boot handshake: the modem, which has not answered the host's feature set, raises an
+// exception; the one after it answers.
+TEST_F(ModemCrash, DuringTheBootHandshake)
+{
+    sim::modem::BootScript silent;
+    silent.fault = sim::modem::BootFault::Silent;
+    ASSERT_EQ(STATUS_SUCCESS, Start(silent));
+    // The modem rang the handshake's doorbells and waits for the host's feature set.
+    ASSERT_TRUE(
+        Boot().Wait([&] { return (Boot().Status() & 7) == sim::modem::boot::kStatusNormal; }, 10 * kSecond));
+    Boot().SetScript({});
+    TraceWatch ready({"report MDM_READY"});
+    Boot().RaiseException();
+    ExpectBackAfter(ready);
+}
+
+// During an idle suspend: the device idles to D3, the sleeping modem raises an exception, and the next
+// host command wakes the device into it.
+TEST_F(ModemCrash, DuringAnIdleSuspend)
+{
+    ASSERT_NO_FATAL_FAILURE(StartReady());
+    ASSERT_NO_FATAL_FAILURE(Idle());
+    TraceWatch crash({"report CRASH"}), ready({"report MDM_READY"});
+    Boot().RaiseException();
+    // A host command wakes the device, which finds the exception.
+    std::shared_ptr<sim::peers::MbimHost::Pending> caps =
+        host_->Begin(kBasicConnect, mbim::kCidDeviceCaps, mbim::kQuery, {});
+    ASSERT_TRUE(WaitFor([&] { return crash.Seen(0); }, 30 * kSecond));
+    host_->Wait(caps);
+    ExpectBackAfter(ready);
+}
+
+// While a function-level reset asked for through the device's interface is under way.
+TEST_F(ModemCrash, WhileAFunctionLevelResetIsUnderWay)
+{
+    ASSERT_NO_FATAL_FAILURE(StartReady());
+    TraceWatch ready({"report MDM_READY"});
+    HANDLE tool = OpenModemInterface();
+    ASSERT_NE(INVALID_HANDLE_VALUE, tool);
+    EXPECT_EQ(DWORD(ERROR_SUCCESS), Send(tool, IOCTL_MBB_FUNCTION_RESET));
+    Boot().RaiseException();
+    CloseHandle(tool);
+    ExpectBackAfter(ready);
 }
 
 } // namespace
