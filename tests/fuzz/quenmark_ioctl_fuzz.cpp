@@ -18,6 +18,7 @@
 #include <host/io.h>
 #include <host/ndis.h>
 
+#include "fuzz_call_thread.h"
 #include "quenmark_fuzz_rig.h"
 
 namespace
@@ -26,66 +27,16 @@ namespace
 using fuzzcheck::Check;
 
 // One thread kept for the whole run sends the waits, which the I/O manager makes synchronous.
-class Waiter
+using Waiter = fuzzcheck::CallThread<ULONG, host::IoRawResult>;
+
+host::IoRawResult WaitModeChange(HANDLE device, ULONG outputLength)
 {
-  public:
-    explicit Waiter(HANDLE device) : device_(device), thread_([this] { Run(); }) {}
-
-    void Send(ULONG outputLength)
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        outputLength_ = outputLength;
-        done_ = false;
-        go_ = true;
-        changed_.notify_all();
-    }
-    bool Done()
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        return done_;
-    }
-    host::IoRawResult Result()
-    {
-        std::unique_lock<std::mutex> guard(lock_);
-        changed_.wait(guard, [this] { return done_; });
-        return result_;
-    }
-
-  private:
-    void Run()
-    {
-        for (;;) {
-            ULONG length;
-            {
-                std::unique_lock<std::mutex> guard(lock_);
-                changed_.wait(guard, [this] { return go_; });
-                go_ = false;
-                length = outputLength_;
-            }
-            // Registered while it sends, so that a lock it holds is a lock of a running thread to the
-            // host; sent as user mode sends it, so that a cancel of the handle's requests finds it.
-            host::ClockRegisterThread();
-            host::IoRawResult result;
-            result.buffer.resize(length);
-            result.status = host::IoDeviceControl(device_, IOCTL_FILTER_WAIT_MODE_CHANGE, nullptr, 0,
-                                                  result.buffer.data(), length, &result.information);
-            host::ClockUnregisterThread();
-            std::lock_guard<std::mutex> guard(lock_);
-            result_ = result;
-            done_ = true;
-            changed_.notify_all();
-        }
-    }
-
-    HANDLE device_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool go_ = false;
-    bool done_ = true;
-    ULONG outputLength_ = 0;
-    host::IoRawResult result_;
-    std::thread thread_;
-};
+    host::IoRawResult result;
+    result.buffer.resize(outputLength);
+    result.status = host::IoDeviceControl(device, IOCTL_FILTER_WAIT_MODE_CHANGE, nullptr, 0, result.buffer.data(),
+                                          outputLength, &result.information);
+    return result;
+}
 
 struct Rig : quenmarkfuzz::Rig {
     HANDLE device = nullptr;
@@ -99,7 +50,7 @@ Rig* Start()
     Check(host::ndis::BindRestart(rig->edge->Edge()) == NDIS_STATUS_SUCCESS);
     Check(host::IoOpen(u"\\\\.\\KvWwanFilter", &rig->device) == STATUS_SUCCESS);
     rig->name = host::ndis::BindModuleName(rig->edge->Edge());
-    rig->waiter = new Waiter(rig->device);
+    rig->waiter = new Waiter([device = rig->device](ULONG length) { return WaitModeChange(device, length); });
     return rig;
 }
 

@@ -41,6 +41,7 @@
 #include "IpcContext.h"
 #include "ModemEventActions.h"
 #include "PortFunction.h"
+#include "fuzz_call_thread.h"
 #include "taluvo_fuzz_device.h"
 #include "sim/peers/com_peer.h"
 
@@ -82,69 +83,19 @@ NTSTATUS StubPostWrite(PPORT_REQUEST Request)
     return STATUS_SUCCESS;
 }
 
-// A read sent from a thread of its own, so that one parked at the child can wait while the run goes on.
-class Reader
+// A GNSS read sent from a thread of its own, so that one parked at the child can wait while the run
+// goes on.
+using Reader = fuzzcheck::CallThread<size_t, std::pair<NTSTATUS, Bytes>>;
+
+std::pair<NTSTATUS, Bytes> ReadFrom(HANDLE handle, size_t length)
 {
-  public:
-    explicit Reader(HANDLE handle) : handle_(handle), thread_([this] { Run(); }) {}
-
-    void Send(size_t length)
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        length_ = length;
-        done_ = false;
-        go_ = true;
-        changed_.notify_all();
-    }
-    bool Done()
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        return done_;
-    }
-    std::pair<NTSTATUS, Bytes> Result()
-    {
-        std::unique_lock<std::mutex> guard(lock_);
-        changed_.wait(guard, [this] { return done_; });
-        return {status_, data_};
-    }
-
-  private:
-    void Run()
-    {
-        for (;;) {
-            size_t length;
-            {
-                std::unique_lock<std::mutex> guard(lock_);
-                changed_.wait(guard, [this] { return go_; });
-                go_ = false;
-                length = length_;
-            }
-            // Registered while it reads, as a user-mode thread is; a cancel of the handle's requests finds it.
-            host::ClockRegisterThread();
-            Bytes data(length);
-            ULONG_PTR n = 0;
-            NTSTATUS status = host::IoRead(handle_, data.data(), length, &n);
-            host::ClockUnregisterThread();
-            Check(n <= length);
-            data.resize(n);
-            std::lock_guard<std::mutex> guard(lock_);
-            status_ = status;
-            data_ = data;
-            done_ = true;
-            changed_.notify_all();
-        }
-    }
-
-    HANDLE handle_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool go_ = false;
-    bool done_ = true;
-    size_t length_ = 0;
-    NTSTATUS status_ = STATUS_SUCCESS;
-    Bytes data_;
-    std::thread thread_;
-};
+    Bytes data(length);
+    ULONG_PTR n = 0;
+    NTSTATUS status = host::IoRead(handle, data.data(), length, &n);
+    Check(n <= length);
+    data.resize(n);
+    return {status, data};
+}
 
 struct ComRig {
     WDFDEVICE device = NULL;
@@ -246,7 +197,7 @@ void PlugChildren(ComRig* rig, PMBB_DEVICE_CONTEXT context)
                 Check(host::IoOpen(path, &rig->handles[i]) == STATUS_SUCCESS);
     for (HANDLE handle : rig->handles)
         Check(handle != NULL);
-    rig->gnssReader = new Reader(rig->handles[1]);
+    rig->gnssReader = new Reader([handle = rig->handles[1]](size_t length) { return ReadFrom(handle, length); });
 }
 
 // ---- the rig: one device serving both interfaces
