@@ -31,6 +31,8 @@
 #include "ostravel_install.h"
 #include "sim/install/vandrel_install.h"
 #include "sim/pci/pnp.h"
+#include "sim/peers/com_peer.h"
+#include "sim/peers/com_pty.h"
 #include "sim/peers/device_mode_peer.h"
 #include "sim/peers/mbim_host.h"
 #include "sim/peers/raw_pty.h"
@@ -212,12 +214,18 @@ bool Machine::WaitFor(const std::function<bool()>& done, LONGLONG limit)
     return true;
 }
 
-// The registry, the files and the services as the package's installation leaves them.
 void InstallPortDriver(Machine&, bool install)
 {
-    if (install)
-        sim::install::InstallVandrel();
+    if (!install)
+        return;
+    sim::install::InstallVandrel();
+    // The package leaves the GNSS child to the system's location driver; the COM peer's reader stands in
+    // for it, idling the child while nothing is read, so that the modem can idle too.
+    sim::peers::ComPeer reader({std::u16string(sim::peers::kGnssHardwareId)});
+    reader.Set(sim::peers::kGnssHardwareId, {.readerMode = true, .idles = true});
 }
+
+// The registry, the files and the services as the package's installation leaves them.
 
 void Machine::Install()
 {

@@ -77,7 +77,8 @@ struct MachineStep {
     std::string why; // when it failed
 };
 
-// The package's COM port driver on the COM children (the default of `MachineConfig::comPorts`).
+// The package's COM port driver on the COM children, and on the GNSS child the COM peer's reader in
+// place of the system's location driver (the default of `MachineConfig::comPorts`).
 void InstallPortDriver(Machine& machine, bool install);
 
 struct MachineConfig {
@@ -87,7 +88,8 @@ struct MachineConfig {
     std::vector<std::u16string> comFeatures = {u"WWANFeatureAT", u"WWANFeatureGNSS"};
     ULONG cidBufferPortConfig = 0;
     // Installs the port driver on the COM children before the modem is plugged (by default the
-    // package's own, on every child but the GNSS one; empty: the children stay without a driver).
+    // package's own, on every child but the GNSS one, which gets a reader; empty: the children stay
+    // without a driver).
     // Called again with `false` once the modem device is gone.
     std::function<void(Machine&, bool install)> comPorts = InstallPortDriver;
     // Told of each step of the start and the stop as it ends, and of the OS side following the modem

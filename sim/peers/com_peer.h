@@ -13,7 +13,10 @@
 //   completes as the child completed it;
 // - reader mode (the GNSS child): writes go down as in port mode, and reads go down too, each waiting
 //   for as long as the child parks it;
-// - vetoes its query-remove while the knob says so (first running what the test asks for meanwhile).
+// - vetoes its query-remove while the knob says so (first running what the test asks for meanwhile);
+// - with `idles` set when its child arrives, lets the child idle (to D3, after the framework's default
+//   timeout) while no request is in it, as the system's location driver does: a read parked down
+//   holds the child in D0 until it completes. Without it the child stays in D0 while started.
 // Opens of any kind succeed.
 #pragma once
 
@@ -33,6 +36,7 @@ struct ComPeerKnobs {
     bool failPush = false;
     bool vetoRemove = false;
     bool readerMode = false;
+    bool idles = false; // read when the child's device is added
     // Runs in the peer's query-remove, before its answer: what happens while the removal is pending.
     std::function<void()> duringQueryRemove = nullptr;
 };

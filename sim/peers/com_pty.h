@@ -35,6 +35,9 @@
 namespace sim::peers
 {
 
+// The GNSS child's hardware id.
+inline constexpr char16_t kGnssHardwareId[] = u"PCI\\VID_8087&PID_0B5E";
+
 // The serial-device map as an application lists it: (device name, port name) pairs.
 std::vector<std::pair<std::u16string, std::u16string>> SerialDeviceMap();
 
@@ -47,7 +50,7 @@ class ComPty
         // 0: each port is held open while it is there; otherwise host time without traffic after which
         // a port is closed until its terminal writes again (100 ns units).
         LONGLONG closeWhenQuiet = 0;
-        std::u16string gnssHardwareId = u"PCI\\VID_8087&PID_0B5E";
+        std::u16string gnssHardwareId = kGnssHardwareId;
         // Where the bridge's lines go (the view); DbgPrint when empty. Called on the bridge's threads,
         // several at once.
         std::function<void(const std::string&)> report;

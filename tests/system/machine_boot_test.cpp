@@ -12,6 +12,7 @@
 #include <host/programs.h>
 #include <host/services.h>
 #include <host/trace.h>
+#include <host/utf.h>
 
 #include <algorithm>
 #include <string>
@@ -39,12 +40,16 @@ TEST_F(MachineBoot, ThePackageComesUpInItsPlacesAndStopsClean)
     EXPECT_NE(nullptr, host::ServiceProcess(sim::machine::kBrennickService));
     EXPECT_NE(nullptr, host::DriverFind(sim::machine::kTaluvoService));
     EXPECT_NE(nullptr, host::DriverFind(sim::machine::kQuenmarkService));
-    // One COM child per enabled function, on the modem's own bus.
+    // One COM child per enabled function, on the modem's own bus, each started under its driver.
     size_t children = 0;
-    for (const host::PnpDeviceView& device : host::PnpDevices())
-        children += device.parentInstanceId == sim::machine::kModemInstance ? 1 : 0;
+    for (const host::PnpDeviceView& device : host::PnpDevices()) {
+        if (device.parentInstanceId != sim::machine::kModemInstance)
+            continue;
+        children++;
+        EXPECT_EQ(host::PnpState::Started, device.state) << host::utf::ToUtf8(device.hardwareIds[0]);
+    }
     EXPECT_EQ(sim::machine::MachineConfig().comFeatures.size(), children);
-    // The AT child is a named port of the port driver; the GNSS child has none.
+    // The AT child is a named port of the port driver; the GNSS child has none (a reader has it).
     const std::u16string kSerialComm = u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
     EXPECT_EQ(1u, host::RegistryValueNames(kSerialComm).size());
     EXPECT_EQ(std::vector<std::string>{"COM ports named by the port driver: COM3"}, boot.notes);

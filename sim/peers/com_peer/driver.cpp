@@ -257,6 +257,13 @@ NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT DeviceInit)
     status = WdfIoQueueCreate(device, &queue, WDF_NO_OBJECT_ATTRIBUTES, nullptr);
     if (NT_SUCCESS(status))
         status = WdfDeviceCreateDeviceInterface(device, &GUID_DEVINTERFACE_WWAN_COM_PORT, nullptr);
+    // The default queue is power-managed: each request, a read sent down included, holds the child in
+    // D0 until it completes, so the child idles only with nothing in it.
+    if (NT_SUCCESS(status) && WithChild(device, [](Child& child) { return child.knobs.idles; })) {
+        WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS settings;
+        WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&settings, IdleCannotWakeFromS0);
+        status = WdfDeviceAssignS0IdleSettings(device, &settings);
+    }
     return status;
 }
 
