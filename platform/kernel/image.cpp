@@ -38,7 +38,7 @@ struct CachedLookup {
     Image* image;
 };
 constexpr size_t kCachedLookups = 8;
-constinit thread_local CachedLookup t_lookups[kCachedLookups] __attribute__((tls_model("initial-exec")));
+constinit thread_local CachedLookup t_lookups[kCachedLookups] __attribute__((tls_model("initial-exec"))) = {};
 
 Registry& Images()
 {
