@@ -28,7 +28,7 @@
 #include "mbim_host_client.h"
 #include "miniport_edge.h"
 #include "os_peer.h"
-#include "ostravel_install.h"
+#include "sim/install/ostravel_install.h"
 #include "sim/install/vandrel_install.h"
 #include "sim/pci/pnp.h"
 #include "sim/peers/com_peer.h"
@@ -252,8 +252,8 @@ void Machine::Install()
     host::RegistrySetString(services + std::u16string(kTaluvoService), u"ImagePath", Wide(WWAN_MACHINE_TALUVO_IMAGE));
     host::RegistrySetString(services + std::u16string(kQuenmarkService), u"ImagePath",
                             Wide(WWAN_MACHINE_QUENMARK_IMAGE));
-    ostraveltest::RegisterService(WWAN_MACHINE_OSTRAVEL_IMAGE);
-    ostraveltest::PlaceLibrary(WWAN_MACHINE_SORVANTA_IMAGE);
+    sim::install::RegisterOstravel(WWAN_MACHINE_OSTRAVEL_IMAGE);
+    sim::install::PlaceBridgeLibrary(WWAN_MACHINE_SORVANTA_IMAGE);
 
     // The modem's driver key as the installation writes it: the values the miniport reads there, each
     // present with its installed default (the dump switches only rewrite a value that exists), and its
