@@ -51,6 +51,7 @@
 
 #include "mbim_roads.h"
 #include "oid_watch.h"
+#include "transfer_progress.h"
 
 namespace
 {
@@ -112,6 +113,12 @@ bool SelectScript(const std::string& name, sim::modem::BootScript* script)
     script->fault = found->second.second;
     script->holdDownload = name == "download";
     script->stuckStatus = sim::modem::boot::kStatusBootRom;
+    // The dump stage answers each frame a dump tool sends with a block of memory (one receive buffer).
+    if (name == "dump") {
+        script->dump.resize(2048);
+        for (size_t i = 0; i < script->dump.size(); i++)
+            script->dump[i] = static_cast<UCHAR>(i * 7 + 1);
+    }
     return true;
 }
 
@@ -342,6 +349,13 @@ class View
             Line("Quenmark", "synchronised");
     }
 
+    // Bytes of the full RAM dump's port, either way: the transfer's progress rather than its bytes.
+    void DumpBytes(size_t bytes)
+    {
+        if (std::optional<std::string> line = dump_.Moved(bytes, host::ClockNow()))
+            Line("dump", *line);
+    }
+
     // Bytes from the GNSS child: the sentences are counted, a line a second.
     void CountGnss(std::string_view bytes)
     {
@@ -409,6 +423,8 @@ class View
             return;
         sim::peers::JoinChannelThread(&thread_);
         Refresh();
+        if (std::optional<std::string> line = dump_.Finish())
+            Line("dump", *line);
     }
 
   private:
@@ -547,6 +563,8 @@ class View
         if (version != filterVersion_ && !version.empty())
             Line("Brennick", "filter " + version + " installed from its package");
         filterVersion_ = version;
+        if (std::optional<std::string> line = dump_.Tick(now))
+            Line("dump", *line);
         if (now - gnssSince_ >= kSecond) {
             const ULONG sentences = gnssSentences_.exchange(0);
             if (sentences != 0)
@@ -644,6 +662,7 @@ class View
     std::atomic<ULONG> gnssSentences_{0};
     std::atomic<bool> synchronising_{false};
     std::atomic<bool> poc_{false};
+    TransferProgress dump_{"dump transfer", 2 * kSecond, kSecond};
     PVOID thread_ = nullptr;
     // Under lock_.
     std::string modemState_;
@@ -826,6 +845,8 @@ int main(int argc, char** argv)
         ports.traffic = [&view](const std::string& port, bool toDevice, std::string_view bytes) {
             if (port == "GNSS")
                 view.CountGnss(bytes);
+            else if (port.find("Dump") != std::string::npos)
+                view.DumpBytes(bytes.size());
             else
                 view.Line(port, std::string(toDevice ? "<- " : "-> ") + Escaped(bytes));
         };
