@@ -28,6 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include <host/executive.h>
+#include <host/files.h>
 #include <host/interrupt.h>
 #include <host/pool.h>
 #include <host/trace.h>
@@ -47,7 +48,7 @@
 #include "PortFunction.h"
 #include "booted_modem.h"
 #include "host_run.h"
-#include "ostravel_install.h"
+#include "sim/install/ostravel_install.h"
 #include "sim/mbim/mbim.h"
 #include "sim/peers/mbim_host.h"
 
@@ -99,10 +100,10 @@ struct BridgeInstall {
 
     NTSTATUS Install(std::u16string_view hardwareId)
     {
-        Require(!ostraveltest::PlaceLibrary(WWAN_SORVANTA_IMAGE).empty(), "the library was not placed");
-        Require(ostraveltest::RegisterService(WWAN_OSTRAVEL_IMAGE) == STATUS_SUCCESS,
+        Require(!sim::install::PlaceBridgeLibrary(WWAN_SORVANTA_IMAGE).empty(), "the library was not placed");
+        Require(sim::install::RegisterOstravel(WWAN_OSTRAVEL_IMAGE) == STATUS_SUCCESS,
                 "the bridge filter's service was not registered");
-        return host::umdf::InstallLowerFilter(hardwareId, u"Taluvo", ostraveltest::kService);
+        return host::umdf::InstallLowerFilter(hardwareId, u"Taluvo", sim::install::kOstravelService);
     }
 };
 

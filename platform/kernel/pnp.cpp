@@ -496,8 +496,15 @@ void PowerUp(Node* node)
         SetInD0(node, true); // the child's own hold on its parent from here on
     if (parent != nullptr)
         NodePowerDereference(parent);
-    if (up)
-        PowerUpChildren(node);
+    if (!up)
+        return;
+    // A child brought back with its parent has no reference of its own to drop: without this its idle
+    // time-out would never start again and it would hold its parent in D0 for good.
+    {
+        std::lock_guard<std::mutex> guard(node->stateLock);
+        ArmIdleLocked(node);
+    }
+    PowerUpChildren(node);
 }
 
 void UnloadDrivers(Node* node)

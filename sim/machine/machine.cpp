@@ -28,7 +28,7 @@
 #include "mbim_host_client.h"
 #include "miniport_edge.h"
 #include "os_peer.h"
-#include "ostravel_install.h"
+#include "sim/install/ostravel_install.h"
 #include "sim/install/vandrel_install.h"
 #include "sim/pci/pnp.h"
 #include "sim/peers/com_peer.h"
@@ -52,6 +52,25 @@ constexpr ULONG64 kFirstOidRequest = 0x5EED0001;
 
 // The installation's class key for the modem (the Enum entry's "Driver" names it).
 constexpr std::u16string_view kDriverKeyName = u"{4d36e972-e325-11ce-bfc1-08002be10318}\\0007";
+
+// The 4-byte values of the modem's driver key with the defaults the installation gives them.
+constexpr std::pair<std::u16string_view, ULONG> kDriverKeyDefaults[] = {
+    {u"_RxPerfOn", 0},
+    {u"WWANCDConfig", 0},
+    {u"WWANMiniConfig", 0},
+    {u"WWANAerDisableUR", 0},
+    {u"WwanMbimVersionDowngrade", 0},
+    {u"WWANCIDBufferTRACE", 0},
+    {u"*WakeOnMagicPacket", 1},
+    {u"*ModernStandyWoLMagicPacket", 0},
+    {u"*DeviceSleepOnDisconnect", 1},
+};
+// The names device add chooses between by WWANFlexRat (1: 4G, 2: 5G).
+constexpr std::u16string_view kFriendlyName4G = u"Cellular Modem (4G)";
+constexpr std::u16string_view kFriendlyName5G = u"Cellular Modem (5G)";
+constexpr ULONG kFlexRat5G = 2;
+constexpr std::u16string_view kFlashParametersKey =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\WWAN Firmware Flash Service\\Parameters";
 
 // The library's configuration as the package ships it.
 constexpr char kApnConfiguration[] =
@@ -233,16 +252,24 @@ void Machine::Install()
     host::RegistrySetString(services + std::u16string(kTaluvoService), u"ImagePath", Wide(WWAN_MACHINE_TALUVO_IMAGE));
     host::RegistrySetString(services + std::u16string(kQuenmarkService), u"ImagePath",
                             Wide(WWAN_MACHINE_QUENMARK_IMAGE));
-    ostraveltest::RegisterService(WWAN_MACHINE_OSTRAVEL_IMAGE);
-    ostraveltest::PlaceLibrary(WWAN_MACHINE_SORVANTA_IMAGE);
+    sim::install::RegisterOstravel(WWAN_MACHINE_OSTRAVEL_IMAGE);
+    sim::install::PlaceBridgeLibrary(WWAN_MACHINE_SORVANTA_IMAGE);
 
-    // The modem's driver key with its COM functions.
+    // The modem's driver key as the installation writes it: the values the miniport reads there, each
+    // present with its installed default (the dump switches only rewrite a value that exists), and its
+    // COM functions.
     const std::u16string instance = std::u16string(host::kEnumKey) + u"\\" + std::u16string(kModemInstance);
     host::RegistrySetString(instance, u"Driver", kDriverKeyName);
     const std::u16string driverKey = std::u16string(host::kClassKey) + u"\\" + std::u16string(kDriverKeyName);
+    for (const auto& [name, value] : kDriverKeyDefaults)
+        host::RegistrySetDword(driverKey, name, value);
+    host::RegistrySetString(driverKey, u"WWAN4GFriendlyName", kFriendlyName4G);
+    host::RegistrySetString(driverKey, u"WWAN5GFriendlyName", kFriendlyName5G);
     for (const std::u16string& feature : config_.comFeatures)
         host::RegistrySetDword(driverKey, feature, 1);
     host::RegistrySetDword(driverKey, u"WWANCIDBufferPortConfig", config_.cidBufferPortConfig);
+    // The firmware flash service's parameters: the radio technology that picks the device's name.
+    host::RegistrySetDword(kFlashParametersKey, u"WWANFlexRat", kFlexRat5G);
 
     // The library's files where it opens them by bare name: the bridge host process's current directory.
     const std::u16string hostDirectory =

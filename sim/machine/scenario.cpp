@@ -420,8 +420,9 @@ size_t PokesSince(ULONG64 since)
 
 // Left alone, the modem device idles to D3 and the bridge tells the library that the modem's I/O
 // sleeps. A platform mode change then has the library send the modem a SAR set: it parks the set and
-// pokes the miniport. A command of the OS side wakes the device through the full resume and is
-// answered, with no crash, and the library replays its set.
+// pokes the miniport, which wakes the device, and the set is replayed. Left alone again, the device
+// idles back to D3, where a command of the OS side wakes it through the full resume and is answered,
+// with no crash.
 ScenarioResult Idle(Machine& machine, LONGLONG limit)
 {
     const LONGLONG end = host::ClockNow() + limit;
@@ -437,33 +438,51 @@ ScenarioResult Idle(Machine& machine, LONGLONG limit)
         return done();
     };
     auto power = [] { return host::PnpQueryPowerState(kModemInstance); };
-    if (!until([&] { return power() == PowerDeviceD3; }))
-        return Failure("idle to D3", "the modem device stayed in D" + std::to_string(int(power()) - 1));
+    auto idle = [&](const char* name, ScenarioResult& result) {
+        const LONGLONG from = host::ClockNow();
+        if (!until([&] { return power() == PowerDeviceD3; })) {
+            result = Failure(name, "the modem device stayed in D" + std::to_string(int(power()) - 1), result.notes);
+            return false;
+        }
+        result.notes.push_back(std::string(name) + ": modem device in D3 after " +
+                               std::to_string((host::ClockNow() - from) / 10'000) + " ms");
+        return true;
+    };
+    ScenarioResult result{true, {}, {}, {}};
+    if (!idle("idle to D3", result))
+        return result;
     if (TracedSince("modem I/O asleep reported: 0", since) == 0)
-        return Failure("library told", "the bridge did not report the modem's I/O asleep");
-    ScenarioResult result{true, {}, {}, {"modem device idle in D3 after " +
-                                         std::to_string((host::ClockNow() - (end - limit)) / 10'000) + " ms"}};
+        return Failure("library told", "the bridge did not report the modem's I/O asleep", result.notes);
 
     sim::modem::MbimFunction& modem = machine.Board()->firmware.Mbim();
     constexpr std::pair<uint32_t, uint32_t> kReplayed{7, 2};
     if (modem.SarProfile() == kReplayed)
         return Failure("library send while asleep", "the modem already holds SAR table 7, mode 2", result.notes);
+    const DEVICE_POWER_STATE sentIn = power();
     machine.DeviceMode()->SetModeData({kReplayed.second, 0, 0, 0x100 | kReplayed.first});
     if (!until([&] { return PokesSince(since) > 0; }))
         return Failure("library send while asleep", "the library never poked the miniport", result.notes);
-    result.notes.push_back("the library's SAR set while asleep poked the miniport (0x22180C), in D" +
-                           std::to_string(int(power()) - 1));
+    result.notes.push_back("the library's SAR set, sent in D" + std::to_string(int(sentIn) - 1) +
+                           ", poked the miniport (0x22180C)");
+    if (!until([&] { return modem.SarProfile() == kReplayed; }))
+        return Failure("library send replayed", "the modem never got the parked SAR set", result.notes);
+    result.notes.push_back("the library's parked SAR set reached the modem after the wake");
 
+    // The host's own command must wake the device by itself: it is sent only once the device is back
+    // in D3 after the library's wake.
+    if (!idle("idle to D3 again", result))
+        return result;
+    const ULONG64 asleep = LastTraceSequence();
     sim::peers::MbimHost::Answer caps =
         machine.Host()->Command(mbim::kBasicConnect, mbim::kCidDeviceCaps, mbim::kQuery, {});
     if (caps.status != STATUS_SUCCESS || caps.mbimStatus != 0)
         return Failure("woken by a host command", "DEVICE_CAPS was not answered", result.notes);
     if (power() != PowerDeviceD0 || TracedSince("report CRASH", since) != 0)
         return Failure("woken by a host command", "the modem did not come back to D0 without a crash", result.notes);
-    result.notes.push_back("DEVICE_CAPS answered after the wake");
-    if (!until([&] { return modem.SarProfile() == kReplayed; }))
-        return Failure("library send replayed", "the modem never got the parked SAR set", result.notes);
-    result.notes.push_back("the library's parked SAR set reached the modem after the wake");
+    if (PokesSince(asleep) != 0)
+        return Failure("woken by a host command", "the library's poke woke the device, not the command",
+                       result.notes);
+    result.notes.push_back("DEVICE_CAPS sent in D3 woke the device and was answered");
     return result;
 }
 

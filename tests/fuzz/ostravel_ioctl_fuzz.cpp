@@ -8,8 +8,12 @@
 // as it needs for content (zeros when the input runs out).
 #include "fuzz_check.h"
 
+#include <host/files.h>
+#include <host/loader.h>
+#include <host/umdf.h>
+
 #include "bridge_top.h"
-#include "ostravel_install.h"
+#include "sim/install/ostravel_install.h"
 #include "recording_library.h"
 
 #include <host/host.h>
@@ -55,14 +59,14 @@ recording::State& Library()
     static recording::State* library = [] {
         host::Start(host::Config{});
         static host::FilesTemporarySandbox sandbox;
-        std::filesystem::path placed = ostraveltest::PlaceLibrary(WWAN_RECORDING_LIBRARY_IMAGE);
+        std::filesystem::path placed = sim::install::PlaceBridgeLibrary(WWAN_RECORDING_LIBRARY_IMAGE);
         Check(!placed.empty());
-        Check(ostraveltest::RegisterService(WWAN_OSTRAVEL_IMAGE) == STATUS_SUCCESS);
+        Check(sim::install::RegisterOstravel(WWAN_OSTRAVEL_IMAGE) == STATUS_SUCCESS);
         void* handle = dlopen(placed.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         auto state = reinterpret_cast<recording::State* (*)()>(dlsym(handle, "RecordingLibraryState"));
         Check(state != nullptr);
         host::DriverRegisterBuiltin(u"OstravelFuzzTop", TopEntry);
-        Check(host::umdf::InstallLowerFilter(u"TEST\\OSTRAVELFUZZ", u"OstravelFuzzTop", ostraveltest::kService) ==
+        Check(host::umdf::InstallLowerFilter(u"TEST\\OSTRAVELFUZZ", u"OstravelFuzzTop", sim::install::kOstravelService) ==
               STATUS_SUCCESS);
         return state();
     }();

@@ -38,7 +38,7 @@ void AddAndRemove(const host::AllocSite* failing)
     }
     EXPECT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kInstance));
     host::Quiesce();
-    EXPECT_EQ(nullptr, host::DriverFind(kService)); // unloaded, its checks passed
+    EXPECT_EQ(nullptr, host::DriverFind(sim::install::kOstravelService)); // unloaded, its checks passed
 }
 
 TEST(OstravelAllocationFailure, DeviceAddAndFirstStartFailCleanlyAtEverySite)

@@ -72,7 +72,7 @@ TEST(LifeCycleLoad, AMissingLibraryOrExportKeepsTheDeviceFromStarting)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Rig rig;
-        PlaceLibrary(c.library);
+        sim::install::PlaceBridgeLibrary(c.library);
         EXPECT_EQ(c.status, rig.Add());
         EXPECT_EQ(nullptr, host::umdf::HostProcessOf(kInstance));
         host::PnpRemoveDevice(kInstance);

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "bridge_top.h"
-#include "ostravel_install.h"
+#include "sim/install/ostravel_install.h"
 #include "recording_library.h"
 
 #include <host/files.h>
@@ -80,9 +80,9 @@ class Rig
     explicit Rig(const std::filesystem::path& library = WWAN_RECORDING_LIBRARY_IMAGE)
     {
         g_top = nullptr;
-        libraryDisk_ = PlaceLibrary(library);
+        libraryDisk_ = sim::install::PlaceBridgeLibrary(library);
         EXPECT_FALSE(libraryDisk_.empty());
-        EXPECT_EQ(STATUS_SUCCESS, RegisterService(WWAN_OSTRAVEL_IMAGE));
+        EXPECT_EQ(STATUS_SUCCESS, sim::install::RegisterOstravel(WWAN_OSTRAVEL_IMAGE));
         host::DriverRegisterBuiltin(kTopService, TopEntry);
     }
     ~Rig()
@@ -95,7 +95,7 @@ class Rig
 
     static NTSTATUS Install(std::u16string_view hardwareId, std::u16string_view topService)
     {
-        return host::umdf::InstallLowerFilter(hardwareId, topService, kService);
+        return host::umdf::InstallLowerFilter(hardwareId, topService, sim::install::kOstravelService);
     }
     NTSTATUS Add(std::u16string_view instance = kInstance)
     {

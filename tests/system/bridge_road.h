@@ -5,6 +5,8 @@
 
 #include "system_rig.h"
 
+#include <winerror.h>
+
 #include <host/files.h>
 #include <host/process.h>
 #include <host/trace.h>
@@ -18,7 +20,7 @@
 
 #include "IpcContext.h"
 #include "MbbDevice.h"
-#include "ostravel_install.h"
+#include "sim/install/ostravel_install.h"
 #include "sim/mbim/mbim.h"
 #include "sim/modem/mbim_function.h"
 #include "sim/peers/mbim_host.h"
@@ -54,12 +56,12 @@ class BridgeRoad : public SystemRig
   protected:
     NTSTATUS Install(std::u16string_view hardwareId) override
     {
-        libraryDisk_ = ostraveltest::PlaceLibrary(library_);
+        libraryDisk_ = sim::install::PlaceBridgeLibrary(library_);
         EXPECT_FALSE(libraryDisk_.empty());
         if (placed_)
             placed_(libraryDisk_);
-        EXPECT_EQ(STATUS_SUCCESS, ostraveltest::RegisterService(WWAN_OSTRAVEL_IMAGE));
-        return host::umdf::InstallLowerFilter(hardwareId, u"Taluvo", ostraveltest::kService);
+        EXPECT_EQ(STATUS_SUCCESS, sim::install::RegisterOstravel(WWAN_OSTRAVEL_IMAGE));
+        return host::umdf::InstallLowerFilter(hardwareId, u"Taluvo", sim::install::kOstravelService);
     }
     void TearDown() override
     {

@@ -69,6 +69,11 @@ TEST_F(MachineBoot, ThePackageComesUpInItsPlacesAndStopsClean)
     const ULONG mode = Machine::FilterWorkingMode();
     EXPECT_TRUE(mode == 2 || mode == 4) << mode;
     EXPECT_EQ(1, Machine::ServiceSubkeyValue(u"BrennickCellular"));
+    // Device add named the modem from the installed driver key: WWANFlexRat 2 picks the 5G name.
+    const std::optional<host::RegistryValue> name = host::RegistryGetValue(
+        std::u16string(host::kEnumKey) + u"\\" + std::u16string(sim::machine::kModemInstance), u"FriendlyName");
+    ASSERT_TRUE(name.has_value());
+    EXPECT_EQ(u"Cellular Modem (5G)", std::u16string(reinterpret_cast<const char16_t*>(name->data.data())));
 
     machine.Stop();
     EXPECT_FALSE(machine.Running());

@@ -48,13 +48,13 @@ TEST_F(MachineRoads, TheHostsSarCommandsReachTheModemThroughTheLibrary)
 }
 
 // Left alone, the started modem idles to D3 (the library is told); a SAR set the library sends meanwhile
-// pokes the miniport and waits; a command of the OS side wakes the device through the full resume and
-// is answered, with no crash on the way, and the library's set then reaches the modem.
+// pokes the miniport, waits and reaches the modem after the wake; back in D3, a command of the OS side
+// wakes the device through the full resume and is answered, with no crash on the way.
 TEST_F(MachineRoads, AnIdleModemWakesForAHostCommandAndTakesTheLibrarysParkedSend)
 {
     const sim::machine::ScenarioResult idle = sim::machine::RunScenario("idle", machine_, 120 * kSecond);
     ASSERT_TRUE(idle.passed) << sim::machine::ScenarioLine("idle", idle);
-    EXPECT_EQ(4u, idle.notes.size());
+    EXPECT_EQ(5u, idle.notes.size());
     EXPECT_EQ(PowerDeviceD0, host::PnpQueryPowerState(sim::machine::kModemInstance));
     EXPECT_EQ((std::pair<uint32_t, uint32_t>{7, 2}), machine_.Board()->firmware.Mbim().SarProfile());
     machine_.Stop();

@@ -51,6 +51,7 @@
 
 #include "mbim_roads.h"
 #include "oid_watch.h"
+#include "transfer_progress.h"
 
 namespace
 {
@@ -112,6 +113,12 @@ bool SelectScript(const std::string& name, sim::modem::BootScript* script)
     script->fault = found->second.second;
     script->holdDownload = name == "download";
     script->stuckStatus = sim::modem::boot::kStatusBootRom;
+    // The dump stage answers each frame a dump tool sends with a block of memory (one receive buffer).
+    if (name == "dump") {
+        script->dump.resize(2048);
+        for (size_t i = 0; i < script->dump.size(); i++)
+            script->dump[i] = static_cast<UCHAR>(i * 7 + 1);
+    }
     return true;
 }
 
@@ -200,7 +207,7 @@ std::string BootStage(ULONG status)
     }
 }
 
-const char* PublishedModeName(ULONG mode)
+const char* WorkingModeName(ULONG mode)
 {
     switch (mode) {
     case 0:
@@ -307,13 +314,21 @@ class View
     void SetHost(sim::peers::MbimHost* host) { host_ = host; }
     // The filter's control device is asked only once the machine has started: the service is the one
     // that opens it first.
-    void SetStarted(bool started) { started_ = started; }
+    void SetStarted(bool started)
+    {
+        started_ = started;
+        FilterActive();
+    }
+    // The filter did something (an OID held or released, an AT text): its mode may be about to change,
+    // so the control device is asked at every refresh for the next second.
+    void FilterActive() { askModeUntil_ = host::ClockNow() + kSecond; }
     // The terminals' path lines, asked at each refresh; set before the refreshing starts.
     void SetChannels(std::function<std::vector<std::string>()> channels) { channels_ = std::move(channels); }
     // The filter synchronises with the modem from its first PCIOT query until it serves the operating
     // system's first request; POC mode is what the modem's POC status says.
     void FilterAtText(bool toModem, const std::string& text)
     {
+        FilterActive();
         constexpr std::string_view kPocStatus = "+GTPCTPOC: poc_activate_status: ";
         if (toModem && text.starts_with("AT+GTPCTH2M=0,0,0")) {
             if (!synchronising_.exchange(true))
@@ -332,6 +347,13 @@ class View
     {
         if (synchronising_.exchange(false))
             Line("Quenmark", "synchronised");
+    }
+
+    // Bytes of the full RAM dump's port, either way: the transfer's progress rather than its bytes.
+    void DumpBytes(size_t bytes)
+    {
+        if (std::optional<std::string> line = dump_.Moved(bytes, host::ClockNow()))
+            Line("dump", *line);
     }
 
     // Bytes from the GNSS child: the sentences are counted, a line a second.
@@ -401,6 +423,8 @@ class View
             return;
         sim::peers::JoinChannelThread(&thread_);
         Refresh();
+        if (std::optional<std::string> line = dump_.Finish())
+            Line("dump", *line);
     }
 
   private:
@@ -449,14 +473,17 @@ class View
         const ULONG boot = board != nullptr ? board->boot.Status() : 0;
         const DEVICE_POWER_STATE power =
             board != nullptr ? host::PnpQueryPowerState(sim::machine::kModemInstance) : PowerDeviceUnspecified;
-        // The control device is asked once a second: the service opens it too.
-        if (!started_)
-            publishedMode_ = 0;
-        else if (now - modeAskedAt_ >= kSecond) {
-            publishedMode_ = Machine::FilterWorkingMode();
+        // The control device is asked once a second while the filter is quiet (the service opens it
+        // too), and at every refresh while it is busy, so that each change of its mode shows.
+        if (!started_) {
+            workingMode_ = 0;
+            modeAskedAt_ = 0;
+        }
+        else if (modeAskedAt_ == 0 || now - modeAskedAt_ >= kSecond || now < askModeUntil_) {
+            workingMode_ = Machine::FilterWorkingMode();
             modeAskedAt_ = now;
         }
-        const ULONG mode = publishedMode_;
+        const ULONG mode = workingMode_;
         std::vector<SERVICE_STATUS> service = host::ServiceStatusHistory(sim::machine::kBrennickService);
         const bool running = !service.empty() && service.back().dwCurrentState == SERVICE_RUNNING;
         const std::string version = Machine::InstalledFilterVersion();
@@ -511,7 +538,7 @@ class View
                  mbim != nullptr && mbim->IsOpen() ? "open" : "closed", sessions.empty() ? " none" : sessions.c_str());
         lines.push_back(text);
         lines.push_back("packets    " + (traffic.empty() ? std::string("none") : traffic));
-        snprintf(text, sizeof text, "filter     published mode %s%s%s", PublishedModeName(mode),
+        snprintf(text, sizeof text, "filter     working mode %s%s%s", WorkingModeName(mode),
                  synchronising_ ? ", synchronising" : "", poc_ ? ", POC" : "");
         lines.push_back(text);
         snprintf(text, sizeof text, "service    %s, filter version installed %s", running ? "running" : "not running",
@@ -526,15 +553,18 @@ class View
         if (booting && stage != bootStage_)
             Line("modem", "boot stage " + stage + ", " + Elapsed(now - bootSince));
         bootStage_ = booting ? stage : std::string();
-        if (PublishedModeName(mode) != filterMode_)
-            Line("Quenmark", std::string("published mode ") + PublishedModeName(mode));
-        filterMode_ = PublishedModeName(mode);
+        if (mode != filterMode_)
+            Line("Quenmark", "working mode " + std::to_string(filterMode_) + " -> " + std::to_string(mode) + " (" +
+                                 WorkingModeName(mode) + ")");
+        filterMode_ = mode;
         if (running != serviceRunning_)
             Line("Brennick", running ? "service running" : "service not running");
         serviceRunning_ = running;
         if (version != filterVersion_ && !version.empty())
             Line("Brennick", "filter " + version + " installed from its package");
         filterVersion_ = version;
+        if (std::optional<std::string> line = dump_.Tick(now))
+            Line("dump", *line);
         if (now - gnssSince_ >= kSecond) {
             const ULONG sentences = gnssSentences_.exchange(0);
             if (sentences != 0)
@@ -632,6 +662,7 @@ class View
     std::atomic<ULONG> gnssSentences_{0};
     std::atomic<bool> synchronising_{false};
     std::atomic<bool> poc_{false};
+    TransferProgress dump_{"dump transfer", 2 * kSecond, kSecond};
     PVOID thread_ = nullptr;
     // Under lock_.
     std::string modemState_;
@@ -643,12 +674,13 @@ class View
     LONGLONG countersShown_ = 0;
     // The refreshing thread's own: what the last block showed, for the events of its changes.
     std::string bootStage_;
-    std::string filterMode_ = "not attached";
+    ULONG filterMode_ = 0;
     bool serviceRunning_ = false;
     std::string filterVersion_;
     LONGLONG gnssSince_ = 0;
-    ULONG publishedMode_ = 0;
-    LONGLONG modeAskedAt_ = 0;
+    ULONG workingMode_ = 0;
+    LONGLONG modeAskedAt_ = 0; // 0: not asked yet
+    std::atomic<LONGLONG> askModeUntil_{0};
     std::filesystem::path logPath_;
     std::streamoff logRead_ = 0;
     LONGLONG installSince_ = 0;
@@ -734,7 +766,11 @@ int main(int argc, char** argv)
         roads.SetAtListener([&view](bool toModem, const std::string& text) { view.FilterAtText(toModem, text); });
         // The operating system's requests the filter holds, releases or answers itself; the first one it
         // serves ends its synchronisation.
-        OidWatch oids([&view](const std::string& line) { view.Line("Quenmark", line); },
+        OidWatch oids(
+            [&view](const std::string& line) {
+                view.FilterActive();
+                view.Line("Quenmark", line);
+            },
                       [&view] { view.FilterServed(); });
         sim::machine::MachineConfig config;
         config.script = options.script;
@@ -809,6 +845,8 @@ int main(int argc, char** argv)
         ports.traffic = [&view](const std::string& port, bool toDevice, std::string_view bytes) {
             if (port == "GNSS")
                 view.CountGnss(bytes);
+            else if (port.find("Dump") != std::string::npos)
+                view.DumpBytes(bytes.size());
             else
                 view.Line(port, std::string(toDevice ? "<- " : "-> ") + Escaped(bytes));
         };
