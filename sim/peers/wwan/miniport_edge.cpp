@@ -2,6 +2,7 @@
 #include "miniport_edge.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 
@@ -125,7 +126,9 @@ NDIS_STATUS MiniportEdge::TranslateRadioState(PNDIS_OID_REQUEST request)
     command.service = MbimServiceIdOf(kMbimBasicConnect);
     command.cid = kMbimCidRadioState;
     command.type = MbimSet;
-    ULONG radio = record.RadioAction;
+    // Read as the 32-bit word it is on the wire: the OS's bytes need not hold a value of the enumeration.
+    ULONG radio;
+    memcpy(&radio, buffer + offsetof(NDIS_WWAN_SET_RADIO_STATE, RadioAction), sizeof(radio));
     command.data.assign(reinterpret_cast<const UCHAR*>(&radio), reinterpret_cast<const UCHAR*>(&radio) + sizeof(radio));
     return SendTranslated(request, Translated::RadioState, std::move(command), sizeof(record));
 }
