@@ -748,7 +748,10 @@ void EvtQueueCancel_Tx(NETPACKETQUEUE Queue)
 {
     PNETPACKETQUEUE_CONTEXT queue = GetNetPacketQueueContext(Queue);
     InterlockedAnd(&queue->AdapterContext->Flags, ~MBB_ADAPTER_TX_STARTED);
-    if (!Mbb_IsResetInProgress())
+    // A device reset, or a device gone from the bus, will never send what the ring holds: its packets
+    // are let go now, and their skbs complete at the data path's teardown with no packet to mark.
+    PMBB_DEVICE_CONTEXT device = queue->AdapterContext->DeviceContext;
+    if (!Mbb_IsResetInProgress() && (device == NULL || !device->SurpriseRemoved))
         return;
     NET_RING* packets = queue->PacketRing;
     NET_RING* fragments = queue->FragmentRing;

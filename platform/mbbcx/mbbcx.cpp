@@ -69,7 +69,11 @@ using AdapterRecords = std::map<ULONG, std::unique_ptr<AdapterRecord>>;
 using host::net::ReceiveSink;
 
 struct Device {
-    fx::Device* fx = nullptr;
+    fx::Device* fx = nullptr; // freed once the device is deleted: only while it lives
+    // The device's PnP node, which outlives it: power references taken by a send or receive still
+    // running at the removal are given back to the node they were taken on, not to a later device
+    // that reuses the framework object's memory.
+    host::io::Node* node = nullptr;
     WDFDEVICE handle = nullptr;
     PDEVICE_OBJECT pdo = nullptr;
     MBB_DEVICE_CONFIG config{};
@@ -186,12 +190,12 @@ std::shared_ptr<Request> Lookup(MBBREQUEST handle, const char* api)
 // once the device's cleanup (which waits for the receive thread) has run.
 bool PowerUp(const Device& device)
 {
-    host::io::NodePowerReference(device.fx->node, false);
-    while (!host::io::NodeInD0(device.fx->node)) {
+    host::io::NodePowerReference(device.node, false);
+    while (!host::io::NodeInD0(device.node)) {
         {
             std::lock_guard<std::mutex> guard(g_lock);
             if (device.stopping) {
-                host::io::NodePowerDereference(device.fx->node);
+                host::io::NodePowerDereference(device.node);
                 return false;
             }
         }
@@ -204,7 +208,7 @@ bool PowerUp(const Device& device)
 
 void PowerDown(const Device& device)
 {
-    host::io::NodePowerDereference(device.fx->node);
+    host::io::NodePowerDereference(device.node);
 }
 
 template <typename Callback, typename... Args> void CallDriver(Device& device, const char* what, Callback callback, Args... args)
@@ -482,6 +486,7 @@ NTSTATUS MbbDeviceInitialize(WDFDEVICE Device, const MBB_DEVICE_CONFIG* Config)
         return STATUS_INVALID_PARAMETER;
     auto device = std::make_shared<mbbcx::Device>();
     device->fx = fxDevice;
+    device->node = fxDevice->node;
     device->handle = Device;
     device->pdo = WdfDeviceWdmGetPhysicalDevice(Device);
     device->config = *Config;

@@ -80,7 +80,8 @@ struct RxReturn {
 };
 
 struct Adapter : fx::Object {
-    explicit Adapter(fx::Device* device) : fx::Object(fx::Kind::NetAdapter), device(device)
+    explicit Adapter(fx::Device* device)
+        : fx::Object(fx::Kind::NetAdapter), device(device), node(device != nullptr ? device->node : nullptr)
     {
         KeInitializeEvent(&changed, SynchronizationEvent, FALSE);
         KeInitializeEvent(&workIdle, NotificationEvent, TRUE);
@@ -88,7 +89,10 @@ struct Adapter : fx::Object {
     NETADAPTER Handle() { return reinterpret_cast<NETADAPTER>(fx::ToHandle(this)); }
     void Dispose() override;
 
-    fx::Device* device;        // the parent: it outlives the adapter
+    fx::Device* device;        // the parent: it outlives the adapter, not a reference held on it
+    // The device's PnP node, which outlives the device: a transmit still waiting when the device goes
+    // gives its power reference back here, not to whatever device reuses the framework object's memory.
+    host::io::Node* const node;
     DeviceBinding* binding;    // nullptr when the device was not configured for adapters
     NTSTATUS (*startCheck)(NETADAPTER, void*) = nullptr;
     void* startContext = nullptr;

@@ -801,10 +801,11 @@ NTSTATUS Transmit(NETADAPTER handle, const void* data, size_t length)
     }
     if (data == nullptr || length == 0 || length > a->tx.MaximumFrameSize)
         return STATUS_INVALID_PARAMETER;
-    WDFDEVICE device = a->device->Handle();
-    NTSTATUS status = WdfDeviceStopIdle(device, TRUE);
-    if (!NT_SUCCESS(status))
-        return status;
+    if (!host::io::NodePowerReference(a->node, true)) {
+        host::io::NodePowerDereference(a->node);
+        return STATUS_POWER_STATE_INVALID;
+    }
+    NTSTATUS status;
     const LONGLONG deadline = LONGLONG(KeQueryInterruptTime()) + kTransmitBound;
     for (;;) {
         bool done = false;
@@ -854,7 +855,7 @@ NTSTATUS Transmit(NETADAPTER handle, const void* data, size_t length)
         }
         Wait(&a->changed, kTransmitPoll);
     }
-    WdfDeviceResumeIdle(device);
+    host::io::NodePowerDereference(a->node);
     return status;
 }
 

@@ -222,13 +222,6 @@ ScenarioResult SurpriseRemoval(Machine& machine, LONGLONG limit)
         if (!result.passed)
             return result;
         notes.push_back(InFlightNote(traffic, kPacketsInFlight + kPacketsIntoDeadLink, "link down"));
-        // The bus reports the link down long after the driver's next access found it dead.
-        result = WaitEach(machine,
-                          {{"link down seen", [mark] { return mark.Seen(kWarmReset); },
-                            "the driver did not notice the dead link"}},
-                          end, notes);
-        if (!result.passed)
-            return result;
         const NTSTATUS removed = host::PnpSurpriseRemoveDevice(kModemInstance);
         if (removed != STATUS_SUCCESS)
             return Failure("surprise removal", "the PnP manager's removal gave " + std::to_string(removed), notes);

@@ -472,8 +472,12 @@ bool dpmaif_tx_push_serve(struct dpmaif_hif* instance)
     bool end = false;
     while (any_pending(instance) && !IpcShouldTerminateThreads(NULL) && started(instance)) {
         struct dpmaif_txq* txq = pick_queue(instance);
-        if (txq == NULL)
+        if (txq == NULL) {
+            // Packets wait on a queue the suspend disabled: pause, or this thread spins on the
+            // processor the suspend's handshake needs.
+            KeStallExecutionProcessor(DPMAIF_TX_RETRY_US);
             continue;
+        }
         if (Mbb_IsResetInProgress()) {
             // Ends with the lock given back: a held lock would keep the link awake after the reset.
             end = true;
