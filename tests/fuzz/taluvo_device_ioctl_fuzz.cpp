@@ -247,7 +247,8 @@ void ModemIoctl(Rig* rig, const uint8_t* data, size_t size)
     size_t inputLength = Field(data, 5, 2) % 4097;
     size_t outputLength = Field(data, 7, 2) % 4097;
     Bytes input(inputLength);
-    memcpy(input.data(), data + 9, std::min(inputLength, size - 9));
+    if (!input.empty())
+        memcpy(input.data(), data + 9, std::min(inputLength, size - 9));
     Bytes output(outputLength);
     DWORD returned = 0;
     BOOL ok = DeviceIoControl(rig->modem, code, input.data(), (DWORD)input.size(), output.data(),

@@ -317,6 +317,10 @@ TEST_F(ReplyRouting, PairsOutsideTheirBufferAreNotRead)
     Put(caps_message, 4, static_cast<uint32_t>(caps_message.size()));
     std::vector<uint8_t> cut = CommandDone({}, 1);
     cut.resize(47);
+    // A message of no known type ending inside its service's UUID: traced without reading past it.
+    std::vector<uint8_t> odd(30);
+    Put(odd, 0, 0x80000099);
+    Put(odd, 4, 30);
     std::vector<uint8_t> provider(16);
     Put(provider, 0, 0xFFFFFFF8);
     Put(provider, 4, 16);
@@ -327,6 +331,7 @@ TEST_F(ReplyRouting, PairsOutsideTheirBufferAreNotRead)
         Indication(MBIM_UUID_MS_BASIC_CONNECT_EXT, 8, {1, 0, 0, 0}),
         Indication(MBIM_UUID_BASIC_CONNECT, 9, std::vector<uint8_t>(24, 0xFF)),
         cut,
+        odd,
         std::vector<uint8_t>{7, 0, 0, 0x80, 12, 0, 0, 0, 1, 0, 0, 0},
         std::vector<uint8_t>{1, 0, 0, 0x80},
     };

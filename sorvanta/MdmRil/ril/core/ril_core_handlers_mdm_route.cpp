@@ -46,12 +46,14 @@ struct Message {
     uint32_t Word(uint32_t at) const { return mbim_read_u32(bytes, at); }
     // The service's first field and the CID, for traces of messages the handlers do not take (0 where
     // the message is too short to hold them).
-    uint32_t TracedService() const { return bound >= MBIM_DEVICE_SERVICE_ID + 4 ? Service().Data1 : 0; }
+    uint32_t TracedService() const { return bound >= MBIM_DEVICE_SERVICE_ID + sizeof(GUID) ? Service().Data1 : 0; }
     uint32_t TracedCid() const { return bound >= MBIM_CID + 4 ? Word(MBIM_CID) : 0; }
     GUID Service() const
     {
         GUID service{};
-        UUIDT::Convert_BigE_toGUID(&service, bytes + MBIM_DEVICE_SERVICE_ID, sizeof(GUID));
+        // Only the bytes the message holds: a short one leaves the service zero.
+        UUIDT::Convert_BigE_toGUID(&service, bytes + MBIM_DEVICE_SERVICE_ID,
+                                   bound > MBIM_DEVICE_SERVICE_ID ? bound - MBIM_DEVICE_SERVICE_ID : 0);
         return service;
     }
     // The header size of a COMMAND_DONE (48) or INDICATE_STATUS (44).
