@@ -28,6 +28,9 @@ constexpr ULONG kBridgeIoctlTimeoutSec = 5;
 constexpr ULONG kRequestCreateTries = 10;
 // A function-level reset's completion that never comes must not hold release-hardware.
 constexpr ULONG kResetCompleteWaitSec = 60;
+// Sends give up within a write retry once the device leaves; one stuck elsewhere must not hold it.
+constexpr ULONG kSendDrainSteps = 500;
+constexpr ULONG kSendDrainStepMs = 10;
 
 void SleepMs(ULONG Ms)
 {
@@ -61,6 +64,20 @@ ULONG DeviceCount(void)
 BOOLEAN CurrentResetPending(void)
 {
     return Mbb_IsResetPending();
+}
+
+// The device leaves: host sends in progress end with a failure, and none of them is still running
+// when the port functions, locks and the device itself go.
+void LetSendsEnd(WDFDEVICE Device)
+{
+    PMBB_DEVICE_CONTEXT context = GetMbbDeviceContext(Device);
+    IpcSetDeviceLeaving(GetIpcContext(Device), TRUE);
+    ULONG step = 0;
+    for (; step < kSendDrainSteps && ReadAcquire(&context->SendsInProgress) > 0; step++)
+        SleepMs(kSendDrainStepMs);
+    if (step == kSendDrainSteps)
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%d host sends still in progress",
+                    (int)ReadAcquire(&context->SendsInProgress));
 }
 
 // A failure of subsystem 1 in the device's callbacks: its final state, then a platform-level reset.
@@ -380,6 +397,7 @@ NTSTATUS Mbb_EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
 NTSTATUS Mbb_EvtDevicePrepareHardware(WDFDEVICE Device, WDFCMRESLIST Raw, WDFCMRESLIST Translated)
 {
     PMBB_DEVICE_CONTEXT context = GetMbbDeviceContext(Device);
+    IpcSetDeviceLeaving(GetIpcContext(Device), FALSE);
     // A restart after a stop comes back here with the device taken out of the count.
     if (context->IpcInUse)
         CountIn(context);
@@ -417,6 +435,7 @@ NTSTATUS Mbb_EvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST)
     PMBB_DEVICE_CONTEXT context = GetMbbDeviceContext(Device);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "release hardware: in use %u, counted %u",
                 context->IpcInUse, context->Counted);
+    LetSendsEnd(Device);
     // A device that never took the glue (a refused second modem) has nothing to release; its cleanup
     // takes it out of the count.
     if (DeviceCount() == 0 || !context->IpcInUse)
@@ -532,6 +551,7 @@ void Mbb_EvtDeviceSurpriseRemoval(WDFDEVICE Device)
 {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "surprise removal of %p", Device);
     GetMbbDeviceContext(Device)->SurpriseRemoved = TRUE;
+    IpcSetDeviceLeaving(GetIpcContext(Device), TRUE);
 }
 
 void Mbb_EvtDeviceContextCleanup(WDFOBJECT Object)

@@ -47,7 +47,9 @@ void ResetIpcContext(PIPC_CONTEXT Context)
         WdfObjectDelete(Context->ListLock);
     if (Context->ReadCompleteLock != NULL)
         WdfObjectDelete(Context->ReadCompleteLock);
+    LONG leaving = ReadAcquire(&Context->Leaving);
     RtlZeroMemory(Context, sizeof(*Context));
+    WriteRelease(&Context->Leaving, leaving);
 }
 
 int CallPmOp(PIPC_CONTEXT Context, int (*const dev_pm_ops::*Slot)(IPC_PCI_DEVICE*))
@@ -67,6 +69,17 @@ NTSTATUS StatusOf(int Result, const char* What)
 }
 
 } // namespace
+
+BOOLEAN IpcDeviceLeaving(const IPC_CONTEXT* Context)
+{
+    return Context != NULL && ReadAcquire(const_cast<volatile LONG*>(&Context->Leaving)) != 0;
+}
+
+void IpcSetDeviceLeaving(PIPC_CONTEXT Context, BOOLEAN Leaving)
+{
+    if (Context != NULL)
+        InterlockedExchange(&Context->Leaving, Leaving ? 1 : 0);
+}
 
 BOOLEAN IpcColdBootCompleted(const IPC_CONTEXT* Context)
 {

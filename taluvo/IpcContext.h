@@ -62,6 +62,9 @@ typedef struct _IPC_CONTEXT {
     LIST_ENTRY ModemMessages;
     KSPIN_LOCK ModemMessageLock;
     volatile LONG ReadCompleteItems; // queued read-complete work items, which hold their port's record
+    // Surprise removal or release-hardware under way: a send's waits and write retries give up. Set
+    // until the next prepare-hardware, a clean-up in between included.
+    volatile LONG Leaving;
 } IPC_CONTEXT, *PIPC_CONTEXT;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(IPC_CONTEXT, GetIpcContext);
 
@@ -71,6 +74,9 @@ WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(IPC_CONTEXT, GetIpcContext);
 #define IPC_COLD_BOOT_DONE 1
 #define IPC_COLD_BOOT_POWER_LOST 2
 BOOLEAN IpcColdBootCompleted(const IPC_CONTEXT* Context);
+// Whether the device is leaving (FALSE without a context).
+BOOLEAN IpcDeviceLeaving(const IPC_CONTEXT* Context);
+void IpcSetDeviceLeaving(PIPC_CONTEXT Context, BOOLEAN Leaving);
 // Written by the modem's reports and power paths while a send waits on it.
 void IpcSetColdBoot(PIPC_CONTEXT Context, USHORT Value);
 

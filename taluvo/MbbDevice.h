@@ -98,6 +98,7 @@ typedef struct _MBB_DEVICE_CONTEXT {
     ULONG MissingTids[MBB_MISSING_TID_SLOTS]; // 0 = free
     ULONG HighestHostTid;                     // raised by every host message, never lowered
     volatile LONG SendDone;                   // the dispatch-level send's work item ran
+    volatile LONG SendsInProgress;            // host sends not yet completed, waited for by release-hardware
     PORT_REQUEST MbimPortRequest;             // the one write block, under MbimPortLock
     MBIM_SESSION_RECORD SessionRecord;
     WDFREQUEST PendingPull; // the CID processing thread's pull while it runs

@@ -200,7 +200,9 @@ void DeleteEntry(PMBIM_MESSAGE_ENTRY Entry)
 // A CLOSE in the crash state gives the minidump its time while the state stays there.
 void WaitWhileCrashed(PIPC_CONTEXT Ipc)
 {
-    for (ULONG step = 0; step < kCrashCloseWaitSteps && ReadULongAcquire(&Ipc->State) == IpcModemStateCrash; step++)
+    for (ULONG step = 0; step < kCrashCloseWaitSteps && ReadULongAcquire(&Ipc->State) == IpcModemStateCrash &&
+                         !IpcDeviceLeaving(Ipc);
+         step++)
         SleepMs(kWaitStepMs);
 }
 
@@ -214,7 +216,7 @@ void WaitForColdBoot(PIPC_CONTEXT Ipc)
             return;
         if (ReadBooleanAcquire(&Ipc->SsvidResetDelay) && ++ssvidSteps > kResetDelaySteps)
             return;
-        if (Mbb_IsResetInProgress())
+        if (Mbb_IsResetInProgress() || IpcDeviceLeaving(Ipc))
             return;
         SleepMs(kWaitStepMs);
     }
@@ -395,7 +397,9 @@ void HandleCidRequest_WorkItem(PVOID Argument)
     memcpy(&request, Argument, sizeof(request));
     WDFDEVICE device = IpcGetCurrentDevice(NULL);
     HandleCidRequest(device, request);
-    InterlockedExchange(&GetMbbDeviceContext(device)->SendDone, 1);
+    PMBB_DEVICE_CONTEXT context = GetMbbDeviceContext(device);
+    InterlockedExchange(&context->SendDone, 1);
+    InterlockedDecrement(&context->SendsInProgress);
 }
 
 void HandleCidRequest_DPC(WDFDEVICE Device, MBBREQUEST Request)
@@ -407,18 +411,30 @@ void HandleCidRequest_DPC(WDFDEVICE Device, MBBREQUEST Request)
         // Nothing will run for the request: it fails here rather than never completing.
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "send work item not queued: %!STATUS!", status);
         MbbRequestComplete(Request, status);
+        InterlockedDecrement(&context->SendsInProgress);
         return;
     }
     for (ULONG step = 0; step < MBIM_SEND_STALL_STEPS && ReadNoFence(&context->SendDone) == 0; step++)
         KeStallExecutionProcessor(kSendStallUs);
 }
 
+// Release-hardware waits for the sends counted here: counted first, then the leaving flag read, so
+// that a send either sees the device leaving or is waited for.
 void EvtMbbDeviceSendMbimFragment(WDFDEVICE Device, MBBREQUEST Fragment)
 {
-    if (KeGetCurrentIrql() == PASSIVE_LEVEL)
+    PMBB_DEVICE_CONTEXT context = GetMbbDeviceContext(Device);
+    InterlockedIncrement(&context->SendsInProgress);
+    if (IpcDeviceLeaving(GetIpcContext(Device))) {
+        MbbRequestComplete(Fragment, STATUS_UNSUCCESSFUL);
+        InterlockedDecrement(&context->SendsInProgress);
+        return;
+    }
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
         HandleCidRequest(Device, Fragment);
-    else
+        InterlockedDecrement(&context->SendsInProgress);
+    } else {
         HandleCidRequest_DPC(Device, Fragment);
+    }
 }
 
 void EvtMbbDeviceReceiveMbimFragment(WDFDEVICE Device, MBBREQUEST Fragment)

@@ -457,7 +457,8 @@ NTSTATUS sio_post_write(PPORT_REQUEST Request)
             return STATUS_UNSUCCESSFUL;
         }
         msleep(kWriteRetryMs);
-        if (!IsOpen(function))
+        // A port the modem no longer drains must not hold the device's removal.
+        if (!IsOpen(function) || IpcDeviceLeaving(IpcOf(function)))
             return STATUS_UNSUCCESSFUL;
     } while (written < Request->Length);
     Request->Length = written;

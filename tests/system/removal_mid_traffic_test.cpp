@@ -127,5 +127,52 @@ TEST_F(ModemCrash, WhileAFunctionLevelResetIsUnderWay)
     ExpectBackAfter(ready);
 }
 
+// A host command the miniport is still writing when the device goes: the modem stopped taking frames,
+// so the port refuses the write and the send keeps trying. It must fail, once, before the removal is
+// over, and nothing of it may run on the device afterwards.
+class SendAtRemoval : public MidTrafficRig
+{
+  protected:
+    SendAtRemoval() { comFunctions_ = false; }
+};
+
+TEST_F(SendAtRemoval, ACommandTheModemNoLongerTakesFailsBeforeTheRemovalEnds)
+{
+    ASSERT_NO_FATAL_FAILURE(StartReady());
+    sim::modem::MbimFunction::Script keep;
+    keep.silent = true;
+    Function().SetScript(kBasicConnect, mbim::kCidSignalState, keep);
+    // The control engine stops: its transmit ring fills and stays full.
+    Modem().CldmaMd().SetGone(true);
+    // Commands fill the transmit ring until one's write is refused: its send does not return.
+    std::vector<std::shared_ptr<sim::peers::MbimHost::Pending>> written;
+    std::shared_ptr<sim::peers::MbimHost::Pending> refused;
+    std::atomic<bool> sent{false};
+    HANDLE sender = nullptr;
+    for (int n = 0; n < 256 && sender == nullptr; n++) {
+        sent = false;
+        HANDLE thread = hosttest::StartThread([&] {
+            refused = host_->Begin(kBasicConnect, mbim::kCidSignalState, mbim::kQuery, {});
+            sent = true;
+        });
+        if (WaitFor([&] { return sent.load(); }, Milliseconds(300))) {
+            hosttest::JoinThread(thread);
+            written.push_back(std::move(refused));
+        } else {
+            sender = thread;
+        }
+    }
+    ASSERT_NE(nullptr, sender) << "every write was taken";
+
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpSurpriseRemoveDevice(kModemInstance));
+    EXPECT_TRUE(sent.load()) << "the send outlived its device";
+    hosttest::JoinThread(sender);
+    EXPECT_FALSE(NT_SUCCESS(host_->Wait(refused).status));
+    for (const auto& command : written)
+        EXPECT_EQ(STATUS_DEVICE_REMOVED, host_->Wait(command).status);
+    host_.reset();
+    Function().ClearScripts();
+}
+
 } // namespace
 } // namespace systemtest
