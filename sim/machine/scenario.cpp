@@ -488,27 +488,35 @@ ScenarioResult Idle(Machine& machine, LONGLONG limit)
 
 } // namespace
 
+namespace
+{
+
+struct NamedScenario {
+    const char* name;
+    ScenarioResult (*run)(Machine& machine, LONGLONG limit);
+};
+
+// One table: the names offered and the ones run are the same.
+constexpr NamedScenario kScenarios[] = {
+    {"boot", Boot},   {"connect", Connect}, {"sar", Sar}, {"idle", Idle}, {"filter-mode", FilterModeScenario},
+    {"crash", Crash}, {"surprise-removal", SurpriseRemoval},
+};
+
+} // namespace
+
 std::vector<std::string> ScenarioNames()
 {
-    return {"boot", "connect", "sar", "idle", "filter-mode", "crash", "surprise-removal"};
+    std::vector<std::string> names;
+    for (const NamedScenario& scenario : kScenarios)
+        names.emplace_back(scenario.name);
+    return names;
 }
 
 ScenarioResult RunScenario(const std::string& name, Machine& machine, LONGLONG limit)
 {
-    if (name == "boot")
-        return Boot(machine, limit);
-    if (name == "connect")
-        return Connect(machine, limit);
-    if (name == "sar")
-        return Sar(machine, limit);
-    if (name == "idle")
-        return Idle(machine, limit);
-    if (name == "filter-mode")
-        return FilterModeScenario(machine, limit);
-    if (name == "crash")
-        return Crash(machine, limit);
-    if (name == "surprise-removal")
-        return SurpriseRemoval(machine, limit);
+    for (const NamedScenario& scenario : kScenarios)
+        if (name == scenario.name)
+            return scenario.run(machine, limit);
     return Failure("start", "no scenario named '" + name + "'");
 }
 
