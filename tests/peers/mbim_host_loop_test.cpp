@@ -109,6 +109,15 @@ TEST_F(MbimHostLoop, LargeCommandAndAnswerCrossInFragmentsIntact)
     host::MbbCounters counters = host::MbbQueryCounters(Device());
     EXPECT_EQ(counters.responsesAvailable, counters.delivered);
     EXPECT_EQ(0u, counters.emptyReceives);
+
+    // An indication handed over between the fragments of an answer interrupts neither.
+    MbimHost::Answer interleaved = host.Command(kMbbTestService, kMbbTestInterleave, kQuery, payload);
+    ASSERT_EQ(STATUS_SUCCESS, interleaved.status);
+    EXPECT_EQ(payload, interleaved.information);
+    std::optional<Message> indication = host.WaitIndication(kSecond);
+    ASSERT_TRUE(indication);
+    EXPECT_EQ(kMbbTestInterleave, indication->cid);
+    EXPECT_EQ(0u, host.Query().protocolErrors);
 }
 
 TEST_F(MbimHostLoop, IndicationsReachTheSinkAndStrayAnswersAreDropped)

@@ -122,7 +122,9 @@ struct MbimHost::State : std::enable_shared_from_this<MbimHost::State> {
     ULONG extendedVersion = 0;
     bool open = false;
     uint32_t nextId = 1;
-    Reassembler joiner;
+    // Messages being reassembled, by transaction id: the miniport may hand over a message of another
+    // source (an indication, the library's answer) between the fragments of a modem answer.
+    std::map<uint32_t, Reassembler> joiners;
     // What answers are awaited, by host transaction id: an in-process command, or a raw client's.
     struct Route {
         PendingPtr pending;
@@ -249,6 +251,15 @@ struct MbimHost::State : std::enable_shared_from_this<MbimHost::State> {
     }
 
     // A fragment from the device, on the class extension's receive thread.
+    Reassembler::Result Join(View fragment)
+    {
+        auto joiner = joiners.try_emplace(fragment.size() >= 12 ? ReadU32(fragment, 8) : 0).first;
+        Reassembler::Result result = joiner->second.Feed(fragment);
+        if (!joiner->second.InProgress())
+            joiners.erase(joiner);
+        return result;
+    }
+
     void Received(View fragment)
     {
         PendingPtr finished;
@@ -263,7 +274,7 @@ struct MbimHost::State : std::enable_shared_from_this<MbimHost::State> {
         uint32_t fragments = 1;
         {
             std::lock_guard<std::mutex> guard(lock);
-            Reassembler::Result r = joiner.Feed(fragment);
+            Reassembler::Result r = Join(fragment);
             if (!r.error.empty())
                 ++counters.protocolErrors;
             if (!r.message)
@@ -369,7 +380,7 @@ struct MbimHost::State : std::enable_shared_from_this<MbimHost::State> {
             routes.clear();
             if (control != nullptr)
                 failed.push_back(std::move(control));
-            joiner.Reset();
+            joiners.clear();
             if (closeFunction)
                 open = false;
         }

@@ -39,10 +39,13 @@ std::deque<Bytes> g_responses;
 size_t g_maxControlTransfer = 0;
 bool g_inD0 = false;
 
-// Queues the fragments of an answer, one response notice each.
-void Answer(WDFDEVICE device, const Bytes& message)
+// Queues the fragments of an answer, one response notice each; `between`, when given, goes after the
+// first fragment, as a message of another source can.
+void Answer(WDFDEVICE device, const Bytes& message, const Bytes* between = nullptr)
 {
     std::vector<Bytes> fragments = Fragment(message, g_maxControlTransfer != 0 ? g_maxControlTransfer : 4096);
+    if (between != nullptr)
+        fragments.insert(fragments.begin() + 1, *between);
     for (Bytes& fragment : fragments) {
         KIRQL irql;
         KeAcquireSpinLock(&g_lock, &irql);
@@ -112,6 +115,11 @@ void Handle(WDFDEVICE device, const Message& m)
     case kMbbTestRefuse:
         Answer(device, BuildFunctionError(m.transactionId, kErrorUnknown));
         break;
+    case kMbbTestInterleave: {
+        const Bytes indication = BuildIndicateStatus(kMbbTestService, m.cid, {});
+        Answer(device, echo, &indication);
+        break;
+    }
     case kMbbTestDeactivate: {
         Answer(device, echo);
         ConnectInfo info;

@@ -24,6 +24,8 @@ inline constexpr uint32_t kMbbTestIndicate = 1; // answered, then an indication 
 inline constexpr uint32_t kMbbTestStray = 2;    // a COMMAND_DONE for the id + 100 first, then the answer
 inline constexpr uint32_t kMbbTestSilent = 3;   // never answered
 inline constexpr uint32_t kMbbTestRefuse = 4;   // answered with FUNCTION_ERROR
+// Answered in fragments with an empty indication of the test service between the first and the second.
+inline constexpr uint32_t kMbbTestInterleave = 6;
 // Answered, then a CONNECT indication says the session in the payload's first word is deactivated.
 inline constexpr uint32_t kMbbTestDeactivate = 5;
 
