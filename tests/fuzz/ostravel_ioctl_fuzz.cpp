@@ -1,12 +1,17 @@
 // The bridge driver's IOCTL inputs and the library's descriptors, interleaved with pulls and reads: the
 // bridge runs in its host process below a plain function driver, over the recording library, and every
-// write, read and pull of an input takes its sizes and bytes from the fuzzer. Invariants: no crash, no
-// copy outside a buffer (the sanitizers watch: every buffer has exactly its announced size), no pull
-// completed with more than its output buffer, and every pull completed exactly once.
+// write, read, pull or other code of an input takes its sizes and bytes from the fuzzer. Invariants: no
+// crash, no copy outside a buffer (the sanitizers watch: every buffer has exactly its announced size),
+// no pull completed with more than its output buffer, every held request completed exactly once, and
+// after each input the bridge drains back to empty.
+//
+// One device serves the whole run; each input ends by cancelling what it holds and draining the queues
+// it filled, so the next starts from the same empty bridge.
 //
 // Input: a sequence of operations; each takes one byte for its kind, two for a size and as many bytes
 // as it needs for content (zeros when the input runs out).
 #include "fuzz_check.h"
+#include "fuzz_host_rig.h"
 
 #include <host/files.h>
 #include <host/loader.h>
@@ -53,31 +58,28 @@ struct Bridge {
     WDFIOTARGET target = nullptr;
 };
 
-// The host, the installation and the library's state, once per run.
-recording::State& Library()
-{
-    static recording::State* library = [] {
-        host::Start(host::Config{});
-        static host::FilesTemporarySandbox sandbox;
-        std::filesystem::path placed = sim::install::PlaceBridgeLibrary(WWAN_RECORDING_LIBRARY_IMAGE);
-        Check(!placed.empty());
-        Check(sim::install::RegisterOstravel(WWAN_OSTRAVEL_IMAGE) == STATUS_SUCCESS);
-        void* handle = dlopen(placed.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-        auto state = reinterpret_cast<recording::State* (*)()>(dlsym(handle, "RecordingLibraryState"));
-        Check(state != nullptr);
-        host::DriverRegisterBuiltin(u"OstravelFuzzTop", TopEntry);
-        Check(host::umdf::InstallLowerFilter(u"TEST\\OSTRAVELFUZZ", u"OstravelFuzzTop", sim::install::kOstravelService) ==
-              STATUS_SUCCESS);
-        return state();
-    }();
-    return *library;
-}
-
-// A fresh device per input (its host process ends with it), its library session open.
-Bridge Start()
-{
+// The host, the installation, the library's state and the device, once per run; the device is removed
+// before the host shuts down.
+struct Rig {
     Bridge bridge;
-    bridge.library = &Library();
+    ~Rig() { Check(host::PnpRemoveDevice(kInstance) == STATUS_SUCCESS); }
+};
+
+Rig* MakeRig()
+{
+    static host::FilesTemporarySandbox sandbox;
+    std::filesystem::path placed = sim::install::PlaceBridgeLibrary(WWAN_RECORDING_LIBRARY_IMAGE);
+    Check(!placed.empty());
+    Check(sim::install::RegisterOstravel(WWAN_OSTRAVEL_IMAGE) == STATUS_SUCCESS);
+    void* handle = dlopen(placed.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    auto state = reinterpret_cast<recording::State* (*)()>(dlsym(handle, "RecordingLibraryState"));
+    Check(state != nullptr);
+    host::DriverRegisterBuiltin(u"OstravelFuzzTop", TopEntry);
+    Check(host::umdf::InstallLowerFilter(u"TEST\\OSTRAVELFUZZ", u"OstravelFuzzTop", sim::install::kOstravelService) ==
+          STATUS_SUCCESS);
+    auto* rig = new Rig;
+    Bridge& bridge = rig->bridge;
+    bridge.library = state();
     bridge.library->Reset();
     Check(host::PnpAddDevice({std::u16string(kInstance), {u"TEST\\OSTRAVELFUZZ"}, {}}) == STATUS_SUCCESS);
     bridge.target = WdfDeviceGetIoTarget(g_top);
@@ -87,7 +89,8 @@ Bridge Start()
         step.QuadPart = -bridgetop::kMs;
         KeDelayExecutionThread(KernelMode, FALSE, &step);
     }
-    return bridge;
+    Check(bridge.library->Calls().size() >= 5);
+    return rig;
 }
 
 class Reader
@@ -127,11 +130,13 @@ void CheckPull(const bridgetop::Pull& pull, ULONG size)
     Check(pull.information <= size);
 }
 
+// What the input holds (the pull, a request of another code) is cancelled when it is still pending:
+// each is completed exactly once.
 void Settle(Bridge& bridge, std::unique_ptr<bridgetop::Pull>& pull, ULONG size)
 {
     if (!pull)
         return;
-    if (!bridgetop::Completed(*pull)) {
+    if (__atomic_load_n(&pull->status, __ATOMIC_ACQUIRE) == STATUS_PENDING) {
         WdfIoTargetPurge(bridge.target, WdfIoTargetPurgeIoAndWait);
         Check(WdfIoTargetStart(bridge.target) == STATUS_SUCCESS);
         Check(bridgetop::Completed(*pull));
@@ -140,25 +145,56 @@ void Settle(Bridge& bridge, std::unique_ptr<bridgetop::Pull>& pull, ULONG size)
     pull.reset();
 }
 
-int Read(recording::ReadCallback read, ULONG capacity)
+// The library's read: its status, and the element's size in `length`.
+NTSTATUS Read(recording::ReadCallback read, ULONG capacity, int* length)
 {
     Bytes buffer(capacity);
     CIDTransportDescriptor descriptor = {{1, 1, capacity, 0}, capacity == 0 ? nullptr : buffer.data()};
-    int length = 0;
-    return read(0, &descriptor, &length);
+    *length = 0;
+    return NTSTATUS(read(0, &descriptor, length));
+}
+
+// Everything the input queued goes: the library reads what waits for it, the miniport pulls what waits
+// for it, and modem I/O is awake again. Each queue holds a bounded number of elements.
+void Drain(Bridge& bridge)
+{
+    constexpr int kMostElements = 1 << 16;
+    int length;
+    for (recording::ReadCallback read : {bridge.library->readHost, bridge.library->readModem}) {
+        int reads = 0;
+        while (NT_SUCCESS(Read(read, 0x10000, &length)) && length > 0)
+            Check(++reads < kMostElements);
+    }
+    for (int pulls = 0;; pulls++) {
+        Check(pulls < kMostElements);
+        bridgetop::Pull pull;
+        Check(bridgetop::SendPull(bridge.target, &pull, 0x10000));
+        if (__atomic_load_n(&pull.status, __ATOMIC_ACQUIRE) == STATUS_PENDING) {
+            WdfIoTargetPurge(bridge.target, WdfIoTargetPurgeIoAndWait);
+            Check(WdfIoTargetStart(bridge.target) == STATUS_SUCCESS);
+            Check(bridgetop::Completed(pull) && pull.completions == 1);
+            break;
+        }
+        CheckPull(pull, 0x10000);
+    }
+    bridgetop::Write(bridge.target, IOCTL_IHV_MODEM_AWAKE, {});
+    std::lock_guard<std::mutex> guard(bridge.library->lock);
+    bridge.library->events.clear();
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Bridge bridge = Start();
+    Bridge& bridge = fuzzcheck::HostRig<Rig>(MakeRig).bridge;
     recording::State& library = *bridge.library;
     Reader in(data, size);
     std::unique_ptr<bridgetop::Pull> pull;
     ULONG pullSize = 0;
+    std::unique_ptr<bridgetop::Pull> other;
+    int element;
     while (!in.Done()) {
-        ULONG op = in.Take(1) % 8;
+        ULONG op = in.Take(1) % 9;
         ULONG length = in.Take(2) % 0x1100;
         switch (op) {
         case 0:
@@ -174,11 +210,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Check(bridgetop::SendPull(bridge.target, pull.get(), pullSize));
             break;
         case 3:
-            Read(library.readHost, length);
+            Read(library.readHost, length, &element);
             break;
         case 4:
-            Read(library.readModem, length);
+            Read(library.readModem, length, &element);
             break;
+        case 8: { // any other code, with an output buffer of `length` + 1 bytes: held until cancelled
+            Settle(bridge, other, 0);
+            ULONG code = in.Take(4);
+            if (code == IOCTL_IHV_READ_MESSAGE || code == IOCTL_IHV_WRITE_CID_REQUEST ||
+                code == IOCTL_IHV_WRITE_VENDOR_MESSAGE || code == IOCTL_IHV_MODEM_AWAKE ||
+                code == IOCTL_IHV_MODEM_SLEEP)
+                break;
+            other = std::make_unique<bridgetop::Pull>();
+            Check(bridgetop::SendPull(bridge.target, other.get(), length + 1, code));
+            break;
+        }
         case 5:
         case 6: { // the library's write: its message of `length` bytes, any route, length argument
             Bytes message = in.Fill(length);
@@ -196,6 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             CheckPull(*pull, pullSize);
     }
     Settle(bridge, pull, pullSize);
-    Check(host::PnpRemoveDevice(kInstance) == STATUS_SUCCESS);
+    Settle(bridge, other, 0);
+    Drain(bridge);
     return 0;
 }

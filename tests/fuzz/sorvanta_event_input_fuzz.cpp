@@ -1,0 +1,110 @@
+// The bridge's event records and the elements they announce, through the library's two event exports
+// and the worker's handling of what they post: each record's kind, announced length, count and
+// sequence, the element's route and message bytes come from the fuzzer, so the announced length and
+// the element the read callback delivers need not agree. Nothing may be read outside the element, every
+// accepted record is handled once, and every copy, context and mailbox message must be released.
+//
+// Input: records of a flags byte (bit 0: the element goes to the modem-side queue; bit 1: route 2),
+// the record's kind byte, its announced length (u16), count and sequence bytes, then the message's
+// length (u16) and bytes (zeros when the input runs out).
+#include "core_fixture.h"
+#include "async_ril.h"
+#include "ril_msg.h"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+#include "fuzz_check.h"
+
+using fuzzcheck::Check;
+
+namespace {
+
+class Reader {
+public:
+    Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    bool Done() const { return at_ >= size_; }
+    uint32_t Take(size_t bytes)
+    {
+        uint32_t value = 0;
+        for (size_t i = 0; i < bytes && at_ < size_; i++)
+            value |= uint32_t(data_[at_++]) << (8 * i);
+        return value;
+    }
+    std::vector<uint8_t> Fill(size_t bytes)
+    {
+        std::vector<uint8_t> out(bytes, 0);
+        size_t have = std::min(bytes, size_ - std::min(at_, size_));
+        if (have != 0)
+            memcpy(out.data(), data_ + at_, have);
+        at_ += have;
+        return out;
+    }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t at_ = 0;
+};
+
+// The worker's part: every event the exports posted is handled as the worker handles it; whatever
+// else was posted meanwhile (an answer for the front, a copy for a request) is released.
+void Serve()
+{
+    tag_T_RIL_MSG* msg = nullptr;
+    while (sys_mbox_fetch(g_MbimCoreDb.msg_mbox, &msg) == 1) {
+        if (msg->msg_type == EVT_INPUT_MSG) {
+            EventControlData record = msg->evt.ev_data;
+            Handle_Event_Input(msg->evt.executor_id, &record);
+        } else {
+            void* param = msg->msg_type == MDMRSPCB_MSG ? msg->rspcb.param
+                          : msg->msg_type == MDMINDCB_MSG ? msg->indcb.param
+                                                          : nullptr;
+            if (param != nullptr && static_cast<mdm_cb_param*>(param)->buffer != nullptr)
+                MEMUTIL_FREE(static_cast<mdm_cb_param*>(param)->buffer);
+        }
+        ril_msg_free(&msg);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > 65536)
+        return 0;
+    long before = memutil_live_blocks();
+    coretest::StartCore();
+    coretest::ResetAndRegisterBridge();
+    Reader in(data, size);
+    while (!in.Done()) {
+        uint32_t flags = in.Take(1);
+        auto kind = static_cast<UCHAR>(in.Take(1));
+        auto announced = static_cast<USHORT>(in.Take(2));
+        auto count = static_cast<UCHAR>(in.Take(1));
+        auto sequence = static_cast<UCHAR>(in.Take(1));
+        std::vector<uint8_t> message = in.Fill(in.Take(2) % 0x1100);
+        coretest::Bridge& bridge = coretest::TheBridge();
+        std::vector<uint8_t> element(TRANSPORT_MESSAGE_OVERHEAD + message.size(), 0);
+        TransportMessageHeader header = {flags & 2 ? TransportRouteBoth : TransportRouteBridge, 1,
+                                         static_cast<ULONG>(message.size()), 0};
+        memcpy(element.data(), &header, sizeof(header));
+        if (!message.empty())
+            memcpy(element.data() + sizeof(header), message.data(), message.size());
+        (flags & 1 ? bridge.vendorMessages : bridge.hostRequests).push_back(std::move(element));
+        EventControlData record = coretest::EventRecord(kind, announced, count, sequence);
+        (flags & 1 ? MDMVendor_EventControlInput : MBIM_EventControlInput)(0, &record);
+        Serve();
+        // A malformed record leaves its element unread; the next record may read it.
+        while (bridge.hostRequests.size() + bridge.vendorMessages.size() > 4) {
+            if (!bridge.hostRequests.empty())
+                bridge.hostRequests.pop_front();
+            if (!bridge.vendorMessages.empty())
+                bridge.vendorMessages.pop_front();
+        }
+    }
+    coretest::StopCore();
+    coretest::TheBridge() = coretest::Bridge{};
+    Check(memutil_live_blocks() == before);
+    return 0;
+}
