@@ -250,7 +250,7 @@ TEST_F(SerialApi, EachCallSendsItsDeviceControlsInOrder)
     };
     for (auto [function, code] : escapes)
         cases.push_back({"EscapeCommFunction",
-                         [function](HANDLE h) { return EscapeCommFunction(h, function); },
+                         [function = function](HANDLE h) { return EscapeCommFunction(h, function); },
                          {{code, none, 0}}});
 
     for (const Case& c : cases) {
