@@ -280,6 +280,25 @@ void CStateWork::UninstallFilterOperation()
         ParaseAndDeleteFilterOemInf(output);
 }
 
+namespace
+{
+
+// A driver-store name as pnputil publishes it, "oem<digits>.inf": anything else on the line (a NUL that
+// would cut the command, blanks or quotes that would add arguments to it) is not a name to delete.
+bool IsPublishedName(const std::string& name)
+{
+    constexpr size_t kPrefix = 3; // "oem"
+    constexpr size_t kSuffix = 4; // ".inf"
+    if (name.size() <= kPrefix + kSuffix || name.compare(name.size() - kSuffix, kSuffix, ".inf") != 0)
+        return false;
+    for (size_t i = kPrefix; i < name.size() - kSuffix; i++)
+        if (name[i] < '0' || name[i] > '9')
+            return false;
+    return true;
+}
+
+} // namespace
+
 bool CStateWork::ParaseAndDeleteFilterOemInf(const std::string& listing)
 {
     bool deleted = false;
@@ -300,7 +319,7 @@ bool CStateWork::ParaseAndDeleteFilterOemInf(const std::string& listing)
             size_t inf = oem == std::string::npos ? std::string::npos : previous.find("inf", oem + 3);
             if (inf != std::string::npos) {
                 std::string published = previous.substr(oem, inf + 3 - oem);
-                std::string command = FormatCommand(kDeleteCommandSize, "pnputil.exe /delete-driver %s /reboot /uninstall /force",
+                std::string command = !IsPublishedName(published) ? std::string() : FormatCommand(kDeleteCommandSize, "pnputil.exe /delete-driver %s /reboot /uninstall /force",
                                                     published.c_str());
                 if (!command.empty()) {
                     std::string output;

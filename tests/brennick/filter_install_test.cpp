@@ -319,7 +319,15 @@ INSTANTIATE_TEST_SUITE_P(
                                 std::string(9000, 'x') + "oem1.inf\nquenmark.inf\n" + "oem" + std::string(600, '2') +
                                     ".inf\nquenmark.inf\n",
                                 true,
-                                {Deletion("oem1.inf")}}),
+                                {Deletion("oem1.inf")}},
+                    // Only a published name, oem<digits>.inf, is taken: a NUL would cut the command and
+                    // blanks would add arguments to it.
+                    ListingCase{"NotAPublishedName",
+                                std::string("Published Name: oem12\x81\0\xA3.inf\nOriginal Name; quenmark.inf\n", 57) +
+                                    "Published Name: oem3 /force x.inf\nquenmark.inf\n"
+                                    "Published Name: oem.inf\nquenmark.inf\n",
+                                false,
+                                {}}),
     [](const testing::TestParamInfo<ListingCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FilterInstallTest, ExecuteCmdCapturesBothStreamsUntilEveryHolderClosedThem)
