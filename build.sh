@@ -87,7 +87,10 @@ fuzz)
         for d in tests/fuzz/corpus/*/; do targets+=("$(basename "$d")"); done
     fi
     build fuzz "${targets[@]}"
-    limits=()
+    # No leak scan after each input: the host keeps pool blocks cached across inputs, so allocations and
+    # frees never balance per input and every input would pay a scan of the whole heap. Targets check
+    # their own accounting; LeakSanitizer still runs when the run ends.
+    limits=(-detect_leaks=0)
     if [ -n "${FUZZ_RUNS:-}" ]; then
         limits+=(-runs="$FUZZ_RUNS")
         [ -n "${FUZZ_SECONDS:-}" ] && limits+=(-max_total_time="$FUZZ_SECONDS")
