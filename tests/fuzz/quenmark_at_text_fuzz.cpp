@@ -59,17 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     indication.RequestId = reinterpret_cast<PVOID>(id);
     indication.StatusBuffer = size > 3 ? buffer.get() : nullptr;
     indication.StatusBufferSize = ULONG(size - 3);
-    size_t before = rig->os.Indications().size();
+    rig->os.TakeIndications();
     FilterStatus(rig->module, &indication);
-    size_t after = rig->os.Indications().size();
-    fuzzcheck::Check(after - before <= 1);
+    const size_t passed = rig->os.TakeIndications().size();
+    fuzzcheck::Check(passed <= 1);
     // An answer to one of the filter's own AT requests, once long enough to be one, is never passed up.
     bool ownAnswer = code == NDIS_STATUS_WWAN_DEVICE_SERVICE_RESPONSE && id >= FILTER_AT_REQUEST_ID_FIRST &&
                      id <= FILTER_AT_REQUEST_ID_LAST && size - 3 >= sizeof(NDIS_WWAN_DEVICE_SERVICE_RESPONSE) &&
                      IsEqualGUID(reinterpret_cast<const NDIS_WWAN_DEVICE_SERVICE_RESPONSE*>(buffer.get())->Response.DeviceServiceGuid,
                                  AT_SERVICE_UUID) &&
                      reinterpret_cast<const NDIS_WWAN_DEVICE_SERVICE_RESPONSE*>(buffer.get())->Response.ResponseID == 1;
-    fuzzcheck::Check(!ownAnswer || after == before);
+    fuzzcheck::Check(!ownAnswer || passed == 0);
     fuzzcheck::Check(rig->module->WorkingMode == WORKING_MODE_RESTRICTED || rig->module->WorkingMode == WORKING_MODE_NORMAL);
     host::Quiesce();
     return 0;

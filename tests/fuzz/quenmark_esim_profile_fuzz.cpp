@@ -24,10 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     indication.RequestId = reinterpret_cast<PVOID>(0x99);
     indication.StatusBuffer = size != 0 ? buffer.get() : nullptr;
     indication.StatusBufferSize = ULONG(size);
-    size_t before = rig->os.Indications().size();
+    rig->os.TakeIndications();
     fuzzcheck::Check(OidRewriteApduResponse(rig->module, &indication) == TRUE);
-    std::vector<peers::OsPeer::Indication> seen = rig->os.Indications();
-    fuzzcheck::Check(seen.size() == before + 1);
+    std::vector<peers::OsPeer::Indication> seen = rig->os.TakeIndications();
+    fuzzcheck::Check(seen.size() == 1);
     const std::vector<UCHAR>& up = seen.back().buffer;
     fuzzcheck::Check(up.size() <= size);
     // The indication gets its own buffer back.
