@@ -97,6 +97,8 @@ fuzz)
     else
         limits+=(-max_total_time="${FUZZ_SECONDS:-60}")
     fi
+    # The host's sandbox of Windows files lives in TMPDIR: in memory, file-backed targets run faster.
+    [ -d /dev/shm ] && [ -w /dev/shm ] && export TMPDIR=/dev/shm
     for t in "${targets[@]}"; do
         work=$(mktemp -d)
         cp -r "tests/fuzz/corpus/$t/." "$work/"

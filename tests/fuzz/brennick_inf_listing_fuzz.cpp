@@ -31,8 +31,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     host::SetCurrentProcess(host::ProcessCreate(u"C:\\Fuzz\\Brennick.exe"));
     host::CurrentProcess().currentDirectory = u"C:\\Fuzz";
     CreateDirectoryA("C:\\Fuzz", nullptr);
-    // The deletions only record their command lines.
-    host::ProgramInstall(u"C:\\Windows\\System32\\pnputil.exe", [](const host::ProgramRun&) { return DWORD{0}; });
     g_work = CStateWork::GetInstance();
     return 0;
 }
@@ -53,13 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     std::string listing(reinterpret_cast<const char*>(data), size);
-    size_t before = host::ProcessCreations().size();
+    // The deletions only record their command lines, each input's own.
+    host::ProgramsReset();
+    host::ProgramInstall(u"C:\\Windows\\System32\\pnputil.exe", [](const host::ProgramRun&) { return DWORD{0}; });
     bool deleted = g_work->ParaseAndDeleteFilterOemInf(listing);
     auto creations = host::ProcessCreations();
-    Check(deleted == (creations.size() > before));
+    Check(deleted == !creations.empty());
     const std::string prefix = "pnputil.exe /delete-driver oem";
     const std::string suffix = "inf /reboot /uninstall /force";
-    for (size_t i = before; i < creations.size(); i++) {
+    for (size_t i = 0; i < creations.size(); i++) {
         const std::string& line = creations[i].commandLine;
         Check(line.size() < 512);
         Check(line.compare(0, prefix.size(), prefix) == 0);
