@@ -67,6 +67,8 @@ class WorkersTest : public FilterTest
     // string is no answer), and what it does after answering.
     std::map<std::string, std::vector<std::string>> answers;
     std::map<std::string, std::function<void()>> after;
+    // A modem without the AT service: every text is answered with MBIM's no-device-support status.
+    bool noAtService = false;
 
     void Answer(const peers::MbimCommand& command)
     {
@@ -79,6 +81,10 @@ class WorkersTest : public FilterTest
         }
         std::string text = TextOf(command);
         Record(text);
+        if (noAtService) {
+            mbim.Done(command, peers::kMbimStatusNoDeviceSupport, {});
+            return;
+        }
         std::string answer;
         {
             auto found = answers.find(text);
@@ -193,6 +199,22 @@ TEST_F(WorkersTest, AModemThatIsNotATargetEndsTheSyncAtOnce)
     EXPECT_EQ(ULONG(WORKING_MODE_NORMAL), ReadULongAcquire(&module->WorkingMode));
     EXPECT_EQ(ULONG(MODE_FLAG_SERVICE_MODE), ReadULongAcquire(&module->ModeFlags)); // nothing gated from now on
 
+}
+
+TEST_F(WorkersTest, AModemWithoutTheAtServiceIsAskedOnceAndTheSyncEndsInTheNormalMode)
+{
+    noAtService = true;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Attach());
+    Script(OID_WWAN_DEVICE_CAPS);
+    EXPECT_EQ(NDIS_STATUS_PENDING, os.Query(OID_WWAN_DEVICE_CAPS, 64, kOsId));
+    ASSERT_TRUE(Until([&] { return Completed(kOsId); }));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, os.CompletionOf(kOsId)->status);
+    // The sync's remaining steps are dropped: nothing more is asked, however long the module runs.
+    host::ClockAdvance(30'000 * kMs);
+    EXPECT_EQ(std::vector<std::string>{"AT+GTPCTH2M=0,0,0"}, Texts());
+    EXPECT_EQ(0, InterlockedAdd(&module->SyncBits, 0));
+    EXPECT_EQ(0, ReadUCharAcquire(&module->SyncInProgress));
+    EXPECT_EQ(ULONG(WORKING_MODE_NORMAL), ReadULongAcquire(&module->WorkingMode));
 }
 
 TEST_F(WorkersTest, APocModemSkipsTheServiceModeQuery)
