@@ -530,6 +530,30 @@ TEST_F(WorkersTest, AnIsdrOpenTakesTheModemsLockFirstOrEndsBusyAfterWaitingForIt
     EXPECT_GE(host::ClockNow() - start, 12000 * kMs); // the answer window, then the release wait
 }
 
+// A lock request that the miniport completes at once, with no answer to wait for, lets the open through
+// without recording its channel group and request as the lock's holder.
+TEST_F(WorkersTest, AnIsdrOpenWhoseLockRequestSucceedsAtOnceGoesOnWithoutRecordingTheLock)
+{
+    translate = false;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Attach());
+    Settle(WORKING_MODE_NORMAL);
+    module->SlotIndex = 1;
+    Script(OID_WWAN_DEVICE_SERVICE_COMMAND);
+    Script(OID_WWAN_UICC_OPEN_CHANNEL);
+    std::vector<UCHAR> isdr(ISDR_AID, ISDR_AID + sizeof(ISDR_AID));
+    EXPECT_EQ(NDIS_STATUS_PENDING, os.Set(OID_WWAN_UICC_OPEN_CHANNEL,
+                                          peers::wwanbuf::UiccOpenChannel(isdr, sizeof(ISDR_AID), 9), kOsId));
+    ASSERT_TRUE(Until([&] { return Completed(kOsId); }));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, os.CompletionOf(kOsId)->status);
+    std::vector<peers::MiniportEdge::Received> requests = edge->Requests();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_EQ(ULONG(OID_WWAN_DEVICE_SERVICE_COMMAND), requests[0].oid);
+    EXPECT_EQ(FILTER_TRY_ACQUIRE_LOCK_EVT_REQUEST_ID, requests[0].requestId);
+    EXPECT_EQ(kOsId, requests[1].requestId);
+    EXPECT_EQ(0u, module->IsdrChannelGroup);
+    EXPECT_EQ(0u, module->IsdrOpenRequestId);
+}
+
 TEST_F(WorkersTest, ARadioWishWithAModemThatStaysRestrictedTriesFourTimesThenSendsTheRadioEvent)
 {
     answers["AT+GTPCTH2M=2,1,1"] = {"\r\nOK\r\n"};
