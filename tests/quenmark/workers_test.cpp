@@ -530,6 +530,27 @@ TEST_F(WorkersTest, AnIsdrOpenTakesTheModemsLockFirstOrEndsBusyAfterWaitingForIt
     EXPECT_GE(host::ClockNow() - start, 12000 * kMs); // the answer window, then the release wait
 }
 
+TEST_F(WorkersTest, AnIsdrOpenHeldInTheRestrictedModeTakesTheLockOnceTheModemSwitched)
+{
+    answers["AT+GTPCTH2M=2,1,1"] = {"\r\nOK\r\n"};
+    answers["AT+GTPCTH2M=1,1,0"] = {"\r\nOK\r\n"};
+    answers["AT+GTPCTH2M=2,1,5"] = {"\r\nOK\r\n"};
+    after["AT+GTPCTH2M=2,1,1"] = [this] { EventLater("\r\n+GTPCTH2M: 1,2,0\r\n", 100); };
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Attach());
+    Settle(WORKING_MODE_RESTRICTED);
+    module->SlotIndex = 1;
+    Script(OID_WWAN_UICC_OPEN_CHANNEL);
+    std::vector<UCHAR> isdr(ISDR_AID, ISDR_AID + sizeof(ISDR_AID));
+    EXPECT_EQ(NDIS_STATUS_PENDING, os.Set(OID_WWAN_UICC_OPEN_CHANNEL,
+                                          peers::wwanbuf::UiccOpenChannel(isdr, sizeof(ISDR_AID), 9), kOsId));
+    ASSERT_TRUE(Until([&] { return Completed(kOsId); }));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, os.CompletionOf(kOsId)->status);
+    EXPECT_EQ((std::vector<std::string>{"AT+GTPCTH2M=2,1,1", "AT+GTPCTH2M=1,1,0", "AT+GTPCTH2M=2,1,5"}),
+              Texts());
+    EXPECT_EQ(1, ReadUCharAcquire(&module->LockGranted));
+    EXPECT_EQ(kOsId, module->IsdrOpenRequestId);
+}
+
 // A lock request that the miniport completes at once, with no answer to wait for, lets the open through
 // without recording its channel group and request as the lock's holder.
 TEST_F(WorkersTest, AnIsdrOpenWhoseLockRequestSucceedsAtOnceGoesOnWithoutRecordingTheLock)
