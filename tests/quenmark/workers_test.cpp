@@ -160,6 +160,20 @@ class WorkersTest : public FilterTest
         rule.status = status;
         edge->Script(oid, rule);
     }
+    // The operating system opens a channel of group 9 on the ISD-R of the eSIM in slot 1, which the
+    // miniport accepts; the request's completion status.
+    NDIS_STATUS OpenIsdr(ULONG64 id)
+    {
+        module->SlotIndex = 1;
+        Script(OID_WWAN_UICC_OPEN_CHANNEL);
+        std::vector<UCHAR> isdr(ISDR_AID, ISDR_AID + sizeof(ISDR_AID));
+        EXPECT_EQ(NDIS_STATUS_PENDING,
+                  os.Set(OID_WWAN_UICC_OPEN_CHANNEL,
+                         peers::wwanbuf::UiccOpenChannel(isdr, sizeof(ISDR_AID), 9), id));
+        if (!Until([&] { return Completed(id); }))
+            return NDIS_STATUS_PENDING;
+        return os.CompletionOf(id)->status;
+    }
 
   private:
     std::mutex lock_;
@@ -509,13 +523,7 @@ TEST_F(WorkersTest, AnIsdrOpenTakesTheModemsLockFirstOrEndsBusyAfterWaitingForIt
     answers["AT+GTPCTH2M=2,1,5"] = {"\r\nOK\r\n", "\r\nERROR\r\n"};
     ASSERT_EQ(NDIS_STATUS_SUCCESS, Attach());
     Settle(WORKING_MODE_NORMAL);
-    module->SlotIndex = 1;
-    Script(OID_WWAN_UICC_OPEN_CHANNEL);
-    std::vector<UCHAR> isdr(ISDR_AID, ISDR_AID + sizeof(ISDR_AID));
-    EXPECT_EQ(NDIS_STATUS_PENDING,
-              os.Set(OID_WWAN_UICC_OPEN_CHANNEL, peers::wwanbuf::UiccOpenChannel(isdr, sizeof(ISDR_AID), 9), kOsId));
-    ASSERT_TRUE(Until([&] { return Completed(kOsId); }));
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, os.CompletionOf(kOsId)->status);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, OpenIsdr(kOsId));
     EXPECT_EQ(std::vector<std::string>{"AT+GTPCTH2M=2,1,5"}, Texts());
     EXPECT_EQ(1, ReadUCharAcquire(&module->LockGranted));
     EXPECT_EQ(9u, module->IsdrChannelGroup);
@@ -523,10 +531,7 @@ TEST_F(WorkersTest, AnIsdrOpenTakesTheModemsLockFirstOrEndsBusyAfterWaitingForIt
 
     // Refused: the request waits up to 10 s for the lock's release and ends busy.
     LONGLONG start = host::ClockNow();
-    EXPECT_EQ(NDIS_STATUS_PENDING,
-              os.Set(OID_WWAN_UICC_OPEN_CHANNEL, peers::wwanbuf::UiccOpenChannel(isdr, sizeof(ISDR_AID), 9), kOsId + 1));
-    ASSERT_TRUE(Until([&] { return Completed(kOsId + 1); }));
-    EXPECT_EQ(STATUS_DEVICE_BUSY, os.CompletionOf(kOsId + 1)->status);
+    EXPECT_EQ(STATUS_DEVICE_BUSY, OpenIsdr(kOsId + 1));
     EXPECT_GE(host::ClockNow() - start, 12000 * kMs); // the answer window, then the release wait
 }
 
@@ -538,13 +543,7 @@ TEST_F(WorkersTest, AnIsdrOpenHeldInTheRestrictedModeTakesTheLockOnceTheModemSwi
     after["AT+GTPCTH2M=2,1,1"] = [this] { EventLater("\r\n+GTPCTH2M: 1,2,0\r\n", 100); };
     ASSERT_EQ(NDIS_STATUS_SUCCESS, Attach());
     Settle(WORKING_MODE_RESTRICTED);
-    module->SlotIndex = 1;
-    Script(OID_WWAN_UICC_OPEN_CHANNEL);
-    std::vector<UCHAR> isdr(ISDR_AID, ISDR_AID + sizeof(ISDR_AID));
-    EXPECT_EQ(NDIS_STATUS_PENDING, os.Set(OID_WWAN_UICC_OPEN_CHANNEL,
-                                          peers::wwanbuf::UiccOpenChannel(isdr, sizeof(ISDR_AID), 9), kOsId));
-    ASSERT_TRUE(Until([&] { return Completed(kOsId); }));
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, os.CompletionOf(kOsId)->status);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, OpenIsdr(kOsId));
     EXPECT_EQ((std::vector<std::string>{"AT+GTPCTH2M=2,1,1", "AT+GTPCTH2M=1,1,0", "AT+GTPCTH2M=2,1,5"}),
               Texts());
     EXPECT_EQ(1, ReadUCharAcquire(&module->LockGranted));
@@ -558,14 +557,8 @@ TEST_F(WorkersTest, AnIsdrOpenWhoseLockRequestSucceedsAtOnceGoesOnWithoutRecordi
     translate = false;
     ASSERT_EQ(NDIS_STATUS_SUCCESS, Attach());
     Settle(WORKING_MODE_NORMAL);
-    module->SlotIndex = 1;
     Script(OID_WWAN_DEVICE_SERVICE_COMMAND);
-    Script(OID_WWAN_UICC_OPEN_CHANNEL);
-    std::vector<UCHAR> isdr(ISDR_AID, ISDR_AID + sizeof(ISDR_AID));
-    EXPECT_EQ(NDIS_STATUS_PENDING, os.Set(OID_WWAN_UICC_OPEN_CHANNEL,
-                                          peers::wwanbuf::UiccOpenChannel(isdr, sizeof(ISDR_AID), 9), kOsId));
-    ASSERT_TRUE(Until([&] { return Completed(kOsId); }));
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, os.CompletionOf(kOsId)->status);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, OpenIsdr(kOsId));
     std::vector<peers::MiniportEdge::Received> requests = edge->Requests();
     ASSERT_EQ(2u, requests.size());
     EXPECT_EQ(ULONG(OID_WWAN_DEVICE_SERVICE_COMMAND), requests[0].oid);
