@@ -146,51 +146,46 @@ void SetStored(const std::u16string& text)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecordedVersion,
-    testing::Values(RegCase{"NoKey",
-                            [] { host::RegistryDeleteTree(kVersionKey); },
-                            1,
-                            u"2.1.3.0",
-                            {"RegCreateKeyEx 0", "RegSetValueEx 0"}},
-                    // No key, and none may be made: the install is still asked for and nothing is stored.
-                    RegCase{"KeyCannotBeCreated",
-                            [] {
-                                host::RegistryDeleteTree(kVersionKey);
-                                host::RegistryDenyWrites(kVersionKey.substr(0, kVersionKey.rfind(u'\\')));
-                            },
-                            1,
-                            std::nullopt,
-                            {"RegCreateKeyEx 5"}},
-                    RegCase{"NoValue",
-                            [] {},
-                            1,
-                            u"2.1.3.0",
-                            {"RegQueryValueExA 2",
-                             "QuenmarkVersion is not exits, create new and write value\n",
-                             "RegSetValueEx 0"}},
-                    // The longest version with its zero is read at most: a longer value is a read error, and
-                    // nothing is decided on it.
-                    RegCase{"ValueTooLong",
-                            [] { SetStored(std::u16string(2048, u'8')); },
-                            0,
-                            std::u16string(2048, u'8'),
-                            {"RegQueryValueExA 234", "query QuenmarkVersion fail(234)\n"}},
-                    RegCase{"NotAString",
-                            [] { host::RegistrySetDword(kVersionKey, u"QuenmarkVersion", 7); },
-                            0,
-                            std::nullopt,
-                            {"RegQueryValueExA 0", "query QuenmarkVersion fail(0)\n"}},
-                    RegCase{"Equal",
-                            [] { SetStored(u"2.1.3.0"); },
-                            0,
-                            u"2.1.3.0",
-                            {"RegQueryValueExA 0", "RegQueryValueExA 2.1.3.0-8-7\n"}},
-                    // Compared as text: a stored prefix of the version is not equal.
-                    RegCase{"Different",
-                            [] { SetStored(u"2.1.3"); },
-                            2,
-                            u"2.1.3.0",
-                            {"RegQueryValueExA 0", "RegQueryValueExA 2.1.3-6-7\n",
-                             "memcpy_s is not equal, sync new ver info\n"}}),
+    testing::Values(
+        RegCase{"NoKey",
+                [] { host::RegistryDeleteTree(kVersionKey); },
+                1,
+                u"2.1.3.0",
+                {"RegCreateKeyEx 0", "RegSetValueEx 0"}},
+        // No key, and none may be made: the install is still asked for and nothing is stored.
+        RegCase{"KeyCannotBeCreated",
+                [] {
+                    host::RegistryDeleteTree(kVersionKey);
+                    host::RegistryDenyWrites(kVersionKey.substr(0, kVersionKey.rfind(u'\\')));
+                },
+                1,
+                std::nullopt,
+                {"RegCreateKeyEx 5"}},
+        RegCase{"NoValue",
+                [] {},
+                1,
+                u"2.1.3.0",
+                {"RegQueryValueExA 2", "QuenmarkVersion is not exits, create new and write value\n", "RegSetValueEx 0"}},
+        // The longest version with its zero is read at most: a longer value is a read error, and nothing
+        // is decided on it.
+        RegCase{"ValueTooLong",
+                [] { SetStored(std::u16string(2048, u'8')); },
+                0,
+                std::u16string(2048, u'8'),
+                {"RegQueryValueExA 234", "query QuenmarkVersion fail(234)\n"}},
+        RegCase{"NotAString",
+                [] { host::RegistrySetDword(kVersionKey, u"QuenmarkVersion", 7); },
+                0,
+                std::nullopt,
+                {"RegQueryValueExA 0", "query QuenmarkVersion fail(0)\n"}},
+        RegCase{"Equal", [] { SetStored(u"2.1.3.0"); }, 0, u"2.1.3.0",
+                {"RegQueryValueExA 0", "RegQueryValueExA 2.1.3.0-8-7\n"}},
+        // Compared as text: a stored prefix of the version is not equal.
+        RegCase{"Different",
+                [] { SetStored(u"2.1.3"); },
+                2,
+                u"2.1.3.0",
+                {"RegQueryValueExA 0", "RegQueryValueExA 2.1.3-6-7\n", "memcpy_s is not equal, sync new ver info\n"}}),
     [](const testing::TestParamInfo<RegCase>& info) { return std::string(info.param.name); });
 
 // The longest version an INF may give is recorded whole and read back by the next checks: equal to
