@@ -167,9 +167,10 @@ int ParseRegValueAndReturnResult(const std::string& version)
         }
         return 1;
     }
-    // One byte of the buffer always stays zero, so the stored text is terminated whatever was stored.
-    char stored[kFilterVersionMax + 1] = {};
-    DWORD size = kFilterVersionMax;
+    // Room for the longest version with the zero it is stored with, so that whatever this check records
+    // reads back; one byte more always stays zero, so the text is terminated whatever was stored.
+    char stored[kFilterVersionMax + 2] = {};
+    DWORD size = kFilterVersionMax + 1;
     DWORD type = REG_NONE;
     error = RegQueryValueExA(key, kFilterVersionValue, nullptr, &type, reinterpret_cast<BYTE*>(stored), &size);
     CLog::GetInstance()->WriteLog(2, "RegQueryValueExA %d", error);

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -493,6 +494,23 @@ DataPathCounts EdgeDataPath(Edge* edge)
     return edge->counts;
 }
 
+namespace
+{
+
+struct AcquireStep {
+    PNDIS_SPIN_LOCK lock = nullptr;
+    std::function<void()> step;
+};
+
+thread_local AcquireStep t_beforeAcquire;
+
+} // namespace
+
+void BeforeNextAcquire(PNDIS_SPIN_LOCK lock, std::function<void()> step)
+{
+    t_beforeAcquire = {lock, std::move(step)};
+}
+
 } // namespace host::ndis
 
 using namespace host;
@@ -536,6 +554,11 @@ void NdisFreeSpinLock(PNDIS_SPIN_LOCK) {}
 
 void NdisAcquireSpinLock(PNDIS_SPIN_LOCK SpinLock)
 {
+    if (t_beforeAcquire.lock == SpinLock) {
+        std::function<void()> step = std::move(t_beforeAcquire.step);
+        t_beforeAcquire = {};
+        step();
+    }
     KIRQL old;
     KeAcquireSpinLock(&SpinLock->SpinLock, &old);
     SpinLock->OldIrql = old;

@@ -246,6 +246,10 @@ NDIS_STATUS ForwardParkedRequest(PFILTER_MODULE_CONTEXT Module, PNDIS_OID_REQUES
 // RequestId given, holds another request.
 PNDIS_OID_REQUEST FilterTakeParked(PNDIS_SPIN_LOCK Lock, PNDIS_OID_REQUEST* Slot, PVOID RequestId, BOOLEAN MatchId);
 void FilterParkRequest(PNDIS_SPIN_LOCK Lock, PNDIS_OID_REQUEST* Slot, PNDIS_OID_REQUEST Request);
+// What holds the operating system's WWAN requests in ParkedRequest.
+typedef enum _FILTER_HOLD { FILTER_HOLD_NONE, FILTER_HOLD_RADIO_REGISTRY, FILTER_HOLD_SYNC } FILTER_HOLD;
+// Clears a hold's flag under ParkedLock; the worker then takes the slot, finding any request the gate held.
+void FilterEndHold(PFILTER_MODULE_CONTEXT Module, FILTER_HOLD Hold);
 
 // Working modes and the gate (oid_func.cpp).
 UCHAR OidPocModeDecision(PFILTER_MODULE_CONTEXT Module, PNDIS_OID_REQUEST Request);

@@ -330,8 +330,10 @@ void RadioRegistryEvent(PFILTER_MODULE_CONTEXT Module)
     ModeSwitchApplyRadioRegistryState(Module);
     if (switched)
         SetModemRadio(Module);
+    // The hold ends before the held request is taken: a request the gate held after a take would find
+    // nobody left to serve it.
+    FilterEndHold(Module, FILTER_HOLD_RADIO_REGISTRY);
     ModeSwitchProcessParkedAfterSync(Module);
-    InterlockedExchange(&Module->RadioRegistryBusy, 0);
     Clear(Module, SWITCH_EVT_RADIO_REGISTRY);
 }
 
@@ -358,7 +360,7 @@ void ModeSwitchThread(PVOID Context)
         }
     }
     if (bits & SWITCH_EVT_SYNC_DONE) {
-        WriteUCharRelease(&module->SyncInProgress, 0);
+        FilterEndHold(module, FILTER_HOLD_SYNC);
         ModeSwitchProcessParkedAfterSync(module);
         Clear(module, SWITCH_EVT_SYNC_DONE);
         WriteUCharRelease(&module->InitialSyncPending, 0);

@@ -124,14 +124,47 @@ void HoldInSlot(PFILTER_MODULE_CONTEXT Module, PNDIS_OID_REQUEST Request)
     FilterParkRequest(&Module->ParkedLock, &Module->ParkedRequest, Request);
 }
 
+// Called with the slot's lock held.
+void ParkLocked(PNDIS_OID_REQUEST* Slot, PNDIS_OID_REQUEST Request)
+{
+    FILTER_CHECK(*Slot == nullptr);
+    *Slot = Request;
+}
+
+// Holds a WWAN request while a radio-registry event or a sync runs. The check and the hold are one step
+// under ParkedLock, as is the worker's end of either (FilterEndHold, before it takes the slot): a request
+// that saw the flag set is in the slot when the worker looks, and one that comes later sees it clear.
+FILTER_HOLD HoldWhileBusy(PFILTER_MODULE_CONTEXT Module, PNDIS_OID_REQUEST Request)
+{
+    FILTER_HOLD hold = FILTER_HOLD_NONE;
+    NdisAcquireSpinLock(&Module->ParkedLock);
+    if (InterlockedAdd(&Module->RadioRegistryBusy, 0) == 1)
+        hold = FILTER_HOLD_RADIO_REGISTRY;
+    else if (ReadUCharAcquire(&Module->SyncInProgress) == 1)
+        hold = FILTER_HOLD_SYNC;
+    if (hold != FILTER_HOLD_NONE)
+        ParkLocked(&Module->ParkedRequest, Request);
+    NdisReleaseSpinLock(&Module->ParkedLock);
+    return hold;
+}
+
 } // namespace
 
 void FilterParkRequest(PNDIS_SPIN_LOCK Lock, PNDIS_OID_REQUEST* Slot, PNDIS_OID_REQUEST Request)
 {
     NdisAcquireSpinLock(Lock);
-    FILTER_CHECK(*Slot == nullptr);
-    *Slot = Request;
+    ParkLocked(Slot, Request);
     NdisReleaseSpinLock(Lock);
+}
+
+void FilterEndHold(PFILTER_MODULE_CONTEXT Module, FILTER_HOLD Hold)
+{
+    NdisAcquireSpinLock(&Module->ParkedLock);
+    if (Hold == FILTER_HOLD_SYNC)
+        WriteUCharRelease(&Module->SyncInProgress, 0);
+    else
+        InterlockedExchange(&Module->RadioRegistryBusy, 0);
+    NdisReleaseSpinLock(&Module->ParkedLock);
 }
 
 PNDIS_OID_REQUEST FilterTakeParked(PNDIS_SPIN_LOCK Lock, PNDIS_OID_REQUEST* Slot, PVOID RequestId, BOOLEAN MatchId)
@@ -159,15 +192,13 @@ NDIS_STATUS FilterOidRequest(NDIS_HANDLE FilterModuleContext, PNDIS_OID_REQUEST 
         }
         return Forward(module, Request);
     }
-    if (InterlockedAdd(&module->RadioRegistryBusy, 0) == 1 && IsWwanOid(oid)) {
-        HoldInSlot(module, Request);
-        return NDIS_STATUS_PENDING;
-    }
-    if (ReadUCharAcquire(&module->SyncInProgress) == 1 && IsWwanOid(oid)) {
+    if (IsWwanOid(oid)) {
+        FILTER_HOLD hold = HoldWhileBusy(module, Request);
         // Held before the sync is let go: a sync that ends at once must find the request in its slot.
-        HoldInSlot(module, Request);
-        NdisSetEvent(&module->FirstWwanOidEvent);
-        return NDIS_STATUS_PENDING;
+        if (hold == FILTER_HOLD_SYNC)
+            NdisSetEvent(&module->FirstWwanOidEvent);
+        if (hold != FILTER_HOLD_NONE)
+            return NDIS_STATUS_PENDING;
     }
     if (module->ModeFlags == MODE_FLAGS_TARGET) {
         UCHAR held = ReadULongAcquire(&module->WorkingMode) == WORKING_MODE_RESTRICTED

@@ -166,11 +166,12 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 u"2.1.3.0",
                 {"RegQueryValueExA 2", "QuenmarkVersion is not exits, create new and write value\n", "RegSetValueEx 0"}},
-        // 2047 bytes are read at most: a longer value is a read error, and nothing is decided on it.
+        // The longest version with its zero is read at most: a longer value is a read error, and nothing
+        // is decided on it.
         RegCase{"ValueTooLong",
-                [] { SetStored(std::u16string(2047, u'8')); },
+                [] { SetStored(std::u16string(2048, u'8')); },
                 0,
-                std::u16string(2047, u'8'),
+                std::u16string(2048, u'8'),
                 {"RegQueryValueExA 234", "query QuenmarkVersion fail(234)\n"}},
         RegCase{"NotAString",
                 [] { host::RegistrySetDword(kVersionKey, u"QuenmarkVersion", 7); },
@@ -186,6 +187,19 @@ INSTANTIATE_TEST_SUITE_P(
                 u"2.1.3.0",
                 {"RegQueryValueExA 0", "RegQueryValueExA 2.1.3-6-7\n", "memcpy_s is not equal, sync new ver info\n"}}),
     [](const testing::TestParamInfo<RegCase>& info) { return std::string(info.param.name); });
+
+// The longest version an INF may give is recorded whole and read back by the next checks: equal to
+// itself, and a change from it asks for the reinstall.
+TEST_F(FilterInstallTest, TheLongestVersionIsReadBackAsRecorded)
+{
+    const std::string longest(kFilterVersionMax, '7');
+    SetStored(u"2.1.3.0");
+    EXPECT_EQ(2, ParseRegValueAndReturnResult(longest));
+    EXPECT_EQ(std::u16string(longest.begin(), longest.end()), StoredVersion());
+    EXPECT_EQ(0, ParseRegValueAndReturnResult(longest));
+    EXPECT_EQ(2, ParseRegValueAndReturnResult("2.1.3.0"));
+    EXPECT_EQ(u"2.1.3.0", StoredVersion());
+}
 
 TEST_F(FilterInstallTest, EqualVersionsWithTheFilterPresentRunNoTool)
 {

@@ -36,7 +36,7 @@ NDIS_STATUS FilterTest::Attach(NDIS_MEDIUM medium)
 {
     host::ndis::EdgeInfo info;
     info.medium = medium;
-    edge = std::make_unique<peers::MiniportEdge>(&mbim, &os, info);
+    edge = std::make_unique<peers::MiniportEdge>(translate ? &mbim : nullptr, &os, info);
     os.Attach(edge->Edge());
     NDIS_STATUS status = host::ndis::BindAttach(edge->Edge(), kService);
     module = CurrentModule;

@@ -29,6 +29,9 @@ class FilterTest : public ::testing::Test
     // itself (or looks at them).
     NDIS_STATUS Attach(NDIS_MEDIUM medium = NdisMediumWirelessWan);
     bool workers = false;
+    // Unless cleared before Attach, the edge sends the AT and radio-state OIDs to `mbim`; without it they
+    // follow the edge's scripted rules like every other OID.
+    bool translate = true;
     // The attached module, out of its first synchronisation, in the given mode (2 or 4), flags 3.
     void Settle(ULONG workingMode);
     // Unloads the driver: the binding engine detaches every module on the way.

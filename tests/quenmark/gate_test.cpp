@@ -2,6 +2,7 @@
 // handlers, the fabricated answers, the tracker and the published mode.
 #include "filter_fixture.h"
 
+#include <host/ndis.h>
 #include <wwan_guids.h>
 
 using namespace quenmarktest;
@@ -207,6 +208,40 @@ TEST_F(GateTest, WwanOidsAreHeldWhileASyncOrARadioRegistryEventRunsWhateverTheFl
         EXPECT_EQ(!c.held, Forwarded(id));
         PNDIS_OID_REQUEST held = FilterTakeParked(&module->ParkedLock, &module->ParkedRequest, nullptr, FALSE);
         EXPECT_EQ(c.held, held != nullptr);
+        if (held != nullptr)
+            NdisFOidRequestComplete(module->FilterHandle, held, STATUS_DEVICE_BUSY);
+    }
+}
+
+// The worker ends the hold just as a WWAN request reaches the gate: its pass runs on the gate's thread
+// right before the gate takes the held-request lock. The request is then either held and served by that
+// pass or, as here, never held; it must not be held with nobody left to serve it.
+TEST_F(GateTest, AWwanOidArrivingAsTheHoldEndsIsNeverLeftHeld)
+{
+    const struct {
+        const char* name;
+        UCHAR syncing;
+        LONG radioBusy;
+        LONG end;
+    } cases[] = {
+        {"sync done", 1, 0, SWITCH_EVT_SYNC_DONE},
+        {"radio registry event", 0, 1, SWITCH_EVT_RADIO_REGISTRY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settle(WORKING_MODE_NORMAL);
+        module->SyncInProgress = c.syncing;
+        module->RadioRegistryBusy = c.radioBusy;
+        host::ndis::BeforeNextAcquire(&module->ParkedLock, [&] {
+            InterlockedOr(&module->SwitchBits, c.end);
+            ModeSwitchThread(module);
+        });
+        EXPECT_EQ(NDIS_STATUS_PENDING, os.Query(OID_WWAN_DEVICE_CAPS, 64, ++id));
+        EXPECT_EQ(0, InterlockedAdd(&module->SwitchBits, 0));
+        EXPECT_TRUE(Forwarded(id));
+        PNDIS_OID_REQUEST held =
+            FilterTakeParked(&module->ParkedLock, &module->ParkedRequest, nullptr, FALSE);
+        EXPECT_EQ(nullptr, held);
         if (held != nullptr)
             NdisFOidRequestComplete(module->FilterHandle, held, STATUS_DEVICE_BUSY);
     }

@@ -67,6 +67,8 @@ class WorkersTest : public FilterTest
     // string is no answer), and what it does after answering.
     std::map<std::string, std::vector<std::string>> answers;
     std::map<std::string, std::function<void()>> after;
+    // A modem without the AT service: every text is answered with MBIM's no-device-support status.
+    bool noAtService = false;
 
     void Answer(const peers::MbimCommand& command)
     {
@@ -79,6 +81,10 @@ class WorkersTest : public FilterTest
         }
         std::string text = TextOf(command);
         Record(text);
+        if (noAtService) {
+            mbim.Done(command, peers::kMbimStatusNoDeviceSupport, {});
+            return;
+        }
         std::string answer;
         {
             auto found = answers.find(text);
@@ -154,6 +160,20 @@ class WorkersTest : public FilterTest
         rule.status = status;
         edge->Script(oid, rule);
     }
+    // The operating system opens a channel of group 9 on the ISD-R of the eSIM in slot 1, which the
+    // miniport accepts; the request's completion status.
+    NDIS_STATUS OpenIsdr(ULONG64 id)
+    {
+        module->SlotIndex = 1;
+        Script(OID_WWAN_UICC_OPEN_CHANNEL);
+        std::vector<UCHAR> isdr(ISDR_AID, ISDR_AID + sizeof(ISDR_AID));
+        EXPECT_EQ(NDIS_STATUS_PENDING,
+                  os.Set(OID_WWAN_UICC_OPEN_CHANNEL,
+                         peers::wwanbuf::UiccOpenChannel(isdr, sizeof(ISDR_AID), 9), id));
+        if (!Until([&] { return Completed(id); }))
+            return NDIS_STATUS_PENDING;
+        return os.CompletionOf(id)->status;
+    }
 
   private:
     std::mutex lock_;
@@ -193,6 +213,22 @@ TEST_F(WorkersTest, AModemThatIsNotATargetEndsTheSyncAtOnce)
     EXPECT_EQ(ULONG(WORKING_MODE_NORMAL), ReadULongAcquire(&module->WorkingMode));
     EXPECT_EQ(ULONG(MODE_FLAG_SERVICE_MODE), ReadULongAcquire(&module->ModeFlags)); // nothing gated from now on
 
+}
+
+TEST_F(WorkersTest, AModemWithoutTheAtServiceIsAskedOnceAndTheSyncEndsInTheNormalMode)
+{
+    noAtService = true;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Attach());
+    Script(OID_WWAN_DEVICE_CAPS);
+    EXPECT_EQ(NDIS_STATUS_PENDING, os.Query(OID_WWAN_DEVICE_CAPS, 64, kOsId));
+    ASSERT_TRUE(Until([&] { return Completed(kOsId); }));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, os.CompletionOf(kOsId)->status);
+    // The sync's remaining steps are dropped: nothing more is asked, however long the module runs.
+    host::ClockAdvance(30'000 * kMs);
+    EXPECT_EQ(std::vector<std::string>{"AT+GTPCTH2M=0,0,0"}, Texts());
+    EXPECT_EQ(0, InterlockedAdd(&module->SyncBits, 0));
+    EXPECT_EQ(0, ReadUCharAcquire(&module->SyncInProgress));
+    EXPECT_EQ(ULONG(WORKING_MODE_NORMAL), ReadULongAcquire(&module->WorkingMode));
 }
 
 TEST_F(WorkersTest, APocModemSkipsTheServiceModeQuery)
@@ -487,13 +523,7 @@ TEST_F(WorkersTest, AnIsdrOpenTakesTheModemsLockFirstOrEndsBusyAfterWaitingForIt
     answers["AT+GTPCTH2M=2,1,5"] = {"\r\nOK\r\n", "\r\nERROR\r\n"};
     ASSERT_EQ(NDIS_STATUS_SUCCESS, Attach());
     Settle(WORKING_MODE_NORMAL);
-    module->SlotIndex = 1;
-    Script(OID_WWAN_UICC_OPEN_CHANNEL);
-    std::vector<UCHAR> isdr(ISDR_AID, ISDR_AID + sizeof(ISDR_AID));
-    EXPECT_EQ(NDIS_STATUS_PENDING,
-              os.Set(OID_WWAN_UICC_OPEN_CHANNEL, peers::wwanbuf::UiccOpenChannel(isdr, sizeof(ISDR_AID), 9), kOsId));
-    ASSERT_TRUE(Until([&] { return Completed(kOsId); }));
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, os.CompletionOf(kOsId)->status);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, OpenIsdr(kOsId));
     EXPECT_EQ(std::vector<std::string>{"AT+GTPCTH2M=2,1,5"}, Texts());
     EXPECT_EQ(1, ReadUCharAcquire(&module->LockGranted));
     EXPECT_EQ(9u, module->IsdrChannelGroup);
@@ -501,11 +531,41 @@ TEST_F(WorkersTest, AnIsdrOpenTakesTheModemsLockFirstOrEndsBusyAfterWaitingForIt
 
     // Refused: the request waits up to 10 s for the lock's release and ends busy.
     LONGLONG start = host::ClockNow();
-    EXPECT_EQ(NDIS_STATUS_PENDING,
-              os.Set(OID_WWAN_UICC_OPEN_CHANNEL, peers::wwanbuf::UiccOpenChannel(isdr, sizeof(ISDR_AID), 9), kOsId + 1));
-    ASSERT_TRUE(Until([&] { return Completed(kOsId + 1); }));
-    EXPECT_EQ(STATUS_DEVICE_BUSY, os.CompletionOf(kOsId + 1)->status);
+    EXPECT_EQ(STATUS_DEVICE_BUSY, OpenIsdr(kOsId + 1));
     EXPECT_GE(host::ClockNow() - start, 12000 * kMs); // the answer window, then the release wait
+}
+
+TEST_F(WorkersTest, AnIsdrOpenHeldInTheRestrictedModeTakesTheLockOnceTheModemSwitched)
+{
+    answers["AT+GTPCTH2M=2,1,1"] = {"\r\nOK\r\n"};
+    answers["AT+GTPCTH2M=1,1,0"] = {"\r\nOK\r\n"};
+    answers["AT+GTPCTH2M=2,1,5"] = {"\r\nOK\r\n"};
+    after["AT+GTPCTH2M=2,1,1"] = [this] { EventLater("\r\n+GTPCTH2M: 1,2,0\r\n", 100); };
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Attach());
+    Settle(WORKING_MODE_RESTRICTED);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, OpenIsdr(kOsId));
+    EXPECT_EQ((std::vector<std::string>{"AT+GTPCTH2M=2,1,1", "AT+GTPCTH2M=1,1,0", "AT+GTPCTH2M=2,1,5"}),
+              Texts());
+    EXPECT_EQ(1, ReadUCharAcquire(&module->LockGranted));
+    EXPECT_EQ(kOsId, module->IsdrOpenRequestId);
+}
+
+// A lock request that the miniport completes at once, with no answer to wait for, lets the open through
+// without recording its channel group and request as the lock's holder.
+TEST_F(WorkersTest, AnIsdrOpenWhoseLockRequestSucceedsAtOnceGoesOnWithoutRecordingTheLock)
+{
+    translate = false;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Attach());
+    Settle(WORKING_MODE_NORMAL);
+    Script(OID_WWAN_DEVICE_SERVICE_COMMAND);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, OpenIsdr(kOsId));
+    std::vector<peers::MiniportEdge::Received> requests = edge->Requests();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_EQ(ULONG(OID_WWAN_DEVICE_SERVICE_COMMAND), requests[0].oid);
+    EXPECT_EQ(FILTER_TRY_ACQUIRE_LOCK_EVT_REQUEST_ID, requests[0].requestId);
+    EXPECT_EQ(kOsId, requests[1].requestId);
+    EXPECT_EQ(0u, module->IsdrChannelGroup);
+    EXPECT_EQ(0u, module->IsdrOpenRequestId);
 }
 
 TEST_F(WorkersTest, ARadioWishWithAModemThatStaysRestrictedTriesFourTimesThenSendsTheRadioEvent)

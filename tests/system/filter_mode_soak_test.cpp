@@ -39,7 +39,7 @@ TEST_F(FilterModeSoak, ModeSwitchesForHeldOids)
         EXPECT_EQ((std::vector<std::string>{"AT+GTPCTH2M=2,1,1", "AT+GTPCTH2M=1,1,0"}), AtReceived(sent));
         EXPECT_EQ(ULONG(WORKING_MODE_NORMAL), module_->WorkingMode);
         EndWait(&changed);
-        EXPECT_EQ(STATUS_SUCCESS, changed.status);
+        ExpectMode(changed, WORKING_MODE_NORMAL);
         const std::vector<peers::OsPeer::Completion> completions = os_.Completions();
         EXPECT_EQ(1, std::count_if(completions.begin(), completions.end(),
                                    [&](const peers::OsPeer::Completion& c) { return c.requestId == id; }));

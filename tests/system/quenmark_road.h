@@ -12,7 +12,6 @@
 #include "os_peer.h"
 
 #include <host/host.h>
-#include <host/io.h>
 #include <host/loader.h>
 #include <host/ndis.h>
 #include <windows.h>
@@ -103,22 +102,30 @@ class QuenmarkRoad : public SystemRig
         change(state);
         Firmware().At().SetState(state);
     }
-    // A user-mode IOCTL_FILTER_WAIT_MODE_CHANGE, pended in the driver.
+    // The control device opened from user mode.
+    static HANDLE OpenControl()
+    {
+        return CreateFileW(reinterpret_cast<LPCWSTR>(std::u16string(kControlDevice).c_str()),
+                           GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+    // A user-mode IOCTL_FILTER_WAIT_MODE_CHANGE, pended in the driver: its result and Win32 error.
     struct Waiter {
-        HANDLE device = nullptr;
+        HANDLE device = INVALID_HANDLE_VALUE;
         HANDLE thread = nullptr;
         std::atomic<bool> done{false};
-        NTSTATUS status = STATUS_PENDING;
+        BOOL ok = FALSE;
+        DWORD error = ERROR_SUCCESS;
+        DWORD returned = 0;
         ULONG mode = 0;
     };
     void StartWait(Waiter* waiter)
     {
-        if (waiter->device == nullptr) {
-            ASSERT_EQ(STATUS_SUCCESS, host::IoOpen(kControlDevice, &waiter->device));
-        }
+        waiter->device = OpenControl();
+        ASSERT_NE(INVALID_HANDLE_VALUE, waiter->device);
         waiter->thread = hosttest::StartThread([waiter] {
-            waiter->status = host::IoDeviceControl(waiter->device, IOCTL_FILTER_WAIT_MODE_CHANGE, nullptr, 0,
-                                                   &waiter->mode, sizeof(waiter->mode), nullptr);
+            waiter->ok = DeviceIoControl(waiter->device, IOCTL_FILTER_WAIT_MODE_CHANGE, nullptr, 0,
+                                         &waiter->mode, sizeof(waiter->mode), &waiter->returned, nullptr);
+            waiter->error = waiter->ok ? ERROR_SUCCESS : GetLastError();
             waiter->done = true;
         });
         // It reaches the driver and pends there before the test goes on.
@@ -135,8 +142,15 @@ class QuenmarkRoad : public SystemRig
     void EndWait(Waiter* waiter)
     {
         hosttest::JoinThread(waiter->thread);
-        host::IoClose(waiter->device);
-        waiter->device = nullptr;
+        CloseHandle(waiter->device);
+        waiter->device = INVALID_HANDLE_VALUE;
+    }
+    // The wait ended with the mode published.
+    static void ExpectMode(const Waiter& waiter, ULONG mode)
+    {
+        EXPECT_TRUE(waiter.ok) << waiter.error;
+        EXPECT_EQ(sizeof(ULONG), waiter.returned);
+        EXPECT_EQ(mode, waiter.mode);
     }
     bool ModemGotRadioSet(ULONG radio)
     {

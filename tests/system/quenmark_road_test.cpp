@@ -58,8 +58,7 @@ TEST_F(QuenmarkSystemTest, TheFirstSyncAsksTheModemInOrderWhileTheFirstWwanOidWa
     Assemble();
     // Before the sync, user mode reads the restricted mode published at attach.
     {
-        HANDLE control = CreateFileW(reinterpret_cast<LPCWSTR>(std::u16string(kControlDevice).c_str()),
-                                     GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE control = OpenControl();
         ASSERT_NE(INVALID_HANDLE_VALUE, control);
         ULONG mode = 0;
         DWORD returned = 0;
@@ -94,15 +93,15 @@ TEST_F(QuenmarkSystemTest, TheFirstSyncAsksTheModemInOrderWhileTheFirstWwanOidWa
     EXPECT_EQ(0, module_->SyncInProgress);
     // The sync's normal mode reached user mode.
     EndWait(&changed);
-    EXPECT_EQ(STATUS_SUCCESS, changed.status);
-    EXPECT_EQ(4u, changed.mode);
+    ExpectMode(changed, 4);
 
     // A wait still pended when the module detaches ends with the device not ready.
     Waiter detached;
     StartWait(&detached);
     os_.Remove();
     EndWait(&detached);
-    EXPECT_EQ(STATUS_DEVICE_NOT_READY, detached.status);
+    EXPECT_FALSE(detached.ok);
+    EXPECT_EQ(DWORD(ERROR_NOT_READY), detached.error);
 }
 
 TEST_F(QuenmarkSystemTest, AModemThatIsNotATargetEndsTheFirstSyncAtOnceAndNothingIsGated)
@@ -142,8 +141,7 @@ TEST_F(QuenmarkSystemTest, SwitchForAHeldPinSetAndAConnectThatFindsNoSwitch)
     EXPECT_EQ((std::vector<std::string>{"AT+GTPCTH2M=2,1,1", "AT+GTPCTH2M=1,1,0"}), AtReceived());
     EXPECT_EQ(ULONG(WORKING_MODE_NORMAL), module_->WorkingMode);
     EndWait(&changed);
-    EXPECT_EQ(STATUS_SUCCESS, changed.status);
-    EXPECT_EQ(4u, changed.mode);
+    ExpectMode(changed, 4);
 
     // Restricted again, with a modem that does not switch: a connect gets its answer and a failed
     // context state after the 12 s wait.
@@ -198,8 +196,7 @@ TEST_F(QuenmarkSystemTest, SwitchAskedByTheServiceThroughTheRegistry)
     EXPECT_EQ((std::vector<std::string>{"AT+GTPCTH2M=2,1,1", "AT+GTPCTH2M=1,1,0", "AT+GTPCTH2M=2,1,3"}), AtReceived());
     EXPECT_TRUE(ModemGotRadioSet(0));
     EndWait(&changed);
-    EXPECT_EQ(STATUS_SUCCESS, changed.status);
-    EXPECT_EQ(4u, changed.mode);
+    ExpectMode(changed, 4);
 }
 
 TEST_F(QuenmarkSystemTest, TheModemsEsimEventsArePublishedAndRemovalWaitsForTheModemsSwitch)
@@ -216,12 +213,12 @@ TEST_F(QuenmarkSystemTest, TheModemsEsimEventsArePublishedAndRemovalWaitsForTheM
     StartWait(&esim);
     FilterSignalSwitch(module_, SWITCH_EVT_ENDUSER_NOTIFY);
     EndWait(&esim);
-    EXPECT_EQ(1u, esim.mode);
+    ExpectMode(esim, 1);
     Waiter released;
     StartWait(&released);
     FilterSignalSwitch(module_, SWITCH_EVT_RELEASE_LOCK);
     EndWait(&released);
-    EXPECT_EQ(2u, released.mode);
+    ExpectMode(released, 2);
     EXPECT_EQ((std::vector<std::string>{"AT+GTPCTH2M=2,1,7", "AT+GTPCTH2M=1,1,1", "AT+GTPCTH2M=2,1,6"}), AtReceived());
 
     // Removal: the modem hears of it, switches to its normal mode, and the detach then ends.

@@ -6,6 +6,7 @@
 
 #include <ndis.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,5 +79,9 @@ struct DataPathCounts {
     ULONG returns = 0;
 };
 DataPathCounts EdgeDataPath(Edge* edge);
+
+// The calling thread's next NdisAcquireSpinLock of `lock` first runs `step` at the caller's IRQL: a test
+// places another party's work at that exact point of a path.
+void BeforeNextAcquire(PNDIS_SPIN_LOCK lock, std::function<void()> step);
 
 } // namespace host::ndis
