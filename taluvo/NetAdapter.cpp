@@ -267,6 +267,16 @@ void Recover(WDFDEVICE Device, PIPC_CONTEXT Ipc)
     FLDR(GetMbbDeviceContext(Device), TRUE);
 }
 
+// The bytes of the skb's buffer from its data on: a received skb starts behind the engine's offset and
+// the stripped prefix, so the room counted from the head would run past the buffer.
+u32 RoomFromData(const struct sk_buff* Skb)
+{
+    if (Skb->data < Skb->head)
+        return 0;
+    const u64 start = u64(Skb->data - Skb->head);
+    return start <= Skb->end ? u32(Skb->end - start) : 0;
+}
+
 // Rx drain: waiting packets into the fragments NetAdapterCx has given back.
 void DrainRx(PNETPACKETQUEUE_CONTEXT Queue)
 {
@@ -279,8 +289,9 @@ void DrainRx(PNETPACKETQUEUE_CONTEXT Queue)
         struct sk_buff* skb = Unpark(Queue);
         if (skb == NULL)
             break;
-        // Only a linear packet within the frame can be lent as one fragment.
-        if (skb->data_len != 0 || skb->len > MBB_RX_MAX_FRAME) {
+        // Only a linear packet within the frame and within its own buffer can be lent as one fragment.
+        const u32 room = RoomFromData(skb);
+        if (skb->data_len != 0 || skb->len > MBB_RX_MAX_FRAME || skb->len > room) {
             TraceEvents(TRACE_LEVEL_WARNING, TRACE_DEVICE, "received packet of %u bytes not lendable", skb->len);
             skb->chain_next = NULL;
             Recycle(skb);
@@ -292,8 +303,7 @@ void DrainRx(PNETPACKETQUEUE_CONTEXT Queue)
         packet->FragmentCount = 1;
         RtlZeroMemory(&packet->Layout, sizeof(packet->Layout));
         fragment->ValidLength = skb->len;
-        // Describes the buffer as it is: never below the packet.
-        fragment->Capacity = skb->len > skb->buf_size ? skb->len : skb->buf_size;
+        fragment->Capacity = room;
         fragment->Offset = 0;
         NetExtensionGetFragmentVirtualAddress(&Queue->VirtualAddress, fragmentIndex)->VirtualAddress = skb->data;
         NetExtensionGetFragmentReturnContext(&Queue->ReturnContext, fragmentIndex)->Handle = skb;

@@ -28,6 +28,8 @@ using Bytes = std::vector<UCHAR>;
 
 constexpr LONGLONG kMs = 10000;
 constexpr u32 kTag = 0x74654E41; // "ANet"
+constexpr u32 kRxBuffer = 3584;
+constexpr u32 kRxHeadroom = 72;
 
 int g_resets = 0;
 
@@ -94,10 +96,12 @@ class NetAdapterTest : public DeviceTest
         DeviceTest::TearDown();
     }
 
+    // A received buffer as DPMAIF hands it up: its data starts behind the engine's offset and prefix.
     struct sk_buff* Received(const Bytes& bytes, u32 link)
     {
-        struct sk_buff* skb = alloc_skb(3584, kTag);
+        struct sk_buff* skb = alloc_skb(kRxBuffer, kTag);
         allocated_.push_back(skb);
+        skb_reserve(skb, kRxHeadroom);
         std::memcpy(skb_put(skb, u32(bytes.size())), bytes.data(), bytes.size());
         skb->link_index = link;
         skb->pool = &pool_;
@@ -305,34 +309,43 @@ TEST_F(NetAdapterTest, ReceivedChainsReachEachLinksAdapterIntactAndComeBackToThe
             return host::net::DataPathRunning(host::MbbFindAdapter(Device(), 0)) &&
                    host::net::DataPathRunning(host::MbbFindAdapter(Device(), 1));
         }));
-        // Links 0, 0, 1, 7 (no adapter), 1, 0 and a link far out of range.
-        std::vector<std::pair<u32, Bytes>> sent = {{0, Ipv4(6, 40, 1)},  {0, Ipv4(17, 1500, 2)}, {1, Ipv4(6, 576, 3)},
-                                                   {7, Ipv4(6, 100, 4)}, {1, Ipv4(17, 64, 5)},   {0, Ipv4(1, 84, 6)},
-                                                   {0xFFFFFFFF, Ipv4(6, 60, 7)}};
+        // Links 0, 0, 1, 7 (no adapter), 1, 0 and a link far out of range. The last packet of link 0 is
+        // above 2048 bytes: its fragment must offer the buffer's room behind its data, no more, no less.
+        std::vector<std::pair<u32, Bytes>> sent = {
+            {0, Ipv4(6, 40, 1)},          {0, Ipv4(17, 1500, 2)},
+            {1, Ipv4(6, 576, 3)},         {7, Ipv4(6, 100, 4)},
+            {1, Ipv4(17, 64, 5)},         {0, Ipv4(1, 84, 6)},
+            {0xFFFFFFFF, Ipv4(6, 60, 7)}, {0, Ipv4(17, kRxBuffer - kRxHeadroom, 10)}};
         std::vector<struct sk_buff*> skbs;
         for (auto& [link, bytes] : sent)
             skbs.push_back(Received(bytes, link));
-        // Neither a packet with bytes outside its linear buffer nor one above the frame can be lent as
-        // one fragment: both are recycled.
+        // Neither a packet with bytes outside its linear buffer, nor one above the frame, nor one longer
+        // than its buffer can be lent as one fragment: each is recycled.
         struct sk_buff* paged = Received(Ipv4(17, 200, 8), 0);
         paged->data_len = 64;
         paged->len += 64;
         struct sk_buff* oversized = Received(Ipv4(17, 200, 9), 1);
         oversized->len = MBB_RX_MAX_FRAME + 1;
+        struct sk_buff* overrun = Received(Ipv4(17, 200, 11), 0);
+        overrun->len = kRxBuffer - kRxHeadroom + 1;
         skbs.insert(skbs.begin() + 1, paged);
         skbs.push_back(oversized);
+        skbs.push_back(overrun);
         WwanRx_IndicatePackets(Chain(skbs), ULONG(skbs.size()));
         ASSERT_TRUE(Eventually([&] {
             std::lock_guard<std::mutex> a(seen[0].lock), b(seen[1].lock);
-            return seen[0].packets.size() == 3 && seen[1].packets.size() == 2;
+            return seen[0].packets.size() == 4 && seen[1].packets.size() == 2;
         }));
         EXPECT_EQ(sent[0].second, seen[0].packets[0]);
         EXPECT_EQ(sent[1].second, seen[0].packets[1]);
         EXPECT_EQ(sent[5].second, seen[0].packets[2]);
+        EXPECT_EQ(sent[7].second, seen[0].packets[3]);
         EXPECT_EQ(sent[2].second, seen[1].packets[0]);
         EXPECT_EQ(sent[4].second, seen[1].packets[1]);
         // The layer-4 type the drain wrote reaches the system with each packet (ICMP has none).
-        EXPECT_EQ((std::vector<UINT8>{NetPacketLayer4TypeTcp, NetPacketLayer4TypeUdp, 0}), seen[0].layer4);
+        EXPECT_EQ(
+            (std::vector<UINT8>{NetPacketLayer4TypeTcp, NetPacketLayer4TypeUdp, 0, NetPacketLayer4TypeUdp}),
+            seen[0].layer4);
         EXPECT_EQ((std::vector<UINT8>{NetPacketLayer4TypeTcp, NetPacketLayer4TypeUdp}), seen[1].layer4);
         EXPECT_TRUE(Eventually([&] { return pool_.qlen == allocated_.size(); }));
         for (ULONG session : {0u, 1u}) {
