@@ -829,6 +829,8 @@ NTSTATUS Transmit(NETADAPTER handle, const void* data, size_t length)
                     memcpy(slot + a->tx.PayloadBackfill, data, length);
                     NET_FRAGMENT& f = q->fragments[fragment];
                     f = NET_FRAGMENT{};
+                    // VA + Offset is the start of the backfill and ValidLength counts it (backfill +
+                    // payload): drivers build their headers in that room and rely on this layout.
                     f.ValidLength = a->tx.PayloadBackfill + length;
                     f.Capacity = q->txSlot;
                     q->virtualAddresses[fragment].VirtualAddress = slot;
