@@ -8,6 +8,7 @@
 #include <host/netadapter.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -101,10 +102,30 @@ class NetAdapterTest : public DeviceTest
     {
         struct sk_buff* skb = alloc_skb(kRxBuffer, kTag);
         allocated_.push_back(skb);
+        skb->pool = &pool_;
+        Fill(skb, bytes, link);
+        return skb;
+    }
+
+    static void Fill(struct sk_buff* skb, const Bytes& bytes, u32 link)
+    {
+        skb->len = 0;
         skb_reserve(skb, kRxHeadroom);
         std::memcpy(skb_put(skb, u32(bytes.size())), bytes.data(), bytes.size());
         skb->link_index = link;
-        skb->pool = &pool_;
+    }
+
+    // A buffer back in the pool, taken out again; nullptr when none is back.
+    struct sk_buff* TakeFromPool()
+    {
+        auto* free = reinterpret_cast<PLIST_ENTRY>(&pool_);
+        struct sk_buff* skb = nullptr;
+        WdfSpinLockAcquire(pool_.lock);
+        if (!IsListEmpty(free)) {
+            skb = CONTAINING_RECORD(RemoveHeadList(free), struct sk_buff, pool_link);
+            pool_.qlen--;
+        }
+        WdfSpinLockRelease(pool_.lock);
         return skb;
     }
 
@@ -353,6 +374,47 @@ TEST_F(NetAdapterTest, ReceivedChainsReachEachLinksAdapterIntactAndComeBackToThe
             host::MbbRemoveAdapter(Device(), session);
         }
     }
+}
+
+// The receive path looks a link's queue up while the class extension may be destroying it (the adapter
+// removed, or the data path taken down before the device idles): what it found stays alive until it is
+// done with it. Each removal starts with a burst of indications on the receiver's thread.
+TEST_F(NetAdapterTest, ReceiveRacingTheQueuesGoingAndComingNeverTouchesAGoneQueue)
+{
+    constexpr unsigned kBuffers = 256, kCycles = 40;
+    for (unsigned k = 0; k < kBuffers; k++) {
+        struct sk_buff* skb = Received(Ipv4(17, 100, k), 0);
+        skb->chain_next = nullptr;
+        skb_chain_recycle(skb);
+    }
+    ASSERT_NE(nullptr, Running(0));
+    KEVENT burst;
+    KeInitializeEvent(&burst, SynchronizationEvent, FALSE);
+    std::atomic<bool> stop{false};
+    HANDLE receiver = hosttest::StartThread([&] {
+        while (KeWaitForSingleObject(&burst, Executive, KernelMode, FALSE, nullptr) == STATUS_SUCCESS &&
+               !stop.load()) {
+            for (unsigned k = 0; k < kBuffers; k++) {
+                struct sk_buff* skb = TakeFromPool();
+                if (skb == nullptr)
+                    break;
+                Fill(skb, Ipv4(6, 60, k), 0);
+                WwanRx_IndicatePackets(skb, 1);
+            }
+        }
+    });
+    for (unsigned cycle = 0; cycle < kCycles; cycle++) {
+        KeSetEvent(&burst, IO_NO_INCREMENT, FALSE);
+        host::MbbRemoveAdapter(Device(), 0);
+        if (Running(0) == nullptr) {
+            ADD_FAILURE() << "the adapter did not come back after removal " << cycle;
+            break;
+        }
+    }
+    stop.store(true);
+    KeSetEvent(&burst, IO_NO_INCREMENT, FALSE);
+    hosttest::JoinThread(receiver);
+    EXPECT_TRUE(Eventually([&] { return pool_.qlen == allocated_.size(); }));
 }
 
 TEST_F(NetAdapterTest, AFullRingDropsTheRestOfTheChain)
