@@ -231,6 +231,49 @@ TEST_F(NetAdapterTest, CreationStopsAtTheFirstFailureAndResetsTheFunction)
     EXPECT_TRUE(Context()->Adapters[0].InUse);
 }
 
+// A failed creation during a crash with minidump gives the crash up to 300 x 200 ms to move on, and
+// resets the function only when it does not.
+TEST_F(NetAdapterTest, CreationDuringACrashWithMinidumpWaitsForItBeforeResetting)
+{
+    struct Case {
+        const char* what;
+        LONG dumpFlags;
+        LONGLONG movesOnAfter; // the crash ends after this long (0: never)
+        LONGLONG waited;       // how long the creation waits at least
+        int resets;
+    };
+    constexpr LONGLONG kSecond = 1000 * kMs;
+    const Case cases[] = {
+        {"no minidump: reset at once", 0, 0, 0, 1},
+        {"the crash moves on: no reset", MBB_DUMP_FLAG_MINI, 5 * kSecond, 5 * kSecond, 0},
+        {"the crash stays: reset after the wait", MBB_DUMP_FLAG_MINI, 0, 60 * kSecond, 1},
+    };
+    const LONG savedDumpFlags = DumpFlags;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_resets = 0;
+        InterlockedExchange(&DumpFlags, c.dumpFlags);
+        ipc_->State = IpcModemStateCrash;
+        HANDLE mover = c.movesOnAfter == 0 ? nullptr : hosttest::StartThread([&] {
+            LARGE_INTEGER interval;
+            interval.QuadPart = -c.movesOnAfter;
+            KeDelayExecutionThread(KernelMode, FALSE, &interval);
+            ipc_->State = IpcModemStateReady;
+        });
+        const LONGLONG start = LONGLONG(KeQueryInterruptTime());
+        host::net::FailNext(host::net::Call::SetLinkLayerCapabilities, STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_NE(STATUS_SUCCESS, host::MbbCreateAdapter(Device(), 0));
+        const LONGLONG waited = LONGLONG(KeQueryInterruptTime()) - start;
+        EXPECT_GE(waited, c.waited);
+        EXPECT_LT(waited, c.waited + kSecond);
+        EXPECT_EQ(c.resets, g_resets);
+        if (mover != nullptr)
+            hosttest::JoinThread(mover);
+    }
+    InterlockedExchange(&DumpFlags, savedDumpFlags);
+    ipc_->State = IpcModemStateReady;
+}
+
 TEST_F(NetAdapterTest, TransmitBuildsTheSkbInTheBackfillAndReturnsPacketsInRingOrder)
 {
     ASSERT_EQ(STATUS_SUCCESS, host::MbbCreateAdapter(Device(), 3));
@@ -291,6 +334,37 @@ TEST_F(NetAdapterTest, TransmitBufferShorterThanTheBackfillCompletesAsDropped)
     EXPECT_EQ(1u, IpcNetCompleteTxChain(posts[1].skb));
     StepAll(adapter);
     EXPECT_EQ(3u, host::net::Statistics(adapter).sent);
+}
+
+// A cancelled transmit queue keeps the packets DPMAIF still holds (their buffers are its DMA source)
+// until DPMAIF completes them; during a device reset nothing will, and they go at once.
+TEST_F(NetAdapterTest, TransmitCancelKeepsPacketsInFlightUnlessADeviceResetRuns)
+{
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "during a reset" : "outside a reset");
+        Context()->DeviceState = MBB_DEVICE_STATE_READY;
+        doubles::ClearNetPosts();
+        ASSERT_NE(nullptr, Running(0));
+        for (unsigned k = 0; k < 2; k++)
+            ASSERT_EQ(STATUS_SUCCESS, host::MbbTransmit(Device(), 0, Ipv4(17, 300, k)));
+        ASSERT_TRUE(Eventually([] { return doubles::NetPosts().size() == 2; }));
+        if (reset)
+            Context()->DeviceState = MBB_DEVICE_STATE_FLDR_REQUESTED;
+        std::atomic<bool> removed{false};
+        HANDLE remover = hosttest::StartThread([&] {
+            host::MbbRemoveAdapter(Device(), 0);
+            removed.store(true);
+        });
+        if (!reset) {
+            // Completing packets already let go would touch buffers the system took back.
+            ASSERT_FALSE(hosttest::WaitUntil([&] { return removed.load(); }, 1000 * kMs, kMs));
+            std::vector<doubles::NetPost> posts = doubles::NetPosts();
+            EXPECT_EQ(2u, IpcNetCompleteTxChain(Chain({posts[0].skb, posts[1].skb})));
+        }
+        EXPECT_TRUE(Eventually([&] { return removed.load(); }));
+        hosttest::JoinThread(remover);
+    }
+    Context()->DeviceState = MBB_DEVICE_STATE_READY;
 }
 
 TEST_F(NetAdapterTest, TransmitWhileTheModemIsNotReadyCompletesAsDropped)
