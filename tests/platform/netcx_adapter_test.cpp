@@ -195,6 +195,14 @@ void RxSetNotification(NETPACKETQUEUE queue, BOOLEAN enabled)
         NetRxQueueNotifyMoreReceivedPacketsAvailable(queue);
 }
 
+void FragmentExtension(void (*get)(NETPACKETQUEUE, const NET_EXTENSION_QUERY*, NET_EXTENSION*),
+                       NETPACKETQUEUE queue, PCWSTR name, ULONG version, NET_EXTENSION* extension)
+{
+    NET_EXTENSION_QUERY query;
+    NET_EXTENSION_QUERY_INIT(&query, name, version, NetExtensionTypeFragment);
+    get(queue, &query, extension);
+}
+
 NTSTATUS CreateTxQueue(NETADAPTER, NETTXQUEUE_INIT* init)
 {
     NET_PACKET_QUEUE_CONFIG config;
@@ -204,13 +212,11 @@ NTSTATUS CreateTxQueue(NETADAPTER, NETTXQUEUE_INIT* init)
     NTSTATUS status = NetTxQueueCreate(init, WDF_NO_OBJECT_ATTRIBUTES, &config, &queue);
     if (!NT_SUCCESS(status))
         return status;
+    FragmentExtension(NetTxQueueGetExtension, queue, NET_FRAGMENT_EXTENSION_VIRTUAL_ADDRESS_NAME,
+                      NET_FRAGMENT_EXTENSION_VIRTUAL_ADDRESS_VERSION_1, &g_probe->virtualAddress);
+    FragmentExtension(NetTxQueueGetExtension, queue, NET_FRAGMENT_EXTENSION_LOGICAL_ADDRESS_NAME,
+                      NET_FRAGMENT_EXTENSION_LOGICAL_ADDRESS_VERSION_1, &g_probe->logicalAddress);
     NET_EXTENSION_QUERY query;
-    NET_EXTENSION_QUERY_INIT(&query, NET_FRAGMENT_EXTENSION_VIRTUAL_ADDRESS_NAME,
-                             NET_FRAGMENT_EXTENSION_VIRTUAL_ADDRESS_VERSION_1, NetExtensionTypeFragment);
-    NetTxQueueGetExtension(queue, &query, &g_probe->virtualAddress);
-    NET_EXTENSION_QUERY_INIT(&query, NET_FRAGMENT_EXTENSION_LOGICAL_ADDRESS_NAME,
-                             NET_FRAGMENT_EXTENSION_LOGICAL_ADDRESS_VERSION_1, NetExtensionTypeFragment);
-    NetTxQueueGetExtension(queue, &query, &g_probe->logicalAddress);
     struct Unknown {
         PCWSTR name;
         ULONG version;
@@ -239,13 +245,10 @@ NTSTATUS CreateRxQueue(NETADAPTER, NETRXQUEUE_INIT* init)
     NTSTATUS status = NetRxQueueCreate(init, WDF_NO_OBJECT_ATTRIBUTES, &config, &queue);
     if (!NT_SUCCESS(status))
         return status;
-    NET_EXTENSION_QUERY query;
-    NET_EXTENSION_QUERY_INIT(&query, NET_FRAGMENT_EXTENSION_VIRTUAL_ADDRESS_NAME,
-                             NET_FRAGMENT_EXTENSION_VIRTUAL_ADDRESS_VERSION_1, NetExtensionTypeFragment);
-    NetRxQueueGetExtension(queue, &query, &g_probe->rxVirtualAddress);
-    NET_EXTENSION_QUERY_INIT(&query, NET_FRAGMENT_EXTENSION_RETURN_CONTEXT_NAME,
-                             NET_FRAGMENT_EXTENSION_RETURN_CONTEXT_VERSION_1, NetExtensionTypeFragment);
-    NetRxQueueGetExtension(queue, &query, &g_probe->rxReturnContext);
+    FragmentExtension(NetRxQueueGetExtension, queue, NET_FRAGMENT_EXTENSION_VIRTUAL_ADDRESS_NAME,
+                      NET_FRAGMENT_EXTENSION_VIRTUAL_ADDRESS_VERSION_1, &g_probe->rxVirtualAddress);
+    FragmentExtension(NetRxQueueGetExtension, queue, NET_FRAGMENT_EXTENSION_RETURN_CONTEXT_NAME,
+                      NET_FRAGMENT_EXTENSION_RETURN_CONTEXT_VERSION_1, &g_probe->rxReturnContext);
     std::lock_guard<std::mutex> guard(g_probe->lock);
     g_probe->rxQueue = queue;
     return STATUS_SUCCESS;
