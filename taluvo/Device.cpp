@@ -213,6 +213,7 @@ NTSTATUS FinishDeviceAdd(WDFDEVICE Device, BOOLEAN Flashing, BOOLEAN Dumping)
     attributes.ParentObject = Device;
     WdfWaitLockCreate(&attributes, &context->LinkPowerLock);
     KeInitializeEvent(&context->ResetCompleteEvent, NotificationEvent, FALSE);
+    KeInitializeSpinLock(&context->AdapterTableLock);
 
     UNICODE_STRING reference;
     RtlInitUnicodeString(&reference, u"GUID_DEVINTERFACE_WWAN_NETADAPTER");

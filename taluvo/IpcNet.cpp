@@ -13,6 +13,7 @@
 #include "MbbDevice.h"
 #include "ModemEvents.h"
 #include "MbimControl.h"
+#include "MbimRouting.h"
 #include "PortFunction.h"
 #include "Trace.h"
 #include "ccci_port.h"
@@ -57,14 +58,9 @@ KSPIN_LOCK g_bindLock;
 volatile LONG g_transmitEpoch;
 volatile LONG g_transmitting[2];
 
-// The service bytes of basic connect as the wire carries them (big-endian UUID).
 bool IsBasicConnect(const UCHAR* Message)
 {
-    const GUID& id = MBIM_BASIC_CONNECT_SERVICE;
-    UCHAR wire[16] = {UCHAR(id.Data1 >> 24), UCHAR(id.Data1 >> 16), UCHAR(id.Data1 >> 8), UCHAR(id.Data1),
-                      UCHAR(id.Data2 >> 8),  UCHAR(id.Data2),       UCHAR(id.Data3 >> 8), UCHAR(id.Data3)};
-    RtlCopyMemory(wire + 8, id.Data4, sizeof(id.Data4));
-    return RtlCompareMemory(Message + kOffsetService, wire, sizeof(wire)) == sizeof(wire);
+    return IsEqualGUID(MbimWireUuidToGuid(Message + kOffsetService), MBIM_BASIC_CONNECT_SERVICE);
 }
 
 void Store32(UCHAR* At, ULONG Value)

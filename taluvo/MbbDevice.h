@@ -115,6 +115,9 @@ typedef struct _MBB_DEVICE_CONTEXT {
     ULONG DatapathSizes[5];
     volatile LONG AdapterCount;
     MBB_ADAPTER_SLOT Adapters[MBB_ADAPTER_SLOTS]; // by session id
+    // Guards the table and the adapters' receive-queue pointers: the receive path holds it from its
+    // lookup until it is done with the queue it found, so what is unpublished under it is out of use.
+    KSPIN_LOCK AdapterTableLock;
     BOOLEAN SurpriseRemoved;
 } MBB_DEVICE_CONTEXT, *PMBB_DEVICE_CONTEXT;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(MBB_DEVICE_CONTEXT, GetMbbDeviceContext);

@@ -5,6 +5,7 @@
 
 #include "CurrentDevice.h"
 #include "Device.h"
+#include "MbimControl.h"
 #include "Trace.h"
 
 namespace
@@ -76,26 +77,10 @@ void BuildTableImage(CID_TABLE* Image)
     }
 }
 
-ULONG LoadU32(const UCHAR* At)
-{
-    return ULONG(At[0]) | ULONG(At[1]) << 8 | ULONG(At[2]) << 16 | ULONG(At[3]) << 24;
-}
-
-// The wire carries the UUID in big-endian layout; the table holds GUID memory layout.
-GUID WireUuidToGuid(const UCHAR* Wire)
-{
-    GUID guid;
-    guid.Data1 = ULONG(Wire[0]) << 24 | ULONG(Wire[1]) << 16 | ULONG(Wire[2]) << 8 | ULONG(Wire[3]);
-    guid.Data2 = USHORT(Wire[4] << 8 | Wire[5]);
-    guid.Data3 = USHORT(Wire[6] << 8 | Wire[7]);
-    RtlCopyMemory(guid.Data4, Wire + 8, sizeof(guid.Data4));
-    return guid;
-}
-
 MBIM_ROUTE_INFO RouteOfCommand(const UCHAR* Message)
 {
-    GUID service = WireUuidToGuid(Message + kOffsetService);
-    return FindGUID(&service, LoadU32(Message + kOffsetCid), sizeof(GUID));
+    GUID service = MbimWireUuidToGuid(Message + kOffsetService);
+    return FindGUID(&service, MbimLoad32(Message + kOffsetCid), sizeof(GUID));
 }
 
 const CID_TABLE* CurrentTable(PMBB_DEVICE_CONTEXT* Device)
@@ -149,6 +134,16 @@ void EvtCleanupCallback_Parser(WDFOBJECT Object)
     }
 }
 
+GUID MbimWireUuidToGuid(const UCHAR* Wire)
+{
+    GUID guid;
+    guid.Data1 = ULONG(Wire[0]) << 24 | ULONG(Wire[1]) << 16 | ULONG(Wire[2]) << 8 | ULONG(Wire[3]);
+    guid.Data2 = USHORT(Wire[4] << 8 | Wire[5]);
+    guid.Data3 = USHORT(Wire[6] << 8 | Wire[7]);
+    RtlCopyMemory(guid.Data4, Wire + 8, sizeof(guid.Data4));
+    return guid;
+}
+
 MBIM_ROUTE_INFO FindGUID(const GUID* ServiceId, ULONG Cid, ULONG Length)
 {
     PMBB_DEVICE_CONTEXT device = NULL;
@@ -189,9 +184,9 @@ void MbimParseReq(const void* Message, ULONG Size, PMBIM_ROUTE_INFO Route, PMBB_
     const auto* message = static_cast<const UCHAR*>(Message);
     if (message == NULL || Size < kMessageHeaderSize)
         return;
-    switch (LoadU32(message)) {
+    switch (MbimLoad32(message)) {
     case kMessageOpen:
-        Context->DeliveredTidLowMark = LoadU32(message + kOffsetTransactionId);
+        Context->DeliveredTidLowMark = MbimLoad32(message + kOffsetTransactionId);
         *Route = kOpenCloseRoute;
         return;
     case kMessageClose:
@@ -213,13 +208,13 @@ void MbimParseRsp(const void* Message, ULONG Size, PMBIM_ROUTE_INFO Route)
     const auto* message = static_cast<const UCHAR*>(Message);
     if (message == NULL || Size < kMessageHeaderSize)
         return;
-    switch (LoadU32(message)) {
+    switch (MbimLoad32(message)) {
     case kMessageOpenDone:
     case kMessageCloseDone:
         *Route = kOpenCloseRoute;
         return;
     case kMessageCommandDone:
-        if (Size >= MBIM_ROUTE_MIN_COMMAND_SIZE && LoadU32(message + kOffsetCurrentFragment) == 0)
+        if (Size >= MBIM_ROUTE_MIN_COMMAND_SIZE && MbimLoad32(message + kOffsetCurrentFragment) == 0)
             *Route = RouteOfCommand(message);
         return;
     case kMessageIndicateStatus:

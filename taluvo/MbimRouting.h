@@ -61,6 +61,9 @@ inline constexpr MBIM_ROUTE_INFO MBIM_ROUTE_DEFAULT = {MBIM_ROUTE_MODEM, MBIM_SU
 
 EVT_WDF_OBJECT_CONTEXT_CLEANUP EvtCleanupCallback_Parser;
 
+// A service UUID as messages carry it (big-endian fields) in GUID memory layout, as the table holds it.
+GUID MbimWireUuidToGuid(const UCHAR* Wire);
+
 // The lookups read the current device's table; a device without one routes everything to the modem.
 MBIM_ROUTE_INFO FindGUID(const GUID* ServiceId, ULONG Cid, ULONG Length);
 MBIM_ROUTE_INFO FindCID(ULONG ServiceIndex, ULONG Cid);

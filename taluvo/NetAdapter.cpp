@@ -76,18 +76,33 @@ void SetNotification(PNETPACKETQUEUE_CONTEXT Queue, BOOLEAN Enabled)
         Notify(Queue);
 }
 
-// The started receive queue of the adapter of `LinkIndex`, or NULL.
+// The started receive queue of the adapter of `LinkIndex`, or NULL; under the adapter-table lock.
 PNETPACKETQUEUE_CONTEXT RxQueueOfLink(PMBB_DEVICE_CONTEXT Device, u32 LinkIndex)
 {
-    if (Device == NULL || LinkIndex >= MBB_ADAPTER_SLOTS || !Device->Adapters[LinkIndex].InUse)
+    if (LinkIndex >= MBB_ADAPTER_SLOTS || !Device->Adapters[LinkIndex].InUse)
         return NULL;
     PNETADAPTER_INSTANCE_CONTEXT adapter = Device->Adapters[LinkIndex].Adapter;
     if (adapter == NULL)
         return NULL;
     PNETPACKETQUEUE_CONTEXT queue = adapter->RxQueues[0];
-    if (queue == NULL || queue->State != MBB_RXQ_STARTED)
+    if (queue == NULL || ReadAcquire(&queue->State) != MBB_RXQ_STARTED)
         return NULL;
     return queue;
+}
+
+// The adapter table and the adapters' receive-queue pointers change under this lock, and the receive
+// path holds it from its lookup until it is done with the queue it found: what is withdrawn under it is
+// out of use once the lock is released.
+KIRQL LockAdapterTable(PMBB_DEVICE_CONTEXT Device)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Device->AdapterTableLock, &irql);
+    return irql;
+}
+
+void UnlockAdapterTable(PMBB_DEVICE_CONTEXT Device, KIRQL Irql)
+{
+    KeReleaseSpinLock(&Device->AdapterTableLock, Irql);
 }
 
 // Parks one packet; FALSE when the ring is full.
@@ -155,8 +170,10 @@ NTSTATUS InitialiseAdapter(WDFDEVICE Device, PNETADAPTER_INSTANCE_CONTEXT Contex
     IpcNetTrackEntry(Device);
     // A session without a slot gets an adapter all the same; its packets are never matched.
     if (Context->SessionId < MBB_ADAPTER_SLOTS) {
+        KIRQL irql = LockAdapterTable(device);
         device->Adapters[Context->SessionId].Adapter = Context;
         device->Adapters[Context->SessionId].InUse = 1;
+        UnlockAdapterTable(device, irql);
     } else {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_DEVICE, "session %u has no adapter slot", Context->SessionId);
     }
@@ -267,6 +284,16 @@ void Recover(WDFDEVICE Device, PIPC_CONTEXT Ipc)
     FLDR(GetMbbDeviceContext(Device), TRUE);
 }
 
+// The bytes of the skb's buffer from its data on: a received skb starts behind the engine's offset and
+// the stripped prefix, so the room counted from the head would run past the buffer.
+u32 RoomFromData(const struct sk_buff* Skb)
+{
+    if (Skb->data < Skb->head)
+        return 0;
+    const u64 start = u64(Skb->data - Skb->head);
+    return start <= Skb->end ? u32(Skb->end - start) : 0;
+}
+
 // Rx drain: waiting packets into the fragments NetAdapterCx has given back.
 void DrainRx(PNETPACKETQUEUE_CONTEXT Queue)
 {
@@ -279,8 +306,9 @@ void DrainRx(PNETPACKETQUEUE_CONTEXT Queue)
         struct sk_buff* skb = Unpark(Queue);
         if (skb == NULL)
             break;
-        // Only a linear packet within the frame can be lent as one fragment.
-        if (skb->data_len != 0 || skb->len > MBB_RX_MAX_FRAME) {
+        // Only a linear packet within the frame and within its own buffer can be lent as one fragment.
+        const u32 room = RoomFromData(skb);
+        if (skb->data_len != 0 || skb->len > MBB_RX_MAX_FRAME || skb->len > room) {
             TraceEvents(TRACE_LEVEL_WARNING, TRACE_DEVICE, "received packet of %u bytes not lendable", skb->len);
             skb->chain_next = NULL;
             Recycle(skb);
@@ -292,8 +320,7 @@ void DrainRx(PNETPACKETQUEUE_CONTEXT Queue)
         packet->FragmentCount = 1;
         RtlZeroMemory(&packet->Layout, sizeof(packet->Layout));
         fragment->ValidLength = skb->len;
-        // Describes the buffer as it is: never below the packet.
-        fragment->Capacity = skb->len > skb->buf_size ? skb->len : skb->buf_size;
+        fragment->Capacity = room;
         fragment->Offset = 0;
         NetExtensionGetFragmentVirtualAddress(&Queue->VirtualAddress, fragmentIndex)->VirtualAddress = skb->data;
         NetExtensionGetFragmentReturnContext(&Queue->ReturnContext, fragmentIndex)->Handle = skb;
@@ -371,10 +398,13 @@ NTSTATUS CreateQueueContext(PNETADAPTER_INSTANCE_CONTEXT Adapter, NETPACKETQUEUE
     context->Queue = Queue;
     context->State = MBB_RXQ_CREATED;
     bool rx = Kind == MBB_QUEUE_KIND_RX;
-    if (rx)
+    if (rx) {
+        KIRQL irql = LockAdapterTable(Adapter->DeviceContext);
         Adapter->RxQueues[QueueId] = context;
-    else
+        UnlockAdapterTable(Adapter->DeviceContext, irql);
+    } else {
         Adapter->TxQueue = context;
+    }
     context->Rings = rx ? NetRxQueueGetRingCollection(Queue) : NetTxQueueGetRingCollection(Queue);
     context->PacketRing = NetRingCollectionGetPacketRing(context->Rings);
     context->FragmentRing = NetRingCollectionGetFragmentRing(context->Rings);
@@ -470,10 +500,12 @@ void EvtCleanupCallback_NetAdapter(WDFOBJECT Object)
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "adapter of session %u cleanup", context->SessionId);
     if (device == NULL || !(context->Flags & MBB_ADAPTER_INITIALISED))
         return;
+    KIRQL irql = LockAdapterTable(device);
     if (context->SessionId < MBB_ADAPTER_SLOTS && device->Adapters[context->SessionId].Adapter == context) {
         device->Adapters[context->SessionId].InUse = 0;
         device->Adapters[context->SessionId].Adapter = NULL;
     }
+    UnlockAdapterTable(device, irql);
     InterlockedDecrement(&device->AdapterCount);
     InterlockedAnd(&context->Flags, ~MBB_ADAPTER_INITIALISED);
 }
@@ -498,10 +530,15 @@ void EvtDestroyCallback_QueueContext(WDFOBJECT Object)
     PNETPACKETQUEUE_CONTEXT queue = GetNetPacketQueueContext(static_cast<NETPACKETQUEUE>(Object));
     PNETADAPTER_INSTANCE_CONTEXT adapter = queue->AdapterContext;
     if (queue->Kind == MBB_QUEUE_KIND_RX) {
+        // Withdrawn first: a receive path that found the queue is done with it once the lock is free.
+        if (adapter != NULL && adapter->DeviceContext != NULL) {
+            KIRQL irql = LockAdapterTable(adapter->DeviceContext);
+            if (queue->QueueId < MBB_RX_QUEUE_SLOTS && adapter->RxQueues[queue->QueueId] == queue)
+                adapter->RxQueues[queue->QueueId] = NULL;
+            UnlockAdapterTable(adapter->DeviceContext, irql);
+        }
         RecycleWaiting(queue);
         skb_queue_head_release(&queue->Waiting);
-        if (adapter != NULL && queue->QueueId < MBB_RX_QUEUE_SLOTS && adapter->RxQueues[queue->QueueId] == queue)
-            adapter->RxQueues[queue->QueueId] = NULL;
         if (queue->Ring != NULL)
             ExFreePoolWithTag(queue->Ring, MBB_RX_PACKET_CONTEXT_TAG);
     } else if (adapter != NULL && adapter->TxQueue == queue) {
@@ -541,11 +578,19 @@ extern "C" void WwanRx_IndicatePackets(struct sk_buff* First, ULONG Count)
         return;
     WDFDEVICE device = IpcGetCurrentDevice(NULL);
     PMBB_DEVICE_CONTEXT deviceContext = device != NULL ? GetMbbDeviceContext(device) : NULL;
-    // Each run of packets of one link goes to that link's queue under that queue's lock only.
+    // Each run of packets of one link goes to that link's queue under that queue's lock only, the queue
+    // kept alive by the adapter-table lock until the run is parked and the queue told.
     struct sk_buff* skb = First;
     while (skb != NULL) {
         u32 link = skb->link_index;
-        PNETPACKETQUEUE_CONTEXT queue = RxQueueOfLink(deviceContext, link);
+        KIRQL irql = PASSIVE_LEVEL;
+        PNETPACKETQUEUE_CONTEXT queue = NULL;
+        if (deviceContext != NULL) {
+            irql = LockAdapterTable(deviceContext);
+            queue = RxQueueOfLink(deviceContext, link);
+            if (queue == NULL)
+                UnlockAdapterTable(deviceContext, irql);
+        }
         if (queue == NULL) {
             struct sk_buff* run = skb;
             struct sk_buff* last = skb;
@@ -559,26 +604,31 @@ extern "C" void WwanRx_IndicatePackets(struct sk_buff* First, ULONG Count)
         }
         WdfSpinLockAcquire(queue->Waiting.lock);
         // A cancel that won the lock has already emptied the queue for good.
-        if (queue->State != MBB_RXQ_STARTED) {
+        if (ReadAcquire(&queue->State) != MBB_RXQ_STARTED) {
             WdfSpinLockRelease(queue->Waiting.lock);
+            UnlockAdapterTable(deviceContext, irql);
             continue;
         }
+        struct sk_buff* dropped = NULL;
         while (skb != NULL && skb->link_index == link) {
             struct sk_buff* next = skb->chain_next;
             skb->chain_next = NULL;
             if (!Park(queue, skb)) {
                 // The ring is full: this packet and the rest of the chain are dropped.
                 skb->chain_next = next;
-                WdfSpinLockRelease(queue->Waiting.lock);
-                Notify(queue);
-                TraceEvents(TRACE_LEVEL_WARNING, TRACE_DEVICE, "receive ring full: rest of chain dropped");
-                Recycle(skb);
-                return;
+                dropped = skb;
+                skb = NULL;
+                break;
             }
             skb = next;
         }
         WdfSpinLockRelease(queue->Waiting.lock);
         Notify(queue);
+        UnlockAdapterTable(deviceContext, irql);
+        if (dropped != NULL) {
+            TraceEvents(TRACE_LEVEL_WARNING, TRACE_DEVICE, "receive ring full: rest of chain dropped");
+            Recycle(dropped);
+        }
     }
 }
 

@@ -527,7 +527,6 @@ void NetDeviceGetWakeSourceList(WDFDEVICE Device, NET_WAKE_SOURCE_LIST* List);
 SIZE_T NetWakeSourceListGetCount(const NET_WAKE_SOURCE_LIST* List);
 NETWAKESOURCE NetWakeSourceListGetElement(const NET_WAKE_SOURCE_LIST* List, SIZE_T Index);
 NET_WAKE_SOURCE_TYPE NetWakeSourceGetType(NETWAKESOURCE WakeSource);
-NETADAPTER NetWakeSourceGetAdapter(NETWAKESOURCE WakeSource);
 void NetWakeSourceGetBitmapParameters(NETWAKESOURCE WakeSource, NET_WAKE_SOURCE_BITMAP_PARAMETERS* Parameters);
 
 } // extern "C"

@@ -482,10 +482,79 @@ NTSTATUS KeyFromHandle(HANDLE handle, ACCESS_MASK desired, KeyRef* key, ACCESS_M
     return STATUS_SUCCESS;
 }
 
+namespace
+{
+
+struct WriteDenials {
+    std::mutex lock;
+    std::vector<std::weak_ptr<Key>> keys;
+};
+
+WriteDenials& Denials()
+{
+    static WriteDenials* denials = new WriteDenials;
+    return *denials;
+}
+
+bool WritesDenied(const KeyRef& key)
+{
+    WriteDenials& denials = Denials();
+    std::lock_guard<std::mutex> guard(denials.lock);
+    for (const auto& denied : denials.keys)
+        if (denied.lock() == key)
+            return true;
+    return false;
+}
+
+bool AsksToWrite(ACCESS_MASK desired)
+{
+    return (KeyMapAccess(desired) & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) != 0;
+}
+
+} // namespace
+
+bool OpenDenied(const KeyRef& key, ACCESS_MASK desired)
+{
+    return AsksToWrite(desired) && WritesDenied(key);
+}
+
+bool CreateDenied(const KeyRef& base, std::u16string_view path, ACCESS_MASK desired)
+{
+    while (path.ends_with(u'\\'))
+        path.remove_suffix(1);
+    for (std::u16string_view at = path;;) {
+        KeyRef key;
+        bool found = at.empty() ? (key = base) != nullptr : NT_SUCCESS(Hive::Get().Open(base, at, &key));
+        if (found)
+            return (at.size() < path.size() || AsksToWrite(desired)) && WritesDenied(key);
+        if (at.empty())
+            return false;
+        size_t slash = at.rfind(u'\\');
+        at = slash == std::u16string_view::npos ? std::u16string_view() : at.substr(0, slash);
+    }
+}
+
 } // namespace host::hive
 
 namespace host
 {
+
+NTSTATUS RegistryDenyWrites(std::u16string_view keyPath, bool deny)
+{
+    hive::KeyRef key;
+    NTSTATUS status = hive::Hive::Get().Open(nullptr, keyPath, &key);
+    if (!NT_SUCCESS(status))
+        return status;
+    hive::WriteDenials& denials = hive::Denials();
+    std::lock_guard<std::mutex> guard(denials.lock);
+    std::erase_if(denials.keys, [&](const auto& denied) {
+        hive::KeyRef held = denied.lock();
+        return held == nullptr || held == key;
+    });
+    if (deny)
+        denials.keys.push_back(key);
+    return STATUS_SUCCESS;
+}
 
 NTSTATUS RegistryParsePath(std::u16string_view path, std::vector<std::u16string_view>* components)
 {

@@ -117,6 +117,12 @@ class Hive
     int nextCookie_ = 1;
 };
 
+// Write denials (host::RegistryDenyWrites): an open of a denied key asking to set values or create
+// subkeys is refused, and so is a create where such an open would be, or where the nearest existing key
+// above the new one is denied.
+bool OpenDenied(const KeyRef& key, ACCESS_MASK desired);
+bool CreateDenied(const KeyRef& base, std::u16string_view path, ACCESS_MASK desired);
+
 // Handles to keys, shared by both views: the granted access is kept with the handle.
 struct KeyObject : Object {
     explicit KeyObject(KeyRef key) : Object(ObjectKind::Key), key(std::move(key)) {}

@@ -206,6 +206,8 @@ POWER_ACTION NodePowerAction(Node* node);
 void NodeSetFailed(Node* node, bool restart);
 void NodeSetIdlePolicy(Node* node, const IdlePolicy& policy);
 void NodeSetPowerCapabilities(Node* node, const host::PnpPowerCapabilities& capabilities);
+host::PnpCapabilities NodePnpCapabilities(Node* node);
+void NodeSetPnpCapabilities(Node* node, const host::PnpCapabilities& capabilities);
 // Whether the bus can signal wake from S0 idle (PnpBusDevice::wakeFromS0).
 bool NodeWakeFromS0(Node* node);
 // Power references: while any is held the stack stays in (or returns to) D0. Acquire with `wait`

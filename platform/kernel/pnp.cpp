@@ -97,6 +97,7 @@ struct Node {
     IdlePolicy idle;
     ULONG idleAssignments = 0;
     host::PnpPowerCapabilities powerCapabilities;
+    host::PnpCapabilities pnpCapabilities;
     ULONG stateInvalidations = 0;
     bool restartAfterFailure = false;
     std::vector<RemovalListener*> listeners;
@@ -869,6 +870,18 @@ void NodeSetPowerCapabilities(Node* node, const host::PnpPowerCapabilities& capa
     node->powerCapabilities = capabilities;
 }
 
+host::PnpCapabilities NodePnpCapabilities(Node* node)
+{
+    std::lock_guard<std::mutex> guard(node->stateLock);
+    return node->pnpCapabilities;
+}
+
+void NodeSetPnpCapabilities(Node* node, const host::PnpCapabilities& capabilities)
+{
+    std::lock_guard<std::mutex> guard(node->stateLock);
+    node->pnpCapabilities = capabilities;
+}
+
 void NodeSetIdlePolicy(Node* node, const IdlePolicy& policy)
 {
     bool wake = false;
@@ -1288,6 +1301,12 @@ PnpPowerCapabilities PnpQueryPowerCapabilities(std::u16string_view instanceId)
         return {};
     std::lock_guard<std::mutex> guard(node->stateLock);
     return node->powerCapabilities;
+}
+
+PnpCapabilities PnpQueryPnpCapabilities(std::u16string_view instanceId)
+{
+    Node* node = FindNode(instanceId);
+    return node == nullptr ? PnpCapabilities{} : io::NodePnpCapabilities(node);
 }
 
 ULONG PnpDeviceStateInvalidations(std::u16string_view instanceId)

@@ -4,6 +4,7 @@
 #include <host/registry.h>
 #include <host/verifier.h>
 
+#include "executive_internal.h"
 #include "hive.h"
 
 using host::hive::Hive;
@@ -164,6 +165,12 @@ NTSTATUS OpenOrCreate(PHANDLE keyHandle, ACCESS_MASK desired, POBJECT_ATTRIBUTES
         if (!NT_SUCCESS(status))
             return status;
     }
+    // A key's permissions (host::RegistryDenyWrites) bind a user-mode driver, whose calls come from its
+    // host process, and not a kernel-mode caller.
+    const host::exec::ThreadRecord* self = host::exec::SelfIfAny();
+    const bool checked = self != nullptr && self->userMode;
+    if (create && checked && host::hive::CreateDenied(base, name, desired))
+        return STATUS_ACCESS_DENIED;
     KeyRef key;
     bool created = false;
     if (create) {
@@ -172,6 +179,8 @@ NTSTATUS OpenOrCreate(PHANDLE keyHandle, ACCESS_MASK desired, POBJECT_ATTRIBUTES
         status = Hive::Get().Create(base, name, classText, mayCreate, &key, &created);
     } else {
         status = Hive::Get().Open(base, name, &key);
+        if (NT_SUCCESS(status) && checked && host::hive::OpenDenied(key, desired))
+            status = STATUS_ACCESS_DENIED;
     }
     if (!NT_SUCCESS(status))
         return status;

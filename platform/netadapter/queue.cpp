@@ -2,6 +2,7 @@
 // advance, the system's side of transmit and receive, and the data path's creation and teardown.
 #include "internal.h"
 
+#include <host/dma.h>
 #include <host/verifier.h>
 
 #include <cstdarg>
@@ -125,7 +126,7 @@ void Deliver(PacketQueue* q, const NET_PACKET& packet, const std::shared_ptr<hos
         UINT32 index = (packet.FragmentIndex + k) & fragments.ElementIndexMask;
         const NET_FRAGMENT& fragment = q->fragments[index];
         auto* buffer = static_cast<const UCHAR*>(q->virtualAddresses[index].VirtualAddress);
-        if (buffer == nullptr || fragment.ValidLength > fragment.Capacity ||
+        if (buffer == nullptr || fragment.Offset + fragment.ValidLength > fragment.Capacity ||
             total + fragment.ValidLength > a->rx.MaximumFrameSize) {
             host::VerifierReport(host::Check::NetDataPathViolation,
                                  "receive fragment %u: buffer %p, valid length %u, capacity %u, frame so far %zu",
@@ -133,6 +134,10 @@ void Deliver(PacketQueue* q, const NET_PACKET& packet, const std::shared_ptr<hos
                                  unsigned(fragment.Capacity), total);
             return;
         }
+        // Capacity is the room from the virtual address that the system may use: it must exist, inside
+        // one live buffer (DmaCheck reports it otherwise).
+        if (!host::DmaCheck(ULONG64(reinterpret_cast<uintptr_t>(buffer)), fragment.Capacity))
+            return;
         single = buffer + fragment.Offset;
         if (packet.FragmentCount > 1)
             memcpy(q->frame.data() + total, single, fragment.ValidLength);
@@ -824,6 +829,8 @@ NTSTATUS Transmit(NETADAPTER handle, const void* data, size_t length)
                     memcpy(slot + a->tx.PayloadBackfill, data, length);
                     NET_FRAGMENT& f = q->fragments[fragment];
                     f = NET_FRAGMENT{};
+                    // VA + Offset is the start of the backfill and ValidLength counts it (backfill +
+                    // payload): drivers build their headers in that room and rely on this layout.
                     f.ValidLength = a->tx.PayloadBackfill + length;
                     f.Capacity = q->txSlot;
                     q->virtualAddresses[fragment].VirtualAddress = slot;

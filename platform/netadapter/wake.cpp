@@ -105,12 +105,6 @@ NET_WAKE_SOURCE_TYPE NetWakeSourceGetType(NETWAKESOURCE WakeSource)
     return source == nullptr ? NET_WAKE_SOURCE_TYPE(0) : source->type;
 }
 
-NETADAPTER NetWakeSourceGetAdapter(NETWAKESOURCE WakeSource)
-{
-    auto* source = SourceFrom(WakeSource);
-    return source == nullptr ? nullptr : source->adapter->Handle();
-}
-
 void NetWakeSourceGetBitmapParameters(NETWAKESOURCE WakeSource, NET_WAKE_SOURCE_BITMAP_PARAMETERS* Parameters)
 {
     auto* source = SourceFrom(WakeSource);

@@ -896,9 +896,24 @@ void WdfDeviceSetPowerCapabilities(WDFDEVICE Device, PWDF_DEVICE_POWER_CAPABILIT
 
 void WdfDeviceSetPnpCapabilities(WDFDEVICE Device, PWDF_DEVICE_PNP_CAPABILITIES PnpCapabilities)
 {
+    // Kept for the host to read back. What a driver leaves to the default (WdfUseDefault, an address or
+    // UI number of 0xFFFFFFFF) keeps what another driver of the stack set.
     auto* device = As<fx::Device>(Device, Kind::Device, "WdfDeviceSetPnpCapabilities");
-    if (device != nullptr && PnpCapabilities != nullptr && PnpCapabilities->Size == sizeof(*PnpCapabilities))
-        device->pnpCapabilities = *PnpCapabilities;
+    if (device == nullptr || PnpCapabilities == nullptr || PnpCapabilities->Size != sizeof(*PnpCapabilities))
+        return;
+    host::PnpCapabilities capabilities = host::io::NodePnpCapabilities(device->node);
+    auto set = [](WDF_TRI_STATE state, std::optional<bool>& flag) {
+        if (state != WdfUseDefault)
+            flag = state == WdfTrue;
+    };
+    set(PnpCapabilities->EjectSupported, capabilities.ejectSupported);
+    set(PnpCapabilities->Removable, capabilities.removable);
+    set(PnpCapabilities->SurpriseRemovalOK, capabilities.surpriseRemovalOk);
+    if (PnpCapabilities->Address != 0xFFFFFFFF)
+        capabilities.address = PnpCapabilities->Address;
+    if (PnpCapabilities->UINumber != 0xFFFFFFFF)
+        capabilities.uiNumber = PnpCapabilities->UINumber;
+    host::io::NodeSetPnpCapabilities(device->node, capabilities);
 }
 
 POWER_ACTION WdfDeviceGetSystemPowerAction(WDFDEVICE Device)

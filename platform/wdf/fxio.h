@@ -138,8 +138,6 @@ struct Device : Object, host::io::DeviceHandler, DeviceConfig {
     std::shared_ptr<ChildListState> ownerList;
     std::shared_ptr<ChildEntry> ownerEntry;
 
-    WDF_DEVICE_PNP_CAPABILITIES pnpCapabilities{};
-
     // A user-mode driver's device stays out of the kernel stack (its host's stand-in is there): what it
     // passes on goes to the device below the stand-in.
     host::io::Device* hostedBelow = nullptr;

@@ -282,28 +282,6 @@ void FireAllOf(HKEY handle)
 // ---------------------------------------------------------------------------------------------
 // The entry points, for both forms.
 
-// Keys whose write opens are refused (host::RegistryDenyWrites).
-struct WriteDenials {
-    std::mutex lock;
-    std::vector<std::weak_ptr<host::hive::Key>> keys;
-};
-
-WriteDenials& Denials()
-{
-    static WriteDenials* denials = new WriteDenials;
-    return *denials;
-}
-
-bool WritesDenied(const KeyRef& key)
-{
-    WriteDenials& denials = Denials();
-    std::lock_guard<std::mutex> guard(denials.lock);
-    for (const auto& denied : denials.keys)
-        if (denied.lock() == key)
-            return true;
-    return false;
-}
-
 template <class C>
 LSTATUS Open(HKEY base, const C* subKey, REGSAM desired, PHKEY result)
 {
@@ -312,29 +290,17 @@ LSTATUS Open(HKEY base, const C* subKey, REGSAM desired, PHKEY result)
     *result = nullptr;
     KeyRef key;
     LSTATUS error = OpenKey(base, Wide(subKey), 0, &key);
-    if (error == ERROR_SUCCESS && (desired & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) != 0 && WritesDenied(key))
+    if (error == ERROR_SUCCESS && host::hive::OpenDenied(key, desired))
         return ERROR_ACCESS_DENIED;
     if (error == ERROR_SUCCESS)
         *result = NewHandle(key, desired);
     return error;
 }
 
-// A create is refused where an open would be: the key exists and is asked for writing, or the nearest
-// existing key above it would get a subkey.
 bool CreateDenied(HKEY base, std::u16string_view path, REGSAM desired)
 {
-    while (path.ends_with(u'\\'))
-        path.remove_suffix(1);
-    for (std::u16string_view at = path;;) {
-        KeyRef key;
-        if (at.empty() ? KeyOf(base, 0, &key) == ERROR_SUCCESS : OpenKey(base, at, 0, &key) == ERROR_SUCCESS)
-            return (at.size() < path.size() || (desired & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) != 0) &&
-                   WritesDenied(key);
-        if (at.empty())
-            return false;
-        size_t slash = at.rfind(u'\\');
-        at = slash == std::u16string_view::npos ? std::u16string_view() : at.substr(0, slash);
-    }
+    KeyRef key;
+    return KeyOf(base, 0, &key) == ERROR_SUCCESS && host::hive::CreateDenied(key, path, desired);
 }
 
 template <class C>
@@ -538,27 +504,6 @@ LSTATUS EnumValue(HKEY handle, DWORD index, C* name, LPDWORD nameCount, LPDWORD 
 }
 
 } // namespace
-
-namespace host {
-
-NTSTATUS RegistryDenyWrites(std::u16string_view keyPath, bool deny)
-{
-    KeyRef key;
-    NTSTATUS status = Hive::Get().Open(nullptr, keyPath, &key);
-    if (!NT_SUCCESS(status))
-        return status;
-    WriteDenials& denials = Denials();
-    std::lock_guard<std::mutex> guard(denials.lock);
-    std::erase_if(denials.keys, [&](const auto& denied) {
-        KeyRef held = denied.lock();
-        return held == nullptr || held == key;
-    });
-    if (deny)
-        denials.keys.push_back(key);
-    return STATUS_SUCCESS;
-}
-
-} // namespace host
 
 extern "C" {
 

@@ -148,6 +148,25 @@ TEST_F(ChildListTest, MissingAndEjectedChildrenGoWithTheirStacks)
     EXPECT_TRUE(Await([] { return Started(1); }));
 }
 
+// A bus driver keeps an iteration open while it uses a child it found: an eject or a plug made meanwhile
+// waits for the iteration's end, and a child not created yet is not handed out without its device.
+TEST_F(ChildListTest, ChangesMadeDuringAnIterationWaitForItsEnd)
+{
+    ASSERT_EQ(STATUS_SUCCESS, Bus(IOCTL_FXBUS_PLUG, 1));
+    ASSERT_TRUE(Await([] { return Started(1); }));
+    ASSERT_EQ(STATUS_SUCCESS, Bus(IOCTL_FXBUS_HOLD_ITERATION, 1));
+    EXPECT_EQ(TRUE, Bus(IOCTL_FXBUS_EJECT, 1));
+    EXPECT_EQ(STATUS_SUCCESS, Bus(IOCTL_FXBUS_PLUG, 2));
+    EXPECT_FALSE(
+        hosttest::WaitUntil([] { return Gone(1) || Child(2).has_value(); }, 1000 * fxtest::kMs, fxtest::kMs));
+    EXPECT_TRUE(Started(1));
+    // Child 2 is in the list, pending, with no device yet: the iteration skips it.
+    EXPECT_EQ(std::vector<ULONG>{1}, List());
+    ASSERT_EQ(STATUS_SUCCESS, Bus(IOCTL_FXBUS_HOLD_ITERATION, 0));
+    EXPECT_TRUE(Await([] { return Gone(1) && Started(2); }));
+    EXPECT_EQ(std::vector<ULONG>{2}, List());
+}
+
 TEST_F(ChildListTest, ARemoteTargetOnAChildHearsOfItsRemovalAndMayVetoIt)
 {
     ASSERT_EQ(STATUS_SUCCESS, Bus(IOCTL_FXBUS_PLUG, 1));

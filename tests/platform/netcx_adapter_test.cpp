@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ constexpr std::u16string_view kInstance = u"TEST\\NETPROBE\\0";
 constexpr std::u16string_view kHardwareId = u"TEST\\NETPROBE";
 constexpr LONGLONG kMs = 10000;
 constexpr size_t kBackfill = 496;
+constexpr ULONG kRxTag = 0x78526E50; // "PnRx"
 
 // How the probe's transmit advance treats what the system posts.
 enum class Tx {
@@ -44,6 +46,13 @@ struct TxPacket {
     std::vector<UCHAR> payload; // behind the backfill
 };
 
+// A fragment the probe's receive advance lends over its receive buffer.
+struct RxLend {
+    UINT32 offset;
+    UINT32 validLength;
+    UINT32 capacity;
+};
+
 struct Probe {
     std::mutex lock;
     Tx mode = Tx::Complete;
@@ -53,6 +62,11 @@ struct Probe {
     NET_EXTENSION virtualAddress{};
     NET_EXTENSION logicalAddress{};
     bool unknownExtensionEnabled = false; // an extension of an unknown name, version or kind was offered
+    NETPACKETQUEUE rxQueue = nullptr;
+    NET_EXTENSION rxVirtualAddress{};
+    NET_EXTENSION rxReturnContext{};
+    UCHAR* rxBuffer = nullptr;
+    std::vector<RxLend> lend; // oldest first
     WDFDEVICE device = nullptr;
     NTSTATUS (*startCheck)(NETADAPTER, void*) = nullptr;
 };
@@ -127,12 +141,34 @@ void TxStop(NETPACKETQUEUE queue)
     Event("stop " + std::to_string(Outstanding(NetRingCollectionGetPacketRing(NetTxQueueGetRingCollection(queue)))));
 }
 
-// The receive queue takes what the system posts and gives it all back, Ignore, when cancelled.
+// The receive queue takes what the system posts, lends what the test asked for, and gives the rest back,
+// Ignore, when cancelled.
 void RxAdvance(NETPACKETQUEUE queue)
 {
     const NET_RING_COLLECTION* rings = NetRxQueueGetRingCollection(queue);
-    for (NET_RING* ring : {NetRingCollectionGetPacketRing(rings), NetRingCollectionGetFragmentRing(rings)})
+    NET_RING* packets = NetRingCollectionGetPacketRing(rings);
+    NET_RING* fragments = NetRingCollectionGetFragmentRing(rings);
+    for (NET_RING* ring : {packets, fragments})
         ring->NextIndex = ring->EndIndex;
+    std::lock_guard<std::mutex> guard(g_probe->lock);
+    while (!g_probe->lend.empty() && packets->BeginIndex != packets->NextIndex) {
+        const RxLend lend = g_probe->lend.front();
+        g_probe->lend.erase(g_probe->lend.begin());
+        NET_PACKET* packet = NetRingGetPacketAtIndex(packets, packets->BeginIndex);
+        *packet = NET_PACKET{};
+        packet->FragmentIndex = fragments->BeginIndex;
+        packet->FragmentCount = 1;
+        NET_FRAGMENT* fragment = NetRingGetFragmentAtIndex(fragments, fragments->BeginIndex);
+        *fragment = NET_FRAGMENT{};
+        fragment->Offset = lend.offset;
+        fragment->ValidLength = lend.validLength;
+        fragment->Capacity = lend.capacity;
+        NetExtensionGetFragmentVirtualAddress(&g_probe->rxVirtualAddress, fragments->BeginIndex)
+            ->VirtualAddress = g_probe->rxBuffer;
+        NetExtensionGetFragmentReturnContext(&g_probe->rxReturnContext, fragments->BeginIndex)->Handle =
+            reinterpret_cast<NET_FRAGMENT_RETURN_CONTEXT_HANDLE>(g_probe->rxBuffer);
+        ReturnOne(packets, fragments);
+    }
 }
 
 void RxCancel(NETPACKETQUEUE queue)
@@ -147,6 +183,26 @@ void RxCancel(NETPACKETQUEUE queue)
 
 void SetNotification(NETPACKETQUEUE, BOOLEAN) {}
 
+// What the test asked to lend before the queue armed is told at once.
+void RxSetNotification(NETPACKETQUEUE queue, BOOLEAN enabled)
+{
+    bool waiting;
+    {
+        std::lock_guard<std::mutex> guard(g_probe->lock);
+        waiting = !g_probe->lend.empty();
+    }
+    if (enabled && waiting)
+        NetRxQueueNotifyMoreReceivedPacketsAvailable(queue);
+}
+
+void FragmentExtension(void (*get)(NETPACKETQUEUE, const NET_EXTENSION_QUERY*, NET_EXTENSION*),
+                       NETPACKETQUEUE queue, PCWSTR name, ULONG version, NET_EXTENSION* extension)
+{
+    NET_EXTENSION_QUERY query;
+    NET_EXTENSION_QUERY_INIT(&query, name, version, NetExtensionTypeFragment);
+    get(queue, &query, extension);
+}
+
 NTSTATUS CreateTxQueue(NETADAPTER, NETTXQUEUE_INIT* init)
 {
     NET_PACKET_QUEUE_CONFIG config;
@@ -156,13 +212,11 @@ NTSTATUS CreateTxQueue(NETADAPTER, NETTXQUEUE_INIT* init)
     NTSTATUS status = NetTxQueueCreate(init, WDF_NO_OBJECT_ATTRIBUTES, &config, &queue);
     if (!NT_SUCCESS(status))
         return status;
+    FragmentExtension(NetTxQueueGetExtension, queue, NET_FRAGMENT_EXTENSION_VIRTUAL_ADDRESS_NAME,
+                      NET_FRAGMENT_EXTENSION_VIRTUAL_ADDRESS_VERSION_1, &g_probe->virtualAddress);
+    FragmentExtension(NetTxQueueGetExtension, queue, NET_FRAGMENT_EXTENSION_LOGICAL_ADDRESS_NAME,
+                      NET_FRAGMENT_EXTENSION_LOGICAL_ADDRESS_VERSION_1, &g_probe->logicalAddress);
     NET_EXTENSION_QUERY query;
-    NET_EXTENSION_QUERY_INIT(&query, NET_FRAGMENT_EXTENSION_VIRTUAL_ADDRESS_NAME,
-                             NET_FRAGMENT_EXTENSION_VIRTUAL_ADDRESS_VERSION_1, NetExtensionTypeFragment);
-    NetTxQueueGetExtension(queue, &query, &g_probe->virtualAddress);
-    NET_EXTENSION_QUERY_INIT(&query, NET_FRAGMENT_EXTENSION_LOGICAL_ADDRESS_NAME,
-                             NET_FRAGMENT_EXTENSION_LOGICAL_ADDRESS_VERSION_1, NetExtensionTypeFragment);
-    NetTxQueueGetExtension(queue, &query, &g_probe->logicalAddress);
     struct Unknown {
         PCWSTR name;
         ULONG version;
@@ -186,9 +240,18 @@ NTSTATUS CreateTxQueue(NETADAPTER, NETTXQUEUE_INIT* init)
 NTSTATUS CreateRxQueue(NETADAPTER, NETRXQUEUE_INIT* init)
 {
     NET_PACKET_QUEUE_CONFIG config;
-    NET_PACKET_QUEUE_CONFIG_INIT(&config, RxAdvance, SetNotification, RxCancel);
+    NET_PACKET_QUEUE_CONFIG_INIT(&config, RxAdvance, RxSetNotification, RxCancel);
     NETPACKETQUEUE queue;
-    return NetRxQueueCreate(init, WDF_NO_OBJECT_ATTRIBUTES, &config, &queue);
+    NTSTATUS status = NetRxQueueCreate(init, WDF_NO_OBJECT_ATTRIBUTES, &config, &queue);
+    if (!NT_SUCCESS(status))
+        return status;
+    FragmentExtension(NetRxQueueGetExtension, queue, NET_FRAGMENT_EXTENSION_VIRTUAL_ADDRESS_NAME,
+                      NET_FRAGMENT_EXTENSION_VIRTUAL_ADDRESS_VERSION_1, &g_probe->rxVirtualAddress);
+    FragmentExtension(NetRxQueueGetExtension, queue, NET_FRAGMENT_EXTENSION_RETURN_CONTEXT_NAME,
+                      NET_FRAGMENT_EXTENSION_RETURN_CONTEXT_VERSION_1, &g_probe->rxReturnContext);
+    std::lock_guard<std::mutex> guard(g_probe->lock);
+    g_probe->rxQueue = queue;
+    return STATUS_SUCCESS;
 }
 
 void ReturnRxBuffer(NETADAPTER, PVOID, NET_FRAGMENT_RETURN_CONTEXT_HANDLE) {}
@@ -254,6 +317,8 @@ class NetAdapterProbeTest : public ::testing::Test
             EXPECT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kInstance));
         }
         host::Quiesce();
+        if (probe_.rxBuffer != nullptr)
+            ExFreePoolWithTag(probe_.rxBuffer, kRxTag);
         g_probe = nullptr;
     }
 
@@ -325,6 +390,18 @@ class NetAdapterProbeTest : public ::testing::Test
     {
         std::lock_guard<std::mutex> guard(probe_.lock);
         return probe_.events;
+    }
+
+    // Has the probe's receive queue lend `lend` from its receive buffer.
+    void Lend(const RxLend& lend)
+    {
+        NETPACKETQUEUE queue;
+        {
+            std::lock_guard<std::mutex> guard(probe_.lock);
+            probe_.lend.push_back(lend);
+            queue = probe_.rxQueue;
+        }
+        NetRxQueueNotifyMoreReceivedPacketsAvailable(queue);
     }
 
     Probe probe_;
@@ -459,6 +536,43 @@ TEST_F(NetAdapterProbeTest, TransmitPacketsLieBehindTheBackfillInOneFragment)
         EXPECT_EQ(0u, packet.offset);
         EXPECT_EQ(UINT64(MmGetPhysicalAddress(packet.virtualAddress).QuadPart), packet.logicalAddress);
         EXPECT_TRUE(packet.payload == sent[i]);
+    }
+}
+
+// The system may use a receive fragment's whole Capacity from its virtual address: that room must exist,
+// and the packet must lie inside it.
+TEST_F(NetAdapterProbeTest, AReceiveFragmentMustLieInsideTheRoomItsBufferHas)
+{
+    constexpr UINT32 kRoom = 256;
+    probe_.rxBuffer = static_cast<UCHAR*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, kRoom, kRxTag));
+    ASSERT_NE(nullptr, probe_.rxBuffer);
+    NETADAPTER adapter = Running(Tx::Complete);
+    struct Case {
+        const char* what;
+        RxLend lend;
+        std::optional<host::Check> report;
+    };
+    const Case cases[] = {
+        {"the whole buffer", {0, kRoom, kRoom}, std::nullopt},
+        {"behind an offset", {56, 200, kRoom}, std::nullopt},
+        {"a capacity beyond the buffer", {0, 100, kRoom + 1}, host::Check::DmaOutsideAllocation},
+        {"a packet beyond the capacity", {200, 100, kRoom}, host::Check::NetDataPathViolation},
+    };
+    ULONG64 delivered = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<hosttest::ExpectReport> report;
+        if (c.report)
+            report.emplace(*c.report);
+        Lend(c.lend);
+        if (!c.report)
+            delivered++;
+        EXPECT_TRUE(hosttest::WaitUntil(
+            [&] {
+                return c.report ? report->Count() != 0 : host::net::Statistics(adapter).received == delivered;
+            },
+            1000 * kMs, kMs));
+        EXPECT_EQ(delivered, host::net::Statistics(adapter).received);
     }
 }
 

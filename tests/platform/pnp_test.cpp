@@ -3,6 +3,7 @@
 #include "fxstack.h"
 
 #include "host_test.h"
+#include "plain_device.h"
 
 namespace
 {
@@ -283,6 +284,36 @@ TEST_F(PnpTest, BusHearsOfPowerChanges)
                                                                         {PowerDeviceD0, PowerSystemWorking},
                                                                         {PowerDeviceD3, PowerSystemWorking}}),
         seen);
+}
+
+// What drivers set of a device's PnP capabilities reaches the PnP manager; what one leaves to the
+// default keeps what was set before.
+TEST(PnpCapabilities, WhatDriversSetIsKeptAndDefaultsLeaveItAlone)
+{
+    constexpr std::u16string_view kCapsInstance = u"TEST\\PNPCAPS\\0";
+    WDFDEVICE device = plaindevice::Add(u"PnpCapsTest", u"TEST\\PNPCAPS", kCapsInstance);
+    ASSERT_NE(nullptr, device);
+    host::PnpCapabilities caps = host::PnpQueryPnpCapabilities(kCapsInstance);
+    EXPECT_FALSE(caps.ejectSupported.has_value());
+    EXPECT_EQ(0xFFFFFFFFu, caps.address);
+
+    WDF_DEVICE_PNP_CAPABILITIES set;
+    WDF_DEVICE_PNP_CAPABILITIES_INIT(&set);
+    set.EjectSupported = WdfFalse;
+    set.Removable = WdfTrue;
+    set.Address = 7;
+    WdfDeviceSetPnpCapabilities(device, &set);
+    WDF_DEVICE_PNP_CAPABILITIES_INIT(&set);
+    set.SurpriseRemovalOK = WdfTrue;
+    set.UINumber = 3;
+    WdfDeviceSetPnpCapabilities(device, &set);
+    caps = host::PnpQueryPnpCapabilities(kCapsInstance);
+    EXPECT_EQ(std::optional<bool>(false), caps.ejectSupported);
+    EXPECT_EQ(std::optional<bool>(true), caps.removable);
+    EXPECT_EQ(std::optional<bool>(true), caps.surpriseRemovalOk);
+    EXPECT_EQ(7u, caps.address);
+    EXPECT_EQ(3u, caps.uiNumber);
+    EXPECT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kCapsInstance));
 }
 
 } // namespace

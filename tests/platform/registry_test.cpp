@@ -2,6 +2,7 @@
 // the Rtl helpers' table walk and the host's control of the hive.
 #include <gtest/gtest.h>
 
+#include <host/process.h>
 #include <host/registry.h>
 #include <wdm.h>
 
@@ -190,6 +191,27 @@ TEST_F(Registry, CreateMakesOnlyTheLastComponentAndPreservesCase)
 
     // Only the hives live directly below \Registry.
     EXPECT_EQ(STATUS_ACCESS_DENIED, Create(u"\\Registry\\Other", &again));
+}
+
+// A key whose permissions refuse writing binds a user-mode driver, whose calls come from its host
+// process; a kernel-mode caller is not checked.
+TEST_F(Registry, WriteDenialsBindUserModeDriversOnly)
+{
+    const std::u16string path = kSvc + u"\\Denied";
+    ASSERT_EQ(STATUS_SUCCESS, host::RegistryCreateKey(path));
+    ASSERT_EQ(STATUS_SUCCESS, host::RegistryDenyWrites(path));
+    HANDLE handle = nullptr;
+    EXPECT_EQ(STATUS_SUCCESS, Open(path, &handle, KEY_SET_VALUE));
+    std::shared_ptr<host::Process> driverHost = host::ProcessCreate(u"C:\\Windows\\System32\\DriverHost.exe");
+    driverHost->userModeDriverHost = true;
+    std::shared_ptr<host::Process> previous = host::CurrentProcessShared();
+    host::SetCurrentProcess(driverHost);
+    EXPECT_EQ(STATUS_ACCESS_DENIED, Open(path, &handle, KEY_SET_VALUE));
+    EXPECT_EQ(STATUS_ACCESS_DENIED, Create(path, &handle, KEY_ALL_ACCESS));
+    EXPECT_EQ(STATUS_ACCESS_DENIED, Create(path + u"\\Below", &handle, KEY_READ));
+    EXPECT_EQ(STATUS_SUCCESS, Open(path, &handle, KEY_READ));
+    host::SetCurrentProcess(previous);
+    EXPECT_FALSE(host::RegistryKeyExists(path + u"\\Below"));
 }
 
 TEST_F(Registry, HandleAccessIsEnforcedPerOperation)

@@ -8,6 +8,7 @@
 #include <host/netadapter.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -28,6 +29,8 @@ using Bytes = std::vector<UCHAR>;
 
 constexpr LONGLONG kMs = 10000;
 constexpr u32 kTag = 0x74654E41; // "ANet"
+constexpr u32 kRxBuffer = 3584;
+constexpr u32 kRxHeadroom = 72;
 
 int g_resets = 0;
 
@@ -94,13 +97,35 @@ class NetAdapterTest : public DeviceTest
         DeviceTest::TearDown();
     }
 
+    // A received buffer as DPMAIF hands it up: its data starts behind the engine's offset and prefix.
     struct sk_buff* Received(const Bytes& bytes, u32 link)
     {
-        struct sk_buff* skb = alloc_skb(3584, kTag);
+        struct sk_buff* skb = alloc_skb(kRxBuffer, kTag);
         allocated_.push_back(skb);
+        skb->pool = &pool_;
+        Fill(skb, bytes, link);
+        return skb;
+    }
+
+    static void Fill(struct sk_buff* skb, const Bytes& bytes, u32 link)
+    {
+        skb->len = 0;
+        skb_reserve(skb, kRxHeadroom);
         std::memcpy(skb_put(skb, u32(bytes.size())), bytes.data(), bytes.size());
         skb->link_index = link;
-        skb->pool = &pool_;
+    }
+
+    // A buffer back in the pool, taken out again; nullptr when none is back.
+    struct sk_buff* TakeFromPool()
+    {
+        auto* free = reinterpret_cast<PLIST_ENTRY>(&pool_);
+        struct sk_buff* skb = nullptr;
+        WdfSpinLockAcquire(pool_.lock);
+        if (!IsListEmpty(free)) {
+            skb = CONTAINING_RECORD(RemoveHeadList(free), struct sk_buff, pool_link);
+            pool_.qlen--;
+        }
+        WdfSpinLockRelease(pool_.lock);
         return skb;
     }
 
@@ -206,6 +231,49 @@ TEST_F(NetAdapterTest, CreationStopsAtTheFirstFailureAndResetsTheFunction)
     EXPECT_TRUE(Context()->Adapters[0].InUse);
 }
 
+// A failed creation during a crash with minidump gives the crash up to 300 x 200 ms to move on, and
+// resets the function only when it does not.
+TEST_F(NetAdapterTest, CreationDuringACrashWithMinidumpWaitsForItBeforeResetting)
+{
+    struct Case {
+        const char* what;
+        LONG dumpFlags;
+        LONGLONG movesOnAfter; // the crash ends after this long (0: never)
+        LONGLONG waited;       // how long the creation waits at least
+        int resets;
+    };
+    constexpr LONGLONG kSecond = 1000 * kMs;
+    const Case cases[] = {
+        {"no minidump: reset at once", 0, 0, 0, 1},
+        {"the crash moves on: no reset", MBB_DUMP_FLAG_MINI, 5 * kSecond, 5 * kSecond, 0},
+        {"the crash stays: reset after the wait", MBB_DUMP_FLAG_MINI, 0, 60 * kSecond, 1},
+    };
+    const LONG savedDumpFlags = DumpFlags;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_resets = 0;
+        InterlockedExchange(&DumpFlags, c.dumpFlags);
+        ipc_->State = IpcModemStateCrash;
+        HANDLE mover = c.movesOnAfter == 0 ? nullptr : hosttest::StartThread([&] {
+            LARGE_INTEGER interval;
+            interval.QuadPart = -c.movesOnAfter;
+            KeDelayExecutionThread(KernelMode, FALSE, &interval);
+            ipc_->State = IpcModemStateReady;
+        });
+        const LONGLONG start = LONGLONG(KeQueryInterruptTime());
+        host::net::FailNext(host::net::Call::SetLinkLayerCapabilities, STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_NE(STATUS_SUCCESS, host::MbbCreateAdapter(Device(), 0));
+        const LONGLONG waited = LONGLONG(KeQueryInterruptTime()) - start;
+        EXPECT_GE(waited, c.waited);
+        EXPECT_LT(waited, c.waited + kSecond);
+        EXPECT_EQ(c.resets, g_resets);
+        if (mover != nullptr)
+            hosttest::JoinThread(mover);
+    }
+    InterlockedExchange(&DumpFlags, savedDumpFlags);
+    ipc_->State = IpcModemStateReady;
+}
+
 TEST_F(NetAdapterTest, TransmitBuildsTheSkbInTheBackfillAndReturnsPacketsInRingOrder)
 {
     ASSERT_EQ(STATUS_SUCCESS, host::MbbCreateAdapter(Device(), 3));
@@ -268,6 +336,37 @@ TEST_F(NetAdapterTest, TransmitBufferShorterThanTheBackfillCompletesAsDropped)
     EXPECT_EQ(3u, host::net::Statistics(adapter).sent);
 }
 
+// A cancelled transmit queue keeps the packets DPMAIF still holds (their buffers are its DMA source)
+// until DPMAIF completes them; during a device reset nothing will, and they go at once.
+TEST_F(NetAdapterTest, TransmitCancelKeepsPacketsInFlightUnlessADeviceResetRuns)
+{
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "during a reset" : "outside a reset");
+        Context()->DeviceState = MBB_DEVICE_STATE_READY;
+        doubles::ClearNetPosts();
+        ASSERT_NE(nullptr, Running(0));
+        for (unsigned k = 0; k < 2; k++)
+            ASSERT_EQ(STATUS_SUCCESS, host::MbbTransmit(Device(), 0, Ipv4(17, 300, k)));
+        ASSERT_TRUE(Eventually([] { return doubles::NetPosts().size() == 2; }));
+        if (reset)
+            Context()->DeviceState = MBB_DEVICE_STATE_FLDR_REQUESTED;
+        std::atomic<bool> removed{false};
+        HANDLE remover = hosttest::StartThread([&] {
+            host::MbbRemoveAdapter(Device(), 0);
+            removed.store(true);
+        });
+        if (!reset) {
+            // Completing packets already let go would touch buffers the system took back.
+            ASSERT_FALSE(hosttest::WaitUntil([&] { return removed.load(); }, 1000 * kMs, kMs));
+            std::vector<doubles::NetPost> posts = doubles::NetPosts();
+            EXPECT_EQ(2u, IpcNetCompleteTxChain(Chain({posts[0].skb, posts[1].skb})));
+        }
+        EXPECT_TRUE(Eventually([&] { return removed.load(); }));
+        hosttest::JoinThread(remover);
+    }
+    Context()->DeviceState = MBB_DEVICE_STATE_READY;
+}
+
 TEST_F(NetAdapterTest, TransmitWhileTheModemIsNotReadyCompletesAsDropped)
 {
     ASSERT_EQ(STATUS_SUCCESS, host::MbbCreateAdapter(Device(), 0));
@@ -305,34 +404,43 @@ TEST_F(NetAdapterTest, ReceivedChainsReachEachLinksAdapterIntactAndComeBackToThe
             return host::net::DataPathRunning(host::MbbFindAdapter(Device(), 0)) &&
                    host::net::DataPathRunning(host::MbbFindAdapter(Device(), 1));
         }));
-        // Links 0, 0, 1, 7 (no adapter), 1, 0 and a link far out of range.
-        std::vector<std::pair<u32, Bytes>> sent = {{0, Ipv4(6, 40, 1)},  {0, Ipv4(17, 1500, 2)}, {1, Ipv4(6, 576, 3)},
-                                                   {7, Ipv4(6, 100, 4)}, {1, Ipv4(17, 64, 5)},   {0, Ipv4(1, 84, 6)},
-                                                   {0xFFFFFFFF, Ipv4(6, 60, 7)}};
+        // Links 0, 0, 1, 7 (no adapter), 1, 0 and a link far out of range. The last packet of link 0 is
+        // above 2048 bytes: its fragment must offer the buffer's room behind its data, no more, no less.
+        std::vector<std::pair<u32, Bytes>> sent = {
+            {0, Ipv4(6, 40, 1)},          {0, Ipv4(17, 1500, 2)},
+            {1, Ipv4(6, 576, 3)},         {7, Ipv4(6, 100, 4)},
+            {1, Ipv4(17, 64, 5)},         {0, Ipv4(1, 84, 6)},
+            {0xFFFFFFFF, Ipv4(6, 60, 7)}, {0, Ipv4(17, kRxBuffer - kRxHeadroom, 10)}};
         std::vector<struct sk_buff*> skbs;
         for (auto& [link, bytes] : sent)
             skbs.push_back(Received(bytes, link));
-        // Neither a packet with bytes outside its linear buffer nor one above the frame can be lent as
-        // one fragment: both are recycled.
+        // Neither a packet with bytes outside its linear buffer, nor one above the frame, nor one longer
+        // than its buffer can be lent as one fragment: each is recycled.
         struct sk_buff* paged = Received(Ipv4(17, 200, 8), 0);
         paged->data_len = 64;
         paged->len += 64;
         struct sk_buff* oversized = Received(Ipv4(17, 200, 9), 1);
         oversized->len = MBB_RX_MAX_FRAME + 1;
+        struct sk_buff* overrun = Received(Ipv4(17, 200, 11), 0);
+        overrun->len = kRxBuffer - kRxHeadroom + 1;
         skbs.insert(skbs.begin() + 1, paged);
         skbs.push_back(oversized);
+        skbs.push_back(overrun);
         WwanRx_IndicatePackets(Chain(skbs), ULONG(skbs.size()));
         ASSERT_TRUE(Eventually([&] {
             std::lock_guard<std::mutex> a(seen[0].lock), b(seen[1].lock);
-            return seen[0].packets.size() == 3 && seen[1].packets.size() == 2;
+            return seen[0].packets.size() == 4 && seen[1].packets.size() == 2;
         }));
         EXPECT_EQ(sent[0].second, seen[0].packets[0]);
         EXPECT_EQ(sent[1].second, seen[0].packets[1]);
         EXPECT_EQ(sent[5].second, seen[0].packets[2]);
+        EXPECT_EQ(sent[7].second, seen[0].packets[3]);
         EXPECT_EQ(sent[2].second, seen[1].packets[0]);
         EXPECT_EQ(sent[4].second, seen[1].packets[1]);
         // The layer-4 type the drain wrote reaches the system with each packet (ICMP has none).
-        EXPECT_EQ((std::vector<UINT8>{NetPacketLayer4TypeTcp, NetPacketLayer4TypeUdp, 0}), seen[0].layer4);
+        EXPECT_EQ(
+            (std::vector<UINT8>{NetPacketLayer4TypeTcp, NetPacketLayer4TypeUdp, 0, NetPacketLayer4TypeUdp}),
+            seen[0].layer4);
         EXPECT_EQ((std::vector<UINT8>{NetPacketLayer4TypeTcp, NetPacketLayer4TypeUdp}), seen[1].layer4);
         EXPECT_TRUE(Eventually([&] { return pool_.qlen == allocated_.size(); }));
         for (ULONG session : {0u, 1u}) {
@@ -340,6 +448,47 @@ TEST_F(NetAdapterTest, ReceivedChainsReachEachLinksAdapterIntactAndComeBackToThe
             host::MbbRemoveAdapter(Device(), session);
         }
     }
+}
+
+// The receive path looks a link's queue up while the class extension may be destroying it (the adapter
+// removed, or the data path taken down before the device idles): what it found stays alive until it is
+// done with it. Each removal starts with a burst of indications on the receiver's thread.
+TEST_F(NetAdapterTest, ReceiveRacingTheQueuesGoingAndComingNeverTouchesAGoneQueue)
+{
+    constexpr unsigned kBuffers = 256, kCycles = 40;
+    for (unsigned k = 0; k < kBuffers; k++) {
+        struct sk_buff* skb = Received(Ipv4(17, 100, k), 0);
+        skb->chain_next = nullptr;
+        skb_chain_recycle(skb);
+    }
+    ASSERT_NE(nullptr, Running(0));
+    KEVENT burst;
+    KeInitializeEvent(&burst, SynchronizationEvent, FALSE);
+    std::atomic<bool> stop{false};
+    HANDLE receiver = hosttest::StartThread([&] {
+        while (KeWaitForSingleObject(&burst, Executive, KernelMode, FALSE, nullptr) == STATUS_SUCCESS &&
+               !stop.load()) {
+            for (unsigned k = 0; k < kBuffers; k++) {
+                struct sk_buff* skb = TakeFromPool();
+                if (skb == nullptr)
+                    break;
+                Fill(skb, Ipv4(6, 60, k), 0);
+                WwanRx_IndicatePackets(skb, 1);
+            }
+        }
+    });
+    for (unsigned cycle = 0; cycle < kCycles; cycle++) {
+        KeSetEvent(&burst, IO_NO_INCREMENT, FALSE);
+        host::MbbRemoveAdapter(Device(), 0);
+        if (Running(0) == nullptr) {
+            ADD_FAILURE() << "the adapter did not come back after removal " << cycle;
+            break;
+        }
+    }
+    stop.store(true);
+    KeSetEvent(&burst, IO_NO_INCREMENT, FALSE);
+    hosttest::JoinThread(receiver);
+    EXPECT_TRUE(Eventually([&] { return pool_.qlen == allocated_.size(); }));
 }
 
 TEST_F(NetAdapterTest, AFullRingDropsTheRestOfTheChain)

@@ -8,6 +8,7 @@
 #include "plain_device.h"
 #include "vandrel_rig.h"
 
+#include <optional>
 #include <vector>
 
 namespace
@@ -39,6 +40,10 @@ TEST(PortDevice, ThePortIsListedUnderItsDeviceNameAndOpensByItsName)
     HANDLE port = Open(u"COM3");
     ASSERT_NE(INVALID_HANDLE_VALUE, port);
     CloseHandle(port);
+    // Neither ejectable nor removable on its own: it goes with the modem.
+    host::PnpCapabilities capabilities = host::PnpQueryPnpCapabilities(child.Instance());
+    EXPECT_EQ(std::optional<bool>(false), capabilities.ejectSupported);
+    EXPECT_EQ(std::optional<bool>(false), capabilities.removable);
     // An orderly removal takes the entry out of the map.
     ASSERT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(child.Instance()));
     EXPECT_TRUE(SerialCommNames().empty());
@@ -98,6 +103,30 @@ TEST(PortDevice, OneApplicationAtATimeAndTheMiniportsOpensNeverFreeThePort)
     CloseHandle(second);
     WdfObjectDelete(target);
     EXPECT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(u"TEST\\MINIPORT\\0"));
+}
+
+// A map that refuses the port's entry leaves the port working, and its removal leaves the map as it was.
+TEST(PortDevice, APortWhoseMapEntryCannotBeWrittenStillWorksAndItsRemovalLeavesTheMapAlone)
+{
+    ASSERT_EQ(STATUS_SUCCESS,
+              host::RegistrySetString(vandreltest::kSerialCommKey, u"\\Device\\Other", u"COM9"));
+    ASSERT_EQ(STATUS_SUCCESS, host::RegistryDenyWrites(vandreltest::kSerialCommKey));
+    Child child;
+    ASSERT_EQ(STATUS_SUCCESS, child.Add());
+    const std::vector<std::u16string> seeded = {u"\\Device\\Other"};
+    EXPECT_EQ(seeded, SerialCommNames());
+    {
+        vandreltest::Port port(child.PortName());
+        ASSERT_EQ(STATUS_SUCCESS, port.Open());
+        const std::vector<UCHAR> bytes = vandreltest::Pattern(100);
+        ASSERT_EQ(STATUS_SUCCESS, port.Push(bytes));
+        EXPECT_EQ(bytes, port.Read(bytes.size()));
+    }
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(child.Instance()));
+    EXPECT_EQ(seeded, SerialCommNames());
+    EXPECT_EQ(u"COM9", vandreltest::SerialCommEntry(u"\\Device\\Other").value_or(u""));
+    host::RegistryDenyWrites(vandreltest::kSerialCommKey, false);
+    host::RegistryDeleteValue(vandreltest::kSerialCommKey, u"\\Device\\Other");
 }
 
 TEST(PortDevice, SurpriseRemovalTakesTheEntryOut)

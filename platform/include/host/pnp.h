@@ -23,6 +23,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,6 +135,16 @@ struct PnpPowerCapabilities {
     SYSTEM_POWER_STATE systemWake = PowerSystemUnspecified;
 };
 PnpPowerCapabilities PnpQueryPowerCapabilities(std::u16string_view instanceId);
+// The PnP capabilities the device's drivers set: each flag as the last driver that set it left it
+// (nullopt: none did, the bus's answer stands), and the address and UI number (0xFFFFFFFF: none set).
+struct PnpCapabilities {
+    std::optional<bool> ejectSupported;
+    std::optional<bool> removable;
+    std::optional<bool> surpriseRemovalOk;
+    ULONG address = 0xFFFFFFFF;
+    ULONG uiNumber = 0xFFFFFFFF;
+};
+PnpCapabilities PnpQueryPnpCapabilities(std::u16string_view instanceId);
 // How often a driver told the PnP manager that the device's state changed (IoInvalidateDeviceState).
 ULONG PnpDeviceStateInvalidations(std::u16string_view instanceId);
 

@@ -49,8 +49,9 @@ NTSTATUS RegistryDeleteTree(std::u16string_view keyPath);
 // Back to a fresh machine: \Registry\Machine with its standard empty keys and an empty \Registry\User.
 void RegistryClear();
 // Opens of the key at `keyPath` that ask to set values or create subkeys, and creates of it or below it,
-// fail with access denied (Win32 view), as for a key whose permissions refuse the caller writing; `deny`
-// false lifts it. Cleared by RegistryClear.
+// fail with access denied, as for a key whose permissions refuse the caller writing: in the Win32 view,
+// and for user-mode drivers (their framework's registry calls); kernel-mode callers are not checked.
+// `deny` false lifts it. Cleared by RegistryClear.
 NTSTATUS RegistryDenyWrites(std::u16string_view keyPath, bool deny = true);
 
 // Every write to the hive, from any view, is published after it is made. `keyPath` is the key's full

@@ -26,6 +26,8 @@ WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(ChildContext, GetChildContext)
 struct BusContext {
     WDFIOTARGET Target;
     PKTHREAD Caller; // the thread inside the last device control
+    WDF_CHILD_LIST_ITERATOR Held;
+    BOOLEAN Holding; // Held is an iteration under way
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(BusContext, GetBusContext)
 
@@ -203,7 +205,9 @@ void IoDeviceControl(WDFQUEUE, WDFREQUEST Request, size_t, size_t, ULONG IoContr
             WDF_CHILD_RETRIEVE_INFO_INIT(&info, &description.Header);
             while (count < length / sizeof(ULONG) &&
                    NT_SUCCESS(WdfChildListRetrieveNextDevice(list, &iterator, &child, &info)))
-                ids[count++] = description.Id == GetChildContext(child)->Id ? description.Id : 0;
+                ids[count++] = description.Id == GetChildContext(child)->Id && WdfPdoGetParent(child) == g_bus
+                                   ? description.Id
+                                   : 0;
             WdfChildListEndIteration(list, &iterator);
         }
         WdfRequestCompleteWithInformation(Request, status, count * sizeof(ULONG));
@@ -242,6 +246,22 @@ void IoDeviceControl(WDFQUEUE, WDFREQUEST Request, size_t, size_t, ULONG IoContr
     case IOCTL_FXBUS_PING_TARGET:
         *result = (ULONG)PingTarget();
         break;
+    case IOCTL_FXBUS_HOLD_ITERATION: {
+        BusContext* bus = GetBusContext(g_bus);
+        const bool begin = *id != 0; // the output shares the input's buffer
+        *result = (ULONG)STATUS_INVALID_DEVICE_STATE;
+        if (begin && !bus->Holding) {
+            WDF_CHILD_LIST_ITERATOR_INIT(&bus->Held, WdfRetrieveAddedChildren);
+            WdfChildListBeginIteration(list, &bus->Held);
+            bus->Holding = TRUE;
+            *result = STATUS_SUCCESS;
+        } else if (!begin && bus->Holding) {
+            WdfChildListEndIteration(list, &bus->Held);
+            bus->Holding = FALSE;
+            *result = STATUS_SUCCESS;
+        }
+        break;
+    }
     default:
         WdfRequestComplete(Request, STATUS_INVALID_DEVICE_REQUEST);
         return;

@@ -50,8 +50,11 @@
 #define IOCTL_FXBUS_PING_TARGET CTL_CODE(FXTEST_DEVICE, 0xB05, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // Input 1 or 0: whether the remote target vetoes its query-remove from now on.
 #define IOCTL_FXBUS_VETO CTL_CODE(FXTEST_DEVICE, 0xB07, METHOD_BUFFERED, FILE_ANY_ACCESS)
-// No input; output the ids of the children an iteration over added children yields, as ULONGs.
+// No input; output the ids of the children an iteration over added children yields, as ULONGs (0 for
+// a child whose device does not match its description or whose parent is not the bus).
 #define IOCTL_FXBUS_LIST CTL_CODE(FXTEST_DEVICE, 0xB06, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// Input 1 begins an iteration over added children that stays open, 0 ends it.
+#define IOCTL_FXBUS_HOLD_ITERATION CTL_CODE(FXTEST_DEVICE, 0xB08, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
 struct FXFUNC_COMPLETION {
     NTSTATUS status;
