@@ -59,18 +59,6 @@ void DropAll(OstravelQueueId id)
         WdfObjectDelete(element);
 }
 
-// An IOCTL input the bridge can queue: a whole header with its message inside the input, a size a
-// record can announce, and on a Route 1 modem message room for the TransactionId it maps.
-bool QueueableInput(const UCHAR* input, size_t length, bool vendor)
-{
-    if (length < sizeof(TransportMessageHeader) || length > OSTRAVEL_INPUT_LIMIT)
-        return false;
-    TransportMessageHeader header = HeaderOf(input, length);
-    if (header.Length > length - sizeof(header))
-        return false;
-    return !(vendor && header.Route == TransportRouteBridge && header.Length < OSTRAVEL_VENDOR_MIN_MESSAGE);
-}
-
 // The held pull goes: its slot, and its cancellation's note when it has one.
 void ReleasePull(PDEVICE_CONTEXT context, WDFREQUEST pull)
 {
@@ -132,7 +120,7 @@ Served CompletePull(PDEVICE_CONTEXT context, WDFREQUEST pull, NTSTATUS* result)
     }
     size_t size = 0;
     const UCHAR* bytes = ElementBytes(element, &size);
-    NTSTATUS status = source == CidResponseQueue ? OSTRAVEL_STATUS_HOST_ANSWER : STATUS_SUCCESS;
+    NTSTATUS status = source == CidResponseQueue ? STATUS_IHV_HOST_ANSWER : STATUS_SUCCESS;
     ULONG_PTR information = 0;
     if (size > outputLength) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_QUEUE, "element of %llu bytes dropped: the pull holds %llu",
@@ -220,15 +208,15 @@ void ReceiveWrite(PDEVICE_CONTEXT context, WDFREQUEST request, bool vendor)
         return;
     }
     auto* bytes = static_cast<UCHAR*>(input);
-    if (!QueueableInput(bytes, length, vendor)) {
+    if (!BridgeQueueableInput(bytes, length, vendor)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "input of %llu bytes refused", static_cast<unsigned long long>(length));
         WdfRequestComplete(request, STATUS_INVALID_PARAMETER);
         return;
     }
     TransportMessageHeader header = HeaderOf(bytes, length);
     if (vendor && header.Route == TransportRouteBridge) {
-        ULONG bridgeId = LoadU32(bytes + OSTRAVEL_ELEMENT_TID_OFFSET);
-        StoreU32(bytes + OSTRAVEL_ELEMENT_TID_OFFSET, ManageTid(0, 0, bridgeId, 0));
+        ULONG bridgeId = LoadU32(bytes + BRIDGE_ELEMENT_TID_OFFSET);
+        StoreU32(bytes + BRIDGE_ELEMENT_TID_OFFSET, ManageTid(0, 0, bridgeId, 0));
     }
     OstravelQueueId target = vendor ? VendorMessageQueue : CidRequestQueue;
     if (!NT_SUCCESS(PushQueueMessage(bytes, static_cast<LONG>(length), target, false))) {
@@ -505,7 +493,7 @@ ULONG ManageTid(ULONG libraryId, ULONG executor, ULONG bridgeId, ULONG direction
     WdfWaitLockAcquire(context->tidLock, nullptr);
     if (direction == 1) {
         ULONG id = context->tidCounter;
-        for (ULONG tried = 0; tried < OSTRAVEL_TID_SEARCH; tried++, id--)
+        for (ULONG tried = 0; tried < BRIDGE_TID_SEARCH; tried++, id--)
             if (id != 0 && g_tids.count(id) == 0) {
                 g_tids[id] = TidEntry{libraryId, executor};
                 result = id;
@@ -524,11 +512,11 @@ ULONG finddeleteentry(ULONG id)
 {
     auto it = g_tids.find(id);
     if (it == g_tids.end()) {
-        it = g_tids.find(id + OSTRAVEL_TID_SHIFT);
+        it = g_tids.find(id + BRIDGE_TID_SHIFT);
         if (it == g_tids.end())
             return 0;
         if (PDEVICE_CONTEXT context = OstravelCurrentContext())
-            context->tidCounter -= OSTRAVEL_TID_SHIFT;
+            context->tidCounter -= BRIDGE_TID_SHIFT;
     }
     ULONG libraryTid = it->second.libraryTid;
     g_tids.erase(it);

@@ -16,7 +16,6 @@ using bridgetop::Framed;
 using bridgetop::Pull;
 namespace mbim = sim::mbim;
 
-constexpr NTSTATUS kHostAnswer = (NTSTATUS)0x40100001L;
 constexpr uint32_t kLteAttachConfig = 3;
 constexpr uint32_t kStatusInvalidParameters = 21;
 
@@ -43,7 +42,7 @@ class LibraryRoad : public ::testing::Test
             bridgetop::Completed(pull);
             return std::nullopt;
         }
-        if (pull.status != kHostAnswer || pull.output.size() < 16)
+        if (pull.status != STATUS_IHV_HOST_ANSWER || pull.output.size() < 16)
             return std::nullopt;
         return Bytes(pull.output.begin() + 16, pull.output.begin() + 16 + mbim::ReadU32(pull.output, 8));
     }

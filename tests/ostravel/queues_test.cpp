@@ -18,8 +18,6 @@ using namespace ostraveltest;
 using bridgetop::Framed;
 using bridgetop::Pull;
 
-constexpr NTSTATUS kHostAnswer = (NTSTATUS)0x40100001L;
-
 Bytes Message(size_t size, ULONG tid = 0x10, ULONG type = 3)
 {
     Bytes message(size, 0x5A);
@@ -117,7 +115,7 @@ TEST_F(Queues, AnAnswerCompletesTheHeldPullBeforeTheLibrarysWriteReturns)
     EXPECT_FALSE(bridgetop::Completed(pull));
     ASSERT_TRUE(rig_.WriteHost(Message(40)));
     ASSERT_TRUE(bridgetop::Completed(pull)); // its completion routine runs to its end
-    EXPECT_EQ(kHostAnswer, __atomic_load_n(&pull.status, __ATOMIC_ACQUIRE));
+    EXPECT_EQ(STATUS_IHV_HOST_ANSWER, __atomic_load_n(&pull.status, __ATOMIC_ACQUIRE));
     EXPECT_EQ(40u + 24, pull.information);
 }
 
@@ -254,7 +252,7 @@ TEST_F(Queues, ConcurrentProducersAndPullsLoseNothing)
         memcpy(&producer, pull.output.data() + 16 + 12, 4);
         memcpy(&sequence, pull.output.data() + 16 + 16, 4);
         ASSERT_LT(producer, 4u);
-        EXPECT_EQ(pull.status, producer < 2 ? kHostAnswer : STATUS_SUCCESS);
+        EXPECT_EQ(pull.status, producer < 2 ? STATUS_IHV_HOST_ANSWER : STATUS_SUCCESS);
         ASSERT_EQ(next[producer]++, sequence);
     }
     for (HANDLE thread : threads) {
@@ -278,7 +276,7 @@ TEST_F(Queues, APurgeRacingACompletionNeitherCompletesTwiceNorLosesTheAnswer)
     };
     std::vector<ULONG> delivered;
     auto deliveredBy = [&delivered](const Pull& pull) {
-        if (pull.status == kHostAnswer) {
+        if (pull.status == STATUS_IHV_HOST_ANSWER) {
             ULONG sequence;
             memcpy(&sequence, pull.output.data() + 16 + 12, 4);
             delivered.push_back(sequence);
@@ -302,7 +300,8 @@ TEST_F(Queues, APurgeRacingACompletionNeitherCompletesTwiceNorLosesTheAnswer)
         CloseHandle(thread);
         ASSERT_TRUE(bridgetop::Completed(pull));
         ASSERT_EQ(1, pull.completions);
-        ASSERT_TRUE(pull.status == kHostAnswer || pull.status == STATUS_CANCELLED) << std::hex << pull.status;
+        ASSERT_TRUE(pull.status == STATUS_IHV_HOST_ANSWER || pull.status == STATUS_CANCELLED)
+            << std::hex << pull.status;
         deliveredBy(pull);
     }
     for (;;) {

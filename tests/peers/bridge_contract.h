@@ -35,10 +35,6 @@ namespace mbim = sim::mbim;
 
 constexpr std::u16string_view kHardwareId = u"TEST\\BRIDGECONTRACT";
 constexpr std::u16string_view kInstance = u"TEST\\BRIDGECONTRACT\\0";
-constexpr ULONG kFirstBridgeId = 0xFFFFFFFEu;
-constexpr ULONG kIdSearch = 1000;
-constexpr ULONG kIdShift = 5000;
-constexpr NTSTATUS kHostAnswer = (NTSTATUS)0x40100001L;
 
 // A bridge as the contract sees it: the filter below the driver and the library's side of it.
 class BridgeUnderTest
@@ -215,7 +211,7 @@ TEST_P(BridgeContract, APullIsHeldUntilThereIsSomethingAndHostAnswersGoFirst)
     Pull second;
     SendPull(&second);
     ASSERT_TRUE(Completed(second));
-    EXPECT_EQ(kHostAnswer, second.status);
+    EXPECT_EQ(STATUS_IHV_HOST_ANSWER, second.status);
     ASSERT_EQ(answer.size() + 24, second.output.size());
     EXPECT_TRUE(std::equal(answer.begin(), answer.end(), second.output.begin() + 16));
     Pull third;
@@ -250,7 +246,7 @@ TEST_P(BridgeContract, ScriptedStatusesEndTheWriteOrThePull)
     bridge_->FailCidRequests(STATUS_UNSUCCESSFUL);
     EXPECT_EQ(STATUS_UNSUCCESSFUL, Write(IOCTL_IHV_WRITE_CID_REQUEST, Framed(1, Command(1))));
     EXPECT_EQ(std::nullopt, bridge_->ReadHostCommand());
-    for (NTSTATUS status : {(NTSTATUS)0xC0000450L, (NTSTATUS)0xC0000037L, STATUS_UNSUCCESSFUL}) {
+    for (NTSTATUS status : {STATUS_IHV_BRIDGE_GONE, STATUS_IHV_BRIDGE_CLOSED, STATUS_UNSUCCESSFUL}) {
         Pull pull;
         SendPull(&pull);
         bridge_->CompletePull(status);
@@ -263,8 +259,8 @@ TEST_P(BridgeContract, ScriptedStatusesEndTheWriteOrThePull)
 TEST_P(BridgeContract, TheLibrarysIdsLeaveMappedAndComeBack)
 {
     // The counter's id, then, while it is taken, the first free one below it.
-    EXPECT_EQ(kFirstBridgeId, bridge_->WriteVendorRequest(Command(7)));
-    EXPECT_EQ(kFirstBridgeId - 1, bridge_->WriteVendorRequest(Command(8)));
+    EXPECT_EQ(BRIDGE_TID_COUNTER_START, bridge_->WriteVendorRequest(Command(7)));
+    EXPECT_EQ(BRIDGE_TID_COUNTER_START - 1, bridge_->WriteVendorRequest(Command(8)));
 
     struct Case {
         const char* what;
@@ -273,9 +269,9 @@ TEST_P(BridgeContract, TheLibrarysIdsLeaveMappedAndComeBack)
         ULONG read;
     };
     const Case cases[] = {
-        {"mapped back", 1, kFirstBridgeId, 7},
-        {"the entry went with it", 1, kFirstBridgeId, 0},
-        {"a copy keeps its id", 2, kFirstBridgeId - 1, kFirstBridgeId - 1},
+        {"mapped back", 1, BRIDGE_TID_COUNTER_START, 7},
+        {"the entry went with it", 1, BRIDGE_TID_COUNTER_START, 0},
+        {"a copy keeps its id", 2, BRIDGE_TID_COUNTER_START - 1, BRIDGE_TID_COUNTER_START - 1},
         {"unknown", 1, 0x1234, 0},
     };
     for (const Case& c : cases) {
@@ -288,18 +284,18 @@ TEST_P(BridgeContract, TheLibrarysIdsLeaveMappedAndComeBack)
 
     // An id the driver shifted down by 5000 maps back through m + 5000 and moves the counter down by as
     // much, so the next request leaves 5000 lower.
-    EXPECT_EQ(STATUS_SUCCESS,
-              Write(IOCTL_IHV_WRITE_VENDOR_MESSAGE, Framed(1, Answer(kFirstBridgeId - 1 - kIdShift), 10)));
+    EXPECT_EQ(STATUS_SUCCESS, Write(IOCTL_IHV_WRITE_VENDOR_MESSAGE,
+                                    Framed(1, Answer(BRIDGE_TID_COUNTER_START - 1 - BRIDGE_TID_SHIFT), 10)));
     std::optional<Bytes> shifted = bridge_->ReadModemMessage();
     ASSERT_TRUE(shifted.has_value());
     EXPECT_EQ(8u, TidOf(*shifted));
-    EXPECT_EQ(kFirstBridgeId - kIdShift, bridge_->WriteVendorRequest(Command(9)));
+    EXPECT_EQ(BRIDGE_TID_COUNTER_START - BRIDGE_TID_SHIFT, bridge_->WriteVendorRequest(Command(9)));
 }
 
 TEST_P(BridgeContract, TheDownwardSearchForAFreeIdIsBounded)
 {
-    for (ULONG i = 0; i < kIdSearch; i++)
-        ASSERT_EQ(kFirstBridgeId - i, bridge_->WriteVendorRequest(Command(i + 1)));
+    for (ULONG i = 0; i < BRIDGE_TID_SEARCH; i++)
+        ASSERT_EQ(BRIDGE_TID_COUNTER_START - i, bridge_->WriteVendorRequest(Command(i + 1)));
     EXPECT_EQ(std::nullopt, bridge_->WriteVendorRequest(Command(0xABCD)));
 }
 

@@ -145,7 +145,7 @@ bool BridgeDouble::WriteHostAnswer(const std::vector<UCHAR>& message, ULONG subT
 
 std::optional<ULONG> BridgeDouble::WriteVendorRequest(const std::vector<UCHAR>& message, ULONG subType)
 {
-    constexpr size_t kTransactionId = BRIDGE_OFFSET_TRANSACTION_ID - sizeof(TransportMessageHeader);
+    constexpr size_t kTransactionId = BRIDGE_ELEMENT_TID_OFFSET - sizeof(TransportMessageHeader);
     if (message.size() < kTransactionId + sizeof(ULONG))
         return std::nullopt;
     bridge::State& state = Shared();
@@ -157,7 +157,7 @@ std::optional<ULONG> BridgeDouble::WriteVendorRequest(const std::vector<UCHAR>& 
             return std::nullopt;
         bridge::Element element = Frame(message, TransportRouteModem, subType);
         state.contract.tids[*id] = bridge::LoadU32(message.data() + kTransactionId);
-        bridge::StoreU32(element.data() + BRIDGE_OFFSET_TRANSACTION_ID, *id);
+        bridge::StoreU32(element.data() + BRIDGE_ELEMENT_TID_OFFSET, *id);
         state.contract.vendorRequests.push_back(std::move(element));
     }
     bridge::ServeHeldPull(state);

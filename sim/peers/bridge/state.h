@@ -76,19 +76,6 @@ struct State {
     }
 };
 
-// An input the bridge can queue: a whole header and its message within the input, at most 0xFFFF bytes,
-// and a vendor message on Route 1 long enough to hold the transaction id it maps.
-inline bool QueueableInput(const UCHAR* input, size_t length, bool vendor)
-{
-    if (input == nullptr || length < sizeof(TransportMessageHeader) || length > BRIDGE_INPUT_LIMIT)
-        return false;
-    TransportMessageHeader header;
-    std::memcpy(&header, input, sizeof(header));
-    if (header.Length > length - sizeof(header))
-        return false;
-    return !(vendor && header.Route == TransportRouteBridge && header.Length < BRIDGE_VENDOR_MIN_MESSAGE);
-}
-
 inline ULONG LoadU32(const UCHAR* at)
 {
     ULONG value;
@@ -142,7 +129,7 @@ inline bool TakeForPullLocked(Contract& contract, NTSTATUS& status, Element& ele
                                                                     : nullptr;
     if (queue == nullptr)
         return false;
-    status = queue == &contract.cidResponses ? BRIDGE_STATUS_HOST_ANSWER : STATUS_SUCCESS;
+    status = queue == &contract.cidResponses ? STATUS_IHV_HOST_ANSWER : STATUS_SUCCESS;
     element = std::move(queue->front());
     queue->pop_front();
     return true;
@@ -187,7 +174,7 @@ inline void ServeHeldPull(State& state)
         if (!NT_SUCCESS(WdfRequestUnmarkCancelable(request))) {
             // Its cancellation completes it; what it would have carried waits for the next pull.
             std::lock_guard<std::mutex> guard(state.lock);
-            if (status == BRIDGE_STATUS_HOST_ANSWER)
+            if (status == STATUS_IHV_HOST_ANSWER)
                 state.contract.cidResponses.push_front(std::move(element));
             else if (!element.empty())
                 state.contract.vendorRequests.push_front(std::move(element));
