@@ -39,8 +39,11 @@ struct MbimRilSession {
     bool WaitOpenEvent(DWORD milliseconds);
     bool Stop(int shutdown);
     bool Close(int shutdown);
-    static int SignalCidRequest(ULONG count, ULONG length, ULONG route, ULONG executor);
-    static int SignalVendorMessage(ULONG count, ULONG length, ULONG route, ULONG executor);
+    // The record of an element just queued for the library, a host command (kinds 4 and 5) or a modem
+    // message (6 and 7), with its side's next sequence.
+    static EventControlData QueuedRecord(bool modemSide, ULONG count, ULONG length, ULONG route);
+    // Gives the library a record: its result, or -1 while the session cannot be told (not open yet).
+    static int Signal(bool modemSide, const EventControlData* record, ULONG executor);
 };
 
 typedef struct _MC_DRIVER_CONTEXT {
@@ -103,6 +106,8 @@ NTSTATUS CopyCidResponseToComplete();
 NTSTATUS OstravelReadTaluvoRequest(CIDTransportDescriptor* descriptor, int* length);
 NTSTATUS OstravelReadTaluvoResponse(CIDTransportDescriptor* descriptor, int* length);
 NTSTATUS CheckPendingMdmRespAndSendEvnt();
+// Tells the library, oldest first, of the queued elements it could not be told of when they came.
+void OstravelTellUntold();
 void FlushCidReqRespBuffer();
 void FlushMbimReqRespBuffer();
 // Resets the process-wide queues and map for a new driver instance.

@@ -108,6 +108,10 @@ class BridgeDouble
     std::optional<ULONG> WriteVendorRequest(const std::vector<UCHAR>& message, ULONG subType = 0);
     // The event kinds the library was told, in order.
     std::vector<UCHAR> EventKinds() const;
+    // Until OpenLibrary the library cannot be told of messages (its session is not open yet): their
+    // kinds wait, and are told in the order the messages came once it opens.
+    void CloseLibrary();
+    void OpenLibrary();
     void SetTidCounter(ULONG counter);
     ULONG TidCounter() const;
     // IOCTL_IHV_WRITE_CID_REQUEST completes with `status` and queues nothing (success again with 0).

@@ -45,6 +45,10 @@ class BridgeUnderTest
     virtual NTSTATUS Install(std::u16string_view hardwareId, std::u16string_view topService) = 0;
     // The device started: the library side is ready to be told of messages.
     virtual void Started() {}
+    // Before the device is added: the library cannot be told of messages until OpenLibrary (a bridge
+    // that hosts it: its session is not open yet). OpenLibrary returns once it can.
+    virtual void CloseLibrary() = 0;
+    virtual void OpenLibrary() = 0;
     // Elements are read whole (header, message, 8 bytes).
     virtual std::optional<Bytes> ReadHostCommand() = 0;
     virtual std::optional<Bytes> ReadModemMessage() = 0;
@@ -84,9 +88,12 @@ class BridgeContract : public ::testing::TestWithParam<Bridge>
         bridge_ = GetParam().make();
         host::DriverRegisterBuiltin(u"BridgeContractTop", plaindevice::Entry);
         ASSERT_EQ(STATUS_SUCCESS, bridge_->Install(kHardwareId, u"BridgeContractTop"));
+        if (libraryClosed_)
+            bridge_->CloseLibrary();
         ASSERT_EQ(STATUS_SUCCESS, host::PnpAddDevice({std::u16string(kInstance), {std::u16string(kHardwareId)}, {}}));
         ASSERT_NE(nullptr, plaindevice::g_added);
-        bridge_->Started();
+        if (!libraryClosed_)
+            bridge_->Started();
     }
     void TearDown() override
     {
@@ -134,7 +141,24 @@ class BridgeContract : public ::testing::TestWithParam<Bridge>
     static ULONG TidOf(const Bytes& element) { return mbim::ReadU32(element, 24); }
 
     std::unique_ptr<BridgeUnderTest> bridge_;
+    bool libraryClosed_ = false;
 };
+
+// The same bridges, started while the library cannot be told of messages yet.
+class BridgeContractBeforeTheLibrary : public BridgeContract
+{
+  protected:
+    void SetUp() override
+    {
+        libraryClosed_ = true;
+        BridgeContract::SetUp();
+    }
+};
+
+// Each executable instantiates both suites for its bridges (a ::testing::Values of Bridge).
+#define BRIDGE_CONTRACT_INSTANTIATE(prefix, bridges)                                                         \
+    INSTANTIATE_TEST_SUITE_P(prefix, BridgeContract, bridges, BridgeName);                                   \
+    INSTANTIATE_TEST_SUITE_P(prefix, BridgeContractBeforeTheLibrary, bridges, BridgeName)
 
 TEST_P(BridgeContract, WritesAreQueuedForTheLibraryWhichIsToldTheirKinds)
 {
@@ -315,6 +339,42 @@ TEST_P(BridgeContract, AnOpenReadByTheLibraryDropsUnpulledAnswersAndKeepsTheComm
         ASSERT_TRUE(command.has_value()) << tid;
         EXPECT_EQ(tid, TidOf(*command));
     }
+    ExpectNothingQueued();
+}
+
+// The library reads one element, the oldest, per record and acts on it as the record's kind says. What
+// came before it could be told (the host's OPEN and the commands it sent at once, a modem message) is
+// told in the order it came once it can, one record each, so the OPEN read late leaves nothing behind:
+// every command is read under its own kind and answered, with no later host command needed.
+TEST_P(BridgeContractBeforeTheLibrary, WhatCameFirstIsToldInOrderOnceTheLibraryCanBeAndAllOfItIsServed)
+{
+    const Bytes open = Framed(2, mbim::BuildOpen(1, 4096));
+    EXPECT_EQ(STATUS_SUCCESS, Write(IOCTL_IHV_WRITE_CID_REQUEST, open));
+    EXPECT_EQ(STATUS_SUCCESS, Write(IOCTL_IHV_WRITE_CID_REQUEST, Framed(1, Command(2))));
+    EXPECT_EQ(STATUS_SUCCESS, Write(IOCTL_IHV_WRITE_CID_REQUEST, Framed(1, Command(3))));
+    EXPECT_EQ(STATUS_SUCCESS, Write(IOCTL_IHV_WRITE_VENDOR_MESSAGE, Framed(2, Answer(1))));
+    EXPECT_TRUE(bridge_->EventKinds().empty());
+
+    bridge_->OpenLibrary();
+    ASSERT_EQ((std::vector<UCHAR>{EventKindHostCommandAlsoToModem, EventKindHostCommand, EventKindHostCommand,
+                                  EventKindModemMessageCopy}),
+              bridge_->EventKinds());
+    EXPECT_EQ(open, bridge_->ReadHostCommand());
+    for (ULONG tid : {2u, 3u}) {
+        std::optional<Bytes> command = bridge_->ReadHostCommand();
+        ASSERT_TRUE(command.has_value()) << tid;
+        EXPECT_EQ(ULONG(TransportRouteBridge), mbim::ReadU32(*command, 0));
+        EXPECT_EQ(tid, TidOf(*command));
+        ASSERT_TRUE(bridge_->WriteHostAnswer(Answer(tid)));
+        Pull answer;
+        SendPull(&answer);
+        ASSERT_TRUE(Completed(answer));
+        EXPECT_EQ(STATUS_IHV_HOST_ANSWER, answer.status);
+        EXPECT_EQ(tid, TidOf(answer.output));
+    }
+    std::optional<Bytes> copy = bridge_->ReadModemMessage();
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ(1u, TidOf(*copy));
     ExpectNothingQueued();
 }
 

@@ -164,6 +164,22 @@ std::optional<ULONG> BridgeDouble::WriteVendorRequest(const std::vector<UCHAR>& 
     return id;
 }
 
+void BridgeDouble::CloseLibrary()
+{
+    Locked([](bridge::State& state) { return state.contract.libraryClosed = true; });
+}
+
+void BridgeDouble::OpenLibrary()
+{
+    Locked([](bridge::State& state) {
+        bridge::Contract& c = state.contract;
+        c.libraryClosed = false;
+        c.eventKinds.insert(c.eventKinds.end(), c.untoldKinds.begin(), c.untoldKinds.end());
+        c.untoldKinds.clear();
+        return true;
+    });
+}
+
 std::vector<UCHAR> BridgeDouble::EventKinds() const
 {
     return Locked([](bridge::State& state) { return state.contract.eventKinds; });

@@ -46,6 +46,8 @@ struct Contract {
     std::map<ULONG, ULONG> tids;        // bridge id -> the library's id
     ULONG counter = BRIDGE_TID_COUNTER_START;
     std::vector<UCHAR> eventKinds;
+    bool libraryClosed = false;     // the library cannot be told of messages yet
+    std::vector<UCHAR> untoldKinds; // what it is told, in order, once it can
     NTSTATUS cidRequestStatus = STATUS_SUCCESS;
     std::deque<NTSTATUS> pullStatuses; // scripted completions of the next pulls, without data
 };
@@ -75,6 +77,12 @@ struct State {
         return std::nullopt;
     }
 };
+
+// The library is told of a message just queued; while it cannot be told, the kind waits its turn.
+inline void TellLocked(Contract& contract, UCHAR kind)
+{
+    (contract.libraryClosed ? contract.untoldKinds : contract.eventKinds).push_back(kind);
+}
 
 inline ULONG LoadU32(const UCHAR* at)
 {
