@@ -124,6 +124,24 @@ TEST_F(Queues, AnAnswerCompletesTheHeldPullBeforeTheLibrarysWriteReturns)
     EXPECT_EQ(40u + 24, pull.information);
 }
 
+// A pull the bridge cannot write into fails, and the answer waits for the next one: a success with no
+// data would have the miniport act on its previous pull's bytes again.
+TEST_F(Queues, APullWithoutAnOutputBufferFailsAndLeavesTheAnswerQueued)
+{
+    Start();
+    ASSERT_TRUE(rig_.WriteHost(Message(40)));
+    Pull blind;
+    ASSERT_TRUE(bridgetop::SendPull(Rig::Target(), &blind, 0));
+    ASSERT_TRUE(bridgetop::Completed(blind));
+    EXPECT_EQ(STATUS_UNSUCCESSFUL, blind.status);
+    EXPECT_EQ(0u, blind.information);
+    Pull pull;
+    ASSERT_TRUE(bridgetop::SendPull(Rig::Target(), &pull));
+    ASSERT_TRUE(bridgetop::Completed(pull));
+    EXPECT_EQ(STATUS_IHV_HOST_ANSWER, pull.status);
+    EXPECT_EQ(40u + 24, pull.information);
+}
+
 TEST_F(Queues, ReadsTakeWhatFitsTheLibrarysBufferAndReportTheElementSize)
 {
     Start();
