@@ -62,8 +62,8 @@ int Record(bool modemSide, int executor, const EventControlData* data)
     return result;
 }
 
-// The export `name` of the library the calls go on to, or null when they stop here.
-template <typename Function> Function Forwarded(const char* name)
+// The library the calls go on to, loaded at the first call that asks; null when they stop here.
+HMODULE ForwardedLibrary()
 {
     static HMODULE library = [] {
         std::u16string path;
@@ -73,6 +73,13 @@ template <typename Function> Function Forwarded(const char* name)
         }
         return path.empty() ? nullptr : LoadLibraryW(path.c_str());
     }();
+    return library;
+}
+
+// The export `name` of that library, or null.
+template <typename Function> Function Forwarded(const char* name)
+{
+    HMODULE library = ForwardedLibrary();
     void* address = library == nullptr ? nullptr : reinterpret_cast<void*>(GetProcAddress(library, name));
     return reinterpret_cast<Function>(address);
 }
