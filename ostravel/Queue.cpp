@@ -24,8 +24,9 @@ std::map<ULONG, TidEntry> g_tids; // under tidLock
 
 // The library reads one element, the oldest, per record, and acts on it as the record's kind says. So
 // every queued element gets exactly one record, in queue order: a record that cannot be given yet (the
-// session is not open) waits here and goes before any later one of its side. By side: host commands
-// under cidSignalLock, modem messages under mdmSignalLock; the elements are queued under the same lock.
+// session is not open, or the library refused it) waits here and goes before any later one of its side.
+// By side: host commands under cidSignalLock, modem messages under mdmSignalLock; the elements are
+// queued under the same lock.
 struct UntoldRecord {
     EventControlData record;
     ULONG executor;
