@@ -15,18 +15,6 @@ std::atomic<USHORT> g_sleepSequence{0};
 
 constexpr ULONG kMbimTransactionIdOffset = 8;
 
-int Signal(std::atomic<USHORT>& counter, UCHAR kind, UCHAR copyKind, ULONG count, ULONG length, ULONG route,
-           ULONG executor, int (*input)(int, const EventControlData*))
-{
-    USHORT sequence = static_cast<USHORT>(counter.fetch_add(1) + 1);
-    PDEVICE_CONTEXT context = OstravelCurrentContext();
-    if (context == nullptr || context->rilSession.state.load() != RilSessionOpen)
-        return -1;
-    EventControlData record = EventControlRecord(route == TransportRouteBoth ? copyKind : kind, static_cast<UCHAR>(count),
-                                                  static_cast<USHORT>(length), static_cast<UCHAR>(sequence));
-    return input(static_cast<int>(executor), &record);
-}
-
 } // namespace
 
 void OstravelSequencesReset()
@@ -47,16 +35,25 @@ int OstravelSendPowerRecord(UCHAR kind, UCHAR sequence)
     return MDMVendor_EventControlInput(1, &record);
 }
 
-int MbimRilSession::SignalCidRequest(ULONG count, ULONG length, ULONG route, ULONG executor)
+// The sequence rises with every element queued, told or not.
+EventControlData MbimRilSession::QueuedRecord(bool modemSide, ULONG count, ULONG length, ULONG route)
 {
-    return Signal(g_hostSequence, EventKindHostCommand, EventKindHostCommandAlsoToModem, count, length, route, executor,
-                  MBIM_EventControlInput);
+    std::atomic<USHORT>& counter = modemSide ? g_modemSequence : g_hostSequence;
+    USHORT sequence = static_cast<USHORT>(counter.fetch_add(1) + 1);
+    UCHAR kind = modemSide
+                     ? (route == TransportRouteBoth ? EventKindModemMessageCopy : EventKindModemMessage)
+                     : (route == TransportRouteBoth ? EventKindHostCommandAlsoToModem : EventKindHostCommand);
+    return EventControlRecord(kind, static_cast<UCHAR>(count), static_cast<USHORT>(length),
+                              static_cast<UCHAR>(sequence));
 }
 
-int MbimRilSession::SignalVendorMessage(ULONG count, ULONG length, ULONG route, ULONG executor)
+int MbimRilSession::Signal(bool modemSide, const EventControlData* record, ULONG executor)
 {
-    return Signal(g_modemSequence, EventKindModemMessage, EventKindModemMessageCopy, count, length, route, executor,
-                  MDMVendor_EventControlInput);
+    PDEVICE_CONTEXT context = OstravelCurrentContext();
+    if (context == nullptr || context->rilSession.state.load() != RilSessionOpen)
+        return -1;
+    return (modemSide ? MDMVendor_EventControlInput : MBIM_EventControlInput)(static_cast<int>(executor),
+                                                                              record);
 }
 
 void RegisterRilCallbacks()

@@ -207,7 +207,7 @@ NTSTATUS OstravelCreateDevice(PWDFDEVICE_INIT deviceInit)
     PDEVICE_CONTEXT context = OstravelGetDeviceContext(device);
     context->deviceCounted = TRUE; // from here on a failure deletes the device, whose cleanup gives it back
     context->rilStarted = FALSE;
-    context->tidCounter = OSTRAVEL_TID_COUNTER_START;
+    context->tidCounter = BRIDGE_TID_COUNTER_START;
     SetCapabilities_Pnp(device, 0);
     status = WdfDeviceCreateDeviceInterface(device, &kOstravelInterface, nullptr);
     if (NT_SUCCESS(status)) {

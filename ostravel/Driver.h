@@ -39,8 +39,11 @@ struct MbimRilSession {
     bool WaitOpenEvent(DWORD milliseconds);
     bool Stop(int shutdown);
     bool Close(int shutdown);
-    static int SignalCidRequest(ULONG count, ULONG length, ULONG route, ULONG executor);
-    static int SignalVendorMessage(ULONG count, ULONG length, ULONG route, ULONG executor);
+    // The record of an element just queued for the library, a host command (kinds 4 and 5) or a modem
+    // message (6 and 7), with its side's next sequence.
+    static EventControlData QueuedRecord(bool modemSide, ULONG count, ULONG length, ULONG route);
+    // Gives the library a record: its result, or -1 while the session cannot be told (not open yet).
+    static int Signal(bool modemSide, const EventControlData* record, ULONG executor);
 };
 
 typedef struct _MC_DRIVER_CONTEXT {
@@ -68,8 +71,6 @@ typedef struct _DEVICE_CONTEXT {
 } DEVICE_CONTEXT, *PDEVICE_CONTEXT;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DEVICE_CONTEXT, OstravelGetDeviceContext)
 
-#define OSTRAVEL_TID_COUNTER_START 0xFFFFFFFEu
-
 extern "C" DRIVER_INITIALIZE DriverEntry;
 EVT_WDF_DRIVER_DEVICE_ADD OstravelEvtDeviceAdd;
 EVT_WDF_OBJECT_CONTEXT_CLEANUP OstravelEvtDriverContextCleanup;
@@ -85,13 +86,7 @@ PDEVICE_CONTEXT OstravelCurrentContext();
 
 // ---- message queues and IOCTLs ---------------------------------------------------------------------
 
-#define OSTRAVEL_STATUS_HOST_ANSWER ((NTSTATUS)0x40100001L)
 #define OSTRAVEL_STATUS_NOTHING_QUEUED ((NTSTATUS)0xC0000010L)
-#define OSTRAVEL_INPUT_LIMIT 0xFFFFu       // an element's size must fit a record's 16-bit length
-#define OSTRAVEL_VENDOR_MIN_MESSAGE 12u    // a Route 1 modem message must hold its TransactionId
-#define OSTRAVEL_TID_SEARCH 1000u          // ids tried below the counter for a free one
-#define OSTRAVEL_TID_SHIFT 5000u           // how far the miniport moves ids near the host's
-#define OSTRAVEL_ELEMENT_TID_OFFSET 24u    // the TransactionId in an element: header, then message offset 8
 
 enum OstravelQueueId { VendorRequestQueue, CidRequestQueue, CidResponseQueue, VendorMessageQueue };
 
@@ -111,6 +106,8 @@ NTSTATUS CopyCidResponseToComplete();
 NTSTATUS OstravelReadTaluvoRequest(CIDTransportDescriptor* descriptor, int* length);
 NTSTATUS OstravelReadTaluvoResponse(CIDTransportDescriptor* descriptor, int* length);
 NTSTATUS CheckPendingMdmRespAndSendEvnt();
+// Tells the library, oldest first, of the queued elements it could not be told of when they came.
+void OstravelTellUntold();
 void FlushCidReqRespBuffer();
 void FlushMbimReqRespBuffer();
 // Resets the process-wide queues and map for a new driver instance.

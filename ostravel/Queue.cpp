@@ -4,6 +4,7 @@
 #include "MessageQueue.h"
 
 #include <cstring>
+#include <deque>
 #include <map>
 
 namespace
@@ -20,6 +21,17 @@ struct TidEntry {
     ULONG executor; // kept, never read back
 };
 std::map<ULONG, TidEntry> g_tids; // under tidLock
+
+// The library reads one element, the oldest, per record, and acts on it as the record's kind says. So
+// every queued element gets exactly one record, in queue order: a record that cannot be given yet (the
+// session is not open, or the library refused it) waits here and goes before any later one of its side.
+// By side: host commands under cidSignalLock, modem messages under mdmSignalLock; the elements are
+// queued under the same lock.
+struct UntoldRecord {
+    EventControlData record;
+    ULONG executor;
+};
+std::deque<UntoldRecord> g_untold[2];
 
 ElementQueue& QueueOf(OstravelQueueId id)
 {
@@ -59,16 +71,30 @@ void DropAll(OstravelQueueId id)
         WdfObjectDelete(element);
 }
 
-// An IOCTL input the bridge can queue: a whole header with its message inside the input, a size a
-// record can announce, and on a Route 1 modem message room for the TransactionId it maps.
-bool QueueableInput(const UCHAR* input, size_t length, bool vendor)
+WDFWAITLOCK SignalLockOf(PDEVICE_CONTEXT context, bool modemSide)
 {
-    if (length < sizeof(TransportMessageHeader) || length > OSTRAVEL_INPUT_LIMIT)
-        return false;
-    TransportMessageHeader header = HeaderOf(input, length);
-    if (header.Length > length - sizeof(header))
-        return false;
-    return !(vendor && header.Route == TransportRouteBridge && header.Length < OSTRAVEL_VENDOR_MIN_MESSAGE);
+    return modemSide ? context->mdmSignalLock : context->cidSignalLock;
+}
+
+// Under the side's signal lock. False while some of what waits still cannot be told.
+bool TellUntoldLocked(bool modemSide)
+{
+    std::deque<UntoldRecord>& untold = g_untold[modemSide];
+    while (!untold.empty()) {
+        if (MbimRilSession::Signal(modemSide, &untold.front().record, untold.front().executor) < 0)
+            return false;
+        untold.pop_front();
+    }
+    return true;
+}
+
+// Under the side's signal lock: the record of the element just queued, after every older one.
+int AnnounceLocked(bool modemSide, const EventControlData& record, ULONG executor)
+{
+    int result = TellUntoldLocked(modemSide) ? MbimRilSession::Signal(modemSide, &record, executor) : -1;
+    if (result < 0)
+        g_untold[modemSide].push_back(UntoldRecord{record, executor});
+    return result;
 }
 
 // The held pull goes: its slot, and its cancellation's note when it has one.
@@ -132,7 +158,7 @@ Served CompletePull(PDEVICE_CONTEXT context, WDFREQUEST pull, NTSTATUS* result)
     }
     size_t size = 0;
     const UCHAR* bytes = ElementBytes(element, &size);
-    NTSTATUS status = source == CidResponseQueue ? OSTRAVEL_STATUS_HOST_ANSWER : STATUS_SUCCESS;
+    NTSTATUS status = source == CidResponseQueue ? STATUS_IHV_HOST_ANSWER : STATUS_SUCCESS;
     ULONG_PTR information = 0;
     if (size > outputLength) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_QUEUE, "element of %llu bytes dropped: the pull holds %llu",
@@ -220,42 +246,43 @@ void ReceiveWrite(PDEVICE_CONTEXT context, WDFREQUEST request, bool vendor)
         return;
     }
     auto* bytes = static_cast<UCHAR*>(input);
-    if (!QueueableInput(bytes, length, vendor)) {
+    if (!BridgeQueueableInput(bytes, length, vendor)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "input of %llu bytes refused", static_cast<unsigned long long>(length));
         WdfRequestComplete(request, STATUS_INVALID_PARAMETER);
         return;
     }
     TransportMessageHeader header = HeaderOf(bytes, length);
     if (vendor && header.Route == TransportRouteBridge) {
-        ULONG bridgeId = LoadU32(bytes + OSTRAVEL_ELEMENT_TID_OFFSET);
-        StoreU32(bytes + OSTRAVEL_ELEMENT_TID_OFFSET, ManageTid(0, 0, bridgeId, 0));
+        ULONG bridgeId = LoadU32(bytes + BRIDGE_ELEMENT_TID_OFFSET);
+        StoreU32(bytes + BRIDGE_ELEMENT_TID_OFFSET, ManageTid(0, 0, bridgeId, 0));
     }
+    // Queued and announced under one lock, so that records follow the queue's order.
     OstravelQueueId target = vendor ? VendorMessageQueue : CidRequestQueue;
+    WDFWAITLOCK lock = SignalLockOf(context, vendor);
+    WdfWaitLockAcquire(lock, nullptr);
     if (!NT_SUCCESS(PushQueueMessage(bytes, static_cast<LONG>(length), target, false))) {
+        WdfWaitLockRelease(lock);
         WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
         return;
     }
-    ULONG count = static_cast<ULONG>(QueueOf(target).Count());
-    if (vendor) {
-        WdfWaitLockAcquire(context->mdmSignalLock, nullptr);
-        int result = MbimRilSession::SignalVendorMessage(count, static_cast<ULONG>(length), header.Route, header.SubType);
-        WdfWaitLockRelease(context->mdmSignalLock);
-        if (result < 0)
-            TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_QUEUE, "modem message queued, not signalled: %d", result);
+    EventControlData record = MbimRilSession::QueuedRecord(
+        vendor, static_cast<ULONG>(QueueOf(target).Count()), static_cast<ULONG>(length), header.Route);
+    // A modem message is announced before its write completes, a host command after.
+    if (!vendor)
         WdfRequestComplete(request, STATUS_SUCCESS);
-        return;
-    }
-    WdfRequestComplete(request, STATUS_SUCCESS);
-    WdfWaitLockAcquire(context->cidSignalLock, nullptr);
-    int result = MbimRilSession::SignalCidRequest(count, static_cast<ULONG>(length), header.Route, header.SubType);
-    WdfWaitLockRelease(context->cidSignalLock);
+    int result = AnnounceLocked(vendor, record, header.SubType);
+    WdfWaitLockRelease(lock);
     if (result < 0)
-        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_QUEUE, "host command queued, not signalled: %d", result);
+        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_QUEUE, "%s queued, not told yet: %d",
+                    vendor ? "modem message" : "host command", result);
+    if (vendor)
+        WdfRequestComplete(request, STATUS_SUCCESS);
 }
 
 void ReceivePowerNotice(WDFREQUEST request, UCHAR kind)
 {
     int result = OstravelSendPowerRecord(kind, 0);
+    OstravelTellUntold();
     CheckPendingMdmRespAndSendEvnt();
     WdfRequestComplete(request, result >= 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
 }
@@ -293,6 +320,20 @@ void OstravelQueuesReset()
     for (ElementQueue& queue : g_queues)
         queue.Reset();
     g_tids.clear();
+    for (std::deque<UntoldRecord>& untold : g_untold)
+        untold.clear();
+}
+
+void OstravelTellUntold()
+{
+    PDEVICE_CONTEXT context = OstravelCurrentContext();
+    if (context == nullptr)
+        return;
+    for (bool modemSide : {false, true}) {
+        WdfWaitLockAcquire(SignalLockOf(context, modemSide), nullptr);
+        TellUntoldLocked(modemSide);
+        WdfWaitLockRelease(SignalLockOf(context, modemSide));
+    }
 }
 
 NTSTATUS OstravelQueueInitialize(WDFDEVICE device)
@@ -456,29 +497,60 @@ NTSTATUS OstravelReadTaluvoResponse(CIDTransportDescriptor* descriptor, int* len
 }
 
 // The oldest waiting modem message becomes the newest and is signalled again, so the library hears of a
-// message that arrived while it could not be told.
+// message that arrived while it could not be told. Under the modem side's lock, as a producer's queueing.
 NTSTATUS CheckPendingMdmRespAndSendEvnt()
 {
-    WDFMEMORY element;
-    if (!QueueOf(VendorMessageQueue).Pop(&element))
+    PDEVICE_CONTEXT context = OstravelCurrentContext();
+    if (context == nullptr)
         return STATUS_UNSUCCESSFUL;
-    size_t size = 0;
-    const UCHAR* bytes = ElementBytes(element, &size);
-    TransportMessageHeader header = HeaderOf(bytes, size);
-    if (!QueueOf(VendorMessageQueue).Push(element)) {
-        WdfObjectDelete(element);
-        return STATUS_INSUFFICIENT_RESOURCES;
+    WdfWaitLockAcquire(context->mdmSignalLock, nullptr);
+    WDFMEMORY element;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!QueueOf(VendorMessageQueue).Pop(&element)) {
+        status = STATUS_UNSUCCESSFUL;
+    } else {
+        size_t size = 0;
+        const UCHAR* bytes = ElementBytes(element, &size);
+        TransportMessageHeader header = HeaderOf(bytes, size);
+        if (!QueueOf(VendorMessageQueue).Push(element)) {
+            WdfObjectDelete(element);
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        } else {
+            EventControlData record =
+                MbimRilSession::QueuedRecord(true, static_cast<ULONG>(QueueOf(VendorMessageQueue).Count()),
+                                             static_cast<ULONG>(size), header.Route);
+            int result = MbimRilSession::Signal(true, &record, header.SubType);
+            TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_QUEUE, "waiting modem message signalled again: %d",
+                        result);
+        }
     }
-    int result = MbimRilSession::SignalVendorMessage(static_cast<ULONG>(QueueOf(VendorMessageQueue).Count()),
-                                                     static_cast<ULONG>(size), header.Route, header.SubType);
-    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_QUEUE, "waiting modem message signalled again: %d", result);
-    return STATUS_SUCCESS;
+    WdfWaitLockRelease(context->mdmSignalLock);
+    return status;
 }
+
+namespace
+{
+
+// The records still untold go with their side's elements.
+void DropUntold(bool modemSide)
+{
+    PDEVICE_CONTEXT context = OstravelCurrentContext();
+    if (context == nullptr) {
+        g_untold[modemSide].clear();
+        return;
+    }
+    WdfWaitLockAcquire(SignalLockOf(context, modemSide), nullptr);
+    g_untold[modemSide].clear();
+    WdfWaitLockRelease(SignalLockOf(context, modemSide));
+}
+
+} // namespace
 
 void FlushCidReqRespBuffer()
 {
     DropAll(CidRequestQueue);
     DropAll(CidResponseQueue);
+    DropUntold(false);
 }
 
 // The map goes with the library's requests: an answer that never came would keep its entry for ever.
@@ -486,6 +558,7 @@ void FlushMbimReqRespBuffer()
 {
     DropAll(VendorRequestQueue);
     DropAll(VendorMessageQueue);
+    DropUntold(true);
     PDEVICE_CONTEXT context = OstravelCurrentContext();
     if (context == nullptr)
         return;
@@ -505,7 +578,7 @@ ULONG ManageTid(ULONG libraryId, ULONG executor, ULONG bridgeId, ULONG direction
     WdfWaitLockAcquire(context->tidLock, nullptr);
     if (direction == 1) {
         ULONG id = context->tidCounter;
-        for (ULONG tried = 0; tried < OSTRAVEL_TID_SEARCH; tried++, id--)
+        for (ULONG tried = 0; tried < BRIDGE_TID_SEARCH; tried++, id--)
             if (id != 0 && g_tids.count(id) == 0) {
                 g_tids[id] = TidEntry{libraryId, executor};
                 result = id;
@@ -524,11 +597,11 @@ ULONG finddeleteentry(ULONG id)
 {
     auto it = g_tids.find(id);
     if (it == g_tids.end()) {
-        it = g_tids.find(id + OSTRAVEL_TID_SHIFT);
+        it = g_tids.find(id + BRIDGE_TID_SHIFT);
         if (it == g_tids.end())
             return 0;
         if (PDEVICE_CONTEXT context = OstravelCurrentContext())
-            context->tidCounter -= OSTRAVEL_TID_SHIFT;
+            context->tidCounter -= BRIDGE_TID_SHIFT;
     }
     ULONG libraryTid = it->second.libraryTid;
     g_tids.erase(it);

@@ -35,6 +35,8 @@ bool MbimRilSession::OpenWithRetry()
     for (int attempt = 1;; attempt++) {
         sessionValue = MBIMRIL_Open(modemContextHandle, 0, 0, openEvent);
         state = RilSessionOpen;
+        // What came before the session could be told is told now, ahead of anything later.
+        OstravelTellUntold();
         if (sessionValue != 0) {
             if (openEvent != nullptr)
                 ResetEvent(openEvent);

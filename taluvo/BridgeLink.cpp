@@ -21,7 +21,6 @@ namespace
 constexpr ULONG kOffsetMessage = sizeof(TransportMessageHeader);
 constexpr ULONG kOffsetHeaderLength = offsetof(TransportMessageHeader, Length);
 constexpr ULONG kOffsetTransactionId = kOffsetMessage + 8;
-constexpr ULONG kMinMessageLength = 12;
 
 // The element's message length when the element is whole inside what the bridge returned; 0 otherwise.
 ULONG PulledMessageLength(const UCHAR* Buffer, ULONG_PTR Information)
@@ -30,7 +29,7 @@ ULONG PulledMessageLength(const UCHAR* Buffer, ULONG_PTR Information)
         return 0;
     ULONG_PTR room = (Information < MBIM_BRIDGE_BUFFER_SIZE ? Information : MBIM_BRIDGE_BUFFER_SIZE) - kOffsetMessage;
     ULONG length = MbimLoad32(Buffer + kOffsetHeaderLength);
-    return length >= kMinMessageLength && length <= room ? length : 0;
+    return length >= BRIDGE_MIN_ROUTED_MESSAGE && length <= room ? length : 0;
 }
 
 // The bridge's answer for the host, at the tail of the host response list.
@@ -72,10 +71,11 @@ NTSTATUS JoinCidThread(PMBB_DEVICE_CONTEXT Context)
 
 } // namespace
 
+// Hazard kept: past host id 5000 a shifted id can fall below H, and its answer then follows the table.
 ULONG MbimShiftBridgeTid(ULONG Tid, ULONG HighestHostTid)
 {
     ULONG distance = Tid >= HighestHostTid ? Tid - HighestHostTid : HighestHostTid - Tid;
-    return distance <= MBIM_TID_SHIFT_WINDOW ? Tid - MBIM_TID_SHIFT : Tid;
+    return distance <= BRIDGE_TID_SHIFT_WINDOW ? Tid - BRIDGE_TID_SHIFT : Tid;
 }
 
 BOOLEAN Insert_Tid(ULONG Id, PMBB_DEVICE_CONTEXT Context)

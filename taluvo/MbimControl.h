@@ -7,6 +7,7 @@
 #include <wdf.h>
 
 #include <string.h>
+#include <wwan_bridge.h>
 
 #include "MbbDevice.h"
 #include "MbimRouting.h"
@@ -20,16 +21,6 @@
 
 // Bytes of the pull buffer, and of a local service's answer buffer.
 #define MBIM_BRIDGE_BUFFER_SIZE 0x8000
-
-// Pull statuses beyond NTSTATUS's own: the element is an answer for the host; the bridge's host
-// process is gone.
-#define STATUS_IHV_HOST_ANSWER ((NTSTATUS)0x40100001L)
-#define STATUS_IHV_BRIDGE_GONE ((NTSTATUS)0xC0000450L)
-#define STATUS_IHV_BRIDGE_CLOSED ((NTSTATUS)0xC0000037L)
-
-// Bridge ids within this distance of the highest host id are moved down by the shift.
-#define MBIM_TID_SHIFT_WINDOW 1500u
-#define MBIM_TID_SHIFT 5000u
 
 // Host sends above passive level wait for their work item this many 10-microsecond steps (3 s).
 #define MBIM_SEND_STALL_STEPS 300000u

@@ -6,6 +6,7 @@
 #include <ntdef.h>
 
 #include <stddef.h>
+#include <string.h>
 
 #pragma pack(push, 1)
 
@@ -84,6 +85,42 @@ inline EventControlData EventControlRecord(UCHAR kind, UCHAR count, USHORT lengt
 }
 
 #pragma pack(pop)
+
+// The bridge's contract beyond its records. A pull completes with STATUS_IHV_HOST_ANSWER when its
+// element is an answer for the host; it (and every later request) fails with one of the other two when
+// the bridge's host process is gone, and the miniport then has its function reset.
+#define STATUS_IHV_HOST_ANSWER ((NTSTATUS)0x40100001L)
+#define STATUS_IHV_BRIDGE_GONE ((NTSTATUS)0xC0000450L)
+#define STATUS_IHV_BRIDGE_CLOSED ((NTSTATUS)0xC0000037L)
+
+// An element's size must fit a record's 16-bit length.
+#define BRIDGE_INPUT_LIMIT 0xFFFFu
+// A message routed by its TransactionId holds at least the MBIM header (type, length, id).
+#define BRIDGE_MIN_ROUTED_MESSAGE 12u
+// The TransactionId in an element: the header, then the message's offset 8.
+#define BRIDGE_ELEMENT_TID_OFFSET 24u
+
+// The bridge's ids for the library's requests: the counter's value when free, else the first free id
+// below it, at most BRIDGE_TID_SEARCH tried. The miniport moves an id within BRIDGE_TID_SHIFT_WINDOW of
+// the host's highest down by BRIDGE_TID_SHIFT; the bridge maps such an answer back through id + shift.
+#define BRIDGE_TID_COUNTER_START 0xFFFFFFFEu
+#define BRIDGE_TID_SEARCH 1000u
+#define BRIDGE_TID_SHIFT 5000u
+#define BRIDGE_TID_SHIFT_WINDOW 1500u
+
+// An IOCTL input the bridge can queue: a whole header with its message inside the input, a size a
+// record can announce, and on a Route 1 modem message room for the TransactionId the bridge maps.
+inline bool BridgeQueueableInput(const UCHAR* input, size_t length, bool vendorMessage)
+{
+    if (input == NULL || length < sizeof(TransportMessageHeader) || length > BRIDGE_INPUT_LIMIT)
+        return false;
+    TransportMessageHeader header;
+    memcpy(&header, input, sizeof(header));
+    if (header.Length > length - sizeof(header))
+        return false;
+    return !(vendorMessage && header.Route == TransportRouteBridge &&
+             header.Length < BRIDGE_MIN_ROUTED_MESSAGE);
+}
 
 // IOCTL codes are built as the Windows device-control layout: device type, access, function, method.
 constexpr ULONG WwanControlCode(ULONG deviceType, ULONG function, ULONG method, ULONG access)

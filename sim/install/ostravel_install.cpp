@@ -10,11 +10,15 @@
 namespace sim::install
 {
 
-std::filesystem::path PlaceBridgeLibrary(const std::filesystem::path& library)
+std::u16string BridgeLibraryPath(std::u16string_view name)
+{
+    return std::u16string(host::umdf::kDriverDirectory) + u"\\" + std::u16string(name);
+}
+
+std::filesystem::path PlaceBridgeLibrary(const std::filesystem::path& library, std::u16string_view name)
 {
     host::FilesResolved resolved;
-    if (host::FilesResolve(std::u16string(host::umdf::kDriverDirectory) + u"\\Sorvanta.dll", &resolved) !=
-        ERROR_SUCCESS)
+    if (host::FilesResolve(BridgeLibraryPath(name), &resolved) != ERROR_SUCCESS)
         return {};
     std::error_code error;
     std::filesystem::create_directories(resolved.disk.parent_path(), error);

@@ -13,9 +13,14 @@ namespace sim::install
 
 inline constexpr std::u16string_view kOstravelService = u"Ostravel";
 
-// Places `library` where the bridge imports its library from (an empty path removes what is there);
-// the disk file of the placed image, or an empty path when it could not be placed.
-std::filesystem::path PlaceBridgeLibrary(const std::filesystem::path& library);
+// Places `library` where the bridge imports its library from (an empty path removes what is there), or
+// under another file name beside it; the disk file of the placed image, or an empty path when it could
+// not be placed.
+inline constexpr std::u16string_view kBridgeLibraryName = u"Sorvanta.dll";
+std::filesystem::path PlaceBridgeLibrary(const std::filesystem::path& library,
+                                         std::u16string_view name = kBridgeLibraryName);
+// The Windows path of a library placed so.
+std::u16string BridgeLibraryPath(std::u16string_view name = kBridgeLibraryName);
 
 // Registers the bridge's image as its service.
 NTSTATUS RegisterOstravel(const std::string& image);

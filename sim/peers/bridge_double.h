@@ -46,6 +46,7 @@
 #pragma once
 
 #include <ntdef.h>
+#include <wwan_bridge.h>
 
 #include <functional>
 #include <optional>
@@ -53,14 +54,6 @@
 #include <vector>
 
 #define BRIDGE_DOUBLE_SERVICE u"BridgeDouble"
-
-#define BRIDGE_TID_COUNTER_START 0xFFFFFFFEu
-#define BRIDGE_TID_SEARCH 1000u
-#define BRIDGE_TID_SHIFT 5000u
-#define BRIDGE_INPUT_LIMIT 0xFFFFu
-#define BRIDGE_VENDOR_MIN_MESSAGE 12u
-#define BRIDGE_OFFSET_TRANSACTION_ID 24u // in an element: the header, then the MBIM TransactionId at 8
-#define BRIDGE_STATUS_HOST_ANSWER ((NTSTATUS)0x40100001L)
 
 namespace sim::peers
 {
@@ -115,6 +108,10 @@ class BridgeDouble
     std::optional<ULONG> WriteVendorRequest(const std::vector<UCHAR>& message, ULONG subType = 0);
     // The event kinds the library was told, in order.
     std::vector<UCHAR> EventKinds() const;
+    // Until OpenLibrary the library cannot be told of messages (its session is not open yet): their
+    // kinds wait, and are told in the order the messages came once it opens.
+    void CloseLibrary();
+    void OpenLibrary();
     void SetTidCounter(ULONG counter);
     ULONG TidCounter() const;
     // IOCTL_IHV_WRITE_CID_REQUEST completes with `status` and queues nothing (success again with 0).

@@ -8,15 +8,17 @@
 //   \\?\PCI#VEN_14C3&DEV_4D75&SUBSYS_...#<instance>#{c471d7f9-a744-45e8-b376-f9a01093009f}\GUID_DEVINTERFACE_WWAN_NETADAPTER
 //   and accepts every create (and close).
 // - Device control (one parallel, power-managed default queue): a request with an empty input or output
-//   buffer completes with STATUS_INVALID_PARAMETER before its code is looked at; IOCTL_MODEM_PEER_NOTIFY
-//   completes per the mode, with no output bytes; any other code with STATUS_INVALID_DEVICE_REQUEST.
+//   buffer completes with STATUS_INVALID_PARAMETER before its code is looked at;
+//   IOCTL_WWAN_MODEM_IO_ASLEEP_NOTIFY completes per the mode, with no output bytes; any other code with
+//   STATUS_INVALID_DEVICE_REQUEST.
 //   Reads and writes complete at once with success and no bytes.
 // - Idles in D3 after MODEM_PEER_IDLE_MS without requests (or at once with host::PnpIdleNow); a request
 //   that arrives meanwhile is held by its queue while the device returns to D0.
 //
 // The mode is the DWORD MODEM_PEER_MODE_VALUE in the device's hardware key ("Device Parameters" under
 // its instance key), read at each request and at each D0 transition; ModemPeer::SetMode writes it:
-// - ModemPeerSucceed (0, also when absent): IOCTL_MODEM_PEER_NOTIFY completes with STATUS_SUCCESS.
+// - ModemPeerSucceed (0, also when absent): IOCTL_WWAN_MODEM_IO_ASLEEP_NOTIFY completes with
+//   STATUS_SUCCESS.
 // - ModemPeerFail (1): it completes with STATUS_UNSUCCESSFUL.
 // - ModemPeerWake (2): the awake notice reaches the device's lower device before the request completes
 //   with success. The peer sends IOCTL_IHV_MODEM_AWAKE (no buffers, synchronously) to its lower device
@@ -35,6 +37,7 @@
 #pragma once
 
 #include <ntdef.h>
+#include <wwan_bridge.h> // the notice (IOCTL_WWAN_MODEM_IO_ASLEEP_NOTIFY) and the awake and sleep codes
 
 #define MODEM_PEER_SERVICE u"ModemPeer"
 #define MODEM_PEER_HARDWARE_ID u"PCI\\VEN_14C3&DEV_4D75"
@@ -42,12 +45,6 @@
 #define MODEM_PEER_REFERENCE u"GUID_DEVINTERFACE_WWAN_NETADAPTER"
 #define MODEM_PEER_MODE_VALUE u"PeerMode"
 #define MODEM_PEER_IDLE_MS 5000
-
-// The notice a user-mode client sends before it parks a message while modem I/O sleeps.
-#define IOCTL_MODEM_PEER_NOTIFY 0x22180C
-// What the modem driver tells the device below it when it enters and leaves D0.
-#define IOCTL_IHV_MODEM_AWAKE 0x220CA4
-#define IOCTL_IHV_MODEM_SLEEP 0x220CA8
 
 enum ModemPeerMode : ULONG {
     ModemPeerSucceed = 0,

@@ -21,13 +21,23 @@ class OstravelBridge : public BridgeUnderTest
     bool WriteHostAnswer(const Bytes& message) override { return rig_.WriteHost(message); }
     std::optional<ULONG> WriteVendorRequest(const Bytes& message) override { return rig_.WriteModem(message); }
     std::vector<UCHAR> EventKinds() const override { return rig_.Library().Kinds(); }
+    // The library's session opens when its first open returns: until then it is told nothing.
+    void CloseLibrary() override { rig_.Library().holdOpen = true; }
+    void OpenLibrary() override
+    {
+        {
+            std::lock_guard<std::mutex> guard(rig_.Library().lock);
+            rig_.Library().holdOpen = false;
+        }
+        ASSERT_TRUE(rig_.Opened());
+    }
 
   private:
     mutable ostraveltest::Rig rig_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Ostravel, BridgeContract,
-                         ::testing::Values(Bridge{"InItsHostProcess", [] { return std::make_unique<OstravelBridge>(); }}),
-                         BridgeName);
+BRIDGE_CONTRACT_INSTANTIATE(Ostravel, ::testing::Values(Bridge{"InItsHostProcess", [] {
+                                                                   return std::make_unique<OstravelBridge>();
+                                                               }}));
 
 } // namespace

@@ -16,7 +16,6 @@ using bridgetop::Framed;
 using bridgetop::Pull;
 namespace mbim = sim::mbim;
 
-constexpr NTSTATUS kHostAnswer = (NTSTATUS)0x40100001L;
 constexpr uint32_t kLteAttachConfig = 3;
 constexpr uint32_t kStatusInvalidParameters = 21;
 
@@ -43,7 +42,7 @@ class LibraryRoad : public ::testing::Test
             bridgetop::Completed(pull);
             return std::nullopt;
         }
-        if (pull.status != kHostAnswer || pull.output.size() < 16)
+        if (pull.status != STATUS_IHV_HOST_ANSWER || pull.output.size() < 16)
             return std::nullopt;
         return Bytes(pull.output.begin() + 16, pull.output.begin() + 16 + mbim::ReadU32(pull.output, 8));
     }
@@ -98,6 +97,53 @@ TEST_F(LibraryRoad, WhileModemIoSleepsTheLibrarysAnswerWaitsForTheAwakeNotice)
     std::optional<Bytes> answer;
     ASSERT_TRUE(WaitFor([&answer] { return (answer = PullAnswer()).has_value(); }, 50));
     ExpectRefusal(*answer, 0x2345);
+}
+
+// The library's session not open yet: the recording library holds the first open and passes every call
+// on to the real library, placed beside it.
+class LibraryRoadBeforeTheSession : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        host::TraceClear();
+        ASSERT_FALSE(
+            sim::install::PlaceBridgeLibrary(WWAN_SORVANTA_IMAGE, recording::kForwardedLibrary).empty());
+        {
+            std::lock_guard<std::mutex> guard(rig_.Library().lock);
+            rig_.Library().forwardTo = sim::install::BridgeLibraryPath(recording::kForwardedLibrary);
+            rig_.Library().holdOpen = true;
+        }
+        ASSERT_EQ(STATUS_SUCCESS, rig_.Add());
+    }
+    void OpenSession()
+    {
+        {
+            std::lock_guard<std::mutex> guard(rig_.Library().lock);
+            rig_.Library().holdOpen = false;
+        }
+        ASSERT_TRUE(WaitFor([] { return !host::TraceFind("library open: session").empty(); }, 5000));
+    }
+
+    Rig rig_;
+};
+
+// The host's OPEN and the commands it sent at once waited for the library's session: once it opens,
+// the library reads each under its own record and answers every command once, with no later host
+// command to bring them out.
+TEST_F(LibraryRoadBeforeTheSession, TheOpenAndTheCommandsThatCameFirstAreAllAnswered)
+{
+    ASSERT_EQ(STATUS_SUCCESS, Rig::Write(IOCTL_IHV_WRITE_CID_REQUEST, Framed(2, mbim::BuildOpen(1, 4096))));
+    const ULONG tids[] = {0x11, 0x12};
+    for (ULONG tid : tids)
+        ASSERT_EQ(STATUS_SUCCESS, SendUnservableSet(tid));
+    OpenSession();
+    for (ULONG tid : tids) {
+        std::optional<Bytes> answer = LibraryRoad::PullAnswer();
+        ASSERT_TRUE(answer.has_value()) << tid;
+        ExpectRefusal(*answer, tid);
+    }
+    EXPECT_EQ(std::nullopt, LibraryRoad::PullAnswer());
 }
 
 } // namespace

@@ -18,8 +18,6 @@ using namespace ostraveltest;
 using bridgetop::Framed;
 using bridgetop::Pull;
 
-constexpr NTSTATUS kHostAnswer = (NTSTATUS)0x40100001L;
-
 Bytes Message(size_t size, ULONG tid = 0x10, ULONG type = 3)
 {
     Bytes message(size, 0x5A);
@@ -83,12 +81,14 @@ TEST_F(Queues, EveryWriteIsAnnouncedByAByteExactRecordOfItsKindOnItsExecutor)
     }
 }
 
-TEST_F(Queues, HostCommandsBeforeTheFirstOpenReturnsAreQueuedUnannouncedButCounted)
+// Host commands queued before the first open returns are counted and told once it has, each with the
+// record it was queued with, ahead of the next one: the library's one read per record takes them all.
+TEST_F(Queues, HostCommandsBeforeTheFirstOpenReturnsAreToldInOrderOnceItHas)
 {
     Library().holdOpen = true;
     ASSERT_EQ(STATUS_SUCCESS, rig_.Add());
     ASSERT_TRUE(WaitFor([this] { return Library().Calls().size() == 4; }));
-    EXPECT_EQ(STATUS_SUCCESS, Rig::Write(IOCTL_IHV_WRITE_CID_REQUEST, Framed(1, Message(20, 1))));
+    EXPECT_EQ(STATUS_SUCCESS, Rig::Write(IOCTL_IHV_WRITE_CID_REQUEST, Framed(2, Message(20, 1))));
     EXPECT_EQ(STATUS_SUCCESS, Rig::Write(IOCTL_IHV_WRITE_CID_REQUEST, Framed(1, Message(20, 2))));
     EXPECT_TRUE(Library().Events().empty());
     {
@@ -97,11 +97,14 @@ TEST_F(Queues, HostCommandsBeforeTheFirstOpenReturnsAreQueuedUnannouncedButCount
     }
     ASSERT_TRUE(rig_.Opened());
     EXPECT_EQ(STATUS_SUCCESS, Rig::Write(IOCTL_IHV_WRITE_CID_REQUEST, Framed(1, Message(20, 3))));
-    ASSERT_EQ(1u, rig_.Events(1).size());
-    const Bytes record = Library().Events()[0].bytes;
-    EXPECT_EQ(3, record[6]); // three wait
-    EXPECT_EQ(3, record[9]); // the third counted
-    // The next read takes the oldest.
+    std::vector<recording::Event> events = rig_.Events(3);
+    ASSERT_EQ(3u, events.size());
+    for (UCHAR i = 0; i < 3; i++) {
+        SCOPED_TRACE(int(i));
+        EXPECT_EQ(i == 0 ? EventKindHostCommandAlsoToModem : EventKindHostCommand, events[i].Kind());
+        EXPECT_EQ(i + 1, events[i].bytes[6]); // the count when it was queued
+        EXPECT_EQ(i + 1, events[i].bytes[9]); // its own sequence
+    }
     for (ULONG tid : {1u, 2u, 3u}) {
         std::optional<Bytes> read = rig_.Read(false);
         ASSERT_TRUE(read.has_value());
@@ -117,7 +120,25 @@ TEST_F(Queues, AnAnswerCompletesTheHeldPullBeforeTheLibrarysWriteReturns)
     EXPECT_FALSE(bridgetop::Completed(pull));
     ASSERT_TRUE(rig_.WriteHost(Message(40)));
     ASSERT_TRUE(bridgetop::Completed(pull)); // its completion routine runs to its end
-    EXPECT_EQ(kHostAnswer, __atomic_load_n(&pull.status, __ATOMIC_ACQUIRE));
+    EXPECT_EQ(STATUS_IHV_HOST_ANSWER, __atomic_load_n(&pull.status, __ATOMIC_ACQUIRE));
+    EXPECT_EQ(40u + 24, pull.information);
+}
+
+// A pull the bridge cannot write into fails, and the answer waits for the next one: a success with no
+// data would have the miniport act on its previous pull's bytes again.
+TEST_F(Queues, APullWithoutAnOutputBufferFailsAndLeavesTheAnswerQueued)
+{
+    Start();
+    ASSERT_TRUE(rig_.WriteHost(Message(40)));
+    Pull blind;
+    ASSERT_TRUE(bridgetop::SendPull(Rig::Target(), &blind, 0));
+    ASSERT_TRUE(bridgetop::Completed(blind));
+    EXPECT_EQ(STATUS_UNSUCCESSFUL, blind.status);
+    EXPECT_EQ(0u, blind.information);
+    Pull pull;
+    ASSERT_TRUE(bridgetop::SendPull(Rig::Target(), &pull));
+    ASSERT_TRUE(bridgetop::Completed(pull));
+    EXPECT_EQ(STATUS_IHV_HOST_ANSWER, pull.status);
     EXPECT_EQ(40u + 24, pull.information);
 }
 
@@ -209,6 +230,27 @@ TEST_F(Queues, PowerNoticesFollowTheLibrarysAnswerAndSignalTheOldestWaitingMessa
     EXPECT_EQ(44u, first->size());
 }
 
+// A record the library refused is not lost: it goes again ahead of the next one of its side, or at the
+// next power notice, so each element keeps one record and the records keep the queue's order.
+TEST_F(Queues, ARefusedRecordIsToldAgainAheadOfTheNextOneOrAtAPowerNotice)
+{
+    Start();
+    Library().eventResult = -1;
+    ASSERT_EQ(STATUS_SUCCESS, Rig::Write(IOCTL_IHV_WRITE_CID_REQUEST, Framed(2, Message(20, 1))));
+    ASSERT_EQ(STATUS_SUCCESS, Rig::Write(IOCTL_IHV_WRITE_VENDOR_MESSAGE, Framed(2, Message(30, 2))));
+    ASSERT_EQ(2u, rig_.Events(2).size());
+    Library().eventResult = 0;
+    ASSERT_EQ(STATUS_SUCCESS, Rig::Write(IOCTL_IHV_WRITE_CID_REQUEST, Framed(1, Message(20, 3))));
+    ASSERT_EQ(STATUS_SUCCESS, Rig::Write(IOCTL_IHV_MODEM_AWAKE, {}));
+    using Told = std::pair<int, int>; // kind, sequence
+    std::vector<Told> host, modem;
+    for (const recording::Event& event : rig_.Events(7))
+        (event.modemSide ? modem : host).emplace_back(event.Kind(), event.bytes[9]);
+    EXPECT_EQ((std::vector<Told>{{5, 1}, {5, 1}, {4, 2}}), host);
+    // After the awake notice: the refused one, then the oldest waiting signalled again (a new sequence).
+    EXPECT_EQ((std::vector<Told>{{7, 1}, {10, 0}, {7, 1}, {7, 2}}), modem);
+}
+
 // Library threads and the miniport's pulls meet in the queues: each message is delivered once, in its
 // producer's order, and no pull is completed twice or left holding while something waits.
 TEST_F(Queues, ConcurrentProducersAndPullsLoseNothing)
@@ -254,7 +296,7 @@ TEST_F(Queues, ConcurrentProducersAndPullsLoseNothing)
         memcpy(&producer, pull.output.data() + 16 + 12, 4);
         memcpy(&sequence, pull.output.data() + 16 + 16, 4);
         ASSERT_LT(producer, 4u);
-        EXPECT_EQ(pull.status, producer < 2 ? kHostAnswer : STATUS_SUCCESS);
+        EXPECT_EQ(pull.status, producer < 2 ? STATUS_IHV_HOST_ANSWER : STATUS_SUCCESS);
         ASSERT_EQ(next[producer]++, sequence);
     }
     for (HANDLE thread : threads) {
@@ -278,7 +320,7 @@ TEST_F(Queues, APurgeRacingACompletionNeitherCompletesTwiceNorLosesTheAnswer)
     };
     std::vector<ULONG> delivered;
     auto deliveredBy = [&delivered](const Pull& pull) {
-        if (pull.status == kHostAnswer) {
+        if (pull.status == STATUS_IHV_HOST_ANSWER) {
             ULONG sequence;
             memcpy(&sequence, pull.output.data() + 16 + 12, 4);
             delivered.push_back(sequence);
@@ -302,7 +344,8 @@ TEST_F(Queues, APurgeRacingACompletionNeitherCompletesTwiceNorLosesTheAnswer)
         CloseHandle(thread);
         ASSERT_TRUE(bridgetop::Completed(pull));
         ASSERT_EQ(1, pull.completions);
-        ASSERT_TRUE(pull.status == kHostAnswer || pull.status == STATUS_CANCELLED) << std::hex << pull.status;
+        ASSERT_TRUE(pull.status == STATUS_IHV_HOST_ANSWER || pull.status == STATUS_CANCELLED)
+            << std::hex << pull.status;
         deliveredBy(pull);
     }
     for (;;) {

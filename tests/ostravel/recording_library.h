@@ -1,6 +1,7 @@
 // A library image in place of the translation library below the bridge: it exports the nine names the
 // bridge imports, records every call, every event record (byte-exact) and the callbacks the bridge
-// registered, and answers as the test scripts it. The test reaches its state through one more export,
+// registered, and answers as the test scripts it, or passes every call on to another library (the real
+// one) and answers with its answers. The test reaches its state through one more export,
 // RecordingLibraryState. Every call, its DllMain's included, runs on the caller's thread.
 #pragma once
 
@@ -12,6 +13,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace recording
@@ -20,6 +23,9 @@ namespace recording
 using ReadCallback = int (*)(int context, CIDTransportDescriptor* descriptor, int* length);
 using WriteCallback = BYTE (*)(int context, CIDTransportDescriptor* descriptor, int length);
 using SpareCallback = void (*)(void);
+
+// The file name under which a test places the library the calls go on to, beside the recording one.
+inline constexpr std::u16string_view kForwardedLibrary = u"SorvantaForwarded.dll";
 
 struct Event {
     bool modemSide;  // MDMVendor_EventControlInput, else MBIM_EventControlInput
@@ -52,6 +58,13 @@ struct State {
     std::deque<uint32_t> openResults; // then 0x51 for every further open
     int eventResult = 0;
     bool holdOpen = false; // MBIMRIL_Open waits until the test clears it
+    // Set before the first call: every call, once recorded (and an open once released), goes on to the
+    // library at this Windows path, loaded into the caller's process, and returns its answer.
+    std::u16string forwardTo;
+    // Forwarding: host-command records (kinds 4 and 5) are kept here, not passed on, until the test has
+    // RecordingLibraryPassOnKept run in the bridge's host process.
+    bool keepHostRecords = false;
+    std::vector<std::pair<int, EventControlData>> kept; // executor, record
     // Runs inside each event record the library is given, after it was recorded (outside the lock).
     std::function<void(const Event&)> onEvent;
 
@@ -90,3 +103,5 @@ struct State {
 } // namespace recording
 
 extern "C" recording::State* RecordingLibraryState(void);
+// Passes the kept host-command records on to the forwarded library, oldest first, and keeps no more.
+extern "C" void RecordingLibraryPassOnKept(void);

@@ -35,10 +35,6 @@ namespace mbim = sim::mbim;
 
 constexpr std::u16string_view kHardwareId = u"TEST\\BRIDGECONTRACT";
 constexpr std::u16string_view kInstance = u"TEST\\BRIDGECONTRACT\\0";
-constexpr ULONG kFirstBridgeId = 0xFFFFFFFEu;
-constexpr ULONG kIdSearch = 1000;
-constexpr ULONG kIdShift = 5000;
-constexpr NTSTATUS kHostAnswer = (NTSTATUS)0x40100001L;
 
 // A bridge as the contract sees it: the filter below the driver and the library's side of it.
 class BridgeUnderTest
@@ -49,6 +45,10 @@ class BridgeUnderTest
     virtual NTSTATUS Install(std::u16string_view hardwareId, std::u16string_view topService) = 0;
     // The device started: the library side is ready to be told of messages.
     virtual void Started() {}
+    // Before the device is added: the library cannot be told of messages until OpenLibrary (a bridge
+    // that hosts it: its session is not open yet). OpenLibrary returns once it can.
+    virtual void CloseLibrary() = 0;
+    virtual void OpenLibrary() = 0;
     // Elements are read whole (header, message, 8 bytes).
     virtual std::optional<Bytes> ReadHostCommand() = 0;
     virtual std::optional<Bytes> ReadModemMessage() = 0;
@@ -88,9 +88,12 @@ class BridgeContract : public ::testing::TestWithParam<Bridge>
         bridge_ = GetParam().make();
         host::DriverRegisterBuiltin(u"BridgeContractTop", plaindevice::Entry);
         ASSERT_EQ(STATUS_SUCCESS, bridge_->Install(kHardwareId, u"BridgeContractTop"));
+        if (libraryClosed_)
+            bridge_->CloseLibrary();
         ASSERT_EQ(STATUS_SUCCESS, host::PnpAddDevice({std::u16string(kInstance), {std::u16string(kHardwareId)}, {}}));
         ASSERT_NE(nullptr, plaindevice::g_added);
-        bridge_->Started();
+        if (!libraryClosed_)
+            bridge_->Started();
     }
     void TearDown() override
     {
@@ -138,7 +141,24 @@ class BridgeContract : public ::testing::TestWithParam<Bridge>
     static ULONG TidOf(const Bytes& element) { return mbim::ReadU32(element, 24); }
 
     std::unique_ptr<BridgeUnderTest> bridge_;
+    bool libraryClosed_ = false;
 };
+
+// The same bridges, started while the library cannot be told of messages yet.
+class BridgeContractBeforeTheLibrary : public BridgeContract
+{
+  protected:
+    void SetUp() override
+    {
+        libraryClosed_ = true;
+        BridgeContract::SetUp();
+    }
+};
+
+// Each executable instantiates both suites for its bridges (a ::testing::Values of Bridge).
+#define BRIDGE_CONTRACT_INSTANTIATE(prefix, bridges)                                                         \
+    INSTANTIATE_TEST_SUITE_P(prefix, BridgeContract, bridges, BridgeName);                                   \
+    INSTANTIATE_TEST_SUITE_P(prefix, BridgeContractBeforeTheLibrary, bridges, BridgeName)
 
 TEST_P(BridgeContract, WritesAreQueuedForTheLibraryWhichIsToldTheirKinds)
 {
@@ -215,7 +235,7 @@ TEST_P(BridgeContract, APullIsHeldUntilThereIsSomethingAndHostAnswersGoFirst)
     Pull second;
     SendPull(&second);
     ASSERT_TRUE(Completed(second));
-    EXPECT_EQ(kHostAnswer, second.status);
+    EXPECT_EQ(STATUS_IHV_HOST_ANSWER, second.status);
     ASSERT_EQ(answer.size() + 24, second.output.size());
     EXPECT_TRUE(std::equal(answer.begin(), answer.end(), second.output.begin() + 16));
     Pull third;
@@ -250,7 +270,7 @@ TEST_P(BridgeContract, ScriptedStatusesEndTheWriteOrThePull)
     bridge_->FailCidRequests(STATUS_UNSUCCESSFUL);
     EXPECT_EQ(STATUS_UNSUCCESSFUL, Write(IOCTL_IHV_WRITE_CID_REQUEST, Framed(1, Command(1))));
     EXPECT_EQ(std::nullopt, bridge_->ReadHostCommand());
-    for (NTSTATUS status : {(NTSTATUS)0xC0000450L, (NTSTATUS)0xC0000037L, STATUS_UNSUCCESSFUL}) {
+    for (NTSTATUS status : {STATUS_IHV_BRIDGE_GONE, STATUS_IHV_BRIDGE_CLOSED, STATUS_UNSUCCESSFUL}) {
         Pull pull;
         SendPull(&pull);
         bridge_->CompletePull(status);
@@ -263,8 +283,8 @@ TEST_P(BridgeContract, ScriptedStatusesEndTheWriteOrThePull)
 TEST_P(BridgeContract, TheLibrarysIdsLeaveMappedAndComeBack)
 {
     // The counter's id, then, while it is taken, the first free one below it.
-    EXPECT_EQ(kFirstBridgeId, bridge_->WriteVendorRequest(Command(7)));
-    EXPECT_EQ(kFirstBridgeId - 1, bridge_->WriteVendorRequest(Command(8)));
+    EXPECT_EQ(BRIDGE_TID_COUNTER_START, bridge_->WriteVendorRequest(Command(7)));
+    EXPECT_EQ(BRIDGE_TID_COUNTER_START - 1, bridge_->WriteVendorRequest(Command(8)));
 
     struct Case {
         const char* what;
@@ -273,9 +293,9 @@ TEST_P(BridgeContract, TheLibrarysIdsLeaveMappedAndComeBack)
         ULONG read;
     };
     const Case cases[] = {
-        {"mapped back", 1, kFirstBridgeId, 7},
-        {"the entry went with it", 1, kFirstBridgeId, 0},
-        {"a copy keeps its id", 2, kFirstBridgeId - 1, kFirstBridgeId - 1},
+        {"mapped back", 1, BRIDGE_TID_COUNTER_START, 7},
+        {"the entry went with it", 1, BRIDGE_TID_COUNTER_START, 0},
+        {"a copy keeps its id", 2, BRIDGE_TID_COUNTER_START - 1, BRIDGE_TID_COUNTER_START - 1},
         {"unknown", 1, 0x1234, 0},
     };
     for (const Case& c : cases) {
@@ -288,18 +308,18 @@ TEST_P(BridgeContract, TheLibrarysIdsLeaveMappedAndComeBack)
 
     // An id the driver shifted down by 5000 maps back through m + 5000 and moves the counter down by as
     // much, so the next request leaves 5000 lower.
-    EXPECT_EQ(STATUS_SUCCESS,
-              Write(IOCTL_IHV_WRITE_VENDOR_MESSAGE, Framed(1, Answer(kFirstBridgeId - 1 - kIdShift), 10)));
+    EXPECT_EQ(STATUS_SUCCESS, Write(IOCTL_IHV_WRITE_VENDOR_MESSAGE,
+                                    Framed(1, Answer(BRIDGE_TID_COUNTER_START - 1 - BRIDGE_TID_SHIFT), 10)));
     std::optional<Bytes> shifted = bridge_->ReadModemMessage();
     ASSERT_TRUE(shifted.has_value());
     EXPECT_EQ(8u, TidOf(*shifted));
-    EXPECT_EQ(kFirstBridgeId - kIdShift, bridge_->WriteVendorRequest(Command(9)));
+    EXPECT_EQ(BRIDGE_TID_COUNTER_START - BRIDGE_TID_SHIFT, bridge_->WriteVendorRequest(Command(9)));
 }
 
 TEST_P(BridgeContract, TheDownwardSearchForAFreeIdIsBounded)
 {
-    for (ULONG i = 0; i < kIdSearch; i++)
-        ASSERT_EQ(kFirstBridgeId - i, bridge_->WriteVendorRequest(Command(i + 1)));
+    for (ULONG i = 0; i < BRIDGE_TID_SEARCH; i++)
+        ASSERT_EQ(BRIDGE_TID_COUNTER_START - i, bridge_->WriteVendorRequest(Command(i + 1)));
     EXPECT_EQ(std::nullopt, bridge_->WriteVendorRequest(Command(0xABCD)));
 }
 
@@ -319,6 +339,42 @@ TEST_P(BridgeContract, AnOpenReadByTheLibraryDropsUnpulledAnswersAndKeepsTheComm
         ASSERT_TRUE(command.has_value()) << tid;
         EXPECT_EQ(tid, TidOf(*command));
     }
+    ExpectNothingQueued();
+}
+
+// The library reads one element, the oldest, per record and acts on it as the record's kind says. What
+// came before it could be told (the host's OPEN and the commands it sent at once, a modem message) is
+// told in the order it came once it can, one record each, so the OPEN read late leaves nothing behind:
+// every command is read under its own kind and answered, with no later host command needed.
+TEST_P(BridgeContractBeforeTheLibrary, WhatCameFirstIsToldInOrderOnceTheLibraryCanBeAndAllOfItIsServed)
+{
+    const Bytes open = Framed(2, mbim::BuildOpen(1, 4096));
+    EXPECT_EQ(STATUS_SUCCESS, Write(IOCTL_IHV_WRITE_CID_REQUEST, open));
+    EXPECT_EQ(STATUS_SUCCESS, Write(IOCTL_IHV_WRITE_CID_REQUEST, Framed(1, Command(2))));
+    EXPECT_EQ(STATUS_SUCCESS, Write(IOCTL_IHV_WRITE_CID_REQUEST, Framed(1, Command(3))));
+    EXPECT_EQ(STATUS_SUCCESS, Write(IOCTL_IHV_WRITE_VENDOR_MESSAGE, Framed(2, Answer(1))));
+    EXPECT_TRUE(bridge_->EventKinds().empty());
+
+    bridge_->OpenLibrary();
+    ASSERT_EQ((std::vector<UCHAR>{EventKindHostCommandAlsoToModem, EventKindHostCommand, EventKindHostCommand,
+                                  EventKindModemMessageCopy}),
+              bridge_->EventKinds());
+    EXPECT_EQ(open, bridge_->ReadHostCommand());
+    for (ULONG tid : {2u, 3u}) {
+        std::optional<Bytes> command = bridge_->ReadHostCommand();
+        ASSERT_TRUE(command.has_value()) << tid;
+        EXPECT_EQ(ULONG(TransportRouteBridge), mbim::ReadU32(*command, 0));
+        EXPECT_EQ(tid, TidOf(*command));
+        ASSERT_TRUE(bridge_->WriteHostAnswer(Answer(tid)));
+        Pull answer;
+        SendPull(&answer);
+        ASSERT_TRUE(Completed(answer));
+        EXPECT_EQ(STATUS_IHV_HOST_ANSWER, answer.status);
+        EXPECT_EQ(tid, TidOf(answer.output));
+    }
+    std::optional<Bytes> copy = bridge_->ReadModemMessage();
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ(1u, TidOf(*copy));
     ExpectNothingQueued();
 }
 

@@ -23,6 +23,8 @@ class DoubleBridge : public BridgeUnderTest
         return bridge_.WriteVendorRequest(message);
     }
     std::vector<UCHAR> EventKinds() const override { return bridge_.EventKinds(); }
+    void CloseLibrary() override { bridge_.CloseLibrary(); }
+    void OpenLibrary() override { bridge_.OpenLibrary(); }
     bool Scriptable() const override { return true; }
     void FailCidRequests(NTSTATUS status) override { bridge_.FailCidRequests(status); }
     void CompletePull(NTSTATUS status) override { bridge_.CompletePull(status); }
@@ -31,8 +33,7 @@ class DoubleBridge : public BridgeUnderTest
     sim::peers::BridgeDouble bridge_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Double, BridgeContract,
-                         ::testing::Values(Bridge{"AsScripted", [] { return std::make_unique<DoubleBridge>(); }}),
-                         BridgeName);
+BRIDGE_CONTRACT_INSTANTIATE(Double, ::testing::Values(Bridge{
+                                        "AsScripted", [] { return std::make_unique<DoubleBridge>(); }}));
 
 } // namespace

@@ -70,7 +70,7 @@ class ModemPeerTest : public ::testing::Test
 
     // DeviceIoControl as the library sends the notice; the last error (ERROR_SUCCESS on success).
     DWORD Send(DWORD inputLength = sizeof(kNotice), DWORD outputLength = 100,
-               DWORD code = IOCTL_MODEM_PEER_NOTIFY)
+               DWORD code = IOCTL_WWAN_MODEM_IO_ASLEEP_NOTIFY)
     {
         char input[200] = {};
         memcpy(input, kNotice, sizeof(kNotice));
@@ -120,12 +120,12 @@ TEST_F(ModemPeerTest, ModesAndTheEmptyBufferRule)
         DWORD error;
     };
     const Case cases[] = {
-        {ModemPeerSucceed, sizeof(kNotice), 100, IOCTL_MODEM_PEER_NOTIFY, ERROR_SUCCESS},
-        {ModemPeerFail, sizeof(kNotice), 100, IOCTL_MODEM_PEER_NOTIFY, ERROR_GEN_FAILURE},
-        {ModemPeerSucceed, 1, 100, IOCTL_MODEM_PEER_NOTIFY, ERROR_SUCCESS},
+        {ModemPeerSucceed, sizeof(kNotice), 100, IOCTL_WWAN_MODEM_IO_ASLEEP_NOTIFY, ERROR_SUCCESS},
+        {ModemPeerFail, sizeof(kNotice), 100, IOCTL_WWAN_MODEM_IO_ASLEEP_NOTIFY, ERROR_GEN_FAILURE},
+        {ModemPeerSucceed, 1, 100, IOCTL_WWAN_MODEM_IO_ASLEEP_NOTIFY, ERROR_SUCCESS},
         // Empty buffers fail whatever the code and the mode.
-        {ModemPeerSucceed, 0, 100, IOCTL_MODEM_PEER_NOTIFY, ERROR_INVALID_PARAMETER},
-        {ModemPeerWake, sizeof(kNotice), 0, IOCTL_MODEM_PEER_NOTIFY, ERROR_INVALID_PARAMETER},
+        {ModemPeerSucceed, 0, 100, IOCTL_WWAN_MODEM_IO_ASLEEP_NOTIFY, ERROR_INVALID_PARAMETER},
+        {ModemPeerWake, sizeof(kNotice), 0, IOCTL_WWAN_MODEM_IO_ASLEEP_NOTIFY, ERROR_INVALID_PARAMETER},
         {ModemPeerSucceed, 0, 0, 0x222000, ERROR_INVALID_PARAMETER},
         {ModemPeerSucceed, 4, 4, 0x222000, ERROR_INVALID_FUNCTION},
     };

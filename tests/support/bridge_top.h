@@ -59,9 +59,11 @@ inline bool SendPull(WDFIOTARGET target, Pull* pull, ULONG size = kPullSize, ULO
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.ParentObject = request;
-    if (!NT_SUCCESS(WdfMemoryCreate(&attributes, NonPagedPoolNx, 0x6C6C7570u, size, &pull->memory, &buffer)) ||
-        !NT_SUCCESS(WdfIoTargetFormatRequestForIoctl(target, request, code, nullptr, nullptr,
-                                                     pull->memory, nullptr)))
+    // A size of 0 sends the pull without an output buffer.
+    if ((size != 0 && !NT_SUCCESS(WdfMemoryCreate(&attributes, NonPagedPoolNx, 0x6C6C7570u, size,
+                                                  &pull->memory, &buffer))) ||
+        !NT_SUCCESS(
+            WdfIoTargetFormatRequestForIoctl(target, request, code, nullptr, nullptr, pull->memory, nullptr)))
         return false;
     pull->request = request;
     WdfRequestSetCompletionRoutine(
@@ -70,7 +72,9 @@ inline bool SendPull(WDFIOTARGET target, Pull* pull, ULONG size = kPullSize, ULO
             auto* p = static_cast<Pull*>(context);
             p->information = params->IoStatus.Information;
             size_t length = 0;
-            auto* bytes = static_cast<const UCHAR*>(WdfMemoryGetBuffer(p->memory, &length));
+            auto* bytes = p->memory != nullptr
+                              ? static_cast<const UCHAR*>(WdfMemoryGetBuffer(p->memory, &length))
+                              : nullptr;
             p->output.assign(bytes, bytes + (p->information <= length ? p->information : 0));
             p->completions++;
             p->request = nullptr;

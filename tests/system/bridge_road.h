@@ -89,9 +89,9 @@ class BridgeRoad : public SystemRig
             20 * kSecond));
         ASSERT_NE(nullptr, host::umdf::HostProcessOf(kModemInstance));
     }
-    // Once the library's session is open: an OPEN copy that reached the bridge before would wait
-    // unannounced until the next host command. Commands follow at once: the library reading the OPEN's
-    // copy late still serves the ones queued behind it.
+    // Once the library's session is open (what reached the bridge before is told to it then, in order),
+    // so that a test's host traffic meets an open library. Commands follow at once: the library reading
+    // the OPEN's copy late still serves the ones queued behind it.
     void Attach()
     {
         ASSERT_TRUE(WaitFor([] { return host::TraceFind("library open: session").size() > opens_; }, 5 * kSecond));

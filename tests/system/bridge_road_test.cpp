@@ -4,14 +4,17 @@
 // host and is answered once, under the host's TransactionId.
 #include "bridge_road.h"
 
+#include <host/etw.h>
 #include <host/host.h>
 #include <host/pnp.h>
 #include <wwan_guids.h>
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "recording_library.h"
 
@@ -308,6 +311,64 @@ TEST_F(BridgeRoad, AnAnswerGivenWhileTheDeviceIdlesWakesItAndReachesTheHost)
     EXPECT_EQ(0u, answer.mbimStatus);
     EXPECT_EQ(information, answer.information);
     EXPECT_EQ(PowerDeviceD0, Power());
+    EXPECT_EQ(0u, host_->Query().unknownAnswers);
+}
+
+// The device idles with a bridge command in flight, the real library reading it only once modem I/O
+// sleeps: the library finds modem I/O asleep with its answer and asks the miniport to wake the modem
+// (parking the answer while it still sleeps), and the answer leaves only after the device's D0 entry has
+// told the bridge, and through it the library, that modem I/O is awake. The recording library sits in
+// front of the real one to hold back the command's record.
+TEST_F(BridgeRoad, AnAnswerGivenWhileModemIoSleepsWaitsForTheAwakeNotice)
+{
+    library_ = WWAN_RECORDING_LIBRARY_IMAGE;
+    recording::State* state = nullptr;
+    placed_ = [&state](const std::filesystem::path& disk) {
+        EXPECT_FALSE(
+            sim::install::PlaceBridgeLibrary(WWAN_SORVANTA_IMAGE, recording::kForwardedLibrary).empty());
+        state = RecordingState(disk);
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->forwardTo = sim::install::BridgeLibraryPath(recording::kForwardedLibrary);
+    };
+    host::EtwEnableProvider(kLibraryTraceProvider, TRACE_LEVEL_VERBOSE);
+    StartReady();
+    ASSERT_NE(nullptr, state);
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->keepHostRecords = true;
+    }
+    const mbim::Uuid service = mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_EXT_SERVICE);
+    std::shared_ptr<sim::peers::MbimHost::Pending> pending =
+        host_->Begin(service, kCidLteAttachConfig, mbim::kSet, {});
+    ASSERT_TRUE(WaitFor(
+        [state] {
+            std::lock_guard<std::mutex> guard(state->lock);
+            return !state->kept.empty();
+        },
+        5 * kSecond));
+    Idle();
+    const ULONG64 idled = host::TraceSnapshot().back().sequence;
+    ASSERT_TRUE(host::umdf::RunInHost(kModemInstance, [disk = libraryDisk_] {
+        void* image = dlopen(disk.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        reinterpret_cast<decltype(&RecordingLibraryPassOnKept)>(dlsym(image, "RecordingLibraryPassOnKept"))();
+    }));
+    sim::peers::MbimHost::Answer answer = host_->Wait(pending);
+    ASSERT_EQ(STATUS_SUCCESS, answer.status);
+    EXPECT_EQ(kStatusInvalidParameters, answer.mbimStatus);
+    EXPECT_EQ(PowerDeviceD0, Power());
+    // In order after the idle: the library found modem I/O asleep with its answer, heard it wake, and
+    // only then sent the answer.
+    auto first = [idled](std::string_view text, ULONG64 after) {
+        for (const host::TraceLine& line : host::TraceFind(text))
+            if (line.sequence > std::max(idled, after))
+                return line.sequence;
+        return ULONG64(0);
+    };
+    ULONG64 asleep = first("Mbim_CIDResponseSend : Caution! Io asleep", 0);
+    ASSERT_NE(0u, asleep);
+    ULONG64 awoke = first("IO event! Awoke", asleep);
+    ASSERT_NE(0u, awoke);
+    EXPECT_NE(0u, first("Mbim_CIDResponseSend--  ______________<<   res value: 1", awoke));
     EXPECT_EQ(0u, host_->Query().unknownAnswers);
 }
 

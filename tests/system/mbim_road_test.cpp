@@ -154,18 +154,33 @@ TEST_F(MbimRoadTest, BringUpReachesTheModemWithCopiesToTheBridge)
     ASSERT_TRUE(openDone.has_value());
     EXPECT_EQ(ULONG(mbim::kOpenDone), mbim::ReadU32(*openDone, 16));
 
-    // DEVICE_CAPS is the modem's to answer by default; the bridge sees both copies.
-    std::vector<UCHAR> before = Bridge().EventKinds();
-    sim::peers::MbimHost::Answer caps = host_->Command(Wire(MBIM_BASIC_CONNECT_SERVICE), kCidDeviceCaps,
-                                                       mbim::kQuery, {});
-    ASSERT_EQ(STATUS_SUCCESS, caps.status);
-    EXPECT_EQ(0u, caps.mbimStatus);
-    EXPECT_FALSE(caps.information.empty());
-    ASSERT_TRUE(WaitFor(
-        [&] { return Count(Bridge().EventKinds(), EventKindModemMessageCopy) > Count(before, EventKindModemMessageCopy); },
-        kSecond));
-    EXPECT_EQ(Count(before, EventKindHostCommandAlsoToModem) + 1,
-              Count(Bridge().EventKinds(), EventKindHostCommandAlsoToModem));
+    // DEVICE_CAPS and VERSION are the modem's to answer by default; the bridge sees both copies.
+    struct Case {
+        const GUID& service;
+        ULONG cid;
+        Bytes information;
+    };
+    const Case cases[] = {{MBIM_BASIC_CONNECT_SERVICE, kCidDeviceCaps, {}},
+                          {MBIM_BASIC_CONNECT_EXT_SERVICE, mbim::kCidVersion, {0x00, 0x01, 0x00, 0x02}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cid);
+        std::vector<UCHAR> before = Bridge().EventKinds();
+        size_t modemBefore = Firmware().MbimMessages().size();
+        sim::peers::MbimHost::Answer answer =
+            host_->Command(Wire(c.service), c.cid, mbim::kQuery, c.information);
+        ASSERT_EQ(STATUS_SUCCESS, answer.status);
+        EXPECT_EQ(0u, answer.mbimStatus);
+        EXPECT_FALSE(answer.information.empty());
+        EXPECT_EQ(modemBefore + 1, Firmware().MbimMessages().size());
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                return Count(Bridge().EventKinds(), EventKindModemMessageCopy) >
+                       Count(before, EventKindModemMessageCopy);
+            },
+            kSecond));
+        EXPECT_EQ(Count(before, EventKindHostCommandAlsoToModem) + 1,
+                  Count(Bridge().EventKinds(), EventKindHostCommandAlsoToModem));
+    }
 
     // DEVICE_SERVICES is the library's.
     auto pending = host_->Begin(Wire(MBIM_BASIC_CONNECT_SERVICE), kCidDeviceServices, mbim::kQuery, {});

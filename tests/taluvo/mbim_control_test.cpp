@@ -4,9 +4,12 @@
 // delivered-id record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string>
 
+#include <host/alloc_sites.h>
 #include <host/host.h>
 #include <host/mbb.h>
 #include <host/pool.h>
@@ -30,6 +33,7 @@ namespace mbim = sim::mbim;
 using taluvotest::DeviceTest;
 
 constexpr NTSTATUS kRefused = (NTSTATUS)0xC000000DL;
+constexpr NTSTATUS kNoMemory = (NTSTATUS)0xC000009AL;
 constexpr ULONG kTestTag = 0x74736574u; // 'test'
 
 mbim::Uuid Wire(const GUID& g)
@@ -212,18 +216,27 @@ TEST_F(MbimControlTest, HostCommandsGoToTheModemTheBridgeOrBoth)
         const GUID& service;
         ULONG cid;
         bool failWrites;
+        bool failCopy; // no memory for the bridge's copy
         NTSTATUS bridgeStatus;
         NTSTATUS completion;
         bool toModem;
         int bridgeRoute; // -1: nothing to the bridge
     };
     const Case cases[] = {
-        {"CONNECT: modem, then a copy", MBIM_BASIC_CONNECT_SERVICE, 12, false, STATUS_SUCCESS, STATUS_SUCCESS, true, 2},
-        {"CONNECT refused by the port: no copy", MBIM_BASIC_CONNECT_SERVICE, 12, true, STATUS_SUCCESS,
+        {"CONNECT: modem, then a copy", MBIM_BASIC_CONNECT_SERVICE, 12, false, false, STATUS_SUCCESS,
+         STATUS_SUCCESS, true, 2},
+        {"CONNECT refused by the port: no copy", MBIM_BASIC_CONNECT_SERVICE, 12, true, false, STATUS_SUCCESS,
          STATUS_UNSUCCESSFUL, false, -1},
-        {"SAR: bridge only", MBIM_REVAD_5G_TOOLS_SERVICE, 4, false, STATUS_SUCCESS, STATUS_SUCCESS, false, 1},
-        {"SAR refused by the bridge", MBIM_REVAD_5G_TOOLS_SERVICE, 4, false, kRefused, STATUS_UNSUCCESSFUL, false, 1},
-        {"unlisted CID: modem only", MBIM_BASIC_CONNECT_SERVICE, 7, false, STATUS_SUCCESS, STATUS_SUCCESS, true, -1},
+        {"CONNECT without its copy: goes nowhere", MBIM_BASIC_CONNECT_SERVICE, 12, false, true,
+         STATUS_SUCCESS, kNoMemory, false, -1},
+        {"SAR: bridge only", MBIM_REVAD_5G_TOOLS_SERVICE, 4, false, false, STATUS_SUCCESS, STATUS_SUCCESS,
+         false, 1},
+        {"SAR refused by the bridge", MBIM_REVAD_5G_TOOLS_SERVICE, 4, false, false, kRefused,
+         STATUS_UNSUCCESSFUL, false, 1},
+        {"SAR without its copy: goes nowhere", MBIM_REVAD_5G_TOOLS_SERVICE, 4, false, true, STATUS_SUCCESS,
+         kNoMemory, false, -1},
+        {"unlisted CID: modem only", MBIM_BASIC_CONNECT_SERVICE, 7, false, false, STATUS_SUCCESS,
+         STATUS_SUCCESS, true, -1},
     };
     ULONG tid = 1;
     for (const Case& c : cases) {
@@ -232,8 +245,11 @@ TEST_F(MbimControlTest, HostCommandsGoToTheModemTheBridgeOrBoth)
         seen_.bridge.clear();
         seen_.failWrites = c.failWrites;
         bridgeStatus_ = c.bridgeStatus;
+        if (c.failCopy)
+            host::PoolFailTag(MBIM_HOST_COPY_TAG, 1);
         mbim::Bytes message = Command(tid++, c.service, c.cid, mbim::kSet);
         EXPECT_EQ(c.completion, Send(message));
+        host::PoolFailTagClear(MBIM_HOST_COPY_TAG);
         ASSERT_EQ(c.toModem ? 1u : 0u, Modem().size());
         if (c.toModem) {
             EXPECT_EQ(message, Modem()[0]);
@@ -246,12 +262,28 @@ TEST_F(MbimControlTest, HostCommandsGoToTheModemTheBridgeOrBoth)
     EXPECT_EQ(tid - 1, Context()->HighestHostTid);
 }
 
-TEST_F(MbimControlTest, ADispatchLevelSendIsCompletedByItsWorkItem)
+// A send above passive level is completed by its work item, or, when none can be had, at once with the
+// failure: never left uncompleted, nor counted as still in progress.
+TEST_F(MbimControlTest, ADispatchLevelSendIsCompletedByItsWorkItemOrFailsWithoutOne)
 {
     mbim::Bytes message = Command(3, MBIM_BASIC_CONNECT_SERVICE, 7, mbim::kQuery);
+    host::AllocSitesRecord();
     EXPECT_EQ(STATUS_SUCCESS, Send(message, DISPATCH_LEVEL));
+    std::vector<host::AllocSite> sites = host::AllocSitesStop();
     ASSERT_EQ(1u, Modem().size());
     EXPECT_EQ(message, Modem()[0]);
+
+    auto workItem = std::find_if(sites.begin(), sites.end(), [](const host::AllocSite& site) {
+        return std::string(site.what) == "WDFWORKITEM";
+    });
+    ASSERT_NE(sites.end(), workItem);
+    host::AllocSitesFail(*workItem);
+    EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES,
+              Send(Command(4, MBIM_BASIC_CONNECT_SERVICE, 7, mbim::kQuery), DISPATCH_LEVEL));
+    EXPECT_TRUE(host::AllocSiteInjected());
+    host::AllocSitesStop();
+    EXPECT_EQ(1u, Modem().size());
+    EXPECT_EQ(0, Context()->SendsInProgress);
 }
 
 TEST_F(MbimControlTest, NothingReachesTheModemOutsideTheReadyState)
@@ -430,9 +462,14 @@ TEST_F(MbimControlTest, ALocalServiceWithoutItsPayloadGetsNoAnswer)
     };
     mbim::Bytes lying = Command(3, MBIM_COM_PLUG_SERVICE, 1, mbim::kSet, mbim::Bytes(4, 0));
     mbim::WriteU32(lying, 44, 8); // claims a payload the message does not carry
+    // A payload that starts well but makes the message larger than an answer can be.
+    mbim::Bytes oversized = Payload(0x001, 1);
+    oversized.resize(MBIM_BRIDGE_BUFFER_SIZE, 0);
     for (const mbim::Bytes& message : cases)
         EXPECT_EQ(STATUS_SUCCESS, Send(message));
     EXPECT_EQ(STATUS_SUCCESS, Send(lying));
+    EXPECT_EQ(STATUS_SUCCESS, Send(Command(4, MBIM_COM_PLUG_SERVICE, 1, mbim::kSet, oversized)));
+    EXPECT_EQ(STATUS_SUCCESS, Send(Command(5, MBIM_COM_PLUG_SERVICE, 1, mbim::kQuery, oversized)));
     EXPECT_TRUE(HostAfter(1).empty());
     EXPECT_TRUE(doubles::Peers().enumerations.empty());
 }

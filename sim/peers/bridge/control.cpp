@@ -145,7 +145,7 @@ bool BridgeDouble::WriteHostAnswer(const std::vector<UCHAR>& message, ULONG subT
 
 std::optional<ULONG> BridgeDouble::WriteVendorRequest(const std::vector<UCHAR>& message, ULONG subType)
 {
-    constexpr size_t kTransactionId = BRIDGE_OFFSET_TRANSACTION_ID - sizeof(TransportMessageHeader);
+    constexpr size_t kTransactionId = BRIDGE_ELEMENT_TID_OFFSET - sizeof(TransportMessageHeader);
     if (message.size() < kTransactionId + sizeof(ULONG))
         return std::nullopt;
     bridge::State& state = Shared();
@@ -157,11 +157,27 @@ std::optional<ULONG> BridgeDouble::WriteVendorRequest(const std::vector<UCHAR>& 
             return std::nullopt;
         bridge::Element element = Frame(message, TransportRouteModem, subType);
         state.contract.tids[*id] = bridge::LoadU32(message.data() + kTransactionId);
-        bridge::StoreU32(element.data() + BRIDGE_OFFSET_TRANSACTION_ID, *id);
+        bridge::StoreU32(element.data() + BRIDGE_ELEMENT_TID_OFFSET, *id);
         state.contract.vendorRequests.push_back(std::move(element));
     }
     bridge::ServeHeldPull(state);
     return id;
+}
+
+void BridgeDouble::CloseLibrary()
+{
+    Locked([](bridge::State& state) { return state.contract.libraryClosed = true; });
+}
+
+void BridgeDouble::OpenLibrary()
+{
+    Locked([](bridge::State& state) {
+        bridge::Contract& c = state.contract;
+        c.libraryClosed = false;
+        c.eventKinds.insert(c.eventKinds.end(), c.untoldKinds.begin(), c.untoldKinds.end());
+        c.untoldKinds.clear();
+        return true;
+    });
 }
 
 std::vector<UCHAR> BridgeDouble::EventKinds() const

@@ -139,7 +139,7 @@ NTSTATUS Write(ULONG Code, const UCHAR* Input, size_t Length)
 {
     State& state = Shared();
     bool vendor = Code == IOCTL_IHV_WRITE_VENDOR_MESSAGE;
-    if (!QueueableInput(Input, Length, vendor))
+    if (!BridgeQueueableInput(Input, Length, vendor))
         return STATUS_INVALID_PARAMETER;
     Element element(Input, Input + Length);
     ULONG route = LoadU32(element.data());
@@ -149,15 +149,15 @@ NTSTATUS Write(ULONG Code, const UCHAR* Input, size_t Length)
         if (!NT_SUCCESS(contract.cidRequestStatus))
             return contract.cidRequestStatus;
         contract.cidRequests.push_back(std::move(element));
-        contract.eventKinds.push_back(route == TransportRouteBoth ? EventKindHostCommandAlsoToModem
-                                                                  : EventKindHostCommand);
+        TellLocked(contract,
+                   route == TransportRouteBoth ? EventKindHostCommandAlsoToModem : EventKindHostCommand);
         return STATUS_SUCCESS;
     }
     if (route == TransportRouteBridge)
-        StoreU32(element.data() + BRIDGE_OFFSET_TRANSACTION_ID,
-                 MapBackLocked(contract, LoadU32(element.data() + BRIDGE_OFFSET_TRANSACTION_ID)));
+        StoreU32(element.data() + BRIDGE_ELEMENT_TID_OFFSET,
+                 MapBackLocked(contract, LoadU32(element.data() + BRIDGE_ELEMENT_TID_OFFSET)));
     contract.vendorMessages.push_back(std::move(element));
-    contract.eventKinds.push_back(route == TransportRouteBoth ? EventKindModemMessageCopy : EventKindModemMessage);
+    TellLocked(contract, route == TransportRouteBoth ? EventKindModemMessageCopy : EventKindModemMessage);
     return STATUS_SUCCESS;
 }
 

@@ -46,6 +46,8 @@ struct Contract {
     std::map<ULONG, ULONG> tids;        // bridge id -> the library's id
     ULONG counter = BRIDGE_TID_COUNTER_START;
     std::vector<UCHAR> eventKinds;
+    bool libraryClosed = false;     // the library cannot be told of messages yet
+    std::vector<UCHAR> untoldKinds; // what it is told, in order, once it can
     NTSTATUS cidRequestStatus = STATUS_SUCCESS;
     std::deque<NTSTATUS> pullStatuses; // scripted completions of the next pulls, without data
 };
@@ -76,17 +78,10 @@ struct State {
     }
 };
 
-// An input the bridge can queue: a whole header and its message within the input, at most 0xFFFF bytes,
-// and a vendor message on Route 1 long enough to hold the transaction id it maps.
-inline bool QueueableInput(const UCHAR* input, size_t length, bool vendor)
+// The library is told of a message just queued; while it cannot be told, the kind waits its turn.
+inline void TellLocked(Contract& contract, UCHAR kind)
 {
-    if (input == nullptr || length < sizeof(TransportMessageHeader) || length > BRIDGE_INPUT_LIMIT)
-        return false;
-    TransportMessageHeader header;
-    std::memcpy(&header, input, sizeof(header));
-    if (header.Length > length - sizeof(header))
-        return false;
-    return !(vendor && header.Route == TransportRouteBridge && header.Length < BRIDGE_VENDOR_MIN_MESSAGE);
+    (contract.libraryClosed ? contract.untoldKinds : contract.eventKinds).push_back(kind);
 }
 
 inline ULONG LoadU32(const UCHAR* at)
@@ -142,7 +137,7 @@ inline bool TakeForPullLocked(Contract& contract, NTSTATUS& status, Element& ele
                                                                     : nullptr;
     if (queue == nullptr)
         return false;
-    status = queue == &contract.cidResponses ? BRIDGE_STATUS_HOST_ANSWER : STATUS_SUCCESS;
+    status = queue == &contract.cidResponses ? STATUS_IHV_HOST_ANSWER : STATUS_SUCCESS;
     element = std::move(queue->front());
     queue->pop_front();
     return true;
@@ -187,7 +182,7 @@ inline void ServeHeldPull(State& state)
         if (!NT_SUCCESS(WdfRequestUnmarkCancelable(request))) {
             // Its cancellation completes it; what it would have carried waits for the next pull.
             std::lock_guard<std::mutex> guard(state.lock);
-            if (status == BRIDGE_STATUS_HOST_ANSWER)
+            if (status == STATUS_IHV_HOST_ANSWER)
                 state.contract.cidResponses.push_front(std::move(element));
             else if (!element.empty())
                 state.contract.vendorRequests.push_front(std::move(element));

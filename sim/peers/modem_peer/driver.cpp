@@ -9,8 +9,8 @@ namespace
 {
 
 struct DeviceContext {
-    // Set when an awake notice went down since the last IOCTL_MODEM_PEER_NOTIFY (interlocked: the
-    // parallel queue and the power callbacks use it).
+    // Set when an awake notice went down since the last IOCTL_WWAN_MODEM_IO_ASLEEP_NOTIFY (interlocked:
+    // the parallel queue and the power callbacks use it).
     LONG awakeSent;
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DeviceContext, GetContext)
@@ -80,8 +80,8 @@ void IoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLeng
         WdfRequestComplete(Request, STATUS_INVALID_PARAMETER);
         return;
     }
-    NTSTATUS status = IoControlCode == IOCTL_MODEM_PEER_NOTIFY ? Notice(WdfIoQueueGetDevice(Queue))
-                                                               : STATUS_INVALID_DEVICE_REQUEST;
+    NTSTATUS status = IoControlCode == IOCTL_WWAN_MODEM_IO_ASLEEP_NOTIFY ? Notice(WdfIoQueueGetDevice(Queue))
+                                                                         : STATUS_INVALID_DEVICE_REQUEST;
     WdfRequestComplete(Request, status);
 }
 
