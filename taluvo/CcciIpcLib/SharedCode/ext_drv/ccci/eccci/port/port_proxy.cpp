@@ -33,17 +33,6 @@ struct ccci_port_proxy* proxy_or_trace(u32 md, const char* what)
     return proxy;
 }
 
-// The proxy whose table mode changes to `mode`, the new mode stored; none when there is nothing to do.
-struct ccci_port_proxy* switching_proxy(u32 md, u8 mode, const char* what)
-{
-    struct ccci_port_proxy* proxy = proxy_or_trace(md, what);
-    if (proxy == NULL || proxy->table_mode == mode)
-        return NULL;
-    ccci_info(CCCI_PORT_TAG_TEXT, "%s: %u -> %u", what, proxy->table_mode, mode);
-    proxy->table_mode = mode;
-    return proxy;
-}
-
 void port_objects_release(struct ccci_port* port)
 {
     if (!port->objects_ready)
@@ -205,8 +194,6 @@ bool create_port_objects(u32 md, struct ccci_port* ports, s32 count)
 // on the one it has, never on ports without their locks.
 bool table_ready(struct ccci_port_proxy* proxy, u8 mode)
 {
-    if (proxy->table_mode == mode)
-        return true;
     struct ccci_port* table = NULL;
     s32 count = ccci_get_port_table(proxy->md_id, &table, mode);
     if (table == NULL || count <= 0) {
@@ -214,6 +201,25 @@ bool table_ready(struct ccci_port_proxy* proxy, u8 mode)
         return false;
     }
     return create_port_objects(proxy->md_id, table, count);
+}
+
+// The proxy whose table mode changes to `mode`, the new table's ports ready and the new mode stored:
+// 1 with *switching set; 0 when the mode is the one in use; -1 without a proxy or when the new table is
+// refused.
+int switching_proxy(u32 md, u8 mode, const char* what, struct ccci_port_proxy** switching)
+{
+    *switching = NULL;
+    struct ccci_port_proxy* proxy = proxy_or_trace(md, what);
+    if (proxy == NULL)
+        return -1;
+    if (proxy->table_mode == mode)
+        return 0;
+    if (!table_ready(proxy, mode))
+        return -1;
+    ccci_info(CCCI_PORT_TAG_TEXT, "%s: %u -> %u", what, proxy->table_mode, mode);
+    proxy->table_mode = mode;
+    *switching = proxy;
+    return 1;
 }
 
 void init_ports(struct ccci_port_proxy* proxy)
@@ -328,12 +334,10 @@ int ccci_port_proxy_destroy(u32 md)
 
 int ccci_port_switch_table(u32 md, u8 mode)
 {
-    struct ccci_port_proxy* proxy = proxy_or_trace(md, "switch table");
-    if (proxy == NULL || !table_ready(proxy, mode))
-        return -1;
-    proxy = switching_proxy(md, mode, "switch table");
-    if (proxy == NULL)
-        return 0;
+    struct ccci_port_proxy* proxy;
+    int switching = switching_proxy(md, mode, "switch table", &proxy);
+    if (switching <= 0)
+        return switching;
     uninit_ports(proxy);
     if (load_table(proxy, mode))
         init_ports(proxy);
@@ -342,12 +346,10 @@ int ccci_port_switch_table(u32 md, u8 mode)
 
 int ccci_port_switch_table_resume(u32 md, u8 mode)
 {
-    struct ccci_port_proxy* proxy = proxy_or_trace(md, "switch table on resume");
-    if (proxy == NULL || !table_ready(proxy, mode))
-        return -1;
-    proxy = switching_proxy(md, mode, "switch table on resume");
-    if (proxy == NULL)
-        return 0;
+    struct ccci_port_proxy* proxy;
+    int switching = switching_proxy(md, mode, "switch table on resume", &proxy);
+    if (switching <= 0)
+        return switching;
     if (mode == CCCI_TABLE_BOOT) {
         // The normal ports stay as they are for the return to mode 0.
         if (load_table(proxy, mode))
