@@ -19,6 +19,7 @@
 #include <host/mbb.h>
 #include <host/netadapter.h>
 #include <host/pnp.h>
+#include <host/trace.h>
 #include <ndiswwan.h>
 #include <wdm.h>
 #include <wwan_guids.h>
@@ -35,6 +36,7 @@
 #include "lte_attach_set.h"
 #include "machine_fixture.h"
 #include "os_peer.h"
+#include "session_packets.h"
 #include "sim/machine/trace_watch.h"
 #include "sim/mbim/mbim.h"
 #include "sim/modem/firmware.h"
@@ -122,8 +124,9 @@ struct InFlight {
     std::unique_ptr<PortWrite> atWrite;
     std::unique_ptr<ModeWait> modeWait;
     ULONG64 heldConnect = 0;
-    // Lines that must appear once the device is gone: the miniport's pull ending cancelled, the library
-    // failing the request it passed on to the modem.
+    // Lines that must appear once the device is gone: the miniport's pull loop over (its pull cancelled,
+    // or answered by the library's stop and the next one refused), the library failing the request it
+    // passed on to the modem.
     std::unique_ptr<TraceWatch> ends;
 };
 
@@ -186,7 +189,7 @@ class MachineMidTraffic : public MachineTest
             received_[session] = 0;
             accepted_[session] = 0;
             Host().SetReceiveSink(session, [this, session](mbim::View) { received_[session]++; });
-            sim::peers::MbimHost::ConnectResult result = Host().Connect(session, u"internet", mbim::kIpV4);
+            sim::peers::MbimHost::ConnectResult result = Host().Connect(session, u"internet", mbim::kIpV4V6);
             ASSERT_EQ(STATUS_SUCCESS, result.answer.status);
             ASSERT_EQ(0u, result.answer.mbimStatus);
             ASSERT_TRUE(WaitFor([&] { return host::net::DataPathRunning(Adapter(session)); }, 5 * kSecond));
@@ -221,9 +224,7 @@ class MachineMidTraffic : public MachineTest
 
     NTSTATUS Transmit(uint32_t session, uint32_t n)
     {
-        mbim::Bytes packet(64 + n % 512, UCHAR(n));
-        packet[0] = 0x45;
-        NTSTATUS status = Host().Transmit(session, packet);
+        NTSTATUS status = Host().Transmit(session, systemtest::SessionPacket(session, n));
         if (status == STATUS_SUCCESS)
             accepted_[session]++;
         return status;
@@ -334,13 +335,13 @@ class MachineMidTraffic : public MachineTest
         flight.atRead = std::make_unique<PortRead>(flight.at, 64);
         flight.gnssRead = std::make_unique<PortRead>(flight.gnss, 64);
         flight.ends = std::make_unique<TraceWatch>(std::vector<std::string>{
-            "pull cancelled", "still waiting for the modem (cmd 3), completed as failed"});
+            "CID processing thread ends", "still waiting for the modem (cmd 3), completed as failed"});
     }
 
     // Once the device the traffic ran on is gone: every packet an adapter took came back to it, as sent
     // or as dropped, every receive buffer back before its adapter went; the commands the modem kept
-    // failed for the removal, the library failed the one it waited for, the miniport's pull ended
-    // cancelled; the port reads ended without data and the write ended; the filter completed the held
+    // failed for the removal, the library failed the one it waited for, the miniport's pull loop
+    // ended; the port reads ended without data and the write ended; the filter completed the held
     // connect with a failure and the mode wait with STATUS_DEVICE_NOT_READY; the miniport's image
     // gone.
     void ExpectAccounted(InFlight& flight)
@@ -384,7 +385,7 @@ class MachineMidTraffic : public MachineTest
         // The next filter module's start switches the modem as usual.
         SwitchOnEvent(true);
         EXPECT_TRUE(WaitFor([&] { return flight.ends->Seen(0) && flight.ends->Seen(1); }, 10 * kSecond))
-            << "pull cancelled: " << flight.ends->Seen(0)
+            << "pull loop over: " << flight.ends->Seen(0)
             << ", library request failed: " << flight.ends->Seen(1);
         Function().ClearScripts();
     }
@@ -442,31 +443,61 @@ class MachineMidTraffic : public MachineTest
     // reset the function, which is surprise-removed and added again. The senders stop just before the
     // exception (a send racing the device's deletion is the test's, not the driver's); the packets
     // they left are still looping and session 1's receive buffers still lent. `crashed` runs once the
-    // crash is reported.
-    void CrashMidTraffic(InFlight& flight, const std::function<void()>& crashed = {})
+    // crash is reported. The package's return counts from the trace line `returnAfter` when one is given
+    // (a device that comes and goes on the way back does not count).
+    void CrashMidTraffic(InFlight& flight, const std::function<void()>& crashed = {},
+                         const std::string& returnAfter = {})
     {
         TraceWatch crash({"report CRASH"});
         StopSenders();
-        mark_ = Mark();
+        mark_ = Mark(returnAfter);
         machine_->Board()->boot.RaiseException();
-        ASSERT_TRUE(WaitFor([&] { return crash.Seen(0); }, 10 * kSecond));
+        ASSERT_TRUE(WaitFor([&] { return crash.Seen(0); }, 10 * kSecond)) << "the crash went unreported";
         if (crashed) {
             ASSERT_NO_FATAL_FAILURE(crashed());
         }
         ASSERT_NO_FATAL_FAILURE(ExpectAccounted(flight));
     }
 
+    // The device's ready report and the library's open, seen once the line `after` was (from the start
+    // when it is empty).
+    class ReturnWatch
+    {
+      public:
+        explicit ReturnWatch(std::string after) : after_(std::move(after)), armed_(after_.empty())
+        {
+            id_ = host::TraceSubscribe([this](const host::TraceLine& line) {
+                if (!armed_)
+                    armed_ = line.text.find(after_) != std::string::npos;
+                else if (line.text.find("report MDM_READY") != std::string::npos)
+                    ready_ = true;
+                else if (line.text.find("library open: session") != std::string::npos)
+                    libraryOpen_ = true;
+            });
+        }
+        ~ReturnWatch() { host::TraceUnsubscribe(id_); }
+        ReturnWatch(const ReturnWatch&) = delete;
+        ReturnWatch& operator=(const ReturnWatch&) = delete;
+        bool Ready() const { return ready_; }
+        bool LibraryOpen() const { return libraryOpen_; }
+
+      private:
+        const std::string after_;
+        std::atomic<bool> armed_;
+        std::atomic<bool> ready_{false};
+        std::atomic<bool> libraryOpen_{false};
+        int id_ = 0;
+    };
+
     // Where the package stood before the modem went, to tell its return.
     struct Return {
         ULONG attachments = 0;
         size_t syncQueries = 0; // the filter's first question of a mode synchronisation, to the modem
-        std::shared_ptr<TraceWatch> reports;
+        std::shared_ptr<ReturnWatch> reports;
     };
-    Return Mark()
+    Return Mark(const std::string& after = {})
     {
-        return {machine_->OsAttachments(), SyncQueries(),
-                std::make_shared<TraceWatch>(
-                    std::vector<std::string>{"report MDM_READY", "library open: session"})};
+        return {machine_->OsAttachments(), SyncQueries(), std::make_shared<ReturnWatch>(after)};
     }
     size_t SyncQueries()
     {
@@ -479,8 +510,9 @@ class MachineMidTraffic : public MachineTest
     // back; then the sessions reconnect and packets loop again.
     void ExpectTrafficFlows()
     {
-        ASSERT_TRUE(WaitFor([&] { return mark_.reports->Seen(0) && mark_.reports->Seen(1); }, 60 * kSecond))
-            << "ready: " << mark_.reports->Seen(0) << ", library open: " << mark_.reports->Seen(1);
+        ASSERT_TRUE(
+            WaitFor([&] { return mark_.reports->Ready() && mark_.reports->LibraryOpen(); }, 60 * kSecond))
+            << "ready: " << mark_.reports->Ready() << ", library open: " << mark_.reports->LibraryOpen();
         ASSERT_TRUE(WaitFor(
             [&] {
                 return machine_->OsAttachments() > mark_.attachments && machine_->InterfaceShown() &&
@@ -497,11 +529,8 @@ class MachineMidTraffic : public MachineTest
                     10 * kSecond))
             << "the COM children did not come back";
         ASSERT_NO_FATAL_FAILURE(ConnectSessions());
-        for (uint32_t session : {0u, 1u})
-            for (uint32_t n = 0; n < 20; n++)
-                EXPECT_EQ(STATUS_SUCCESS, Transmit(session, n));
-        EXPECT_TRUE(WaitFor([&] { return received_[0] >= 20 && received_[1] >= 20; }, 20 * kSecond))
-            << received_[0] << " and " << received_[1] << " received";
+        systemtest::ExpectTrafficBothWays(
+            [this](uint32_t session, uint32_t n) { return Transmit(session, n); }, received_);
     }
 
     std::unique_ptr<Machine> machine_;

@@ -12,47 +12,45 @@ namespace machinetest
 namespace
 {
 
-using MidTrafficSoak = MachineMidTraffic;
 using systemtest::ExpectNoneLeftBetween;
 using systemtest::PoolMark;
 using systemtest::Rounds;
+
+class MidTrafficSoak : public MachineMidTraffic
+{
+  protected:
+    // Up to 50 rounds of traffic that `fault` takes away, each ending with the package back and
+    // carrying traffic.
+    void Soak(const std::function<void(InFlight&)>& fault)
+    {
+        ASSERT_NO_FATAL_FAILURE(Start());
+        std::vector<ULONG64> marks; // at the start of each round
+        for (Rounds rounds(50); rounds.More();) {
+            const int round = rounds.Next();
+            SCOPED_TRACE(round);
+            marks.push_back(PoolMark());
+            InFlight flight;
+            ASSERT_NO_FATAL_FAILURE(BeginTraffic(flight));
+            ASSERT_NO_FATAL_FAILURE(fault(flight));
+            ASSERT_NO_FATAL_FAILURE(ExpectTrafficFlows());
+            if (round >= 3)
+                ExpectNoneLeftBetween(marks[1], marks[round - 1]);
+        }
+    }
+};
 
 // The link drops under traffic with an AT write going into it, the device is surprise-removed, and the
 // modem, plugged again, comes back to traffic.
 TEST_F(MidTrafficSoak, SurpriseRemovalAndReplugUnderTraffic)
 {
-    ASSERT_NO_FATAL_FAILURE(Start());
-    std::vector<ULONG64> marks; // at the start of each round
-    for (Rounds rounds(50); rounds.More();) {
-        const int round = rounds.Next();
-        SCOPED_TRACE(round);
-        marks.push_back(PoolMark());
-        InFlight flight;
-        ASSERT_NO_FATAL_FAILURE(BeginTraffic(flight));
-        ASSERT_NO_FATAL_FAILURE(RemoveMidTraffic(flight));
-        ASSERT_NO_FATAL_FAILURE(ExpectTrafficFlows());
-        if (round >= 3)
-            ExpectNoneLeftBetween(marks[1], marks[round - 1]);
-    }
+    Soak([this](InFlight& flight) { RemoveMidTraffic(flight); });
 }
 
 // The modem raises an exception under traffic; the function is reset, the modem boots to ready and the
 // traffic starts again.
 TEST_F(MidTrafficSoak, CrashAndRecoveryUnderTraffic)
 {
-    ASSERT_NO_FATAL_FAILURE(Start());
-    std::vector<ULONG64> marks;
-    for (Rounds rounds(50); rounds.More();) {
-        const int round = rounds.Next();
-        SCOPED_TRACE(round);
-        marks.push_back(PoolMark());
-        InFlight flight;
-        ASSERT_NO_FATAL_FAILURE(BeginTraffic(flight));
-        ASSERT_NO_FATAL_FAILURE(CrashMidTraffic(flight));
-        ASSERT_NO_FATAL_FAILURE(ExpectTrafficFlows());
-        if (round >= 3)
-            ExpectNoneLeftBetween(marks[1], marks[round - 1]);
-    }
+    Soak([this](InFlight& flight) { CrashMidTraffic(flight); });
 }
 
 } // namespace

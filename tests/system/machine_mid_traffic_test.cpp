@@ -66,19 +66,21 @@ TEST_F(MidTraffic, ModemCrashWithARamDumpConfiguredLosesNothingAndRecovers)
     InFlight flight;
     ASSERT_NO_FATAL_FAILURE(BeginTraffic(flight));
     TraceWatch dump({"ready after a dump: reset"});
-    ASSERT_NO_FATAL_FAILURE(CrashMidTraffic(flight, [] {
-        HANDLE tool = OpenModemInterface();
-        ASSERT_NE(INVALID_HANDLE_VALUE, tool);
-        // The driver takes its codes with buffers both ways.
-        char in = 0, out = 0;
-        DWORD returned = 0;
-        EXPECT_TRUE(DeviceIoControl(tool, IOCTL_MBB_DUMP_PLATFORM_RESET, &in, 1, &out, 1, &returned, nullptr))
-            << GetLastError();
-        CloseHandle(tool);
-    }));
+    ASSERT_NO_FATAL_FAILURE(CrashMidTraffic(
+        flight,
+        [] {
+            HANDLE tool = OpenModemInterface();
+            ASSERT_NE(INVALID_HANDLE_VALUE, tool);
+            // The driver takes its codes with buffers both ways.
+            char in = 0, out = 0;
+            DWORD returned = 0;
+            EXPECT_TRUE(
+                DeviceIoControl(tool, IOCTL_MBB_DUMP_PLATFORM_RESET, &in, 1, &out, 1, &returned, nullptr))
+                << GetLastError();
+            CloseHandle(tool);
+        },
+        "ready after a dump: reset"));
     ASSERT_TRUE(WaitFor([&] { return dump.Seen(0); }, 60 * kSecond));
-    // The package comes back on the device after that reset.
-    mark_ = Mark();
     EXPECT_EQ(0u, hosttest::RegistryDword(MBB_DUMP_SERVICE_KEY, u"RAMDumpStatus"));
     ExpectTrafficFlows();
 }

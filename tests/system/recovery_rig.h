@@ -83,11 +83,8 @@ class RecoveryRig : public BridgeRoad
             30 * kSecond));
         ASSERT_NO_FATAL_FAILURE(Attach());
         ASSERT_NO_FATAL_FAILURE(ConnectSessions());
-        for (uint32_t session : {0u, 1u})
-            for (uint32_t n = 0; n < 20; n++)
-                EXPECT_EQ(STATUS_SUCCESS, Transmit(session, n));
-        EXPECT_TRUE(WaitFor([&] { return received_[0] >= 20 && received_[1] >= 20; }, 20 * kSecond))
-            << received_[0] << " and " << received_[1] << " received";
+        ExpectTrafficBothWays([this](uint32_t session, uint32_t n) { return Transmit(session, n); },
+                              received_);
     }
 
     std::array<std::atomic<ULONG64>, 2> accepted_{};
