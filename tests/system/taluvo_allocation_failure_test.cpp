@@ -95,6 +95,12 @@ class Plugged
     Plugged(const Plugged&) = delete;
     Plugged& operator=(const Plugged&) = delete;
 
+    // Booted to the modem's ready report (the ready event may still run).
+    bool Booted()
+    {
+        return NT_SUCCESS(status) &&
+               hosttest::WaitUntil([] { return Traced("report MDM_READY"); }, Milliseconds(10000), Milliseconds(10));
+    }
     // Ready with the CID processing thread's first pull held by the bridge, and the COM child plugged.
     bool Ready()
     {
@@ -126,12 +132,13 @@ void AddAndRemove(const host::AllocSite* failing)
 {
     Plugged plugged;
     host::AllocSitesHold();
-    const bool ready = plugged.Ready();
     if (failing == nullptr || !host::AllocSiteInjected()) {
         EXPECT_EQ(STATUS_SUCCESS, plugged.status);
-        EXPECT_TRUE(ready);
+        EXPECT_TRUE(plugged.Ready());
     } else if (!NT_SUCCESS(plugged.status)) {
         EXPECT_NE(host::PnpState::Started, host::PnpQueryState(kInstance));
+    } else {
+        plugged.Booted(); // a started device goes on booting before it is removed
     }
 }
 
