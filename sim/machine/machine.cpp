@@ -268,6 +268,8 @@ void Machine::Install()
     for (const std::u16string& feature : config_.comFeatures)
         host::RegistrySetDword(driverKey, feature, 1);
     host::RegistrySetDword(driverKey, u"WWANCIDBufferPortConfig", config_.cidBufferPortConfig);
+    for (const auto& [name, value] : config_.driverKeyValues)
+        host::RegistrySetDword(driverKey, name, value);
     // The firmware flash service's parameters: the radio technology that picks the device's name.
     host::RegistrySetDword(kFlashParametersKey, u"WWANFlexRat", kFlexRat5G);
 

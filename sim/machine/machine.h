@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sim/machine/trace_watch.h"
@@ -87,6 +88,9 @@ struct MachineConfig {
     // The COM functions the installation enables in the driver key (value names WWANFeature*).
     std::vector<std::u16string> comFeatures = {u"WWANFeatureAT", u"WWANFeatureGNSS"};
     ULONG cidBufferPortConfig = 0;
+    // 4-byte values of the driver key over the installed defaults (what a tool configured earlier, such
+    // as the RAM dump switch WWANCDConfig).
+    std::vector<std::pair<std::u16string, ULONG>> driverKeyValues;
     // Installs the port driver on the COM children before the modem is plugged (by default the
     // package's own, on every child but the GNSS one, which gets a reader; empty: the children stay
     // without a driver).

@@ -466,4 +466,31 @@ TEST_F(FeatureHandlersTest, BrokenAnswersFailTheRequestOrPassUnchanged)
     }
 }
 
+// A command the modem never answers holds its context until the library closes: the close answers the
+// host's request with status 2 and frees the context with its record.
+TEST_F(FeatureHandlersTest, ACommandTheModemNeverAnswersFailsAtTheClose)
+{
+    Open();
+    MbimFunction::Script silent;
+    silent.silent = true;
+    modem_.SetScript(Wire(MBIM_UUID_BASIC_CONNECT), MBIM_CID_DEVICE_SERVICES, silent);
+    EXPECT_EQ(0, coretest::HostCommand(mbimwire::Command(++hostId_, MBIM_UUID_BASIC_CONNECT,
+                                                         MBIM_CID_DEVICE_SERVICES, kQuery, {})[0]));
+    Pump();
+    EXPECT_TRUE(HostGot().empty());
+    ASSERT_EQ(1u, ModemTook(MBIM_UUID_BASIC_CONNECT, MBIM_CID_DEVICE_SERVICES).size());
+    ASSERT_TRUE(AnyContextInUse());
+
+    EXPECT_EQ(MBIMRIL_Close(session_, 0), 1u);
+    mbimwire::Answer answer = Joined(HostGot());
+    EXPECT_EQ("", answer.error);
+    EXPECT_EQ(hostId_, answer.transaction_id);
+    EXPECT_EQ(2u, answer.status);
+    EXPECT_FALSE(AnyContextInUse());
+    size_t traced = 0;
+    for (const std::string& line : tracetest::Texts())
+        traced += line.find("still waiting for the modem (cmd 4), completed as failed") != std::string::npos;
+    EXPECT_EQ(1u, traced);
+}
+
 } // namespace

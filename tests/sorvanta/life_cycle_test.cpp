@@ -118,7 +118,9 @@ TEST_F(LifeCycleTest, AFailedStartLeavesTheCoreDownWithNoExecutor)
 
 using StopTest = RunningCoreTest;
 
-TEST_F(StopTest, AStopFreesQueuedRequestsAndParkedMessagesUnhandled)
+// Requests still queued are not served but answered as failures, so that the front does not keep them
+// for ever; parked answers are dropped unsent.
+TEST_F(StopTest, AStopFailsQueuedRequestsAndFreesParkedMessagesUnsent)
 {
     coretest::WorkerLatch latch;
     latch.Hold();
@@ -136,7 +138,12 @@ TEST_F(StopTest, AStopFreesQueuedRequestsAndParkedMessagesUnhandled)
     hosttest::JoinThread(closer);
 
     EXPECT_LT(host::ClockNow() - before, 10000LL * 10000) << "the worker ended at once";
-    EXPECT_TRUE(coretest::Completions().empty()) << "queued requests are not completed";
+    std::vector<coretest::CompleteCall> calls = coretest::Completions();
+    ASSERT_EQ(calls.size(), 3u);
+    for (uintptr_t t = 10; t < 13; t++) {
+        EXPECT_EQ(calls[t - 10].token, Token(t));
+        EXPECT_EQ(calls[t - 10].error, RIL_E_GENERIC_FAILURE);
+    }
     EXPECT_EQ(coretest::HandedToFront().size(), 1u) << "only the latch's command was handed on";
     EXPECT_TRUE(coretest::TheBridge().toHost.empty()) << "parked answers are not sent";
     EXPECT_EQ(coretest::LinesWith("parked messages discarded unsent").size(), 1u);

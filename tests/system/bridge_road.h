@@ -3,6 +3,7 @@
 // another), and the operating system's MBIM host attached once the library's session is open.
 #pragma once
 
+#include "lte_attach_set.h"
 #include "system_rig.h"
 
 #include <winerror.h>
@@ -35,21 +36,6 @@ constexpr LONGLONG kSecond = Milliseconds(1000);
 
 // The translation library's trace provider.
 constexpr GUID kLibraryTraceProvider = {0x364364D3, 0x0FD7, 0x4493, {0xBD, 0xE8, 0xB4, 0x25, 0x2D, 0x00, 0xC2, 0xB3}};
-
-// An LTE attach set of `apns.size()` contexts (Operation 0: default), each with an access string only.
-inline mbim::Bytes LteAttachSet(const std::vector<std::u16string>& apns)
-{
-    mbim::InfoBuilder set(8 + 8 * apns.size());
-    set.U32(4, uint32_t(apns.size()));
-    for (size_t i = 0; i < apns.size(); i++) {
-        mbim::InfoBuilder context(44);
-        context.U32(0, 1); // IPv4
-        context.U32(4, uint32_t(i));
-        context.String(12, apns[i]);
-        set.Data(8 + 8 * i, context.Take());
-    }
-    return set.Take();
-}
 
 class BridgeRoad : public SystemRig
 {

@@ -3,6 +3,7 @@
 // operating system's MBIM host, which plugs and ejects children through the COM-function service.
 #pragma once
 
+#include "com_ports.h"
 #include "system_rig.h"
 
 #include <host/io.h>
@@ -29,16 +30,6 @@
 namespace systemtest
 {
 
-inline constexpr LONGLONG kComSecond = sim::modem::Milliseconds(1000);
-inline const std::u16string kSapLog = u"PCI\\VID_8087&PID_0B5F";
-inline const std::u16string kAt = u"PCI\\VID_8087&PID_0B62";
-inline const std::u16string kNmea = u"PCI\\VID_8087&PID_0B66";
-inline const std::u16string kGnss = u"PCI\\VID_8087&PID_0B5E";
-inline const std::u16string kAdb = u"PCI\\VID_8087&PID_0B63";
-inline const std::u16string kFlash = u"PCI\\VID_8087&PID_0B5D";
-inline const std::u16string kDump = u"PCI\\VID_8087&PID_0B61";
-inline const std::u16string kSerialCommKey = u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
-
 // Where the device's configuration lives, as its installation left it before the device is added.
 inline const std::u16string kModemDriver = u"{4d36e97d-e325-11ce-bfc1-08002be10318}\\0042";
 inline std::u16string ModemDriverKey()
@@ -55,56 +46,13 @@ inline void EnableComFunctions(std::initializer_list<const char16_t*> values)
         ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(ModemDriverKey(), value, 1));
 }
 
-// The COM children of a hardware id, and whether there is one, started.
-inline std::vector<host::PnpDeviceView> ComChildren(const std::u16string& hardwareId)
+// The values gone again: the registry outlives a test, and a later device of the same process would
+// plug the children (which keep their parent in D0) as well.
+inline void DisableComFunctions(std::initializer_list<const char16_t*> values)
 {
-    std::vector<host::PnpDeviceView> found;
-    for (auto& device : host::PnpDevices())
-        if (!device.hardwareIds.empty() && device.hardwareIds[0] == hardwareId)
-            found.push_back(device);
-    return found;
+    for (const char16_t* value : values)
+        host::RegistryDeleteValue(ModemDriverKey(), value);
 }
-
-inline bool ComChildStarted(const std::u16string& hardwareId)
-{
-    auto children = ComChildren(hardwareId);
-    return children.size() == 1 && children[0].state == host::PnpState::Started;
-}
-
-// The port device on the child of the hardware id, opened as an application opens the COM port.
-inline HANDLE OpenComChildPort(const std::u16string& hardwareId)
-{
-    HANDLE handle = nullptr;
-    for (auto& path : host::IoInterfaceList(GUID_DEVINTERFACE_WWAN_COM_PORT)) {
-        std::u16string tag = hardwareId.substr(hardwareId.size() - 4);
-        if (path.find(tag) != std::u16string::npos) {
-            EXPECT_EQ(STATUS_SUCCESS, host::IoOpen(path, &handle));
-        }
-    }
-    EXPECT_NE(nullptr, handle);
-    return handle;
-}
-
-// An application's read on a port, on a thread of its own: it may wait in the driver.
-struct PortRead {
-    PortRead(HANDLE port, size_t length) : buffer(length)
-    {
-        thread = hosttest::StartThread([this, port] {
-            ULONG_PTR read = 0;
-            NTSTATUS result = host::IoRead(port, buffer.data(), buffer.size(), &read);
-            buffer.resize(read);
-            status = result;
-        });
-    }
-    ~PortRead() { hosttest::JoinThread(thread); }
-    PortRead(const PortRead&) = delete;
-    PortRead& operator=(const PortRead&) = delete;
-    std::string Text() const { return std::string(buffer.begin(), buffer.end()); }
-
-    std::vector<UCHAR> buffer;
-    std::atomic<NTSTATUS> status{STATUS_PENDING};
-    HANDLE thread = nullptr;
-};
 
 class ComRig : public SystemRig
 {

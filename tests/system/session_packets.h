@@ -2,10 +2,16 @@
 // number in the source address.
 #pragma once
 
+#include "host_test.h"
 #include "sim/mbim/mbim.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include <wdm.h>
 
@@ -56,6 +62,20 @@ inline sim::mbim::Bytes SessionPacket(uint32_t session, uint32_t n)
     for (size_t i = ip + transport; i < size; i++)
         b[i] = UCHAR(n * 31 + i + session);
     return b;
+}
+
+// Packets 0 to 19 of sessions 0 and 1, each taken by `transmit`, and all of them back as `received`
+// counts them within 20 s of host time: the data path carries traffic both ways.
+inline void ExpectTrafficBothWays(const std::function<NTSTATUS(uint32_t session, uint32_t n)>& transmit,
+                                  const std::array<std::atomic<ULONG64>, 2>& received)
+{
+    constexpr uint32_t kPackets = 20;
+    for (uint32_t session : {0u, 1u})
+        for (uint32_t n = 0; n < kPackets; n++)
+            EXPECT_EQ(STATUS_SUCCESS, transmit(session, n));
+    EXPECT_TRUE(hosttest::WaitUntil([&] { return received[0] >= kPackets && received[1] >= kPackets; },
+                                    20 * 10'000'000LL, 10'000))
+        << received[0] << " and " << received[1] << " received";
 }
 
 } // namespace systemtest

@@ -133,6 +133,21 @@ TEST_F(CldmaRingTest, ABuildThatRunsOutOfRequestsClosesTheShorterRing)
     EXPECT_FALSE(host::TraceFind("HIF_CLDMA: request 5 of a ring of 16 not allocated").empty());
 }
 
+// A ring that gets no request at all cannot be started: the build is refused with every ring freed.
+TEST_F(CldmaRingTest, ABuildThatGetsNoRequestForARingRefusesTheRings)
+{
+    ctrl_.variant = 0;
+    host::PoolFailTag(CLDMA_POOL_TAG, 1, 0); // the first request of TX ring 0
+    EXPECT_EQ(-1, cldma_build_rings(&ctrl_));
+    host::PoolFailTagClear(CLDMA_POOL_TAG);
+    EXPECT_EQ(0, ctrl_.rings_ready);
+    for (u8 q = 0; q < CLDMA_QUEUES; q++) {
+        EXPECT_TRUE(Requests(ctrl_.tx_rings[q]).empty());
+        EXPECT_TRUE(Requests(ctrl_.rx_rings[q]).empty());
+    }
+    EXPECT_EQ(0, cldma_build_rings(&ctrl_)) << "the next build starts afresh";
+}
+
 TEST_F(CldmaRingTest, WriteRoomAndBudgetCheckTheQueue)
 {
     ASSERT_EQ(0, cldma_set_queue_variant(0, CLDMA_HIF_SAP, 2));

@@ -46,18 +46,24 @@ RadioCallbacks s_RadioCallbacks = {
     CancelRequest,      GetVersionString, {0, {-1}},
 };
 
-// Posts one request; a request the core cannot take is answered at once as a failure, so that the
-// front's request does not wait for ever (the front's own OPEN and CLOSE excepted).
+// A host request the core will not serve is answered as a failure, so that the front's request does not
+// wait for ever (the front's own OPEN and CLOSE excepted: the front answers them itself).
+void FailRequest(int ReqID, int uuid_index, void* token, const char* why)
+{
+    if (uuid_index == kInternalUuidIndex)
+        return;
+    RIL_TRACE(RIL_MASK_ERROR, "request %d of uuid index %d %s, completed as failed", ReqID, uuid_index, why);
+    if (gs_pRilEnv != nullptr && gs_pRilEnv->RequestComplete != nullptr)
+        gs_pRilEnv->RequestComplete(token, RIL_E_GENERIC_FAILURE, nullptr, 0);
+}
+
+// Posts one request; one the core cannot take is answered at once as a failure.
 void PostRequest(int stack_id, int ReqID, int uuid_index, uint8_t is_set, void* data, uint64_t dlen,
                  void* token)
 {
     int result = RilCore_post_request(stack_id, ReqID, uuid_index, is_set, data, dlen, token);
-    if (result == 0 || uuid_index == kInternalUuidIndex)
-        return;
-    RIL_TRACE(RIL_MASK_ERROR, "%s: request %d of uuid index %d refused (%d), completed as failed", __func__,
-              ReqID, uuid_index, result);
-    if (gs_pRilEnv != nullptr && gs_pRilEnv->RequestComplete != nullptr)
-        gs_pRilEnv->RequestComplete(token, RIL_E_GENERIC_FAILURE, nullptr, 0);
+    if (result != 0)
+        FailRequest(ReqID, uuid_index, token, "refused by the core");
 }
 
 void send_request(int stack_id, int ReqID, int uuid_index, uint8_t is_set, void* data, uint64_t dlen,
@@ -123,8 +129,10 @@ void FreeModemMessage(void* param)
         MEMUTIL_FREE(record->buffer);
 }
 
-// Frees every message held, unhandled; a CORE_EXIT_MSG among them sets the exit event afterwards.
-void DrainMailbox(sys_mbox* mbox, HANDLE exit_event)
+// Frees every message held, unhandled; a CORE_EXIT_MSG among them sets the exit event afterwards. With
+// `fail_requests`, the host requests among them are answered as failures first: a stop that will not
+// serve them must not leave them waiting for ever.
+void DrainMailbox(sys_mbox* mbox, HANDLE exit_event, bool fail_requests = false)
 {
     if (mbox == nullptr || sys_mbox_empty(mbox))
         return;
@@ -137,6 +145,8 @@ void DrainMailbox(sys_mbox* mbox, HANDLE exit_event)
                                          : "tag_T_RIL_MSG::Free : ind cb param present for cleanup");
             FreeModemMessage(msg->msg_type == MDMRSPCB_MSG ? msg->rspcb.param : msg->indcb.param);
         }
+        if (fail_requests && msg->msg_type == RILREQ_MSG)
+            FailRequest(msg->req.ReqID, msg->req.uuid_index, msg->req.token, "still queued at the stop");
         exitSeen = exitSeen || msg->msg_type == CORE_EXIT_MSG;
         ril_msg_free(&msg);
     }
@@ -144,11 +154,13 @@ void DrainMailbox(sys_mbox* mbox, HANDLE exit_event)
         Mbim_Event_set(exit_event);
 }
 
-// Drains and frees what a stop took away. Messages still parked for an asleep modem are discarded.
-void ReleaseResources(CoreResources& resources)
+// Drains and frees what a stop took away. Messages still parked for an asleep modem are discarded; host
+// requests still queued are failed when `fail_requests` (only on the stopping thread, with the front
+// still there to take the answers).
+void ReleaseResources(CoreResources& resources, bool fail_requests = false)
 {
     RIL_TRACE(RIL_MASK_FLOW, "clean_message_queue++  ______________>>");
-    DrainMailbox(resources.msg_mbox, resources.exit_event);
+    DrainMailbox(resources.msg_mbox, resources.exit_event, fail_requests);
     DrainMailbox(resources.io_mbox, resources.exit_event);
     if (resources.io_mbox != nullptr && resources.io_mbox->count != 0) {
         RIL_TRACE(RIL_MASK_FLOW, "%s: %d parked messages discarded unsent", __func__,
@@ -505,8 +517,8 @@ int mdmril_destroy(void)
         g_MbimCoreDb.s_ril_init = 0;
     }
     if (EndWorker() && g_MbimCoreDb.ctxt_lock_inited) {
-        // Requests still waiting for the modem will get no answer: their private records go now.
-        mdmril_ctxt_release_all();
+        // Requests still waiting for the modem will get no answer from it: they fail now.
+        mdmril_ctxt_fail_all();
         Mbim_Mutex_delete(&g_MbimCoreDb.ctxt_lock);
         g_MbimCoreDb.ctxt_lock_inited = 0;
     }
@@ -526,7 +538,7 @@ void mdmril_release_mem(void)
 {
     g_MbimCoreDb.mbim_open_done = 0;
     CoreResources resources = DetachResources();
-    ReleaseResources(resources);
+    ReleaseResources(resources, true);
     _MbimCoreDataBase::Reset(&g_MbimCoreDb);
 }
 

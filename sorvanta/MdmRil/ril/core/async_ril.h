@@ -22,7 +22,8 @@ void RIL_Data_Cleanup(void);
 // ending).
 int mdmril_init(RIL_RadioParameters* params, void* argument);
 // Ends the worker (up to 10 s; a worker still running then is handed the mailboxes, which it frees
-// when it ends) and releases the mailboxes and events. 0.
+// when it ends) and releases the mailboxes and events. With the worker ended, the host requests still
+// queued and those waiting for the modem are completed with a generic failure first. 0.
 int mdmril_destroy(void);
 int mdmril_deinit(void);
 void mdmril_release_mem(void);

@@ -50,11 +50,14 @@ void mdmril_ctxt_table_reset(void)
     s_last_ctxt_id = RIL_CTXT_FIRST_ID;
 }
 
-void mdmril_ctxt_release_all(void)
+void mdmril_ctxt_fail_all(void)
 {
     for (int id = RIL_CTXT_FIRST_ID; id < RIL_CTXT_ENTRIES; id++)
-        if (rilreq_state_info[id].entry_in_use)
-            ril_free_context_and_return(id);
+        if (rilreq_state_info[id].entry_in_use) {
+            RIL_TRACE(RIL_MASK_ERROR, "context %d still waiting for the modem (cmd %d), completed as failed",
+                      id, rilreq_state_info[id].cmd);
+            ril_free_context_and_return_generic_failure(id);
+        }
 }
 
 int mdmril_discard_ctxt_on_limitcheck(int cmd, int type, int cap)

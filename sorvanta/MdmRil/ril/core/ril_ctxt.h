@@ -60,8 +60,9 @@ extern const RilEnv* gs_pRilEnv;
 // Zeroes the table and restarts the rotation (the first id handed out is then 3).
 void mdmril_ctxt_table_reset(void);
 
-// Releases every context in use with its private record; only once the worker has ended.
-void mdmril_ctxt_release_all(void);
+// Completes the request of every context in use with a generic failure and releases the context with
+// its private record; only once the worker has ended (the stop: the modem's answers will not come).
+void mdmril_ctxt_fail_all(void);
 
 int mdmril_get_free_ctxt_id_gen(void* token, int type, int cmd, int cap);
 int mdmril_get_free_ctxt_id(void* token);

@@ -184,12 +184,16 @@ void fsm_boot_rom_stage(struct md_fsm* fsm, struct ccci_md* md, u32 status)
     case 4: {
         WriteRelease(&g_brom_stage, 1);
         brom_prepare(fsm);
-        if (fsm->resume_boot == 1) {
-            ccci_port_switch_table_resume(fsm->md_id, CCCI_TABLE_BOOT);
-            fsm->resume_ports = 1;
-        } else {
-            ccci_port_switch_table(fsm->md_id, CCCI_TABLE_BOOT);
+        const int switched = fsm->resume_boot == 1
+                                 ? ccci_port_switch_table_resume(fsm->md_id, CCCI_TABLE_BOOT)
+                                 : ccci_port_switch_table(fsm->md_id, CCCI_TABLE_BOOT);
+        if (switched != 0) {
+            // The boot ROM cannot be spoken to: the boot stops here.
+            ccci_err(FSM_TAG, "boot port table refused");
+            break;
         }
+        if (fsm->resume_boot == 1)
+            fsm->resume_ports = 1;
         struct ccci_port* port = ccci_port_get_by_name(fsm->md_id, kBromPort);
         if (port == NULL)
             ccci_err(FSM_TAG, "no port %s", kBromPort);
@@ -232,7 +236,10 @@ void fsm_dump_stage(struct md_fsm* fsm, struct ccci_md* md, u32 status)
     }
     ccci_info(FSM_TAG, "dump stage: boot status 0x%08X", plt_get_boot_status(md));
     brom_prepare(fsm);
-    ccci_port_switch_table(fsm->md_id, CCCI_TABLE_BOOT);
+    if (ccci_port_switch_table(fsm->md_id, CCCI_TABLE_BOOT) != 0) {
+        ccci_err(FSM_TAG, "boot port table refused: no dump");
+        return;
+    }
     fsm_port_channel(fsm->md_id, "ttyDUMP", true);
     ccci_hif_start((u8)fsm->md_id, 2);
     fsm_report("MDM_COLD_BOOT_COMPLETED");
@@ -372,12 +379,17 @@ void fsm_run_handshake(struct md_fsm* fsm, struct fsm_command* command)
         fsm_complete_command(fsm, command, -1);
         return;
     }
-    if (fsm->resume_boot == 1 && fsm->resume_ports == 1) {
-        ccci_port_switch_table_resume(fsm->md_id, CCCI_TABLE_NORMAL);
-        fsm->resume_ports = 0;
-    } else {
-        ccci_port_switch_table(fsm->md_id, CCCI_TABLE_NORMAL);
+    const bool resume = fsm->resume_boot == 1 && fsm->resume_ports == 1;
+    const int switched = resume ? ccci_port_switch_table_resume(fsm->md_id, CCCI_TABLE_NORMAL)
+                                : ccci_port_switch_table(fsm->md_id, CCCI_TABLE_NORMAL);
+    if (switched != 0) {
+        // Without the normal ports nothing of the modem can be served.
+        ccci_err(FSM_TAG, "normal port table refused");
+        fsm_complete_command(fsm, command, -1);
+        return;
     }
+    if (resume)
+        fsm->resume_ports = 0;
     set_state(fsm, FSM_STATE_HANDSHAKE);
     int r = ccci_md_start(fsm->md_id);
     if (r != 0) {

@@ -406,6 +406,11 @@ int mdm_pci_pm_resume_idle(struct mdm_pci_dev* dev)
             if (result != 0)
                 return result;
         }
+        // A doorbell service that ran while the device left D0 lost its unmask of the doorbells' source
+        // (its write reached a function no longer decoding), which would leave the doorbells of this
+        // resume, and every later one (an exception's too), unheard.
+        if (state >= 1 && state <= 5)
+            mdm_pcie_irq_mask(dev, MDM_IRQ_SRC_MHCCIF, false);
         if (state == 3 || state == 5) {
             // Quick resume: the modem kept its context and never slept.
             InterlockedDecrement(&dev->sleep_enable);

@@ -310,6 +310,7 @@ int cldma_build_rings(struct cldma_ctrl* ctrl)
     RtlZeroMemory(ctrl->rx_work_time, sizeof(ctrl->rx_work_time));
 
     ring_lock();
+    bool empty = false;
     cldma_apply_queue_variant(ctrl->variant);
     const struct cldma_queue_config* config = &cldma_queue_config;
     for (u8 index = 0; index < CLDMA_QUEUE_COUNT; index++) {
@@ -323,6 +324,17 @@ int cldma_build_rings(struct cldma_ctrl* ctrl)
         ring->tx_collect = tx ? cldma_tx_collect : NULL;
         ring->rx_collect = tx ? NULL : cldma_rx_collect;
         build_ring(ctrl, ring, !tx);
+        empty = empty || ring->length == 0;
+    }
+    if (empty) {
+        // A queue without a single descriptor would be started at address 0: no rings at all then.
+        ring_unlock();
+        ccci_err(HIF_CLDMA_TAG, "CLDMA %u: a ring got no descriptor, rings refused", ctrl->hif_id);
+        for (u8 q = 0; q < CLDMA_QUEUES; q++) {
+            free_ring(ctrl, &ctrl->tx_rings[q]);
+            free_ring(ctrl, &ctrl->rx_rings[q]);
+        }
+        return -1;
     }
     for (u8 index = 0; index < CLDMA_QUEUE_COUNT; index++) {
         struct cldma_queue* queue = &ctrl->queues[index];

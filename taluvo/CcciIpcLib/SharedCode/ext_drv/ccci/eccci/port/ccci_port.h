@@ -224,8 +224,10 @@ struct ccci_port_proxy* ccci_port_get_proxy(u32 md);
 // Life cycle. Create: 0 or -1 (no modem object, no memory, no table); destroy: 0, or -1 without a proxy.
 int ccci_port_proxy_create(u32 md, u8 mode);
 int ccci_port_proxy_destroy(u32 md);
-void ccci_port_switch_table(u32 md, u8 mode);
-void ccci_port_switch_table_resume(u32 md, u8 mode);
+// Switching the table: 0, also when it is the table in use; -1 without a proxy, or when the new
+// table's ports cannot all have their objects (the proxy then stays on its table).
+int ccci_port_switch_table(u32 md, u8 mode);
+int ccci_port_switch_table_resume(u32 md, u8 mode);
 void ccci_port_reset_seq(u32 md);
 void ccci_port_md_state_notify(u32 md, u32 state);
 extern "C" int ccci_port_proxy_test_flag(u32 md, u32 bit);

@@ -33,17 +33,6 @@ struct ccci_port_proxy* proxy_or_trace(u32 md, const char* what)
     return proxy;
 }
 
-// The proxy whose table mode changes to `mode`, the new mode stored; none when there is nothing to do.
-struct ccci_port_proxy* switching_proxy(u32 md, u8 mode, const char* what)
-{
-    struct ccci_port_proxy* proxy = proxy_or_trace(md, what);
-    if (proxy == NULL || proxy->table_mode == mode)
-        return NULL;
-    ccci_info(CCCI_PORT_TAG_TEXT, "%s: %u -> %u", what, proxy->table_mode, mode);
-    proxy->table_mode = mode;
-    return proxy;
-}
-
 void port_objects_release(struct ccci_port* port)
 {
     if (!port->objects_ready)
@@ -180,24 +169,57 @@ void build_lookups(struct ccci_port_proxy* proxy)
 
 // Every port's objects before any port starts (a port's start may start its thread); when one cannot
 // be made, the ports made here are released again and the table is refused.
-bool create_port_objects(struct ccci_port_proxy* proxy)
+bool create_port_objects(u32 md, struct ccci_port* ports, s32 count)
 {
-    auto* fresh = static_cast<u8*>(win_zalloc((size_t)proxy->port_count, 0, CCCI_PORT_TAG));
+    auto* fresh = static_cast<u8*>(win_zalloc((size_t)count, 0, CCCI_PORT_TAG));
     if (fresh == NULL)
         return false;
     s32 failed = -1;
-    for (s32 i = 0; i < proxy->port_count && failed < 0; i++) {
-        fresh[i] = proxy->ports[i].objects_ready ? 0 : 1;
-        if (!port_objects_create(&proxy->ports[i]))
+    for (s32 i = 0; i < count && failed < 0; i++) {
+        fresh[i] = ports[i].objects_ready ? 0 : 1;
+        if (!port_objects_create(&ports[i]))
             failed = i;
     }
     for (s32 i = 0; i < failed; i++)
         if (fresh[i])
-            port_objects_release(&proxy->ports[i]);
+            port_objects_release(&ports[i]);
     win_free(fresh, CCCI_PORT_TAG);
     if (failed >= 0)
-        ccci_err(CCCI_PORT_TAG_TEXT, "modem %u: port objects not made", proxy->md_id);
+        ccci_err(CCCI_PORT_TAG_TEXT, "modem %u: port objects not made", md);
     return failed < 0;
+}
+
+// Whether the proxy may switch to the table of `mode`: it has one, and every port of it has its
+// objects (made now when missing). Checked before the switch, so that a refused table leaves the proxy
+// on the one it has, never on ports without their locks.
+bool table_ready(struct ccci_port_proxy* proxy, u8 mode)
+{
+    struct ccci_port* table = NULL;
+    s32 count = ccci_get_port_table(proxy->md_id, &table, mode);
+    if (table == NULL || count <= 0) {
+        ccci_err(CCCI_PORT_TAG_TEXT, "modem %u: no port table for mode %u", proxy->md_id, mode);
+        return false;
+    }
+    return create_port_objects(proxy->md_id, table, count);
+}
+
+// The proxy whose table mode changes to `mode`, the new table's ports ready and the new mode stored:
+// 1 with *switching set; 0 when the mode is the one in use; -1 without a proxy or when the new table is
+// refused.
+int switching_proxy(u32 md, u8 mode, const char* what, struct ccci_port_proxy** switching)
+{
+    *switching = NULL;
+    struct ccci_port_proxy* proxy = proxy_or_trace(md, what);
+    if (proxy == NULL)
+        return -1;
+    if (proxy->table_mode == mode)
+        return 0;
+    if (!table_ready(proxy, mode))
+        return -1;
+    ccci_info(CCCI_PORT_TAG_TEXT, "%s: %u -> %u", what, proxy->table_mode, mode);
+    proxy->table_mode = mode;
+    *switching = proxy;
+    return 1;
 }
 
 void init_ports(struct ccci_port_proxy* proxy)
@@ -224,7 +246,7 @@ struct ccci_port_proxy* proxy_alloc(u32 md, u8 mode)
         win_free(proxy, CCCI_PORT_TAG);
         return NULL;
     }
-    if (!create_port_objects(proxy)) {
+    if (!create_port_objects(md, proxy->ports, proxy->port_count)) {
         win_free(proxy, CCCI_PORT_TAG);
         return NULL;
     }
@@ -310,21 +332,24 @@ int ccci_port_proxy_destroy(u32 md)
     return 0;
 }
 
-void ccci_port_switch_table(u32 md, u8 mode)
+int ccci_port_switch_table(u32 md, u8 mode)
 {
-    struct ccci_port_proxy* proxy = switching_proxy(md, mode, "switch table");
-    if (proxy == NULL)
-        return;
+    struct ccci_port_proxy* proxy;
+    int switching = switching_proxy(md, mode, "switch table", &proxy);
+    if (switching <= 0)
+        return switching;
     uninit_ports(proxy);
     if (load_table(proxy, mode))
         init_ports(proxy);
+    return 0;
 }
 
-void ccci_port_switch_table_resume(u32 md, u8 mode)
+int ccci_port_switch_table_resume(u32 md, u8 mode)
 {
-    struct ccci_port_proxy* proxy = switching_proxy(md, mode, "switch table on resume");
-    if (proxy == NULL)
-        return;
+    struct ccci_port_proxy* proxy;
+    int switching = switching_proxy(md, mode, "switch table on resume", &proxy);
+    if (switching <= 0)
+        return switching;
     if (mode == CCCI_TABLE_BOOT) {
         // The normal ports stay as they are for the return to mode 0.
         if (load_table(proxy, mode))
@@ -333,6 +358,7 @@ void ccci_port_switch_table_resume(u32 md, u8 mode)
         uninit_ports(proxy);
         load_table(proxy, mode);
     }
+    return 0;
 }
 
 void ccci_port_reset_seq(u32 md)

@@ -1,79 +1,23 @@
-// The modem going away in the middle of traffic on the whole road (the link dropped and the device
-// surprise-removed, or the modem crashed, with and without a RAM dump configured), and modem crashes
-// between states (the boot handshake, an idle suspend, a function-level reset under way). Whatever a
-// deliverable accepted is completed once, nothing is left behind, and the device comes back.
-#include "mid_traffic.h"
+// Modem crashes between states on the whole road (the boot handshake, an idle suspend, a function-level
+// reset under way), and a host command still being written when the device goes. The package comes
+// back, and nothing is left behind. The modem going away under traffic runs on the whole machine
+// (machine_mid_traffic_test.cpp).
+#include "recovery_rig.h"
 
-#include <host/registry.h>
 #include <windows.h>
 
 #include "DeviceIoctl.h"
-#include "Registry.h"
 
 namespace systemtest
 {
 namespace
 {
 
-class MidTraffic : public MidTrafficRig
-{
-};
-
-// The link drops under traffic with an AT write going into it and the device is surprise-removed; the
-// modem plugged again and powered anew boots to ready.
-TEST_F(MidTraffic, SurpriseRemovalMidTrafficLosesNothingAndRecovers)
-{
-    InFlight flight;
-    ASSERT_NO_FATAL_FAILURE(StartTraffic(flight));
-    ASSERT_NO_FATAL_FAILURE(RemoveMidTraffic(flight));
-    ExpectTrafficFlows();
-}
-
-// The modem raises an exception under traffic and the reset of the function brings it back.
-TEST_F(MidTraffic, ModemCrashMidTrafficLosesNothingAndRecovers)
-{
-    InFlight flight;
-    ASSERT_NO_FATAL_FAILURE(StartTraffic(flight));
-    ASSERT_NO_FATAL_FAILURE(CrashMidTraffic(flight));
-    ExpectTrafficFlows();
-}
-
-// The same with a full RAM dump configured from the start: the driver keeps the crashed modem until the
-// dump tool, having taken the dump, asks for the platform reset; the crash marked the next start for the
-// dump, the modem boots normally instead, that start ends in another reset, and the package is back.
-TEST_F(MidTraffic, ModemCrashWithARamDumpConfiguredLosesNothingAndRecovers)
-{
-    struct DumpConfigured {
-        DumpConfigured()
-        {
-            EXPECT_EQ(STATUS_SUCCESS, host::RegistrySetDword(MBB_DUMP_SERVICE_KEY, u"RAMDumpStatus", 0));
-            EXPECT_EQ(STATUS_SUCCESS, host::RegistrySetDword(ModemDriverKey(), u"WWANCDConfig", 1));
-        }
-        ~DumpConfigured() { host::RegistrySetDword(ModemDriverKey(), u"WWANCDConfig", 0); }
-    } configured;
-    InFlight flight;
-    ASSERT_NO_FATAL_FAILURE(StartTraffic(flight));
-    ASSERT_TRUE(GetFullRAMDumpConfig(Device()));
-    TraceWatch dump({"ready after a dump: reset"});
-    ASSERT_NO_FATAL_FAILURE(CrashMidTraffic(flight, [] {
-        HANDLE tool = OpenModemInterface();
-        ASSERT_NE(INVALID_HANDLE_VALUE, tool);
-        EXPECT_EQ(DWORD(ERROR_SUCCESS), Send(tool, IOCTL_MBB_DUMP_PLATFORM_RESET));
-        CloseHandle(tool);
-    }));
-    ASSERT_TRUE(WaitFor([&] { return dump.Seen(0); }, 60 * kSecond));
-    EXPECT_EQ(0u, hosttest::RegistryDword(MBB_DUMP_SERVICE_KEY, u"RAMDumpStatus"));
-    ExpectTrafficFlows();
-}
-
-// A modem exception where the road is not under traffic but between states; the COM children, which
-// keep their parent in D0, are left out so that the device can idle. Each ends with the package back
-// at ready and carrying traffic, and (at the tear-down) nothing left.
-class ModemCrash : public MidTrafficRig
+// A modem exception where the road is not under traffic but between states. Each ends with the package
+// back at ready and carrying traffic, and (at the tear-down) nothing left.
+class ModemCrash : public RecoveryRig
 {
   protected:
-    ModemCrash() { comFunctions_ = false; }
-
     // The modem reports ready again after the exception, and the package comes back.
     void ExpectBackAfter(TraceWatch& ready)
     {
@@ -130,11 +74,7 @@ TEST_F(ModemCrash, WhileAFunctionLevelResetIsUnderWay)
 // A host command the miniport is still writing when the device goes: the modem stopped taking frames,
 // so the port refuses the write and the send keeps trying. It must fail, once, before the removal is
 // over, and nothing of it may run on the device afterwards.
-class SendAtRemoval : public MidTrafficRig
-{
-  protected:
-    SendAtRemoval() { comFunctions_ = false; }
-};
+using SendAtRemoval = RecoveryRig;
 
 TEST_F(SendAtRemoval, ACommandTheModemNoLongerTakesFailsBeforeTheRemovalEnds)
 {
