@@ -259,6 +259,15 @@ TEST_F(ResetTest, AFunctionResetByRequestWaitsForItsCompletionAndIsNotRepeated)
 class IdleSettingsTest : public DeviceTest
 {
   protected:
+    void SetUp() override
+    {
+        DeviceTest::SetUp();
+        // As device add makes it.
+        WDF_OBJECT_ATTRIBUTES attributes;
+        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+        attributes.ParentObject = Device();
+        ASSERT_EQ(STATUS_SUCCESS, WdfWaitLockCreate(&attributes, &Context()->IdleSettingsLock));
+    }
     static std::u16string Instance() { return u"TEST\\TALUVO\\0"; }
 };
 
