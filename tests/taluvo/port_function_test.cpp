@@ -32,6 +32,7 @@ constexpr USHORT kMinorLoopback = 3; // "ccci_lb_it": no function type
 constexpr USHORT kMinorFlash = 101;
 constexpr USHORT kMinorDump = 100;
 constexpr ULONG kSioTag = host::PoolTag("0CSI");
+constexpr ULONG kMessageTag = host::PoolTag("isiW");
 
 // The scripted side of every fake port.
 struct FakePort {
@@ -507,6 +508,26 @@ TEST_F(PortFunctionTest, AFailedMbimReadQueuesNothing)
     host::Quiesce();
     EXPECT_TRUE(IsListEmpty(&ipc_->ModemMessages));
     EXPECT_TRUE(g_messages.empty());
+}
+
+// A message that finds no memory, for its buffer or for its entry, waits in its port whole for the next
+// poll.
+TEST_F(PortFunctionTest, AMessageWithoutMemoryWaitsInItsPort)
+{
+    PIPC_PORT_FUNCTION mbim = Opened(kMinorMbim);
+    for (ULONG skip : {0u, 1u}) {
+        SCOPED_TRACE(skip);
+        g_messages.clear();
+        g_port.incoming.push_back(Bytes(48, 7));
+        host::PoolFailTag(kMessageTag, 1, skip);
+        EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, IpcSioInPoll(SioOf(mbim)));
+        host::PoolFailTagClear(kMessageTag);
+        EXPECT_EQ(1u, g_port.incoming.size());
+        EXPECT_EQ(STATUS_SUCCESS, IpcSioInPoll(SioOf(mbim)));
+        host::Quiesce();
+        ASSERT_EQ(1u, g_messages.size());
+        EXPECT_EQ(Bytes(48, 7), g_messages[0]);
+    }
 }
 
 // A message's work item holds its port's record: the record is not freed while the item still waits.
