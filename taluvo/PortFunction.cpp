@@ -334,11 +334,16 @@ int sio_add(struct sio_device* sio, u32 minor, u32 value)
 
 void sio_delete(struct sio_device* sio)
 {
-    PIPC_PORT_FUNCTION function = FunctionOf(sio);
-    if (function == NULL)
+    if (sio == NULL)
         return;
-    IpcDeactivateDevice(function);
-    sio->port_function = NULL;
+    PIPC_PORT_FUNCTION function = FunctionOf(sio);
+    if (function != NULL) {
+        IpcDeactivateDevice(function);
+        sio->port_function = NULL;
+    }
+    // The port goes (a clean-up may have released its record already): its lock and queues go with
+    // it, not with the device, which would otherwise hold one set for every start it had.
+    DeleteSioObjects(sio);
 }
 
 PIPC_PORT_FUNCTION IpcGetPortFnContextSio(ULONG Type)

@@ -573,12 +573,18 @@ TEST_F(PortFunctionTest, DeactivationClosesOpenPortsAndFreesEveryRecord)
     EXPECT_EQ(0u, Listed());
     EXPECT_EQ(1, g_port.releases); // only the open one
     EXPECT_TRUE(IsListEmpty(&Context()->InterfaceList)); // the MBIM interface record
-    // The ports outlive their records: they no longer lead to them, and their removal does nothing.
+    // The ports outlive their records: they no longer lead to them. Their removal deletes the lock and
+    // queues their registration made (the device would keep them otherwise, one set per start).
     for (struct sio_device* sio : {atSio, mbimSio}) {
         EXPECT_EQ(nullptr, sio->port_function);
         g_port.incoming.push_back(Bytes(8, 3));
         EXPECT_EQ(STATUS_UNSUCCESSFUL, IpcSioInPoll(sio));
+        WDFQUEUE queue = sio->io_queues[1];
         sio_delete(sio);
+        EXPECT_EQ(nullptr, sio->sio_lock);
+        EXPECT_EQ(nullptr, sio->io_queues[1]);
+        hosttest::ExpectReport deleted(host::Check::InvalidParameter);
+        EXPECT_EQ(nullptr, WdfIoQueueGetDevice(queue));
     }
     EXPECT_TRUE(g_received.empty());
 
