@@ -10,9 +10,16 @@ namespace
 // Written when the glue starts and cleared when its device goes, read everywhere without a lock.
 WDFDEVICE g_current_device;
 
+// Read once: a cleanup on another thread may clear the reference between two reads.
 PMBB_DEVICE_CONTEXT CurrentContext()
 {
-    return GetMbbDeviceContext(IpcGetCurrentDevice(NULL));
+    WDFDEVICE device = IpcGetCurrentDevice(NULL);
+    return device != NULL ? GetMbbDeviceContext(device) : NULL;
+}
+
+BOOLEAN IsResetPending(PMBB_DEVICE_CONTEXT context)
+{
+    return context != NULL && context->ResetPending;
 }
 
 } // namespace
@@ -32,29 +39,33 @@ void IpcForgetCurrentDevice(WDFDEVICE device)
 // With no device current, nothing is reset and nothing is bound.
 BOOLEAN Mbb_IsResetPending(void)
 {
-    return IpcGetCurrentDevice(NULL) != NULL && CurrentContext()->ResetPending;
+    return IsResetPending(CurrentContext());
 }
 
 BOOLEAN Mbb_IsResetInProgress(void)
 {
-    if (IpcGetCurrentDevice(NULL) == NULL)
+    PMBB_DEVICE_CONTEXT context = CurrentContext();
+    if (context == NULL)
         return FALSE;
-    ULONG state = ReadULongAcquire(&CurrentContext()->DeviceState);
+    ULONG state = ReadULongAcquire(&context->DeviceState);
     if (state == MBB_DEVICE_STATE_PLDR_REQUESTED || state == MBB_DEVICE_STATE_RESET_UNUSED ||
         state == MBB_DEVICE_STATE_FLDR_REQUESTED)
         return TRUE;
-    return Mbb_IsResetPending();
+    return IsResetPending(context);
 }
 
 BOOLEAN Mbb_IsMbbCxInitialized(void)
 {
-    return IpcGetCurrentDevice(NULL) != NULL && CurrentContext()->MbbCxBound;
+    PMBB_DEVICE_CONTEXT context = CurrentContext();
+    return context != NULL && context->MbbCxBound;
 }
 
 NTSTATUS Mbb_EvtWdfDmaEnablerEnable(WDFDMAENABLER)
 {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "DMA enabler enable");
-    CurrentContext()->IsPowerPolicyIdle = FALSE;
+    PMBB_DEVICE_CONTEXT context = CurrentContext();
+    if (context != NULL)
+        context->IsPowerPolicyIdle = FALSE;
     return STATUS_SUCCESS;
 }
 

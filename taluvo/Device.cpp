@@ -188,6 +188,17 @@ NTSTATUS InitializeMbbCx(WDFDEVICE Device)
     return MbbDeviceInitialize(Device, &config);
 }
 
+// A wait lock of the device; traced when it cannot be made.
+NTSTATUS CreateDeviceWaitLock(WDFDEVICE Device, WDFWAITLOCK* Lock, const char* What)
+{
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = Device;
+    NTSTATUS status = WdfWaitLockCreate(&attributes, Lock);
+    if (!NT_SUCCESS(status))
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s lock not created: %!STATUS!", What, status);
+    return status;
+}
 
 // Everything after the device exists; the status of the MBIM port lock decides the add.
 NTSTATUS FinishDeviceAdd(WDFDEVICE Device, BOOLEAN Flashing, BOOLEAN Dumping)
@@ -197,21 +208,25 @@ NTSTATUS FinishDeviceAdd(WDFDEVICE Device, BOOLEAN Flashing, BOOLEAN Dumping)
     DriverConfigProperties_Read(context);
     SetCapabilities_Power(Device);
     BOOLEAN aer = GetWWANAerDisableUR(Device);
+    // Every hand-over of the idle settings takes it: without it the device would never idle.
+    NTSTATUS status = CreateDeviceWaitLock(Device, &context->IdleSettingsLock, "idle settings");
+    if (!NT_SUCCESS(status))
+        return status;
     AssignSettings_S0Idle(Device, MBB_IDLE_TIMEOUT_AT_ADD_MS);
     AssignSettings_SxWake(Device);
     context->AspmPolicyEnabled = 1;
     QueryResetInterfaces(context);
     // The driver's child, not the device's: the context cleanup's reset still takes it, then deletes it.
     // Every reset takes it, so a device without it is refused.
-    NTSTATUS status = WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &context->ResetLock);
+    status = WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &context->ResetLock);
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "reset lock not created: %!STATUS!", status);
         return status;
     }
-    WDF_OBJECT_ATTRIBUTES attributes;
-    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = Device;
-    WdfWaitLockCreate(&attributes, &context->LinkPowerLock);
+    // D0 entry and the power-setting callback re-apply the link settings one at a time only with it.
+    status = CreateDeviceWaitLock(Device, &context->LinkPowerLock, "link power");
+    if (!NT_SUCCESS(status))
+        return status;
     KeInitializeEvent(&context->ResetCompleteEvent, NotificationEvent, FALSE);
     KeInitializeSpinLock(&context->AdapterTableLock);
 
@@ -238,7 +253,7 @@ NTSTATUS FinishDeviceAdd(WDFDEVICE Device, BOOLEAN Flashing, BOOLEAN Dumping)
     status = CidTableInit(context);
     if (!NT_SUCCESS(status))
         return status;
-    status = WdfWaitLockCreate(&attributes, &context->MbimPortLock);
+    status = CreateDeviceWaitLock(Device, &context->MbimPortLock, "MBIM port");
 
     context->IsFlashing = Flashing;
     context->IsDumping = Dumping;

@@ -82,8 +82,9 @@ void IpcSetColdBoot(PIPC_CONTEXT Context, USHORT Value);
 
 // Adds the IPC context to the modem device (an existing one is kept).
 NTSTATUS AllocateIpcContext(WDFDEVICE Device);
-// Start and stop of the host interface for the one accepted device. Cleanup always returns 0.
-NTSTATUS IpcInit(WDFDEVICE Device);
+// Start and stop of the host interface for the one accepted device. Cleanup always returns 0. (The start
+// has C linkage: tests of prepare-hardware script it at link time.)
+extern "C" NTSTATUS IpcInit(WDFDEVICE Device);
 NTSTATUS IpcCleanup(WDFDEVICE Device);
 // Hardware and power entry points of the device callbacks: 0 or STATUS_UNSUCCESSFUL (release and
 // resume-no-irq always 0).

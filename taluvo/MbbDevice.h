@@ -73,7 +73,7 @@ typedef struct _MBB_DEVICE_CONTEXT {
     WDFSPINLOCK ResetLock;
     BOOLEAN IsPowerPolicyIdle;
     WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS IdleSettings;
-    WDFWAITLOCK IdleSettingsLock; // guards IdleSettings; made by its first user
+    WDFWAITLOCK IdleSettingsLock; // guards IdleSettings; made at device add
     ULONG PreviousPowerState;
     ULONG AspmPolicyEnabled;
     PVOID PowerSettingHandle;

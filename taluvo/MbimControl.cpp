@@ -249,6 +249,14 @@ ULONG gRefusedSends;
 
 PMBIM_MESSAGE_ENTRY MbimNewMessageEntry(WDFDEVICE Device, ULONG Capacity, ULONG Tag)
 {
+    PMBIM_MESSAGE_ENTRY entry = MbimNewMessageEntryUnfilled(Device, Capacity, Tag);
+    if (entry != NULL)
+        RtlZeroMemory(entry->Buffer, Capacity);
+    return entry;
+}
+
+PMBIM_MESSAGE_ENTRY MbimNewMessageEntryUnfilled(WDFDEVICE Device, ULONG Capacity, ULONG Tag)
+{
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.ParentObject = Device;
@@ -256,7 +264,6 @@ PMBIM_MESSAGE_ENTRY MbimNewMessageEntry(WDFDEVICE Device, ULONG Capacity, ULONG 
     PVOID buffer;
     if (!NT_SUCCESS(WdfMemoryCreate(&attributes, NonPagedPoolNx, Tag, Capacity, &memory, &buffer)))
         return NULL;
-    RtlZeroMemory(buffer, Capacity);
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.ParentObject = memory;
     WDFMEMORY entryMemory;

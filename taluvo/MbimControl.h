@@ -40,6 +40,9 @@ PUCHAR MbimBuildTransportCopy(const void* Message, ULONG Length, ULONG Route, UL
 // An answer for the host: a zeroed buffer of Capacity bytes in a memory object of the tag, with its
 // entry as child object, so that deleting Memory frees both; NULL without memory.
 PMBIM_MESSAGE_ENTRY MbimNewMessageEntry(WDFDEVICE Device, ULONG Capacity, ULONG Tag);
+// The same with the buffer left as allocated, for a caller that fills it before anyone reads it (a port
+// read into 32 KiB: zeroing each would cost as much as the read).
+PMBIM_MESSAGE_ENTRY MbimNewMessageEntryUnfilled(WDFDEVICE Device, ULONG Capacity, ULONG Tag);
 
 // Routes one host message and completes its MbbCx request.
 NTSTATUS HandleCidRequest(WDFDEVICE Device, MBBREQUEST Request);

@@ -5,6 +5,7 @@
 
 #include "CurrentDevice.h"
 #include "IpcContext.h"
+#include "MbimControl.h"
 #include "ModemEvents.h"
 #include "QueueCallback.h"
 #include "SioPort.h"
@@ -21,7 +22,7 @@ constexpr ULONG kSioTag = 0x49534330u;      // '0CSI': port records and the rece
 constexpr ULONG kMessageTag = 0x57697369u;  // 'isiW': MBIM/MIPC messages and their entries
 constexpr ULONG kNetLinkTag = 0x494E4332u;  // '2CNI': the network-link record
 constexpr ULONG kSessionTag = 0x49504332u;  // '2CPI': its session table
-constexpr size_t kMessageSize = 0x8000;
+constexpr ULONG kMessageSize = 0x8000;
 constexpr ULONG kReceiveSize = 0x10000;
 // Types whose data goes straight to the receive callback: 1, 5 to 13 and 15.
 constexpr ULONG kReceiveTypes = 0xBFE2u;
@@ -215,51 +216,33 @@ NTSTATUS QueueMessage(PIPC_PORT_FUNCTION Function, struct sio_device* Sio)
 {
     WDFDEVICE device = Function->Device;
     PIPC_CONTEXT ipc = IpcOf(Function);
-    WDF_OBJECT_ATTRIBUTES attributes;
-    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = device;
-    WDFMEMORY memory;
-    PVOID buffer;
-    NTSTATUS status = WdfMemoryCreate(&attributes, NonPagedPoolNx, kMessageTag, kMessageSize, &memory, &buffer);
-    if (!NT_SUCCESS(status)) {
+    // Made before the read: data once read has a place to go.
+    PMBIM_MESSAGE_ENTRY entry = MbimNewMessageEntryUnfilled(device, kMessageSize, kMessageTag);
+    if (entry == NULL) {
         WdfSpinLockRelease(Sio->sio_lock);
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_IPC, "no message memory: %!STATUS!", status);
-        return status;
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_IPC, "no message memory");
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
-    SSIZE_T read = Sio->fops->read(&Sio->file, static_cast<u8*>(buffer), kMessageSize);
+    SSIZE_T read = Sio->fops->read(&Sio->file, static_cast<u8*>(entry->Buffer), kMessageSize);
     WdfSpinLockRelease(Sio->sio_lock);
     // A failed read leaves nothing to hand on: a negative count must never become a length.
     if (read <= 0) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_IPC, "type %u read %lld: nothing queued", Function->FunctionType,
                     (long long)read);
-        WdfObjectDelete(memory);
+        WdfObjectDelete(entry->Memory);
         return STATUS_UNSUCCESSFUL;
     }
     if (Function->FunctionType == IPC_FN_MIPC && (size_t)read >= kMipcHeaderBytes) {
         USHORT fields[3];
-        memcpy(fields, static_cast<UCHAR*>(buffer) + 10, sizeof(fields));
+        memcpy(fields, static_cast<UCHAR*>(entry->Buffer) + 10, sizeof(fields));
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_IPC, "MIPC message 0x%x, transaction 0x%x, length %u", fields[0],
                     fields[1], fields[2]);
     }
-    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = memory;
-    WDFMEMORY entryMemory;
-    PVOID entryBuffer;
-    status = WdfMemoryCreate(&attributes, NonPagedPoolNx, kMessageTag, sizeof(MBIM_MESSAGE_ENTRY), &entryMemory,
-                             &entryBuffer);
-    if (!NT_SUCCESS(status)) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_IPC, "no message entry: %!STATUS!", status);
-        WdfObjectDelete(memory);
-        return status;
-    }
-    auto* entry = static_cast<PMBIM_MESSAGE_ENTRY>(entryBuffer);
-    entry->Buffer = buffer;
     entry->Length = (ULONG64)read;
-    entry->Memory = memory;
     WritePointerRelease(reinterpret_cast<PVOID volatile*>(&ipc->LastMbimFunction), Function);
     ExInterlockedInsertTailList(&ipc->ModemMessages, &entry->Link, &ipc->ModemMessageLock);
     InterlockedIncrement(&ipc->ReadCompleteItems);
-    status = QueueCallback(device, ReadCompleteWorkItem, Function, sizeof(PVOID), TRUE, 0);
+    NTSTATUS status = QueueCallback(device, ReadCompleteWorkItem, Function, sizeof(PVOID), TRUE, 0);
     if (!NT_SUCCESS(status))
         InterlockedDecrement(&ipc->ReadCompleteItems);
     if (!NT_SUCCESS(status))
@@ -351,11 +334,16 @@ int sio_add(struct sio_device* sio, u32 minor, u32 value)
 
 void sio_delete(struct sio_device* sio)
 {
-    PIPC_PORT_FUNCTION function = FunctionOf(sio);
-    if (function == NULL)
+    if (sio == NULL)
         return;
-    IpcDeactivateDevice(function);
-    sio->port_function = NULL;
+    PIPC_PORT_FUNCTION function = FunctionOf(sio);
+    if (function != NULL) {
+        IpcDeactivateDevice(function);
+        sio->port_function = NULL;
+    }
+    // The port goes (a clean-up may have released its record already): its lock and queues go with
+    // it, not with the device, which would otherwise hold one set for every start it had.
+    DeleteSioObjects(sio);
 }
 
 PIPC_PORT_FUNCTION IpcGetPortFnContextSio(ULONG Type)

@@ -64,28 +64,6 @@ void AssignS0IdleAtPassive(PVOID Argument)
     AssignSettings_S0Idle(request->Device, request->IdleTimeoutMs);
 }
 
-WDFWAITLOCK IdleSettingsLock(PMBB_DEVICE_CONTEXT Context)
-{
-    PVOID volatile* slot = reinterpret_cast<PVOID volatile*>(&Context->IdleSettingsLock);
-    WDFWAITLOCK lock = static_cast<WDFWAITLOCK>(ReadPointerAcquire(slot));
-    if (lock != NULL)
-        return lock;
-    WDF_OBJECT_ATTRIBUTES attributes;
-    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = Context->Device;
-    WDFWAITLOCK created = NULL;
-    NTSTATUS status = WdfWaitLockCreate(&attributes, &created);
-    if (!NT_SUCCESS(status)) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "idle settings lock: %!STATUS!", status);
-        return NULL;
-    }
-    lock = static_cast<WDFWAITLOCK>(InterlockedCompareExchangePointer(slot, created, NULL));
-    if (lock == NULL)
-        return created;
-    WdfObjectDelete(created); // another caller made it first
-    return lock;
-}
-
 void FillIdleSettings(PMBB_DEVICE_CONTEXT Context, ULONG IdleTimeoutMs)
 {
     PWDF_DEVICE_POWER_POLICY_IDLE_SETTINGS settings = &Context->IdleSettings;
@@ -315,9 +293,11 @@ void AssignSettings_S0Idle(WDFDEVICE Device, ULONG IdleTimeoutMs)
         return;
     }
     PMBB_DEVICE_CONTEXT context = GetMbbDeviceContext(Device);
-    WDFWAITLOCK lock = IdleSettingsLock(context);
-    if (lock == NULL)
+    WDFWAITLOCK lock = context->IdleSettingsLock;
+    if (lock == NULL) { // device add refuses a device without it
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "no idle settings lock");
         return;
+    }
     WdfWaitLockAcquire(lock, NULL);
     PWDF_DEVICE_POWER_POLICY_IDLE_SETTINGS settings = &context->IdleSettings;
     if (settings->Enabled == WdfTrue && settings->IdleTimeout == IdleTimeoutMs &&

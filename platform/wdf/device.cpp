@@ -294,11 +294,22 @@ void Device::DispatchFile(host::io::Irp* irp)
         host::io::Complete(irp, STATUS_SUCCESS, 0);
 }
 
-std::vector<Queue*> Device::PowerQueues(bool powered)
+void Device::PowerQueues(bool powered, const std::function<void(Queue*)>& each)
 {
-    std::lock_guard<std::mutex> guard(ioLock);
-    queuesPowered = powered;
-    return queues;
+    std::vector<Queue*> all;
+    {
+        std::lock_guard<std::mutex> guard(ioLock);
+        queuesPowered = powered;
+        all = queues;
+        // A queue the driver deletes meanwhile (from a callback of another queue, or on a thread of its
+        // own, as a real framework allows) stays readable until it was handled.
+        for (Queue* queue : all)
+            Reference(queue);
+    }
+    for (Queue* queue : all) {
+        each(queue);
+        Dereference(queue);
+    }
 }
 
 NTSTATUS Device::PrepareHardware()
@@ -362,9 +373,10 @@ NTSTATUS Device::EnterD0(DEVICE_POWER_STATE previous, bool first)
         armedSx = false;
         Run(this, "EvtDeviceDisarmWakeFromSx", policy.EvtDeviceDisarmWakeFromSx, Handle());
     }
-    for (Queue* queue : PowerQueues(true))
+    PowerQueues(true, [](Queue* queue) {
         if (queue->powerManaged)
             queue->Start(true);
+    });
     if (!selfManagedIoInitialised) {
         selfManagedIoInitialised = true;
         status = Run(this, "EvtDeviceSelfManagedIoInit", pnp.EvtDeviceSelfManagedIoInit, Handle());
@@ -386,9 +398,10 @@ void Device::LeaveD0(DEVICE_POWER_STATE target, bool final)
     WDF_POWER_DEVICE_STATE to = FxState(target, final);
     for (auto& extension : extensions)
         extension->D0Leaving(this, to);
-    for (Queue* queue : PowerQueues(false))
+    PowerQueues(false, [](Queue* queue) {
         if (queue->powerManaged)
             queue->Stop(false, true, true);
+    });
     if (selfManagedIoInitialised)
         Run(this, "EvtDeviceSelfManagedIoSuspend", pnp.EvtDeviceSelfManagedIoSuspend, Handle());
     if (final)
@@ -457,8 +470,7 @@ void Device::Removed()
         Run(this, "EvtDeviceSelfManagedIoFlush", pnp.EvtDeviceSelfManagedIoFlush, Handle());
         Run(this, "EvtDeviceSelfManagedIoCleanup", pnp.EvtDeviceSelfManagedIoCleanup, Handle());
     }
-    for (Queue* queue : PowerQueues(false))
-        queue->Stop(true, false, true);
+    PowerQueues(false, [](Queue* queue) { queue->Stop(true, false, true); });
     host::io::DeviceRundown(wdm);
     ChildListPdoRemoved(this);
     host::io::Device* object = wdm;

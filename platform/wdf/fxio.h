@@ -6,6 +6,7 @@
 #include "kernel/iomgr.h"
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,8 +93,8 @@ struct Device : Object, host::io::DeviceHandler, DeviceConfig {
     // Sends a request this device does not handle on to the next-lower device, unchanged.
     void Forward(host::io::Irp* irp);
     void DispatchFile(host::io::Irp* irp);
-    // Marks whether power-managed queues may present and returns every queue.
-    std::vector<Queue*> PowerQueues(bool powered);
+    // Marks whether power-managed queues may present, then runs `each` on every queue.
+    void PowerQueues(bool powered, const std::function<void(Queue*)>& each);
     bool PowerManagedByDefault() const { return !filter; }
 
     Driver* driver = nullptr;

@@ -3,7 +3,7 @@
 // The modem's interface: device controls with arbitrary codes and buffers of arbitrary lengths, the
 // interface found through the configuration manager, opened with CreateFileA, each request sent with
 // DeviceIoControl. Every request completes exactly once (a second completion or a request never
-// completed stops the run), with a status the code allows.
+// completed stops the run), with the error its code gives (an empty buffer's first).
 //
 // The COM children: the device, as the modem device does, plugs the AT, GNSS, MD log and NMEA children
 // with stub port functions behind them and the port driver's peer on each, which sends user mode's
@@ -34,6 +34,7 @@
 #include <host/io.h>
 #include <host/image.h>
 #include <host/pool.h>
+#include <wwan_bridge.h>
 #include <wwan_guids.h>
 
 #include "ComBus.h"
@@ -51,8 +52,36 @@ namespace
 using taluvofuzz::Check;
 using Bytes = std::vector<UCHAR>;
 
-const ULONG kCodes[] = {0x170002, 0x221804, 0x221808, 0x22180C, 0x221C04, 0x221C08, 0x221C0C, 0x221C10,
-                        0x221C14, 0x221C18, 0x222425, 0x222442, 0x222444, 0x221800, 0x221C1C};
+// The modem's codes with the error each completes with here (buffers not empty): the device has no reset
+// interface, so resets are refused, and no modem state machine to take the log dump's end. Any other
+// code is refused as an unknown one.
+struct ModemCode {
+    ULONG code;
+    DWORD error;
+};
+const ModemCode kCodes[] = {{IOCTL_MBB_NDIS_QUERY_GLOBAL_STATS, ERROR_INVALID_FUNCTION},
+                            {IOCTL_MBB_FUNCTION_RESET, ERROR_NOT_SUPPORTED},
+                            {IOCTL_MBB_PLATFORM_RESET, ERROR_NOT_SUPPORTED},
+                            {IOCTL_WWAN_MODEM_IO_ASLEEP_NOTIFY, ERROR_SUCCESS},
+                            {IOCTL_MBB_LOG_DUMP_DONE, ERROR_GEN_FAILURE},
+                            {IOCTL_MBB_DUMP_PLATFORM_RESET, ERROR_NOT_SUPPORTED},
+                            {IOCTL_MBB_FULL_DUMP_OFF, ERROR_SUCCESS},
+                            {IOCTL_MBB_DUMPS_ON, ERROR_SUCCESS},
+                            {IOCTL_MBB_MINIDUMP_ONLY, ERROR_SUCCESS},
+                            {IOCTL_MBB_DUMPS_OFF, ERROR_SUCCESS},
+                            {IOCTL_MBB_TRACE_IN, ERROR_SUCCESS},
+                            {IOCTL_MBB_TRACE_OUT, ERROR_SUCCESS},
+                            {IOCTL_MBB_TRACE, ERROR_SUCCESS},
+                            {0x221800, ERROR_INVALID_FUNCTION},
+                            {0x221C1C, ERROR_INVALID_FUNCTION}};
+
+DWORD ExpectedError(ULONG code)
+{
+    for (const ModemCode& known : kCodes)
+        if (known.code == code)
+            return known.error;
+    return ERROR_INVALID_FUNCTION;
+}
 
 // ---- the COM children
 
@@ -243,7 +272,7 @@ void ModemIoctl(Rig* rig, const uint8_t* data, size_t size)
 {
     if (size < 9)
         return;
-    ULONG code = data[0] < std::size(kCodes) ? kCodes[data[0]] : Field(data, 1, 4);
+    ULONG code = data[0] < std::size(kCodes) ? kCodes[data[0]].code : Field(data, 1, 4);
     size_t inputLength = Field(data, 5, 2) % 4097;
     size_t outputLength = Field(data, 7, 2) % 4097;
     Bytes input(inputLength);
@@ -254,8 +283,9 @@ void ModemIoctl(Rig* rig, const uint8_t* data, size_t size)
     BOOL ok = DeviceIoControl(rig->modem, code, input.data(), (DWORD)input.size(), output.data(),
                               (DWORD)output.size(), &returned, NULL);
     Check(returned <= outputLength);
-    if (inputLength == 0 || outputLength == 0)
-        Check(!ok && GetLastError() == ERROR_INVALID_PARAMETER);
+    const DWORD error = ok ? DWORD(ERROR_SUCCESS) : GetLastError();
+    Check(error ==
+          (inputLength == 0 || outputLength == 0 ? DWORD(ERROR_INVALID_PARAMETER) : ExpectedError(code)));
 }
 
 size_t PoolBlocks()

@@ -6,6 +6,8 @@
 
 #include <wdf.h>
 
+#include <atomic>
+
 namespace
 {
 
@@ -22,6 +24,9 @@ struct Driver {
     std::vector<WDFREQUEST> held;
     std::vector<std::string> events;
     BOOLEAN requeueOnStop = TRUE;
+    // Set: a stopped request is kept, unacknowledged, for the test.
+    bool keepStopped = false;
+    std::atomic<WDFREQUEST> stopped{nullptr};
 };
 Driver* g_driver;
 
@@ -43,7 +48,9 @@ void StopHeld(WDFQUEUE, WDFREQUEST Request, ULONG ActionFlags)
     g_driver->events.push_back(ActionFlags & WdfRequestStopActionSuspend ? "stop suspend" : "stop purge");
     auto& held = g_driver->held;
     held.erase(std::remove(held.begin(), held.end(), Request), held.end());
-    if (g_driver->requeueOnStop)
+    if (g_driver->keepStopped)
+        g_driver->stopped = Request;
+    else if (g_driver->requeueOnStop)
         WdfRequestStopAcknowledge(Request, TRUE);
     else
         WdfRequestComplete(Request, STATUS_CANCELLED);
@@ -202,6 +209,30 @@ TEST_F(QueueTest, StopRequeuesAcknowledgedRequestsAndPresentsThemAgain)
     EXPECT_TRUE(driver_->held.empty());
     ASSERT_EQ(STATUS_SUCCESS, host::PnpStartDevice(kQueueInstance));
     EXPECT_EQ((std::vector<std::string>{"present", "stop suspend", "present"}), driver_->events);
+    ASSERT_EQ(1u, driver_->held.size());
+    WdfRequestComplete(driver_->held[0], STATUS_SUCCESS);
+    sender->Join();
+    EXPECT_EQ(STATUS_SUCCESS, status);
+}
+
+// A queue the driver deletes on a thread of its own while its device leaves D0 (the stop of another
+// queue's request still unacknowledged) is not touched after its deletion; the device starts again
+// without it.
+TEST_F(QueueTest, AQueueDeletedDuringAPowerChangeIsLeftAlone)
+{
+    NTSTATUS status;
+    auto sender = Send(IOCTL_HOLD, &status);
+    driver_->keepStopped = true;
+    NTSTATUS stopped = STATUS_PENDING;
+    fxtest::Thread stopper([&stopped] { stopped = host::PnpStopDevice(kQueueInstance); });
+    ASSERT_TRUE(hosttest::WaitUntil([this] { return driver_->stopped.load() != nullptr; }, 1000 * kMs, kMs));
+    WdfObjectDelete(driver_->manual);
+    driver_->manual = nullptr;
+    WdfRequestStopAcknowledge(driver_->stopped, TRUE);
+    stopper.Join();
+    EXPECT_EQ(STATUS_SUCCESS, stopped);
+    driver_->keepStopped = false;
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpStartDevice(kQueueInstance));
     ASSERT_EQ(1u, driver_->held.size());
     WdfRequestComplete(driver_->held[0], STATUS_SUCCESS);
     sender->Join();

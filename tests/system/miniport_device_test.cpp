@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 
 namespace systemtest
 {
@@ -115,6 +116,17 @@ TEST_F(MiniportDevice, ColdBootReachesReadyWithTheDeviceStartedAndTheBridgeAwake
     EXPECT_FALSE(Mbb()->IsFlashing);
     EXPECT_EQ(1, ReadAcquire(&g_DriverContextMbb->DeviceCount));
     EXPECT_EQ((std::vector<std::string>{"D0Entry", kAwake}), Notices());
+    // What the class extension took (it takes only a 16-byte record): MBIM 0 with 2048-byte fragments,
+    // and every wake reason.
+    std::optional<host::MbbParameters> parameters = host::MbbQueryParameters(Device());
+    ASSERT_TRUE(parameters.has_value());
+    EXPECT_EQ(0u, parameters->version);
+    EXPECT_EQ(0u, parameters->extendedVersion);
+    EXPECT_EQ(2048u, parameters->maximumFragmentSize);
+    std::optional<host::MbbWakeCapabilities> wake = host::MbbQueryWakeCapabilities(Device());
+    ASSERT_TRUE(wake.has_value());
+    EXPECT_TRUE(wake->packetState && wake->registerState && wake->smsReceive && wake->uiccChange &&
+                wake->ussdReceive);
 }
 
 // Idle takes the device to D3 with the sleep notice first; coming back, the awake notice follows the

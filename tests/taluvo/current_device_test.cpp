@@ -53,6 +53,10 @@ TEST_F(DeviceTest, ADepartingDeviceStopsBeingCurrentAndTheQueriesAnswerNo)
     EXPECT_FALSE(Mbb_IsResetPending());
     EXPECT_FALSE(Mbb_IsResetInProgress());
     EXPECT_FALSE(Mbb_IsMbbCxInitialized());
+    // A DMA enabler brought back while no device is current touches no device.
+    Context()->IsPowerPolicyIdle = TRUE;
+    EXPECT_EQ(STATUS_SUCCESS, Mbb_EvtWdfDmaEnablerEnable(nullptr));
+    EXPECT_TRUE(Context()->IsPowerPolicyIdle);
     IpcGetCurrentDevice(Device());
 }
 

@@ -1,15 +1,25 @@
 // The modem device's callbacks that stand on their own: the link-state power setting, its
-// serialisation with D0 entry, and the power capabilities.
+// serialisation with D0 entry, the power capabilities, and the failures of the hardware and D0
+// callbacks (the glue's power handlers and probe fail on this device, which is no PCI function).
 #include <gtest/gtest.h>
 
 #include "Device.h"
 #include "Driver.h"
+#include "IpcContext.h"
+#include "IpcPcie.h"
+#include "ModemEvents.h"
 #include "device_fixture.h"
 #include "host_test.h"
+#include "prepare_steps.h"
+#include "reset_bus.h"
 
+#include <host/host.h>
 #include <host/pnp.h>
 
 #include <atomic>
+#include <memory>
+#include <optional>
+#include <vector>
 
 namespace
 {
@@ -19,7 +29,8 @@ using taluvotest::DeviceTest;
 const GUID kAspm = {0xEE12F906, 0xD277, 0x404B, {0xB6, 0xDA, 0xE5, 0xFA, 0x1A, 0x57, 0x6D, 0xF5}};
 const GUID kOther = {0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}};
 
-class AspmSettingTest : public DeviceTest
+// The device counted as the driver's only modem device, as its add leaves it.
+class CountedDeviceTest : public DeviceTest
 {
   protected:
     void SetUp() override
@@ -28,6 +39,7 @@ class AspmSettingTest : public DeviceTest
         saved_ = g_DriverContextMbb;
         driver_.DeviceCount = 1;
         g_DriverContextMbb = &driver_;
+        Context()->Counted = TRUE;
     }
     void TearDown() override
     {
@@ -36,6 +48,10 @@ class AspmSettingTest : public DeviceTest
     }
     DRIVER_CONTEXT_MBB driver_{};
     PDRIVER_CONTEXT_MBB saved_ = nullptr;
+};
+
+class AspmSettingTest : public CountedDeviceTest
+{
 };
 
 TEST_F(AspmSettingTest, MalformedCallsAreRefusedAndLeaveThePolicyAlone)
@@ -112,6 +128,153 @@ TEST_F(DeviceTest, PowerCapabilitiesMapTheWorkingStateToD0AndTheOthersToD3)
     for (int s = PowerSystemSleeping1; s <= PowerSystemShutdown; s++)
         EXPECT_EQ(PowerDeviceD3, caps.deviceState[s]) << "S" << s - 1;
     EXPECT_EQ(PowerDeviceD3, caps.deviceWake);
+}
+
+// ---- failures of the hardware and D0 callbacks
+
+constexpr LONGLONG kMs = 10000;
+
+// The device as prepare-hardware took it: its glue context (with no PCI device record behind it) and
+// the fake bus's reset interface.
+class DeviceCallbackTest : public CountedDeviceTest
+{
+  protected:
+    void SetUp() override
+    {
+        CountedDeviceTest::SetUp();
+        doubles::Prepare() = {};
+        ipc_ = AddIpcContext();
+        taluvotest::PrepareResets(Context());
+        Context()->IpcInUse = TRUE;
+    }
+    void TearDown() override
+    {
+        IpcModemWatchdogStop(ipc_);
+        CountedDeviceTest::TearDown();
+    }
+    static std::vector<DEVICE_RESET_TYPE> PlatformResets(size_t count)
+    {
+        return std::vector<DEVICE_RESET_TYPE>(count, PlatformLevelDeviceReset);
+    }
+    PIPC_CONTEXT ipc_ = nullptr;
+};
+
+// A resume or suspend of the glue that fails in a D0 callback ends the modem's reports when it was
+// ready (IPC state 3 becomes 7) and asks for a platform-level reset; the suspend's callback returns the
+// failure, the resume's its own success. A device already being reset is not resumed.
+TEST_F(DeviceCallbackTest, AFailedResumeOrSuspendAsksForAPlatformReset)
+{
+    enum Callback { Resume, Suspend };
+    struct Case {
+        const char* what;
+        Callback callback;
+        ULONG ipcState;
+        ULONG deviceState;
+        BOOLEAN resetPending;
+        NTSTATUS result;
+        ULONG ipcStateAfter;
+        size_t resets;
+    };
+    const Case cases[] = {
+        {"resume when ready", Resume, IpcModemStateReady, MBB_DEVICE_STATE_READY, FALSE, STATUS_SUCCESS,
+         IpcModemStateReset, 1},
+        {"resume in ROM ready", Resume, IpcModemStateRomReady, MBB_DEVICE_STATE_ROM_READY, FALSE,
+         STATUS_SUCCESS, IpcModemStateRomReady, 1},
+        {"resume while a reset is asked for", Resume, IpcModemStateReady, MBB_DEVICE_STATE_FLDR_REQUESTED,
+         FALSE, STATUS_SUCCESS, IpcModemStateReady, 0},
+        {"resume while a reset is pending", Resume, IpcModemStateReady, MBB_DEVICE_STATE_READY, TRUE,
+         STATUS_SUCCESS, IpcModemStateReady, 0},
+        {"suspend when ready", Suspend, IpcModemStateReady, MBB_DEVICE_STATE_READY, FALSE,
+         STATUS_UNSUCCESSFUL, IpcModemStateReset, 1},
+        {"suspend in ROM ready", Suspend, IpcModemStateRomReady, MBB_DEVICE_STATE_ROM_READY, FALSE,
+         STATUS_UNSUCCESSFUL, IpcModemStateRomReady, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        taluvotest::ResetBus().requests.clear();
+        ipc_->State = c.ipcState;
+        Context()->DeviceState = c.deviceState;
+        Context()->ResetPending = c.resetPending;
+        NTSTATUS result = c.callback == Resume
+                              ? Mbb_EvtDeviceD0EntryPostInterruptsEnabled(Device(), WdfPowerDeviceD3)
+                              : Mbb_EvtDeviceD0ExitPreInterruptsDisabled(Device(), WdfPowerDeviceD3);
+        EXPECT_EQ(c.result, result);
+        EXPECT_EQ(c.ipcStateAfter, ipc_->State);
+        EXPECT_EQ(PlatformResets(c.resets), taluvotest::ResetBus().requests);
+        if (c.resets != 0) {
+            EXPECT_EQ(ULONG(MBB_DEVICE_STATE_PLDR_REQUESTED), Context()->DeviceState);
+        }
+    }
+}
+
+// Prepare-hardware fails without a default I/O target and asks for no reset; a failing start of the
+// glue or probe asks for a platform-level reset and fails with its status; a pending function-level
+// reset skips the probe.
+TEST_F(DeviceCallbackTest, PrepareHardwareFailsWithTheFailingStepsStatus)
+{
+    struct Case {
+        const char* what;
+        bool ioTarget;
+        std::optional<NTSTATUS> ipcInit;
+        BOOLEAN resetPending;
+        NTSTATUS result;
+        int ipcInits;
+        size_t resets;
+        BOOLEAN probed;
+    };
+    const Case cases[] = {
+        {"no default I/O target", false, STATUS_SUCCESS, FALSE, STATUS_UNSUCCESSFUL, 0, 0, FALSE},
+        {"the glue does not start", true, STATUS_INSUFFICIENT_RESOURCES, FALSE, STATUS_INSUFFICIENT_RESOURCES,
+         1, 1, FALSE},
+        {"the probe fails", true, STATUS_SUCCESS, FALSE, STATUS_UNSUCCESSFUL, 1, 1, TRUE},
+        {"a reset is pending", true, STATUS_SUCCESS, TRUE, STATUS_SUCCESS, 1, 0, FALSE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        doubles::Prepare() = {!c.ioTarget, c.ipcInit, 0};
+        taluvotest::ResetBus().requests.clear();
+        ipc_->State = IpcModemStateReady;
+        ipc_->HardwarePrepared = FALSE;
+        Context()->DeviceState = MBB_DEVICE_STATE_READY;
+        Context()->ResetPending = c.resetPending;
+        EXPECT_EQ(c.result, Mbb_EvtDevicePrepareHardware(Device(), nullptr, nullptr));
+        EXPECT_EQ(c.ipcInits, doubles::Prepare().ipcInits);
+        EXPECT_EQ(PlatformResets(c.resets), taluvotest::ResetBus().requests);
+        EXPECT_EQ(ULONG(c.resets != 0 ? IpcModemStateReset : IpcModemStateReady), ipc_->State);
+        EXPECT_EQ(c.probed, ipc_->HardwarePrepared);
+    }
+}
+
+// Release-hardware lets the modem settle for 700 ms (host time) before a next start, unless the PCI
+// record shows one of the two subsystem vendors whose modem needs none.
+TEST_F(DeviceCallbackTest, ReleaseSettlesUnlessTheVendorNeedsNone)
+{
+    struct Case {
+        USHORT vendor;
+        bool record;
+        bool settles;
+    };
+    const Case cases[] = {
+        {0x14C3, true, false}, {0x1CF8, true, false}, {0x17AA, true, true}, {0, false, true}};
+    auto record = std::make_unique<IPC_PCI_DEVICE>();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.vendor << " record " << c.record);
+        driver_.DeviceCount = 1;
+        Context()->Counted = TRUE;
+        record->SubsystemVendorId = c.vendor;
+        ipc_->PciDevice = c.record ? record.get() : nullptr;
+        const LONGLONG before = host::ClockNow();
+        EXPECT_EQ(STATUS_SUCCESS, Mbb_EvtDeviceReleaseHardware(Device(), nullptr));
+        const LONGLONG elapsed = host::ClockNow() - before;
+        if (c.settles) {
+            EXPECT_GE(elapsed, 700 * kMs);
+            EXPECT_LT(elapsed, 800 * kMs);
+        } else {
+            EXPECT_LT(elapsed, 700 * kMs);
+        }
+        EXPECT_EQ(0, driver_.DeviceCount);
+    }
+    ipc_->PciDevice = nullptr;
 }
 
 } // namespace

@@ -32,6 +32,7 @@ constexpr USHORT kMinorLoopback = 3; // "ccci_lb_it": no function type
 constexpr USHORT kMinorFlash = 101;
 constexpr USHORT kMinorDump = 100;
 constexpr ULONG kSioTag = host::PoolTag("0CSI");
+constexpr ULONG kMessageTag = host::PoolTag("isiW");
 
 // The scripted side of every fake port.
 struct FakePort {
@@ -509,6 +510,26 @@ TEST_F(PortFunctionTest, AFailedMbimReadQueuesNothing)
     EXPECT_TRUE(g_messages.empty());
 }
 
+// A message that finds no memory, for its buffer or for its entry, waits in its port whole for the next
+// poll.
+TEST_F(PortFunctionTest, AMessageWithoutMemoryWaitsInItsPort)
+{
+    PIPC_PORT_FUNCTION mbim = Opened(kMinorMbim);
+    for (ULONG skip : {0u, 1u}) {
+        SCOPED_TRACE(skip);
+        g_messages.clear();
+        g_port.incoming.push_back(Bytes(48, 7));
+        host::PoolFailTag(kMessageTag, 1, skip);
+        EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, IpcSioInPoll(SioOf(mbim)));
+        host::PoolFailTagClear(kMessageTag);
+        EXPECT_EQ(1u, g_port.incoming.size());
+        EXPECT_EQ(STATUS_SUCCESS, IpcSioInPoll(SioOf(mbim)));
+        host::Quiesce();
+        ASSERT_EQ(1u, g_messages.size());
+        EXPECT_EQ(Bytes(48, 7), g_messages[0]);
+    }
+}
+
 // A message's work item holds its port's record: the record is not freed while the item still waits.
 TEST_F(PortFunctionTest, ARecordOutlivesTheReadItemsQueuedForIt)
 {
@@ -552,12 +573,18 @@ TEST_F(PortFunctionTest, DeactivationClosesOpenPortsAndFreesEveryRecord)
     EXPECT_EQ(0u, Listed());
     EXPECT_EQ(1, g_port.releases); // only the open one
     EXPECT_TRUE(IsListEmpty(&Context()->InterfaceList)); // the MBIM interface record
-    // The ports outlive their records: they no longer lead to them, and their removal does nothing.
+    // The ports outlive their records: they no longer lead to them. Their removal deletes the lock and
+    // queues their registration made (the device would keep them otherwise, one set per start).
     for (struct sio_device* sio : {atSio, mbimSio}) {
         EXPECT_EQ(nullptr, sio->port_function);
         g_port.incoming.push_back(Bytes(8, 3));
         EXPECT_EQ(STATUS_UNSUCCESSFUL, IpcSioInPoll(sio));
+        WDFQUEUE queue = sio->io_queues[1];
         sio_delete(sio);
+        EXPECT_EQ(nullptr, sio->sio_lock);
+        EXPECT_EQ(nullptr, sio->io_queues[1]);
+        hosttest::ExpectReport deleted(host::Check::InvalidParameter);
+        EXPECT_EQ(nullptr, WdfIoQueueGetDevice(queue));
     }
     EXPECT_TRUE(g_received.empty());
 

@@ -23,6 +23,7 @@
 #include "ResetIdle.h"
 #include "device_fixture.h"
 #include "pcie_rig.h"
+#include "reset_bus.h"
 
 namespace
 {
@@ -32,58 +33,10 @@ using taluvotest::DeviceTest;
 constexpr NTSTATUS kResetInProgress = (NTSTATUS)0xC0000476L;
 constexpr LONGLONG kMs = 10000;
 
-// The bus's reset and re-enumerate interfaces as the device sees them: requests are recorded with the
-// host time they arrived; a function-level reset completes inline when asked to.
-struct FakeBus {
-    NTSTATUS answer = STATUS_PENDING;
-    bool completeInline = false;
-    std::vector<DEVICE_RESET_TYPE> requests;
-    std::vector<LONGLONG> times;
-    FUNCTION_LEVEL_DEVICE_RESET_PARAMETERS last{};
-    int reenumerations = 0;
-    int dereferences = 0;
-};
-FakeBus g_bus;
+using taluvotest::FakeReenumerate;
+using taluvotest::PrepareResets;
 
-NTSTATUS FakeDeviceReset(PVOID, DEVICE_RESET_TYPE type, ULONG, PVOID parameters)
-{
-    if (!NT_SUCCESS(g_bus.answer))
-        return g_bus.answer;
-    g_bus.requests.push_back(type);
-    g_bus.times.push_back(host::ClockNow());
-    if (parameters != nullptr)
-        g_bus.last = *static_cast<PFUNCTION_LEVEL_DEVICE_RESET_PARAMETERS>(parameters);
-    if (g_bus.completeInline && parameters != nullptr)
-        g_bus.last.DeviceResetCompletion(STATUS_SUCCESS, g_bus.last.CompletionContext);
-    return g_bus.answer;
-}
-
-void FakeReenumerate(PVOID)
-{
-    g_bus.reenumerations++;
-}
-
-void FakeDereference(PVOID)
-{
-    g_bus.dereferences++;
-}
-
-// Gives a modem device what device add gives it for the resets: the lock, the event, the interfaces.
-void PrepareResets(PMBB_DEVICE_CONTEXT context)
-{
-    g_bus = {};
-    WDF_OBJECT_ATTRIBUTES attributes;
-    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = context->Device;
-    ASSERT_EQ(STATUS_SUCCESS, WdfSpinLockCreate(&attributes, &context->ResetLock));
-    KeInitializeEvent(&context->ResetCompleteEvent, NotificationEvent, FALSE);
-    context->ResetInterface = {};
-    context->ResetInterface.DeviceReset = FakeDeviceReset;
-    context->ResetInterface.InterfaceDereference = FakeDereference;
-    context->ReenumerateInterface = {};
-    context->ReenumerateInterface.SurpriseRemoveAndReenumerateSelf = FakeReenumerate;
-    context->ReenumerateInterface.InterfaceDereference = FakeDereference;
-}
+taluvotest::FakeResetBus& g_bus = taluvotest::ResetBus();
 
 class ResetTest : public DeviceTest
 {
@@ -259,6 +212,15 @@ TEST_F(ResetTest, AFunctionResetByRequestWaitsForItsCompletionAndIsNotRepeated)
 class IdleSettingsTest : public DeviceTest
 {
   protected:
+    void SetUp() override
+    {
+        DeviceTest::SetUp();
+        // As device add makes it.
+        WDF_OBJECT_ATTRIBUTES attributes;
+        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+        attributes.ParentObject = Device();
+        ASSERT_EQ(STATUS_SUCCESS, WdfWaitLockCreate(&attributes, &Context()->IdleSettingsLock));
+    }
     static std::u16string Instance() { return u"TEST\\TALUVO\\0"; }
 };
 
