@@ -46,6 +46,11 @@ BOOLEAN Mbb_IsResetInProgress(void)
     return Mbb_IsResetPending();
 }
 
+BOOLEAN Mbb_IsSurpriseRemoved(void)
+{
+    return IpcGetCurrentDevice(NULL) != NULL && ReadBooleanAcquire(&CurrentContext()->SurpriseRemoved);
+}
+
 BOOLEAN Mbb_IsMbbCxInitialized(void)
 {
     return IpcGetCurrentDevice(NULL) != NULL && CurrentContext()->MbbCxBound;

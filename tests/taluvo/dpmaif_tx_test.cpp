@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "IpcContext.h"
@@ -53,6 +54,7 @@ class DpmaifTxTest : public DpmaifTest
         return n;
     }
     ULONG UlMask() { return Engine().Read(kUlMask); }
+    void ExpectThePushSideEndsAndStopOnlyLetsGo(const std::function<void(bool)>& takeBack);
 };
 
 TEST_F(DpmaifTxTest, MixedPacketsOnBothQueuesReachTheEngineIntactAndComeBackCompleted)
@@ -307,13 +309,14 @@ TEST_F(DpmaifTxTest, StopCompletesWhatTheRingAndTheListsStillHold)
     ASSERT_EQ(0, dpmaif_txq_init(hif(), 1));
 }
 
-TEST_F(DpmaifTxTest, DuringADeviceResetThePushSideEndsAndStopOnlyLetsGo)
+// With a chain in the ring and one pending, the adapter takes its packets back (`takeBack(true)`): the
+// push side ends and the stop lets both chains go without reading them or completing anything.
+void DpmaifTxTest::ExpectThePushSideEndsAndStopOnlyLetsGo(const std::function<void(bool)>& takeBack)
 {
     ASSERT_EQ(0, Send(0, 1, {Bytes(10, 1)}));
     EXPECT_FALSE(dpmaif_tx_push_serve(hif()));
     ASSERT_EQ(0, Send(0, 1, {Bytes(20, 2)}));
-    const ULONG state = Context()->DeviceState;
-    Context()->DeviceState = MBB_DEVICE_STATE_PLDR_REQUESTED;
+    takeBack(true);
     EXPECT_TRUE(dpmaif_tx_push_serve(hif())) << "the thread ends";
     EXPECT_EQ(1u, txq(0)->pending_count) << "nothing written";
     // The adapter's queue cancel has taken its packets back, with the records the chain is linked
@@ -323,10 +326,24 @@ TEST_F(DpmaifTxTest, DuringADeviceResetThePushSideEndsAndStopOnlyLetsGo)
     std::memset(&pending->links, 0xA5, sizeof(pending->links));
     dpmaif_tx_stop(hif());
     pending->links = links;
-    Context()->DeviceState = state;
+    takeBack(false);
     EXPECT_EQ(0u, CompletedPackets());
     EXPECT_EQ(0u, txq(0)->pending_count);
     EXPECT_EQ(nullptr, txq(0)->shadow[1].skb);
+}
+
+TEST_F(DpmaifTxTest, DuringADeviceResetThePushSideEndsAndStopOnlyLetsGo)
+{
+    const ULONG state = Context()->DeviceState;
+    ExpectThePushSideEndsAndStopOnlyLetsGo(
+        [&](bool reset) { Context()->DeviceState = reset ? MBB_DEVICE_STATE_PLDR_REQUESTED : state; });
+}
+
+// The framework cancels the transmit queues of a surprise-removed device with its packets given back,
+// as during a reset, while the modem's stop may come after.
+TEST_F(DpmaifTxTest, AfterASurpriseRemovalThePushSideEndsAndStopOnlyLetsGo)
+{
+    ExpectThePushSideEndsAndStopOnlyLetsGo([&](bool removed) { Context()->SurpriseRemoved = removed; });
 }
 
 } // namespace
