@@ -196,10 +196,17 @@ Machine::~Machine()
     Stop();
 }
 
+LONGLONG Machine::StepElapsed()
+{
+    const LONGLONG now = host::ClockNow();
+    return now - std::exchange(stepSince_, now);
+}
+
 bool Machine::Step(const std::string& name, bool passed, const std::string& why)
 {
     const bool interrupted = !passed && !stopping_ && Interrupted();
-    steps_.push_back({name, passed, passed ? std::string() : interrupted ? "interrupted" : why});
+    const std::string failure = passed ? std::string() : interrupted ? "interrupted" : why;
+    steps_.push_back({name, passed, failure, StepElapsed()});
     if (config_.onStep)
         config_.onStep(steps_.back());
     return passed;
@@ -208,7 +215,7 @@ bool Machine::Step(const std::string& name, bool passed, const std::string& why)
 bool Machine::Tell(const std::string& name, bool passed, const std::string& why)
 {
     if (config_.onStep)
-        config_.onStep({name, passed, passed ? std::string() : why});
+        config_.onStep({name, passed, passed ? std::string() : why, StepElapsed()});
     return passed;
 }
 
@@ -300,6 +307,7 @@ bool Machine::Start(LONGLONG limit)
     if (running_)
         return Failed() == nullptr;
     running_ = true;
+    stepSince_ = host::ClockNow();
     traceStart_ = LastTraceSequence();
     const LONGLONG end = host::ClockNow() + limit;
     auto left = [end] { return std::max<LONGLONG>(end - host::ClockNow(), 0); };
@@ -455,6 +463,7 @@ void Machine::FollowDevice()
     while (following_.load()) {
         // A reset's re-enumeration adds the new device before the old one is cleaned up.
         if (attached && (!host_->IsOpen() || host::MbbFindDevice(kModemInstance) != attachedDevice_)) {
+            stepSince_ = host::ClockNow();
             attached = false;
             host_->Detach();
             HideInterface();
@@ -463,6 +472,7 @@ void Machine::FollowDevice()
             Tell("modem device gone: interface removed, filter detached", true, {});
         } else if (!attached && host::MbbFindDevice(kModemInstance) != nullptr &&
                    nextBoot_->Seen(0) && nextBoot_->Seen(1)) {
+            stepSince_ = host::ClockNow();
             if (AttachOsSide(30 * kSecond, false)) {
                 attached = true;
                 if (host::DriverFind(kQuenmarkService) != nullptr)
@@ -502,6 +512,7 @@ void Machine::Stop()
     running_ = false;
     stopping_ = true;
     StopFollowing();
+    stepSince_ = host::ClockNow();
     if (host::ServiceProcess(kBrennickService) != nullptr && !host::ServiceWaitEnded(kBrennickService, 0))
         Step("service stopped",
              host::ServiceControl(kBrennickService, SERVICE_CONTROL_STOP) == ERROR_SUCCESS &&

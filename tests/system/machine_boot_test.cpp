@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <host/files.h>
+#include <host/host.h>
 #include <host/image.h>
 #include <host/loader.h>
 #include <host/pnp.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <string>
 
+#include "host_test.h"
 #include "machine_fixture.h"
 #include "sim/peers/mbim_host.h"
 
@@ -75,7 +77,15 @@ TEST_F(MachineBoot, ThePackageComesUpInItsPlacesAndStopsClean)
     ASSERT_TRUE(name.has_value());
     EXPECT_EQ(u"Cellular Modem (5G)", std::u16string(reinterpret_cast<const char16_t*>(name->data.data())));
 
+    // A step's time is its own: the machine idling before the stop counts for none of the stop's steps.
+    hosttest::WaitUntil([] { return false; }, 20 * kSecond, kSecond);
+    const LONGLONG stopBegan = host::ClockNow();
     machine.Stop();
+    const LONGLONG stopTook = host::ClockNow() - stopBegan;
+    LONGLONG stepsTook = 0;
+    for (size_t i = startSteps; i < machine.Steps().size(); i++)
+        stepsTook += machine.Steps()[i].elapsed;
+    EXPECT_LE(stepsTook, stopTook);
     EXPECT_FALSE(machine.Running());
     EXPECT_EQ((std::vector<std::string>{"service stopped", "MBIM function closed", "filter detached",
                                         "modem device removed", "filter image unloaded", "device-mode driver removed"}),
