@@ -71,6 +71,9 @@ constexpr std::u16string_view kFriendlyName5G = u"Cellular Modem (5G)";
 constexpr ULONG kFlexRat5G = 2;
 constexpr std::u16string_view kFlashParametersKey =
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\WWAN Firmware Flash Service\\Parameters";
+// Where the flashing tool asks the driver for the download stage.
+constexpr std::u16string_view kFlashRequestKey =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Taluvo(X5)\\FwFlashService";
 
 // The library's configuration as the package ships it.
 constexpr char kApnConfiguration[] =
@@ -277,6 +280,8 @@ void Machine::Install()
     host::RegistrySetDword(driverKey, u"WWANCIDBufferPortConfig", config_.cidBufferPortConfig);
     // The firmware flash service's parameters: the radio technology that picks the device's name.
     host::RegistrySetDword(kFlashParametersKey, u"WWANFlexRat", kFlexRat5G);
+    if (config_.flashingRequested)
+        host::RegistrySetDword(kFlashRequestKey, u"FlashingStatus", 1);
 
     // The library's files where it opens them by bare name: the bridge host process's current directory.
     const std::u16string hostDirectory =

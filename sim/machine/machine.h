@@ -88,6 +88,9 @@ struct MachineConfig {
     // The COM functions the installation enables in the driver key (value names WWANFeature*).
     std::vector<std::u16string> comFeatures = {u"WWANFeatureAT", u"WWANFeatureGNSS"};
     ULONG cidBufferPortConfig = 0;
+    // A flashing request waiting in the registry, as the flashing tool leaves it: on a boot-ROM boot the
+    // device's start then reports ROM_READY and plugs the download child instead of going on.
+    bool flashingRequested = false;
     // Installs the port driver on the COM children before the modem is plugged (by default the
     // package's own, on every child but the GNSS one, which gets a reader; empty: the children stay
     // without a driver).

@@ -742,6 +742,10 @@ int main(int argc, char** argv)
                       [&view] { view.FilterServed(); });
         sim::machine::MachineConfig config;
         config.script = options.script;
+        // The download script is the boot ROM with a flashing request waiting: the driver reports ROM_READY
+        // and plugs the download child for a flashing tool, and the modem stays in the boot ROM until the
+        // tool's handshake, then in the download stage.
+        config.flashingRequested = options.modem == "download";
         config.onStep = [&view](const sim::machine::MachineStep& step) {
             char elapsed[32];
             snprintf(elapsed, sizeof elapsed, ", %.3f s", step.elapsed / 1e7);
@@ -778,6 +782,29 @@ int main(int argc, char** argv)
                     lines.push_back(line);
             return lines;
         });
+        // Each COM port on a terminal of its own from the start on (a boot that never reaches ready has
+        // ports too: the download and dump children), its path said once as it appears; its traffic in the
+        // event log as escaped text, the GNSS child's as a count of sentences a second.
+        sim::peers::ComPty::Options ports;
+        // A port is held only while its terminal is in use, so that a quiet one lets the modem idle.
+        ports.closeWhenQuiet = 10 * kSecond;
+        ports.report = [&view](const std::string& line) { view.Line("COM", line); };
+        ports.traffic = [&view](const std::string& port, bool toDevice, std::string_view bytes) {
+            if (port == "GNSS")
+                view.CountGnss(bytes);
+            else if (port.find("Dump") != std::string::npos)
+                view.DumpBytes(bytes.size());
+            else
+                view.Line(port, std::string(toDevice ? "<- " : "-> ") + Escaped(bytes));
+        };
+        std::string portError;
+        std::unique_ptr<sim::peers::ComPty> started = sim::peers::ComPty::Start(ports, &portError);
+        if (started == nullptr)
+            printf("wwansim: no COM port terminals: %s\n", portError.c_str());
+        {
+            std::lock_guard<std::mutex> guard(channelsLock);
+            comPorts = std::move(started);
+        }
         if (!NT_SUCCESS(view.StartRefreshing()))
             printf("wwansim: the status block will not refresh by itself\n");
         machine.Start(limit);
@@ -800,28 +827,6 @@ int main(int argc, char** argv)
                 printf("wwansim: no MBIM control channel: %s\n", error.c_str());
             std::lock_guard<std::mutex> guard(channelsLock);
             mbimChannel = std::move(opened);
-        }
-        // Each COM port on a terminal of its own, its path said once as it appears; its traffic in the
-        // event log as escaped text, the GNSS child's as a count of sentences a second.
-        sim::peers::ComPty::Options ports;
-        // A port is held only while its terminal is in use, so that a quiet one lets the modem idle.
-        ports.closeWhenQuiet = 10 * kSecond;
-        ports.report = [&view](const std::string& line) { view.Line("COM", line); };
-        ports.traffic = [&view](const std::string& port, bool toDevice, std::string_view bytes) {
-            if (port == "GNSS")
-                view.CountGnss(bytes);
-            else if (port.find("Dump") != std::string::npos)
-                view.DumpBytes(bytes.size());
-            else
-                view.Line(port, std::string(toDevice ? "<- " : "-> ") + Escaped(bytes));
-        };
-        std::string portError;
-        std::unique_ptr<sim::peers::ComPty> started = sim::peers::ComPty::Start(ports, &portError);
-        if (started == nullptr)
-            printf("wwansim: no COM port terminals: %s\n", portError.c_str());
-        {
-            std::lock_guard<std::mutex> guard(channelsLock);
-            comPorts = std::move(started);
         }
         fflush(stdout); // a tool waiting for the terminals' paths reads them now
 
