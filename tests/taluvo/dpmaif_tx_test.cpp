@@ -310,7 +310,8 @@ TEST_F(DpmaifTxTest, StopCompletesWhatTheRingAndTheListsStillHold)
 }
 
 // With a chain in the ring and one pending, the adapter takes its packets back (`takeBack(true)`): the
-// push side ends and the stop lets both chains go without reading them or completing anything.
+// push side ends, the engine's release frees the ring's slots, and the stop lets the pending chain go,
+// none of them read or completed.
 void DpmaifTxTest::ExpectThePushSideEndsAndStopOnlyLetsGo(const std::function<void(bool)>& takeBack)
 {
     ASSERT_EQ(0, Send(0, 1, {Bytes(10, 1)}));
@@ -319,6 +320,11 @@ void DpmaifTxTest::ExpectThePushSideEndsAndStopOnlyLetsGo(const std::function<vo
     takeBack(true);
     EXPECT_TRUE(dpmaif_tx_push_serve(hif())) << "the thread ends";
     EXPECT_EQ(1u, txq(0)->pending_count) << "nothing written";
+    Engine().Drain();
+    dpmaif_hw_ul_mask(hw(), 1u); // as the status decode leaves it
+    dpmaif_tx_done(txq(0)->done_timer);
+    EXPECT_EQ(txq(0)->wr_idx, txq(0)->rel_idx) << "the ring's slots released";
+    EXPECT_EQ(0u, CompletedPackets());
     // The adapter's queue cancel has taken its packets back, with the records the chain is linked
     // through, and their memory is written over: the stop must not read them.
     auto* pending = CONTAINING_RECORD(txq(0)->pending.Flink, struct dpmaif_tx_cb, links);

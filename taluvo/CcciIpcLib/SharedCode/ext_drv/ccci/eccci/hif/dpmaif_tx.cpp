@@ -562,6 +562,8 @@ u32 dpmaif_release_tx_buffer(struct dpmaif_hif* instance, u8 q, u32 count)
     struct sk_buff** tail = &first;
     u32 released = 0;
     bool more = false;
+    // Packets the adapter took back went with their memory: their slots are only released.
+    const bool complete = !packets_taken_back();
     for (; released < count; released++) {
         const u16 slot = txq->rel_idx;
         struct dpmaif_drb* drb = &txq->drb[slot];
@@ -571,14 +573,14 @@ u32 dpmaif_release_tx_buffer(struct dpmaif_hif* instance, u8 q, u32 count)
         if ((w0 & 3u) != 0) {
             txq->last_channel = reinterpret_cast<const u8*>(drb)[6];
         } else if (!more) {
-            if (shadow->skb != NULL) {
-                shadow->skb->chain_next = NULL;
-                *tail = shadow->skb;
-                tail = &shadow->skb->chain_next;
-            } else {
+            if (shadow->skb == NULL) {
                 // Released all the same: stopping here would bring the done timer back to this slot for ever.
                 ccci_err(DATA_TAG, "txq %u: last piece at %u without a packet", q, slot);
                 DPMAIF_ASSERT(instance);
+            } else if (complete) {
+                shadow->skb->chain_next = NULL;
+                *tail = shadow->skb;
+                tail = &shadow->skb->chain_next;
             }
         }
         shadow->skb = NULL;
