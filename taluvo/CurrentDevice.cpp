@@ -54,6 +54,11 @@ BOOLEAN Mbb_IsResetInProgress(void)
     return IsResetPending(context);
 }
 
+BOOLEAN Mbb_IsSurpriseRemoved(void)
+{
+    return IpcGetCurrentDevice(NULL) != NULL && ReadBooleanAcquire(&CurrentContext()->SurpriseRemoved);
+}
+
 BOOLEAN Mbb_IsMbbCxInitialized(void)
 {
     PMBB_DEVICE_CONTEXT context = CurrentContext();

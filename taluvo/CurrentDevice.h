@@ -15,6 +15,8 @@ void IpcForgetCurrentDevice(WDFDEVICE device);
 BOOLEAN Mbb_IsResetPending(void);
 // DeviceState 7, 8 or 9 (a platform- or function-level reset under way), or a pending reset.
 BOOLEAN Mbb_IsResetInProgress(void);
+// The device's surprise removal was reported: it is gone from the bus.
+BOOLEAN Mbb_IsSurpriseRemoved(void);
 BOOLEAN Mbb_IsMbbCxInitialized(void);
 
 // DMA-enabler callbacks of the modem device.

@@ -566,7 +566,7 @@ void Mbb_EvtDeviceSelfManagedIoCleanup(WDFDEVICE Device)
 void Mbb_EvtDeviceSurpriseRemoval(WDFDEVICE Device)
 {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "surprise removal of %p", Device);
-    GetMbbDeviceContext(Device)->SurpriseRemoved = TRUE;
+    WriteBooleanRelease(&GetMbbDeviceContext(Device)->SurpriseRemoved, TRUE);
     IpcSetDeviceLeaving(GetIpcContext(Device), TRUE);
 }
 

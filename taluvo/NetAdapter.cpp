@@ -721,7 +721,8 @@ void EvtQueueAdvance_Tx(NETPACKETQUEUE Queue)
             packets->NextIndex = NetRingIncrementIndex(packets, packetIndex);
             continue;
         }
-        if (device == NULL || device->DeviceState != MBB_DEVICE_STATE_READY || device->SurpriseRemoved) {
+        if (device == NULL || device->DeviceState != MBB_DEVICE_STATE_READY ||
+            ReadBooleanAcquire(&device->SurpriseRemoved)) {
             packet->Scratch = 1;
         } else {
             if (packet->FragmentCount == 0)
@@ -801,7 +802,7 @@ void EvtQueueCancel_Tx(NETPACKETQUEUE Queue)
     // A device reset, or a device gone from the bus, will never send what the ring holds: its packets
     // are let go now, and their skbs complete at the data path's teardown with no packet to mark.
     PMBB_DEVICE_CONTEXT device = queue->AdapterContext->DeviceContext;
-    if (!Mbb_IsResetInProgress() && (device == NULL || !device->SurpriseRemoved))
+    if (!Mbb_IsResetInProgress() && (device == NULL || !ReadBooleanAcquire(&device->SurpriseRemoved)))
         return;
     NET_RING* packets = queue->PacketRing;
     NET_RING* fragments = queue->FragmentRing;

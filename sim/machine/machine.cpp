@@ -71,6 +71,9 @@ constexpr std::u16string_view kFriendlyName5G = u"Cellular Modem (5G)";
 constexpr ULONG kFlexRat5G = 2;
 constexpr std::u16string_view kFlashParametersKey =
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\WWAN Firmware Flash Service\\Parameters";
+// Where the flashing tool asks the driver for the download stage.
+constexpr std::u16string_view kFlashRequestKey =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Taluvo(X5)\\FwFlashService";
 
 // The library's configuration as the package ships it.
 constexpr char kApnConfiguration[] =
@@ -196,10 +199,17 @@ Machine::~Machine()
     Stop();
 }
 
+LONGLONG Machine::StepElapsed()
+{
+    const LONGLONG now = host::ClockNow();
+    return now - std::exchange(stepSince_, now);
+}
+
 bool Machine::Step(const std::string& name, bool passed, const std::string& why)
 {
     const bool interrupted = !passed && !stopping_ && Interrupted();
-    steps_.push_back({name, passed, passed ? std::string() : interrupted ? "interrupted" : why});
+    const std::string failure = passed ? std::string() : interrupted ? "interrupted" : why;
+    steps_.push_back({name, passed, failure, StepElapsed()});
     if (config_.onStep)
         config_.onStep(steps_.back());
     return passed;
@@ -208,7 +218,7 @@ bool Machine::Step(const std::string& name, bool passed, const std::string& why)
 bool Machine::Tell(const std::string& name, bool passed, const std::string& why)
 {
     if (config_.onStep)
-        config_.onStep({name, passed, passed ? std::string() : why});
+        config_.onStep({name, passed, passed ? std::string() : why, StepElapsed()});
     return passed;
 }
 
@@ -272,6 +282,8 @@ void Machine::Install()
         host::RegistrySetDword(driverKey, name, value);
     // The firmware flash service's parameters: the radio technology that picks the device's name.
     host::RegistrySetDword(kFlashParametersKey, u"WWANFlexRat", kFlexRat5G);
+    if (config_.flashingRequested)
+        host::RegistrySetDword(kFlashRequestKey, u"FlashingStatus", 1);
 
     // The library's files where it opens them by bare name: the bridge host process's current directory.
     const std::u16string hostDirectory =
@@ -302,6 +314,7 @@ bool Machine::Start(LONGLONG limit)
     if (running_)
         return Failed() == nullptr;
     running_ = true;
+    stepSince_ = host::ClockNow();
     traceStart_ = LastTraceSequence();
     const LONGLONG end = host::ClockNow() + limit;
     auto left = [end] { return std::max<LONGLONG>(end - host::ClockNow(), 0); };
@@ -457,6 +470,7 @@ void Machine::FollowDevice()
     while (following_.load()) {
         // A reset's re-enumeration adds the new device before the old one is cleaned up.
         if (attached && (!host_->IsOpen() || host::MbbFindDevice(kModemInstance) != attachedDevice_)) {
+            stepSince_ = host::ClockNow();
             attached = false;
             host_->Detach();
             HideInterface();
@@ -465,6 +479,7 @@ void Machine::FollowDevice()
             Tell("modem device gone: interface removed, filter detached", true, {});
         } else if (!attached && host::MbbFindDevice(kModemInstance) != nullptr &&
                    nextBoot_->Seen(0) && nextBoot_->Seen(1)) {
+            stepSince_ = host::ClockNow();
             if (AttachOsSide(30 * kSecond, false)) {
                 attached = true;
                 if (host::DriverFind(kQuenmarkService) != nullptr)
@@ -504,6 +519,7 @@ void Machine::Stop()
     running_ = false;
     stopping_ = true;
     StopFollowing();
+    stepSince_ = host::ClockNow();
     if (host::ServiceProcess(kBrennickService) != nullptr && !host::ServiceWaitEnded(kBrennickService, 0))
         Step("service stopped",
              host::ServiceControl(kBrennickService, SERVICE_CONTROL_STOP) == ERROR_SUCCESS &&

@@ -75,7 +75,8 @@ ULONG64 LastTraceSequence();
 struct MachineStep {
     std::string name;
     bool passed = false;
-    std::string why; // when it failed
+    std::string why;      // when it failed
+    LONGLONG elapsed = 0; // how long the step itself took (100 ns units), from the end of the one before
 };
 
 // The package's COM port driver on the COM children, and on the GNSS child the COM peer's reader in
@@ -91,6 +92,9 @@ struct MachineConfig {
     // 4-byte values of the driver key over the installed defaults (what a tool configured earlier, such
     // as the RAM dump switch WWANCDConfig).
     std::vector<std::pair<std::u16string, ULONG>> driverKeyValues;
+    // A flashing request waiting in the registry, as the flashing tool leaves it: on a boot-ROM boot the
+    // device's start then reports ROM_READY and plugs the download child instead of going on.
+    bool flashingRequested = false;
     // Installs the port driver on the COM children before the modem is plugged (by default the
     // package's own, on every child but the GNSS one, which gets a reader; empty: the children stay
     // without a driver).
@@ -180,6 +184,8 @@ class Machine
     bool Step(const std::string& name, bool passed, const std::string& why);
     // Told but not kept: what happens on the follower's thread.
     bool Tell(const std::string& name, bool passed, const std::string& why);
+    // The step's time so far, counted from here on for the next one.
+    LONGLONG StepElapsed();
     bool WaitFor(const std::function<bool()>& done, LONGLONG limit);
     void Install();
     void PlaceFilterPackage();
@@ -205,6 +211,10 @@ class Machine
     ULONG64 firstRequests_ = 0; // the OS peer's first WWAN requests so far, one per attach
     bool running_ = false;
     bool stopping_ = false;
+    // Where the step under way began: set as the start, the stop and each of the follower's moves begin,
+    // so that time the machine spent idle between them counts for no step. The start's and the stop's
+    // thread own it, the follower in between.
+    LONGLONG stepSince_ = 0;
     std::atomic<bool> mbnShown_{false};
     std::atomic<ULONG> attachments_{0};
     PVOID follower_ = nullptr;

@@ -138,16 +138,6 @@ ScenarioResult TrafficOn(Machine& machine, Traffic& traffic, LONGLONG end)
     return result;
 }
 
-// The modem fails once the package's start-up exchanges are over: the filter's first requests are
-// answered or given up within 2 s. A command the miniport is still handing to the modem when it goes
-// is completed after the device is gone, which the miniport does not survive yet.
-void Settle()
-{
-    LARGE_INTEGER settle;
-    settle.QuadPart = -2500 * 10'000LL;
-    KeDelayExecutionThread(KernelMode, FALSE, &settle);
-}
-
 std::string InFlightNote(const Traffic& traffic, uint32_t sent, const char* event)
 {
     return std::string(event) + " with " + std::to_string(traffic.Received(0)) + " and " +
@@ -170,7 +160,6 @@ ScenarioResult Crash(Machine& machine, LONGLONG limit)
     ScenarioResult result = BootAndConnect(machine, limit);
     if (!result.passed)
         return result;
-    Settle();
     const OsMark mark = MarkOsSide(machine);
     std::vector<std::string> notes;
     {
@@ -208,7 +197,6 @@ ScenarioResult SurpriseRemoval(Machine& machine, LONGLONG limit)
     ScenarioResult result = BootAndConnect(machine, limit);
     if (!result.passed)
         return result;
-    Settle();
     const OsMark mark = MarkOsSide(machine);
     const size_t ports = host::RegistryValueNames(kSerialComm).size();
     std::vector<std::string> notes;

@@ -5,6 +5,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -165,6 +167,16 @@ void MbimPty::Handle(const Bytes& fragment)
     }
 }
 
+bool MbimPty::ClientReadAll() const
+{
+    // A write to the master reaches the slave's input queue on a kernel worker, a little later; a poll of
+    // the slave waits for what is on its way, so that the count that follows holds all of it.
+    pollfd slave = {tty_.Slave(), POLLIN, 0};
+    poll(&slave, 1, 0);
+    int queued = 0;
+    return ioctl(tty_.Slave(), FIONREAD, &queued) == 0 && queued == 0;
+}
+
 bool MbimPty::GiveOutput()
 {
     if (out_.empty()) {
@@ -174,6 +186,9 @@ bool MbimPty::GiveOutput()
         out_ = std::move(*fragment);
         outDone_ = 0;
     }
+    // One fragment per read: the next one goes only once the client has read all of the one before.
+    if (outDone_ == 0 && !ClientReadAll())
+        return false;
     ssize_t n = write(tty_.Master(), out_.data() + outDone_, out_.size() - outDone_);
     if (n <= 0)
         return false; // the terminal is full: the client is not reading

@@ -8,9 +8,11 @@
 // starts again with the next write. Bytes of an unfinished fragment that nothing follows within
 // Options::staleAfter are dropped the same way. What the host hands back for the client (its answers
 // reassembled and cut again at the client's MaxControlTransfer, under its own transaction ids, and
-// every indication) is written one fragment per write, each whole. A client's OPEN discards what is
-// still unread in the terminal when the channel takes it (above all a fragment half written to a client
-// that went); a client that reads at once may still find whole fragments from before its OPEN_DONE.
+// every indication) is written one fragment per write, each whole, and each only once the client has
+// read all of the one before, so that every read gets one fragment, as from the character device. A
+// client's OPEN discards what is still unread in the terminal when the channel takes it (above all a
+// fragment half written to a client that went); a client that reads at once may still find a whole
+// fragment from before its OPEN_DONE.
 //
 // One registered thread serves both directions, waiting through the host clock. Create and destroy from
 // registered threads at PASSIVE_LEVEL; the host must outlive the channel.
@@ -71,6 +73,8 @@ class MbimPty
     void Report(const std::string& line);
     bool TakeInput();  // true when bytes came
     bool GiveOutput(); // true when bytes went
+    // Whether the client has read everything written to the terminal so far.
+    bool ClientReadAll() const;
     void Handle(const mbim::Bytes& fragment);
     void Dropped(const mbim::StreamFramer::Dropped& dropped, const char* why);
 

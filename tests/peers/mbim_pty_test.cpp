@@ -130,6 +130,40 @@ TEST_F(MbimPtyTest, AnswersComeInTheClientsFragmentSizeUnderItsIdsWhileTheDevice
     EXPECT_TRUE(client.Idle());
 }
 
+// A client that reads late still gets one fragment per read, as from the character device: the channel
+// holds the next fragment back until the one before has been read.
+TEST_F(MbimPtyTest, AClientThatReadsLateGetsOneFragmentPerRead)
+{
+    MbimPty& pty = Channel();
+    PtyClient client(pty.Path());
+    ASSERT_TRUE(client.Write(BuildOpen(1, 64)));
+    EXPECT_EQ(BuildOpenDone(1, kStatusSuccess), client.ReadOnce(10 * kSecond));
+
+    const Bytes payload = Pattern(300);
+    for (const Bytes& f : Fragment(BuildCommand(6, kBasicConnect, kEchoed, kSet, payload), 64))
+        ASSERT_TRUE(client.Write(f));
+    // The answer's first fragment waits in the terminal; the others wait for it to be read.
+    ASSERT_TRUE(
+        hosttest::WaitUntil([&] { return pty.Query().fragmentsOut == 2; }, 10 * kSecond, kSecond / 1000));
+    hosttest::WaitUntil([] { return false; }, kSecond / 10, kSecond / 1000);
+    EXPECT_EQ(2u, pty.Query().fragmentsOut);
+
+    Reassembler joiner;
+    std::optional<Bytes> whole;
+    size_t reads = 0;
+    while (!whole) {
+        const Bytes read = client.ReadOnce(10 * kSecond);
+        ASSERT_GE(read.size(), kHeaderSize);
+        ++reads;
+        EXPECT_EQ(read.size(), ReadU32(read, 4)); // one whole fragment, nothing after it
+        EXPECT_LE(read.size(), 64u);
+        whole = joiner.Feed(read).message;
+    }
+    EXPECT_EQ(BuildCommandDone(6, kBasicConnect, kEchoed, kStatusSuccess, payload), *whole);
+    EXPECT_GT(reads, 2u);
+    EXPECT_TRUE(client.Idle());
+}
+
 TEST_F(MbimPtyTest, IndicationsReachEveryClientAndAClientsCloseLeavesTheFunctionOpen)
 {
     MbimPty& pty = Channel();

@@ -79,6 +79,16 @@ class PtyClient : public PtyFile
         fragments_.pop_front();
         return next;
     }
+    // One read of the terminal, as a host tool makes it once something is there: what that read gives,
+    // letting host time pass (1 ms at a time) up to `limit` for it (empty when nothing came).
+    sim::mbim::Bytes ReadOnce(LONGLONG limit)
+    {
+        sim::mbim::Bytes bytes(4096);
+        ssize_t n = 0;
+        WaitUntil([&] { return (n = read(fd_, bytes.data(), bytes.size())) > 0; }, limit, 10'000);
+        bytes.resize(n > 0 ? size_t(n) : 0);
+        return bytes;
+    }
     // Whether nothing arrived beyond the fragments read (and nothing that was no fragment at all).
     bool Idle()
     {

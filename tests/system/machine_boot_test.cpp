@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <host/files.h>
+#include <host/host.h>
 #include <host/image.h>
 #include <host/loader.h>
 #include <host/pnp.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <string>
 
+#include "host_test.h"
 #include "machine_fixture.h"
 #include "sim/peers/mbim_host.h"
 
@@ -26,6 +28,20 @@ namespace
 {
 
 using MachineBoot = MachineTest;
+
+constexpr char16_t kSerialComm[] = u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
+constexpr char16_t kDownloadChild[] = u"PCI\\VID_8087&PID_0B5D";
+constexpr char16_t kDumpChild[] = u"PCI\\VID_8087&PID_0B61";
+
+// Whether the modem's COM child with `hardwareId` is there and started.
+bool ChildStarted(std::u16string_view hardwareId)
+{
+    for (const host::PnpDeviceView& device : host::PnpDevices())
+        if (device.parentInstanceId == sim::machine::kModemInstance && !device.hardwareIds.empty() &&
+            device.hardwareIds[0] == hardwareId)
+            return device.state == host::PnpState::Started;
+    return false;
+}
 
 TEST_F(MachineBoot, ThePackageComesUpInItsPlacesAndStopsClean)
 {
@@ -50,7 +66,6 @@ TEST_F(MachineBoot, ThePackageComesUpInItsPlacesAndStopsClean)
     }
     EXPECT_EQ(sim::machine::MachineConfig().comFeatures.size(), children);
     // The AT child is a named port of the port driver; the GNSS child has none (a reader has it).
-    const std::u16string kSerialComm = u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
     EXPECT_EQ(1u, host::RegistryValueNames(kSerialComm).size());
     EXPECT_EQ(std::vector<std::string>{"COM ports named by the port driver: COM3"}, boot.notes);
 
@@ -75,7 +90,15 @@ TEST_F(MachineBoot, ThePackageComesUpInItsPlacesAndStopsClean)
     ASSERT_TRUE(name.has_value());
     EXPECT_EQ(u"Cellular Modem (5G)", std::u16string(reinterpret_cast<const char16_t*>(name->data.data())));
 
+    // A step's time is its own: the machine idling before the stop counts for none of the stop's steps.
+    hosttest::WaitUntil([] { return false; }, 20 * kSecond, kSecond);
+    const LONGLONG stopBegan = host::ClockNow();
     machine.Stop();
+    const LONGLONG stopTook = host::ClockNow() - stopBegan;
+    LONGLONG stepsTook = 0;
+    for (size_t i = startSteps; i < machine.Steps().size(); i++)
+        stepsTook += machine.Steps()[i].elapsed;
+    EXPECT_LE(stepsTook, stopTook);
     EXPECT_FALSE(machine.Running());
     EXPECT_EQ((std::vector<std::string>{"service stopped", "MBIM function closed", "filter detached",
                                         "modem device removed", "filter image unloaded", "device-mode driver removed"}),
@@ -88,6 +111,63 @@ TEST_F(MachineBoot, ThePackageComesUpInItsPlacesAndStopsClean)
     // No pool left anywhere, the test's own image included (the unload checks report the images' own).
     for (const sim::machine::MachineLeak& leak : Machine::Leaks())
         ADD_FAILURE() << leak.image << ": " << leak.tag << " " << leak.bytes << " bytes";
+}
+
+// The boot ROM with a flashing request waiting: the device reports ROM_READY and plugs the download
+// child, a named port for the flashing tool, and sends the boot ROM nothing itself. Once the download is
+// done the modem boots on to ready; the device, started for flashing, has no mobile-broadband function
+// until it is reset, so the start ends at the OS side's OPEN, and the machine still stops clean.
+TEST_F(MachineBoot, ABootRomWithAFlashingRequestShowsTheDownloadChildAndReachesReadyOnceTheDownloadIsDone)
+{
+    sim::machine::MachineConfig config;
+    config.script.path = sim::modem::BootPath::BootRom;
+    config.flashingRequested = true;
+    Machine machine(config);
+    const ULONG64 since = sim::machine::LastTraceSequence();
+    bool started = true;
+    HANDLE start = hosttest::StartThread([&] { started = machine.Start(120 * kSecond); });
+    ASSERT_TRUE(hosttest::WaitUntil(
+        [since] {
+            return sim::machine::TracedSince("report ROM_READY", since) > 0 && ChildStarted(kDownloadChild);
+        },
+        30 * kSecond, kSecond / 100));
+    EXPECT_EQ(1u, host::RegistryValueNames(kSerialComm).size());
+    EXPECT_TRUE(machine.Board()->boot.DownloadBytes().empty()) << "the flashing tool talks to the boot ROM";
+    EXPECT_EQ(0u, sim::machine::TracedSince("report MDM_READY", since));
+
+    machine.Board()->boot.FinishDownload();
+    hosttest::JoinThread(start);
+    EXPECT_EQ(1u, sim::machine::TracedSince("report MDM_READY", since));
+    EXPECT_FALSE(started);
+    ASSERT_NE(nullptr, machine.Failed());
+    EXPECT_EQ("MBIM function open", machine.Failed()->name);
+    const size_t before = machine.Steps().size();
+    machine.Stop();
+    EXPECT_EQ((std::vector<std::string>{"modem device removed", "device-mode driver removed"}),
+              PassedSteps(machine, before));
+}
+
+// A dump boot: the device reports CD_READY and plugs the full-RAM-dump child, a named port for the dump
+// tool; the modem never reaches ready, so the start fails there, and the machine still stops clean.
+TEST_F(MachineBoot, ADumpBootShowsTheFullRamDumpChildAndNeverReachesReady)
+{
+    sim::machine::MachineConfig config;
+    config.script.path = sim::modem::BootPath::Dump;
+    config.script.dump = std::vector<UCHAR>(64, 0xD5);
+    Machine machine(config);
+    const ULONG64 since = sim::machine::LastTraceSequence();
+    EXPECT_FALSE(machine.Start(10 * kSecond));
+    ASSERT_NE(nullptr, machine.Failed());
+    EXPECT_EQ("modem ready", machine.Failed()->name);
+    EXPECT_EQ(1u, sim::machine::TracedSince("report CD_READY", since));
+    EXPECT_TRUE(ChildStarted(kDumpChild));
+    EXPECT_EQ(1u, host::RegistryValueNames(kSerialComm).size());
+
+    const size_t before = machine.Steps().size();
+    machine.Stop();
+    EXPECT_EQ((std::vector<std::string>{"modem device removed", "device-mode driver removed"}),
+              PassedSteps(machine, before));
+    EXPECT_TRUE(host::RegistryValueNames(kSerialComm).empty());
 }
 
 // A machine whose modem never reports ready fails the boot scenario at that step and stops as cleanly

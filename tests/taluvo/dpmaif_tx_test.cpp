@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "IpcContext.h"
@@ -53,6 +54,7 @@ class DpmaifTxTest : public DpmaifTest
         return n;
     }
     ULONG UlMask() { return Engine().Read(kUlMask); }
+    void ExpectThePushSideEndsAndStopOnlyLetsGo(const std::function<void(bool)>& takeBack);
 };
 
 TEST_F(DpmaifTxTest, MixedPacketsOnBothQueuesReachTheEngineIntactAndComeBackCompleted)
@@ -307,15 +309,22 @@ TEST_F(DpmaifTxTest, StopCompletesWhatTheRingAndTheListsStillHold)
     ASSERT_EQ(0, dpmaif_txq_init(hif(), 1));
 }
 
-TEST_F(DpmaifTxTest, DuringADeviceResetThePushSideEndsAndStopOnlyLetsGo)
+// With a chain in the ring and one pending, the adapter takes its packets back (`takeBack(true)`): the
+// push side ends, the engine's release frees the ring's slots, and the stop lets the pending chain go,
+// none of them read or completed.
+void DpmaifTxTest::ExpectThePushSideEndsAndStopOnlyLetsGo(const std::function<void(bool)>& takeBack)
 {
     ASSERT_EQ(0, Send(0, 1, {Bytes(10, 1)}));
     EXPECT_FALSE(dpmaif_tx_push_serve(hif()));
     ASSERT_EQ(0, Send(0, 1, {Bytes(20, 2)}));
-    const ULONG state = Context()->DeviceState;
-    Context()->DeviceState = MBB_DEVICE_STATE_PLDR_REQUESTED;
+    takeBack(true);
     EXPECT_TRUE(dpmaif_tx_push_serve(hif())) << "the thread ends";
     EXPECT_EQ(1u, txq(0)->pending_count) << "nothing written";
+    Engine().Drain();
+    dpmaif_hw_ul_mask(hw(), 1u); // as the status decode leaves it
+    dpmaif_tx_done(txq(0)->done_timer);
+    EXPECT_EQ(txq(0)->wr_idx, txq(0)->rel_idx) << "the ring's slots released";
+    EXPECT_EQ(0u, CompletedPackets());
     // The adapter's queue cancel has taken its packets back, with the records the chain is linked
     // through, and their memory is written over: the stop must not read them.
     auto* pending = CONTAINING_RECORD(txq(0)->pending.Flink, struct dpmaif_tx_cb, links);
@@ -323,10 +332,24 @@ TEST_F(DpmaifTxTest, DuringADeviceResetThePushSideEndsAndStopOnlyLetsGo)
     std::memset(&pending->links, 0xA5, sizeof(pending->links));
     dpmaif_tx_stop(hif());
     pending->links = links;
-    Context()->DeviceState = state;
+    takeBack(false);
     EXPECT_EQ(0u, CompletedPackets());
     EXPECT_EQ(0u, txq(0)->pending_count);
     EXPECT_EQ(nullptr, txq(0)->shadow[1].skb);
+}
+
+TEST_F(DpmaifTxTest, DuringADeviceResetThePushSideEndsAndStopOnlyLetsGo)
+{
+    const ULONG state = Context()->DeviceState;
+    ExpectThePushSideEndsAndStopOnlyLetsGo(
+        [&](bool reset) { Context()->DeviceState = reset ? MBB_DEVICE_STATE_PLDR_REQUESTED : state; });
+}
+
+// The framework cancels the transmit queues of a surprise-removed device with its packets given back,
+// as during a reset, while the modem's stop may come after.
+TEST_F(DpmaifTxTest, AfterASurpriseRemovalThePushSideEndsAndStopOnlyLetsGo)
+{
+    ExpectThePushSideEndsAndStopOnlyLetsGo([&](bool removed) { Context()->SurpriseRemoved = removed; });
 }
 
 } // namespace

@@ -30,11 +30,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cwctype>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -51,6 +50,7 @@
 
 #include "mbim_roads.h"
 #include "oid_watch.h"
+#include "service_log.h"
 #include "transfer_progress.h"
 
 namespace
@@ -249,28 +249,6 @@ std::string DeviceEvent(const std::string& text, int* adds)
     return {};
 }
 
-// The service's log lines that are events of the view, by name; empty for the others.
-std::string ServiceEvent(const std::string& text)
-{
-    static const std::pair<const char*, const char*> events[] = {
-        {"unzipWwanFilterFlzFile enter", "filter install: extracting the package"},
-        {"unzipFlzPackage Done", "filter install: package extracted"},
-        {"RegQueryValueExA ", "filter install: DriverVer compared with the one recorded"},
-        {"QuenmarkVersion is not exits", "filter install: no DriverVer recorded yet"},
-        {"sync new ver info", "filter install: DriverVer differs, recorded"},
-        {"installCmd(", "filter install: installed"},
-        {"removeCmd(", "filter removed"},
-        {"[ShowUninstallWarningDiag]GetActiveConsoleSessionId", "removal warning shown"},
-        {"DisableTaluvoDriver] cmdDisable", "modem devices disabled"},
-        {"OnInterfaceArrival:", "mobile-broadband interface arrived"},
-        {"OnInterfaceRemoval:", "mobile-broadband interface removed"},
-    };
-    for (const auto& [pattern, name] : events)
-        if (text.find(pattern) != std::string::npos)
-            return name;
-    return {};
-}
-
 // The view: an event log, one time-stamped line per event, and a status block. On a terminal the block
 // is redrawn in place at the top while the log scrolls below it; otherwise the block is written as plain
 // lines whenever what it shows changes, with no escape codes, each line flushed as written. A thread of
@@ -403,6 +381,8 @@ class View
     }
     void Unfollow()
     {
+        if (serviceLog_ != nullptr)
+            serviceLog_->Stop();
         if (subscription_ != 0)
             host::TraceUnsubscribe(subscription_);
         subscription_ = 0;
@@ -487,7 +467,7 @@ class View
         std::vector<SERVICE_STATUS> service = host::ServiceStatusHistory(sim::machine::kBrennickService);
         const bool running = !service.empty() && service.back().dwCurrentState == SERVICE_RUNNING;
         const std::string version = Machine::InstalledFilterVersion();
-        TailServiceLog();
+        FollowServiceLog();
 
         std::string modemState;
         LONGLONG bootSince;
@@ -589,37 +569,24 @@ class View
         return text;
     }
 
-    // The service's log, read on from where it was last read; its lines that are events are shown, the
-    // filter's installation with the time since it began.
-    void TailServiceLog()
+    // The service's log is followed from when its directory exists (the machine's installation makes it),
+    // each line as it is written; where the directory cannot be watched, at each refresh.
+    void FollowServiceLog()
     {
-        if (logPath_.empty()) {
+        if (serviceLog_ == nullptr) {
+            const std::string path = sim::machine::kServiceLogPath;
             host::FilesResolved file;
-            if (host::FilesResolve(std::u16string(u"C:\\Program Files\\Brennick\\Brennick.log"), &file) != 0)
+            if (host::FilesResolve(std::u16string(path.begin(), path.end()), &file) != 0 ||
+                !file.parentExists)
                 return;
-            logPath_ = file.disk;
+            serviceLog_ = std::make_unique<FileTail>(file.disk, [this](const std::string& line) {
+                if (std::optional<std::string> event = serviceEvents_.Event(line))
+                    Line("Brennick", *event);
+            });
+            serviceLogFollowed_ = serviceLog_->Start();
         }
-        std::ifstream log(logPath_, std::ios::binary);
-        if (!log)
-            return;
-        log.seekg(0, std::ios::end);
-        const std::streamoff size = log.tellg();
-        if (size < logRead_)
-            logRead_ = 0; // rotated
-        log.seekg(logRead_);
-        std::string line;
-        while (std::getline(log, line)) {
-            if (log.eof())
-                break; // a line still being written: read again next time
-            logRead_ = log.tellg();
-            const std::string event = ServiceEvent(line);
-            if (event.empty())
-                continue;
-            const LONGLONG now = host::ClockNow();
-            if (event == "filter install: extracting the package")
-                installSince_ = now;
-            Line("Brennick", event.starts_with("filter install") ? event + ", " + Elapsed(now - installSince_) : event);
-        }
+        if (!serviceLogFollowed_)
+            serviceLog_->ReadNew();
     }
 
     void Draw(const std::vector<std::string>& lines, const std::vector<std::string>& key)
@@ -681,9 +648,10 @@ class View
     ULONG workingMode_ = 0;
     LONGLONG modeAskedAt_ = 0; // 0: not asked yet
     std::atomic<LONGLONG> askModeUntil_{0};
-    std::filesystem::path logPath_;
-    std::streamoff logRead_ = 0;
-    LONGLONG installSince_ = 0;
+    // The service's log: its events as it writes them, on the follower's thread.
+    ServiceLogEvents serviceEvents_;
+    std::unique_ptr<FileTail> serviceLog_;
+    bool serviceLogFollowed_ = false;
 };
 
 // Verifier reports while the simulator runs: every one is shown; the unload checks' pool leaks make
@@ -774,12 +742,13 @@ int main(int argc, char** argv)
                       [&view] { view.FilterServed(); });
         sim::machine::MachineConfig config;
         config.script = options.script;
-        LONGLONG stepSince = host::ClockNow();
-        config.onStep = [&view, &stepSince](const sim::machine::MachineStep& step) {
-            const LONGLONG now = host::ClockNow();
+        // The download script is the boot ROM with a flashing request waiting: the driver reports ROM_READY
+        // and plugs the download child for a flashing tool, and the modem stays in the boot ROM until the
+        // tool's handshake, then in the download stage.
+        config.flashingRequested = options.modem == "download";
+        config.onStep = [&view](const sim::machine::MachineStep& step) {
             char elapsed[32];
-            snprintf(elapsed, sizeof elapsed, ", %.3f s", (now - stepSince) / 1e7);
-            stepSince = now;
+            snprintf(elapsed, sizeof elapsed, ", %.3f s", step.elapsed / 1e7);
             view.Line("machine", step.name + (step.passed ? "" : " FAILED: " + step.why) + elapsed);
         };
         config.onBoard = [&view, &roads](sim::modem::BootBoard& board) {
@@ -813,6 +782,29 @@ int main(int argc, char** argv)
                     lines.push_back(line);
             return lines;
         });
+        // Each COM port on a terminal of its own from the start on (a boot that never reaches ready has
+        // ports too: the download and dump children), its path said once as it appears; its traffic in the
+        // event log as escaped text, the GNSS child's as a count of sentences a second.
+        sim::peers::ComPty::Options ports;
+        // A port is held only while its terminal is in use, so that a quiet one lets the modem idle.
+        ports.closeWhenQuiet = 10 * kSecond;
+        ports.report = [&view](const std::string& line) { view.Line("COM", line); };
+        ports.traffic = [&view](const std::string& port, bool toDevice, std::string_view bytes) {
+            if (port == "GNSS")
+                view.CountGnss(bytes);
+            else if (port.find("Dump") != std::string::npos)
+                view.DumpBytes(bytes.size());
+            else
+                view.Line(port, std::string(toDevice ? "<- " : "-> ") + Escaped(bytes));
+        };
+        std::string portError;
+        std::unique_ptr<sim::peers::ComPty> started = sim::peers::ComPty::Start(ports, &portError);
+        if (started == nullptr)
+            printf("wwansim: no COM port terminals: %s\n", portError.c_str());
+        {
+            std::lock_guard<std::mutex> guard(channelsLock);
+            comPorts = std::move(started);
+        }
         if (!NT_SUCCESS(view.StartRefreshing()))
             printf("wwansim: the status block will not refresh by itself\n");
         machine.Start(limit);
@@ -835,28 +827,6 @@ int main(int argc, char** argv)
                 printf("wwansim: no MBIM control channel: %s\n", error.c_str());
             std::lock_guard<std::mutex> guard(channelsLock);
             mbimChannel = std::move(opened);
-        }
-        // Each COM port on a terminal of its own, its path said once as it appears; its traffic in the
-        // event log as escaped text, the GNSS child's as a count of sentences a second.
-        sim::peers::ComPty::Options ports;
-        // A port is held only while its terminal is in use, so that a quiet one lets the modem idle.
-        ports.closeWhenQuiet = 10 * kSecond;
-        ports.report = [&view](const std::string& line) { view.Line("COM", line); };
-        ports.traffic = [&view](const std::string& port, bool toDevice, std::string_view bytes) {
-            if (port == "GNSS")
-                view.CountGnss(bytes);
-            else if (port.find("Dump") != std::string::npos)
-                view.DumpBytes(bytes.size());
-            else
-                view.Line(port, std::string(toDevice ? "<- " : "-> ") + Escaped(bytes));
-        };
-        std::string portError;
-        std::unique_ptr<sim::peers::ComPty> started = sim::peers::ComPty::Start(ports, &portError);
-        if (started == nullptr)
-            printf("wwansim: no COM port terminals: %s\n", portError.c_str());
-        {
-            std::lock_guard<std::mutex> guard(channelsLock);
-            comPorts = std::move(started);
         }
         fflush(stdout); // a tool waiting for the terminals' paths reads them now
 

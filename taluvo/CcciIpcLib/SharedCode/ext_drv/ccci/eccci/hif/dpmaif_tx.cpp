@@ -111,22 +111,30 @@ bool started(const struct dpmaif_hif* instance)
     return dpmaif_is_started(instance);
 }
 
-// Chains still waiting go back to the adapter as dropped (as the ring's packets, only let go during a
-// device reset, which reclaims the adapter's packets itself).
+// A device reset or a surprise removal: the adapter's queue cancel takes back the packets the chains are
+// linked through (and their memory with them), so the data path lets go of its chains without reading
+// them, and sends nothing more.
+bool packets_taken_back()
+{
+    return Mbb_IsResetInProgress() != FALSE || Mbb_IsSurpriseRemoved() != FALSE;
+}
+
+// Chains still waiting go back to the adapter as dropped (as the ring's packets), or are only let go
+// once the adapter took its packets back.
 void drop_pending(struct dpmaif_txq* txq, bool complete)
 {
     if (txq->list_lock == NULL)
         return;
     if (!complete) {
-        // The chains are linked through records inside the adapter's packet buffers, which a reset's
-        // queue cancel has given back already: the list is let go without reading them.
+        // The chains are linked through records inside the adapter's packet buffers, which the queue
+        // cancel has given back already: the list is let go without reading them.
         WdfSpinLockAcquire(txq->list_lock);
         const u32 dropped = txq->pending_count;
         InitializeListHead(&txq->pending);
         txq->pending_count = 0;
         WdfSpinLockRelease(txq->list_lock);
         if (dropped != 0)
-            ccci_info(DATA_TAG, "txq %u: %u pending chains let go for the reset", txq->index, dropped);
+            ccci_info(DATA_TAG, "txq %u: %u pending chains let go", txq->index, dropped);
         return;
     }
     for (struct dpmaif_tx_cb* cb = pending_pop(txq); cb != NULL; cb = pending_pop(txq)) {
@@ -136,7 +144,8 @@ void drop_pending(struct dpmaif_txq* txq, bool complete)
     }
 }
 
-// Packets whose last piece the ring still holds: completed, or only let go during a device reset.
+// Packets whose last piece the ring still holds: completed, or only let go once the adapter took its
+// packets back.
 void drop_held(struct dpmaif_txq* txq, bool complete)
 {
     if (txq->shadow == NULL)
@@ -249,7 +258,7 @@ void dpmaif_txq_exit(struct dpmaif_hif* instance, u8 q)
     InterlockedExchange(&txq->enabled, 0);
     if (txq->done_timer != NULL)
         win_delete_timer(&txq->done_timer);
-    const bool complete = !Mbb_IsResetInProgress();
+    const bool complete = !packets_taken_back();
     drop_pending(txq, complete);
     drop_held(txq, complete);
     if (txq->shadow != NULL)
@@ -279,12 +288,12 @@ void dpmaif_tx_stop(struct dpmaif_hif* instance)
 {
     dpmaif_tx_disable(instance);
     const bool passive = KeGetCurrentIrql() == PASSIVE_LEVEL;
-    const bool reset = Mbb_IsResetInProgress() != FALSE;
+    const bool complete = !packets_taken_back();
     for (struct dpmaif_txq& txq : instance->txq) {
         if (txq.done_timer != NULL)
             WdfTimerStop(txq.done_timer, passive ? TRUE : FALSE);
-        drop_pending(&txq, !reset);
-        drop_held(&txq, !reset);
+        drop_pending(&txq, complete);
+        drop_held(&txq, complete);
         if (txq.drb != NULL)
             RtlZeroMemory(txq.drb, txq.drb_length * sizeof(struct dpmaif_drb));
         if (txq.shadow != NULL)
@@ -478,7 +487,7 @@ bool dpmaif_tx_push_serve(struct dpmaif_hif* instance)
             KeStallExecutionProcessor(DPMAIF_TX_RETRY_US);
             continue;
         }
-        if (Mbb_IsResetInProgress()) {
+        if (packets_taken_back()) {
             // Ends with the lock given back: a held lock would keep the link awake after the reset.
             end = true;
             break;
@@ -553,6 +562,8 @@ u32 dpmaif_release_tx_buffer(struct dpmaif_hif* instance, u8 q, u32 count)
     struct sk_buff** tail = &first;
     u32 released = 0;
     bool more = false;
+    // Packets the adapter took back went with their memory: their slots are only released.
+    const bool complete = !packets_taken_back();
     for (; released < count; released++) {
         const u16 slot = txq->rel_idx;
         struct dpmaif_drb* drb = &txq->drb[slot];
@@ -562,14 +573,14 @@ u32 dpmaif_release_tx_buffer(struct dpmaif_hif* instance, u8 q, u32 count)
         if ((w0 & 3u) != 0) {
             txq->last_channel = reinterpret_cast<const u8*>(drb)[6];
         } else if (!more) {
-            if (shadow->skb != NULL) {
-                shadow->skb->chain_next = NULL;
-                *tail = shadow->skb;
-                tail = &shadow->skb->chain_next;
-            } else {
+            if (shadow->skb == NULL) {
                 // Released all the same: stopping here would bring the done timer back to this slot for ever.
                 ccci_err(DATA_TAG, "txq %u: last piece at %u without a packet", q, slot);
                 DPMAIF_ASSERT(instance);
+            } else if (complete) {
+                shadow->skb->chain_next = NULL;
+                *tail = shadow->skb;
+                tail = &shadow->skb->chain_next;
             }
         }
         shadow->skb = NULL;
