@@ -33,7 +33,11 @@ class CLog final
     void CheckRotation();
 
   private:
+    struct Unlogged {
+    };
     CLog();
+    explicit CLog(Unlogged); // no files: every line is dropped
+    static CLog* Unwritten();
     ~CLog();
     CLog(const CLog&) = delete;
     CLog& operator=(const CLog&) = delete;
