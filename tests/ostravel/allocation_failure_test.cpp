@@ -83,4 +83,37 @@ TEST(OstravelAllocationFailure, TheFirstStartOverTheLibraryFailsCleanlyAtEverySi
                       }));
 }
 
+// A modem message the library writes takes an entry in the bridge's id map: without memory for the
+// entry the write is refused as when no id is free, and nothing stays locked: the next write goes through.
+TEST(OstravelAllocationFailure, AModemWriteWithoutMemoryForItsBridgeIdIsRefused)
+{
+    Rig rig;
+    ASSERT_EQ(STATUS_SUCCESS, rig.Add());
+    ASSERT_TRUE(rig.Opened());
+    auto message = [](ULONG tid) {
+        Bytes bytes(48, 0);
+        const ULONG header[3] = {3, 48, tid};
+        memcpy(bytes.data(), header, sizeof(header));
+        return bytes;
+    };
+    const host::AllocSiteFilter bridge = hosttest::ImagesNamed({"Ostravel"});
+    host::AllocSitesRecord(bridge);
+    ASSERT_TRUE(rig.WriteModem(message(1)).has_value());
+    std::vector<host::AllocSite> heap;
+    for (const host::AllocSite& site : host::AllocSitesStop())
+        if (site.kind == host::AllocKind::Heap)
+            heap.push_back(site);
+    ASSERT_FALSE(heap.empty());
+    ULONG tid = 2;
+    for (const host::AllocSite& site : heap) {
+        SCOPED_TRACE(host::AllocSiteText(site));
+        host::AllocSitesFail(site, bridge);
+        EXPECT_FALSE(rig.WriteModem(message(tid++)).has_value());
+        EXPECT_TRUE(host::AllocSiteInjected());
+        host::AllocSitesStop();
+        EXPECT_TRUE(rig.WriteModem(message(tid++)).has_value()) << "the next write";
+    }
+    EXPECT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kInstance));
+}
+
 } // namespace
