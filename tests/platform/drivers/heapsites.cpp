@@ -33,12 +33,13 @@ EXPORT unsigned HeapSitesPath(void)
     made |= zeroed != nullptr ? 2u : 0u;
     if (block != nullptr) {
         memcpy(block, "heapsite", 8);
+        char* kept = Kept(block); // the block as it stays when the realloc fails
         char* grown = Kept(static_cast<char*>(realloc(block, 64)));
         if (grown != nullptr)
             made |= 4u;
-        else if (memcmp(block, "heapsite", 8) != 0)
+        else if (memcmp(kept, "heapsite", 8) != 0)
             made |= 0x100u; // the failed realloc lost the block's contents
-        block = grown != nullptr ? grown : block;
+        block = grown != nullptr ? grown : kept;
     }
     free(block);
     free(zeroed);
