@@ -52,8 +52,13 @@ CLog::CLog(Unlogged) : m_refCount(1)
 
 CLog::CLog() : m_refCount(1)
 {
-    InitializeCriticalSection(&m_lock);
     g_writeCount = 0;
+    SetPaths(); // first: paths that cannot be held throw before the lock exists
+    InitializeCriticalSection(&m_lock);
+}
+
+void CLog::SetPaths()
+{
     char module[MAX_PATH] = {};
     DWORD length = GetModuleFileNameA(nullptr, module, MAX_PATH);
     // A cut module path names another directory: keep the paths empty as when it cannot be read.

@@ -42,6 +42,8 @@ class CLog final
     CLog(const CLog&) = delete;
     CLog& operator=(const CLog&) = delete;
 
+    // The logs beside the executable; left empty when its path cannot be read.
+    void SetPaths();
     void CheckRotationLocked();
 
     CRITICAL_SECTION m_lock;

@@ -11,6 +11,7 @@
 #include "host_test.h"
 #include "vandrel_rig.h"
 
+#include <ostream>
 #include <string>
 
 namespace
@@ -23,6 +24,11 @@ struct Ring {
     ULONG mib;
     size_t bytes;
 };
+
+void PrintTo(const Ring& ring, std::ostream* out)
+{
+    *out << ring.name;
+}
 
 class VandrelAllocationFailure : public ::testing::TestWithParam<Ring>
 {
