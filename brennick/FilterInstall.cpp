@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
 #include <vector>
 
 namespace
@@ -142,8 +143,12 @@ int ParseWwanFilterInfFile(const char* path, std::string& version)
             if (length > kFilterVersionMax) {
                 CLog::GetInstance()->WriteLog(2, "DriverVer too long(%llu)", static_cast<unsigned long long>(length));
             } else {
-                version.append(comma + 1, length);
-                result = 0;
+                try {
+                    version.append(comma + 1, length);
+                    result = 0;
+                } catch (const std::bad_alloc&) {
+                    CLog::GetInstance()->WriteLog(2, "malloc FAIL(%d)", ERROR_NOT_ENOUGH_MEMORY);
+                }
             }
         }
     }
@@ -267,13 +272,20 @@ void CStateWork::UninstallFilterOperation()
                                   enumerate.c_str(), output.c_str());
 
     std::string listingPath = directory + "\\" + kFilterListingFile;
+    std::vector<char> piece(kListingPiece + 1, '\0');
     FILE* listing = nullptr;
     if (fopen_s(&listing, listingPath.c_str(), "rt") == 0 && listing != nullptr) {
         output.clear();
-        std::vector<char> piece(kListingPiece + 1, '\0');
         size_t read = 0;
-        while ((read = fread(piece.data(), 1, kListingPiece, listing)) > 0)
-            output.append(piece.data(), read);
+        // A listing that does not fit in memory is not read at all, as one that cannot be opened.
+        try {
+            while ((read = fread(piece.data(), 1, kListingPiece, listing)) > 0)
+                output.append(piece.data(), read);
+        } catch (const std::bad_alloc&) {
+            output.clear();
+            CLog::GetInstance()->WriteLog(
+                0, "[Error][CStateWork::UninstallFilterOperation] no memory for the listing");
+        }
         fclose(listing);
     }
     remove(listingPath.c_str());
@@ -338,6 +350,7 @@ bool CStateWork::ParaseAndDeleteFilterOemInf(const std::string& listing)
 
 int CStateWork::ExecuteCmd(const char* commandLine, std::string& output)
 {
+    std::vector<char> line(commandLine, commandLine + strlen(commandLine) + 1);
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE readEnd = nullptr;
     HANDLE writeEnd = nullptr;
@@ -352,7 +365,6 @@ int CStateWork::ExecuteCmd(const char* commandLine, std::string& output)
     startup.hStdOutput = writeEnd;
     startup.hStdError = writeEnd;
     PROCESS_INFORMATION process{};
-    std::vector<char> line(commandLine, commandLine + strlen(commandLine) + 1);
     if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
         CLog::GetInstance()->WriteLog(2, "[Infomation][CStateWork::ExecuteCmd] CreateProcess failed (%d).\n",
                                       GetLastError());
@@ -365,8 +377,19 @@ int CStateWork::ExecuteCmd(const char* commandLine, std::string& output)
     CloseHandle(writeEnd);
     char buffer[kPipeReadSize + 1] = {};
     DWORD read = 0;
-    while (ReadFile(readEnd, buffer, kPipeReadSize, &read, nullptr))
-        output.append(buffer, read);
+    // The output only goes to the log: without memory for more of it, the rest is read and dropped, so
+    // that the program still ends.
+    bool keep = true;
+    while (ReadFile(readEnd, buffer, kPipeReadSize, &read, nullptr)) {
+        try {
+            if (keep)
+                output.append(buffer, read);
+        } catch (const std::bad_alloc&) {
+            keep = false;
+            CLog::GetInstance()->WriteLog(
+                0, "[Error][CStateWork::ExecuteCmd] no memory for the output, the rest dropped");
+        }
+    }
     CloseHandle(readEnd);
     WaitForSingleObject(process.hProcess, INFINITE);
     CloseHandle(process.hProcess);

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 namespace
 {
 
@@ -29,12 +31,34 @@ void WriteLine(FILE* file, const char* text)
     fflush(file);
 }
 
+// Without memory for the logger the service runs on unlogged: its lines go to a stand-in with no file,
+// made in place once and never freed.
+CLog* g_unwritten = nullptr;
+
 } // namespace
+
+CLog* CLog::Unwritten()
+{
+    alignas(CLog) static unsigned char storage[sizeof(CLog)];
+    static CLog* const unwritten = g_unwritten = new (storage) CLog(Unlogged{});
+    unwritten->AddRef();
+    return unwritten;
+}
+
+CLog::CLog(Unlogged) : m_refCount(1)
+{
+    InitializeCriticalSection(&m_lock);
+}
 
 CLog::CLog() : m_refCount(1)
 {
-    InitializeCriticalSection(&m_lock);
     g_writeCount = 0;
+    SetPaths(); // first: paths that cannot be held throw before the lock exists
+    InitializeCriticalSection(&m_lock);
+}
+
+void CLog::SetPaths()
+{
     char module[MAX_PATH] = {};
     DWORD length = GetModuleFileNameA(nullptr, module, MAX_PATH);
     // A cut module path names another directory: keep the paths empty as when it cannot be read.
@@ -64,7 +88,12 @@ CLog* CLog::GetInstance()
     CLog* log = g_log;
     if (log == nullptr) {
         // Two first calls at once keep one logger.
-        CLog* fresh = new CLog();
+        CLog* fresh = nullptr;
+        try {
+            fresh = new CLog();
+        } catch (const std::bad_alloc&) {
+            return Unwritten();
+        }
         log = static_cast<CLog*>(
             InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&g_log), fresh, nullptr));
         if (log == nullptr)
@@ -83,7 +112,7 @@ LONG CLog::AddRef()
 LONG CLog::Release()
 {
     LONG count = InterlockedDecrement(&m_refCount);
-    if (count == 0) {
+    if (count == 0 && this != g_unwritten) {
         InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&g_log), nullptr, this);
         delete this;
     }

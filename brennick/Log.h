@@ -33,11 +33,17 @@ class CLog final
     void CheckRotation();
 
   private:
+    struct Unlogged {
+    };
     CLog();
+    explicit CLog(Unlogged); // no files: every line is dropped
+    static CLog* Unwritten();
     ~CLog();
     CLog(const CLog&) = delete;
     CLog& operator=(const CLog&) = delete;
 
+    // The logs beside the executable; left empty when its path cannot be read.
+    void SetPaths();
     void CheckRotationLocked();
 
     CRITICAL_SECTION m_lock;

@@ -5,6 +5,8 @@
 
 #include <objbase.h>
 
+#include <new>
+
 #include <string>
 
 namespace
@@ -83,8 +85,10 @@ HRESULT RegisterSink(const SinkRegistration& registration, Sink*& sinkField)
         CLog::GetInstance()->WriteLog(2, registration.containerFailed, result);
     } else if (FAILED(result = registration.container->FindConnectionPoint(registration.events, &registration.point))) {
         CLog::GetInstance()->WriteLog(2, registration.findFailed, result);
+    } else if (Sink* sink = new (std::nothrow) Sink(); sink == nullptr) {
+        result = E_OUTOFMEMORY; // no sink to advise: the registration fails as an advise would
+        CLog::GetInstance()->WriteLog(2, registration.adviseFailed, result);
     } else {
-        Sink* sink = new Sink();
         sink->AddRef();
         if (sinkField != nullptr)
             sinkField->Release();

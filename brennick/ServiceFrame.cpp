@@ -95,7 +95,7 @@ bool CServiceStart::StartWork()
 {
     CLog::GetInstance()->WriteLog(2, "[Information][CServiceStart::StartWork] Service start, StartWork Enter  >> ");
     CStateWork* work = CStateWork::GetInstance();
-    bool started = work->InitWork() == 1;
+    bool started = work != nullptr && work->InitWork() == 1;
     if (started)
         work->StartThread();
     else
@@ -107,6 +107,8 @@ bool CServiceStart::StartWork()
 
 void CServiceStart::StopWork()
 {
-    CStateWork::GetInstance()->StopWork();
+    // A start without memory for the worker has none to stop.
+    if (CStateWork* work = CStateWork::Current())
+        work->StopWork();
     CLog::GetInstance()->WriteLog(2, "[Infomation][CServiceStart::StopWork] Stop work success.\r\n\r\n");
 }

@@ -6,6 +6,8 @@
 #include <objbase.h>
 #include <string.h>
 
+#include <new>
+
 std::atomic<int> g_uninstallHandled{0};
 
 namespace
@@ -21,10 +23,19 @@ CStateWork* CStateWork::GetInstance()
 {
     CStateWork* work = g_stateWork.load(std::memory_order_acquire);
     if (work == nullptr) {
-        work = new CStateWork();
+        try {
+            work = new CStateWork();
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
         g_stateWork.store(work, std::memory_order_release);
     }
     return work;
+}
+
+CStateWork* CStateWork::Current()
+{
+    return g_stateWork.load(std::memory_order_acquire);
 }
 
 CStateWork::CStateWork()
@@ -155,23 +166,30 @@ void CStateWork::Work()
                              m_pwrResumeMonitorEvent};
     for (;;) {
         DWORD signalled = WaitForMultipleObjects(4, events, FALSE, INFINITE);
-        switch (signalled) {
-        case WAIT_OBJECT_0:
+        if (signalled == WAIT_OBJECT_0) {
             OnStopEvent(filterKey);
             return;
-        case WAIT_OBJECT_0 + 1:
-            OnRegChangeNotifyEvent(filterKey);
-            break;
-        case WAIT_OBJECT_0 + 2:
-            OnMbbInterfaceMonitorEvent();
-            break;
-        case WAIT_OBJECT_0 + 3:
-            OnPwrResumeMonitorEvent();
-            break;
-        default:
-            CLog::GetInstance()->WriteLog(2, "[Infomation][CStateWork::Work] Error in WaitForMultipleObjects (%d)",
-                                          GetLastError());
-            break;
+        }
+        // An event whose work runs out of memory is given up, logged; the worker waits for the next.
+        try {
+            switch (signalled) {
+            case WAIT_OBJECT_0 + 1:
+                OnRegChangeNotifyEvent(filterKey);
+                break;
+            case WAIT_OBJECT_0 + 2:
+                OnMbbInterfaceMonitorEvent();
+                break;
+            case WAIT_OBJECT_0 + 3:
+                OnPwrResumeMonitorEvent();
+                break;
+            default:
+                CLog::GetInstance()->WriteLog(
+                    2, "[Infomation][CStateWork::Work] Error in WaitForMultipleObjects (%d)", GetLastError());
+                break;
+            }
+        } catch (const std::bad_alloc&) {
+            CLog::GetInstance()->WriteLog(0, "[Error][CStateWork::Work] Out of memory, event %lu given up",
+                                          signalled);
         }
         CLog::GetInstance()->WriteLog(2, "begin wait for event");
     }

@@ -32,8 +32,10 @@ class CStateWork
 {
   public:
     // The process's worker, built on the first call (the service main thread's, before any other
-    // thread uses it).
+    // thread uses it); null without memory for it.
     static CStateWork* GetInstance();
+    // The worker built so far, if any.
+    static CStateWork* Current();
     // Offered for completeness; the service never destroys its worker.
     ~CStateWork();
 

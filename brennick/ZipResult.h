@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <new>
 
 enum class ZipResult : uint32_t {
     Success = 0x0,
@@ -49,13 +50,22 @@ struct ZipHandle {
 DWORD FormatZipResultText(uint32_t code, ZipResult lastResult, bool withPassword, char* buffer, DWORD size);
 
 // The checks every operation on a handle starts with (null, then kind), then the state's operation; the
-// result is recorded as the last result of the handle's half.
+// result is recorded as the last result of the handle's half. An operation that runs out of memory on
+// the way (its paths and names) fails with OutOfMemory, as one whose buffers cannot be had.
 template <typename State, typename Operation>
 ZipResult OnZipState(ZipHandle* zip, DWORD kind, ZipResult* lastResult, Operation operation)
 {
-    ZipResult result = zip == nullptr      ? ZipResult::BadArguments
-                       : zip->kind != kind ? ZipResult::WrongHandleKind
-                                           : operation(*static_cast<State*>(zip->state));
+    ZipResult result = ZipResult::OutOfMemory;
+    if (zip == nullptr) {
+        result = ZipResult::BadArguments;
+    } else if (zip->kind != kind) {
+        result = ZipResult::WrongHandleKind;
+    } else {
+        try {
+            result = operation(*static_cast<State*>(zip->state));
+        } catch (const std::bad_alloc&) {
+        }
+    }
     *lastResult = result;
     return result;
 }

@@ -40,19 +40,23 @@ function(wwan_add_fuzz target)
   endif()
 endfunction()
 
-# wwan_add_driver_image(<target> SOURCES ... [EXPORTS symbols...] [LIBS ...])
+# wwan_add_driver_image(<target> [USER_MODE] SOURCES ... [EXPORTS symbols...] [LIBS ...])
 # A driver image as the emulated host loads it: a shared library with hidden symbols that exports only
 # its entry points (DriverEntry by default) through a version script, binds its own symbols to itself
 # (-Bsymbolic) and links the platform dynamically with every reference resolved (--no-undefined).
+# A user-mode image's heap calls are allocation sites (platform's userheap).
 # The host attributes pool, objects and traces to the image a call returns to, so calls into the host
 # are never turned into tail jumps (which would return into the host instead).
 function(wwan_add_driver_image target)
-  cmake_parse_arguments(D "" "" "SOURCES;EXPORTS;LIBS" ${ARGN})
+  cmake_parse_arguments(D "USER_MODE" "" "SOURCES;EXPORTS;LIBS" ${ARGN})
   if(NOT D_EXPORTS)
     set(D_EXPORTS DriverEntry)
   endif()
   add_library(${target} SHARED ${D_SOURCES})
   target_link_libraries(${target} PRIVATE platform ${D_LIBS})
+  if(D_USER_MODE)
+    target_link_libraries(${target} PRIVATE userheap)
+  endif()
   list(JOIN D_EXPORTS "; " symbols)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
   file(WRITE ${script} "{\n  global: ${symbols};\n  local: *;\n};\n")
@@ -75,6 +79,6 @@ function(wwan_add_library_image target)
   if(NOT L_ENTRY)
     set(L_ENTRY DllMain)
   endif()
-  wwan_add_driver_image(${target} SOURCES ${L_SOURCES} EXPORTS ${L_EXPORTS} LIBS ${L_LIBS})
+  wwan_add_driver_image(${target} USER_MODE SOURCES ${L_SOURCES} EXPORTS ${L_EXPORTS} LIBS ${L_LIBS})
   target_link_options(${target} PRIVATE -Wl,-e,${L_ENTRY})
 endfunction()

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <new>
 
 namespace
 {
@@ -580,8 +581,12 @@ ULONG ManageTid(ULONG libraryId, ULONG executor, ULONG bridgeId, ULONG direction
         ULONG id = context->tidCounter;
         for (ULONG tried = 0; tried < BRIDGE_TID_SEARCH; tried++, id--)
             if (id != 0 && g_tids.count(id) == 0) {
-                g_tids[id] = TidEntry{libraryId, executor};
-                result = id;
+                // Without memory for the entry the message gets no id, as when none is free.
+                try {
+                    g_tids[id] = TidEntry{libraryId, executor};
+                    result = id;
+                } catch (const std::bad_alloc&) {
+                }
                 break;
             }
     } else {

@@ -1,6 +1,7 @@
 // The runtime's formatted output, all over the host's Windows formatter (host/format.h). The C library's
 // names (printf, snprintf, ...) are defined here too, hidden in the image, so that no Windows format
-// string ever reaches the C library's own printf engine.
+// string ever reaches the C library's own printf engine. Out of memory for a long text, a call fails
+// with ENOMEM; nothing is thrown to the image.
 #include <errno.h>
 #include <stdio.h>
 
@@ -8,6 +9,7 @@
 
 #include <climits>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "runtime.h"
@@ -27,13 +29,19 @@ int Refused(const char16_t* function)
 
 int Count(size_t length) { return length > INT_MAX ? kFailed : static_cast<int>(length); }
 
-// The whole text, for the callers whose first attempt did not hold it; `args` is an unused copy.
+// The whole text, for the callers whose first attempt did not hold it; `args` is an unused copy. False,
+// with errno ENOMEM, without memory for it.
 template <typename Char>
-std::basic_string<Char> Whole(size_t length, const Char* format, va_list args)
+bool Whole(size_t length, const Char* format, va_list args, std::basic_string<Char>* text)
 {
-    std::basic_string<Char> text(length, Char{});
-    host::FormatV(text.data(), length + 1, format, args);
-    return text;
+    try {
+        text->assign(length, Char{});
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return false;
+    }
+    host::FormatV(text->data(), length + 1, format, args);
+    return true;
 }
 
 template <typename Char>
@@ -54,11 +62,18 @@ int FormatUnterminated(const char16_t* function, Char* buffer, size_t count, con
     va_list again;
     va_copy(again, args);
     size_t length = host::FormatV(buffer, count, format, args);
-    if (length != host::kFormatRefused && length >= count && count != 0)
-        memcpy(buffer, Whole(length, format, again).data(), count * sizeof(Char));
+    std::basic_string<Char> whole;
+    bool made = true;
+    if (length != host::kFormatRefused && length >= count && count != 0) {
+        made = Whole(length, format, again, &whole);
+        if (made)
+            memcpy(buffer, whole.data(), count * sizeof(Char));
+    }
     va_end(again);
     if (length == host::kFormatRefused)
         return Refused(function);
+    if (!made)
+        return kFailed;
     return length > count && buffer != nullptr ? kFailed : Count(length);
 }
 
@@ -115,11 +130,14 @@ int Print(const char16_t* function, FILE* stream, const char* format, va_list ar
     va_copy(again, args);
     size_t length = host::FormatV(line, sizeof(line), format, args);
     std::string whole;
+    bool made = true;
     if (length != host::kFormatRefused && length >= sizeof(line))
-        whole = Whole(length, format, again);
+        made = Whole(length, format, again, &whole);
     va_end(again);
     if (length == host::kFormatRefused)
         return Refused(function);
+    if (!made)
+        return kFailed;
     size_t written = fwrite(whole.empty() ? line : whole.data(), 1, length, stream);
     return written == length ? Count(length) : kFailed;
 }

@@ -1,4 +1,5 @@
-// The C runtime's file functions: streams over Win32 file handles (see crt/stdio_file.h).
+// The C runtime's file functions: streams over Win32 file handles (see crt/stdio_file.h). Out of
+// memory they fail as C functions do (errno ENOMEM); nothing is thrown to the image.
 #include <crt/stdio_file.h>
 
 #include <windows.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -30,15 +32,19 @@ struct Stream {
     bool Translates() const { return text && encoding != Encoding::Utf16; }
 };
 
+constexpr size_t kFirstDescriptor = 3; // 0..2 are the standard streams
+
 struct Runtime {
     std::mutex lock;
-    std::vector<Stream*> descriptors{nullptr, nullptr, nullptr}; // 0..2 are the standard streams
+    std::vector<Stream*> descriptors; // by descriptor; grown by the opens
     std::map<FILE*, Stream*> streams;
 };
 
+// Built in place without allocating, and never destroyed: streams may be used during exit.
 Runtime& State()
 {
-    static auto* runtime = new Runtime;
+    alignas(Runtime) static unsigned char storage[sizeof(Runtime)];
+    static auto* runtime = new (storage) Runtime;
     return *runtime;
 }
 
@@ -146,34 +152,41 @@ ssize_t CookieRead(void* cookie, char* buffer, size_t size)
     return static_cast<ssize_t>(out);
 }
 
+bool WriteAll(Stream* stream, const char* data, size_t length)
+{
+    DWORD written = 0;
+    if (!WriteFile(stream->handle, data, static_cast<DWORD>(length), &written, nullptr) ||
+        written != length) {
+        errno = ErrnoFromWin32(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+// Text is translated through a buffer on the stack, a piece at a time, as the Windows runtime does.
 ssize_t CookieWrite(void* cookie, const char* buffer, size_t size)
 {
     auto* stream = static_cast<Stream*>(cookie);
-    std::string translated;
-    const char* data = buffer;
-    size_t length = size;
-    if (stream->Translates()) {
-        translated.reserve(size + size / 8);
-        for (size_t i = 0; i < size; i++) {
-            if (buffer[i] == '\n')
-                translated += '\r';
-            translated += buffer[i];
-        }
-        data = translated.data();
-        length = translated.size();
-    }
-    DWORD written = 0;
     LARGE_INTEGER end{};
     if (stream->append && !SetFilePointerEx(stream->handle, end, nullptr, FILE_END)) {
         errno = ErrnoFromWin32(GetLastError());
         return 0;
     }
-    if (!WriteFile(stream->handle, data, static_cast<DWORD>(length), &written, nullptr) ||
-        written != length) {
-        errno = ErrnoFromWin32(GetLastError());
-        return 0;
+    if (!stream->Translates())
+        return WriteAll(stream, buffer, size) ? static_cast<ssize_t>(size) : 0;
+    char translated[1024];
+    size_t used = 0;
+    for (size_t i = 0; i < size; i++) {
+        if (used + 2 > sizeof(translated)) {
+            if (!WriteAll(stream, translated, used))
+                return 0;
+            used = 0;
+        }
+        if (buffer[i] == '\n')
+            translated[used++] = '\r';
+        translated[used++] = buffer[i];
     }
-    return static_cast<ssize_t>(size);
+    return used == 0 || WriteAll(stream, translated, used) ? static_cast<ssize_t>(size) : 0;
 }
 
 int CookieSeek(void* cookie, off64_t* offset, int whence)
@@ -349,7 +362,12 @@ FILE* Open(const char16_t* filename, const char16_t* modeText, int shflag)
         FailWin32();
         return nullptr;
     }
-    auto* stream = new Stream;
+    auto* stream = new (std::nothrow) Stream;
+    if (stream == nullptr) {
+        CloseHandle(handle);
+        errno = ENOMEM;
+        return nullptr;
+    }
     stream->handle = handle;
     stream->text = mode.text;
     stream->append = mode.append;
@@ -357,6 +375,22 @@ FILE* Open(const char16_t* filename, const char16_t* modeText, int shflag)
     cookie_io_functions_t functions{CookieRead, CookieWrite, CookieSeek, CookieClose};
     Runtime& runtime = State();
     std::lock_guard<std::mutex> guard(runtime.lock);
+    // The stream's descriptor slot and its entry (under no stream yet) are made first, so that nothing
+    // can fail once the library's stream exists.
+    size_t fd = kFirstDescriptor;
+    while (fd < runtime.descriptors.size() && runtime.descriptors[fd] != nullptr)
+        fd++;
+    try {
+        if (fd >= runtime.descriptors.size())
+            runtime.descriptors.resize(fd + 1);
+        runtime.streams.emplace(nullptr, stream);
+    } catch (const std::bad_alloc&) {
+        CloseHandle(handle);
+        delete stream;
+        errno = ENOMEM;
+        return nullptr;
+    }
+    auto entry = runtime.streams.extract(nullptr);
     FILE* file = fopencookie(stream, mode.library.c_str(), functions);
     if (file == nullptr) {
         CloseHandle(handle);
@@ -366,14 +400,10 @@ FILE* Open(const char16_t* filename, const char16_t* modeText, int shflag)
     }
     if (stream->text)
         setvbuf(file, nullptr, _IONBF, 0);
-    size_t fd = 3;
-    while (fd < runtime.descriptors.size() && runtime.descriptors[fd] != nullptr)
-        fd++;
-    if (fd == runtime.descriptors.size())
-        runtime.descriptors.push_back(nullptr);
     runtime.descriptors[fd] = stream;
     stream->fd = static_cast<int>(fd);
-    runtime.streams[file] = stream;
+    entry.key() = file;
+    runtime.streams.insert(std::move(entry));
     return file;
 }
 

@@ -76,6 +76,8 @@ const char* KindText(AllocKind kind)
         return "thread";
     case AllocKind::Handle:
         return "handle";
+    case AllocKind::Heap:
+        return "heap";
     }
     return "?";
 }

@@ -13,7 +13,8 @@
 
 #include <string.h>
 
-#include <vector>
+#include <memory>
+#include <new>
 
 CallbackRecord g_CallbackRecord[RIL_EXECUTORS];
 
@@ -372,14 +373,19 @@ void LogHostFileVersion(const char16_t* path)
         IHV_LOG_ERROR("ERROR: Error in GetFileVersionInfoSize: %d\n", static_cast<int>(GetLastError()));
         return;
     }
-    std::vector<uint8_t> block(size);
-    if (!GetFileVersionInfoW(path, handle, size, block.data())) {
+    // Runs in the attach, where nothing may throw: without memory for the block the version goes unlogged.
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[size]());
+    if (block == nullptr) {
+        IHV_LOG_ERROR("ERROR: No memory for the version information (%d bytes)\n", static_cast<int>(size));
+        return;
+    }
+    if (!GetFileVersionInfoW(path, handle, size, block.get())) {
         IHV_LOG_ERROR("ERROR: Error in GetFileVersionInfo: %d\n", static_cast<int>(GetLastError()));
         return;
     }
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT length = 0;
-    if (!VerQueryValueW(block.data(), u"\\", reinterpret_cast<LPVOID*>(&fixed), &length) || fixed == nullptr ||
+    if (!VerQueryValueW(block.get(), u"\\", reinterpret_cast<LPVOID*>(&fixed), &length) || fixed == nullptr ||
         length < sizeof(VS_FIXEDFILEINFO)) {
         IHV_LOG_ERROR("ERROR: Error in VerQueryValue: %d\n", static_cast<int>(GetLastError()));
         return;

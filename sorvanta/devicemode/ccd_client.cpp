@@ -4,6 +4,8 @@
 //
 // The instance outlives every API call that uses it: each call holds a reference, and CCDShutdown
 // destroys the instance only once the references are gone. Shutdowns run one at a time.
+//
+// Out of memory, a call returns its failure; no lock is left held and nothing is thrown to the caller.
 #include "ccd_client.h"
 
 #include <cfgmgr32.h>
@@ -16,6 +18,7 @@
 
 #include <atomic>
 #include <deque>
+#include <new>
 #include <vector>
 
 namespace {
@@ -221,7 +224,13 @@ public:
             LeaveCriticalSection(&queueMutex_);
             return false;
         }
-        queue_.push_back(std::move(message));
+        try {
+            queue_.push_back(std::move(message));
+        } catch (const std::bad_alloc&) {
+            LeaveCriticalSection(&queueMutex_);
+            CCDDebugPrint(kError, "CCDCtx.PutMsg No memory for %s\n", MessageName(message.type));
+            return false;
+        }
         if (!SetEvent(waitHandles_[0]))
             CCDDebugPrint(kError, "CCDCtx.PutMsg Signalling thread failed %d\n", static_cast<int>(GetLastError()));
         LeaveCriticalSection(&queueMutex_);
@@ -306,36 +315,41 @@ private:
         CCDMsg message;
         while (Accepting() && GetMsg(&message)) {
             CCDDebugPrint(kInfo, "CCDCtx.processMessages got message %s\n", MessageName(message.type));
-            switch (message.type) {
-            case CCD_MSG_INIT:
-                HandleInitMsg();
-                break;
-            case CCD_MSG_SHUTDOWN:
-                StopCMNotification();
-                StopDriverNotification();
-                ChangeState(CCD_STATE_SHUTDOWN);
-                return true;
-            case CCD_MSG_DRIVER_AVAILABLE:
-                DriverAvailable(message.data);
-                break;
-            case CCD_MSG_DRIVER_DELETED:
-                StopDriverNotification();
-                CCDDebugPrint(kInfo, "stopDriverNotification\n");
-                break;
-            case CCD_MSG_SET_CB:
-            case CCD_MSG_GET_DEVICE_MODE:
-            case CCD_MSG_SET_REGULATORY_MODE:
-            case CCD_MSG_GET_REG_MODE_INFO:
-                HandleSyncCalls(message.type, static_cast<CCDSyncCall*>(message.borrowed));
-                break;
-            case CCD_MSG_TRIGGER_CB:
-                if (modeCallback_ != nullptr) {
-                    CCDDeviceModeData data = modeData_;
-                    modeCallback_(&data);
+            // A message whose handling runs out of memory is dropped; the worker goes on.
+            try {
+                switch (message.type) {
+                case CCD_MSG_INIT:
+                    HandleInitMsg();
+                    break;
+                case CCD_MSG_SHUTDOWN:
+                    StopCMNotification();
+                    StopDriverNotification();
+                    ChangeState(CCD_STATE_SHUTDOWN);
+                    return true;
+                case CCD_MSG_DRIVER_AVAILABLE:
+                    DriverAvailable(message.data);
+                    break;
+                case CCD_MSG_DRIVER_DELETED:
+                    StopDriverNotification();
+                    CCDDebugPrint(kInfo, "stopDriverNotification\n");
+                    break;
+                case CCD_MSG_SET_CB:
+                case CCD_MSG_GET_DEVICE_MODE:
+                case CCD_MSG_SET_REGULATORY_MODE:
+                case CCD_MSG_GET_REG_MODE_INFO:
+                    HandleSyncCalls(message.type, static_cast<CCDSyncCall*>(message.borrowed));
+                    break;
+                case CCD_MSG_TRIGGER_CB:
+                    if (modeCallback_ != nullptr) {
+                        CCDDeviceModeData data = modeData_;
+                        modeCallback_(&data);
+                    }
+                    break;
+                default:
+                    break;
                 }
-                break;
-            default:
-                break;
+            } catch (const std::bad_alloc&) {
+                CCDDebugPrint(kError, "CCDCtx.processMessages No memory for %s\n", MessageName(message.type));
             }
         }
         return false;
@@ -673,19 +687,33 @@ Instance& TheInstance()
     return *instance;
 }
 
+// A fresh instance, or null without memory for it.
+CCDCtx* NewCtx()
+{
+    try {
+        return new CCDCtx;
+    } catch (const std::bad_alloc&) {
+        CCDDebugPrint(kError, "CCDCtx: No memory for the instance\n");
+        return nullptr;
+    }
+}
+
 // A use of the instance for the length of one API call; `create` makes one when there is none.
 class InstanceRef {
 public:
+    // Without memory for a new instance, throws std::bad_alloc with the lock left.
     explicit InstanceRef(bool create = true)
     {
         Instance& instance = TheInstance();
         EnterCriticalSection(&instance.lock);
         if (instance.ctx == nullptr && create)
-            instance.ctx = new CCDCtx;
+            instance.ctx = NewCtx();
         ctx_ = instance.ctx;
         if (ctx_ != nullptr)
             ++ctx_->users;
         LeaveCriticalSection(&instance.lock);
+        if (ctx_ == nullptr && create)
+            throw std::bad_alloc();
     }
     ~InstanceRef()
     {
@@ -723,6 +751,18 @@ DWORD CALLBACK CCDCMNotifyCB(HCMNOTIFICATION, PVOID, CM_NOTIFY_ACTION action, PC
     return ERROR_SUCCESS;
 }
 
+// Runs an API call's body; out of memory, the call returns `failure`.
+template <typename Result, typename Body>
+Result OrFailure(Result failure, const char* call, Body body)
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        CCDDebugPrint(kError, "%s: out of memory\n", call);
+        return failure;
+    }
+}
+
 CCDSyncArgs PointerArgs(const void* pointer, uint64_t size)
 {
     return CCDSyncArgs{0, reinterpret_cast<uintptr_t>(pointer), size};
@@ -734,76 +774,98 @@ int CCDInitialize(CCDPrintCallback print, int print_level, CCDStateCallback stat
 {
     g_print.store(print);
     g_threshold.store(print_level < 0 ? 0 : print_level > 6 ? 6 : print_level);
-    InstanceRef ctx;
-    return ctx->Initialize(state_callback, state);
+    return OrFailure(-1, __func__, [&] {
+        InstanceRef ctx;
+        return ctx->Initialize(state_callback, state);
+    });
 }
 
 int CCDRegisterDeviceModeCB(CCDDeviceModeCallback callback)
 {
-    InstanceRef ctx;
-    CCDDebugPrint(kDebug, "CCDRegisterDeviceModeCB : %p \n", reinterpret_cast<void*>(callback));
-    if (callback == nullptr)
-        return -1;
-    return ctx->SendSyncMsg(CCD_MSG_SET_CB, PointerArgs(reinterpret_cast<void*>(callback), sizeof(void*)));
+    return OrFailure(-1, __func__, [&] {
+        InstanceRef ctx;
+        CCDDebugPrint(kDebug, "CCDRegisterDeviceModeCB : %p \n", reinterpret_cast<void*>(callback));
+        if (callback == nullptr)
+            return -1;
+        return ctx->SendSyncMsg(CCD_MSG_SET_CB,
+                                PointerArgs(reinterpret_cast<void*>(callback), sizeof(void*)));
+    });
 }
 
 int CCDUnRegisterCB(void)
 {
-    InstanceRef ctx;
-    CCDDebugPrint(kDebug, "%s\n", __func__);
-    return ctx->SendSyncMsg(CCD_MSG_SET_CB, PointerArgs(nullptr, sizeof(void*)));
+    return OrFailure(-1, __func__, [&] {
+        InstanceRef ctx;
+        CCDDebugPrint(kDebug, "%s\n", "CCDUnRegisterCB");
+        return ctx->SendSyncMsg(CCD_MSG_SET_CB, PointerArgs(nullptr, sizeof(void*)));
+    });
 }
 
 int CCDGetDeviceMode(CCDDeviceModeData* data)
 {
-    InstanceRef ctx;
-    CCDDebugPrint(kDebug, "%s\n", __func__);
-    if (data == nullptr)
-        return -1;
-    return ctx->SendSyncMsg(CCD_MSG_GET_DEVICE_MODE, PointerArgs(data, sizeof(*data)));
+    return OrFailure(-1, __func__, [&] {
+        InstanceRef ctx;
+        CCDDebugPrint(kDebug, "%s\n", "CCDGetDeviceMode");
+        if (data == nullptr)
+            return -1;
+        return ctx->SendSyncMsg(CCD_MSG_GET_DEVICE_MODE, PointerArgs(data, sizeof(*data)));
+    });
 }
 
 int CCDSetRegulatoryMode(uint32_t mode)
 {
-    InstanceRef ctx;
-    CCDDebugPrint(kDebug, "%s, type : %d \n", __func__, static_cast<int>(mode));
-    return ctx->SendSyncMsg(CCD_MSG_SET_REGULATORY_MODE, CCDSyncArgs{1, mode, sizeof(mode)});
+    return OrFailure(-1, __func__, [&] {
+        InstanceRef ctx;
+        CCDDebugPrint(kDebug, "%s, type : %d \n", "CCDSetRegulatoryMode", static_cast<int>(mode));
+        return ctx->SendSyncMsg(CCD_MSG_SET_REGULATORY_MODE, CCDSyncArgs{1, mode, sizeof(mode)});
+    });
 }
 
 int CCDGetRegDeviceModeInfo(uint32_t type, CCDRegModeInfo* info)
 {
-    InstanceRef ctx;
-    CCDDebugPrint(kDebug, "%s ,type : %d \n", __func__, static_cast<int>(type));
-    if (info == nullptr)
-        return -1;
-    // The type travels in the size field beside the record's pointer.
-    return ctx->SendSyncMsg(CCD_MSG_GET_REG_MODE_INFO, PointerArgs(info, type));
+    return OrFailure(-1, __func__, [&] {
+        InstanceRef ctx;
+        CCDDebugPrint(kDebug, "%s ,type : %d \n", "CCDGetRegDeviceModeInfo", static_cast<int>(type));
+        if (info == nullptr)
+            return -1;
+        // The type travels in the size field beside the record's pointer.
+        return ctx->SendSyncMsg(CCD_MSG_GET_REG_MODE_INFO, PointerArgs(info, type));
+    });
 }
 
 uint32_t CCDGetState(void)
 {
-    InstanceRef ctx;
-    CCDDebugPrint(kDebug, "%s\n", __func__);
-    return ctx->State();
+    return OrFailure(static_cast<uint32_t>(CCD_STATE_FAILED), __func__, [&] {
+        InstanceRef ctx;
+        CCDDebugPrint(kDebug, "%s\n", "CCDGetState");
+        return ctx->State();
+    });
 }
 
 int CCDCheckHandle(void* pointer)
 {
-    InstanceRef ctx;
-    CCDDebugPrint(kDebug, "%s\n", __func__);
-    return pointer != nullptr ? 1 : -1;
+    return OrFailure(-1, __func__, [&] {
+        InstanceRef ctx;
+        CCDDebugPrint(kDebug, "%s\n", "CCDCheckHandle");
+        return pointer != nullptr ? 1 : -1;
+    });
 }
 
 int CCDShutdown(void)
 {
-    Instance& instance = TheInstance();
-    // A second shutdown waits here for the first, then finds a fresh instance with nothing to stop.
+    Instance* made = OrFailure<Instance*>(nullptr, __func__, [] { return &TheInstance(); });
+    if (made == nullptr)
+        return 1; // no API call ever ran: nothing to stop
+    Instance& instance = *made;
+    // A second shutdown waits here for the first, then finds a fresh instance with nothing to stop (or,
+    // without memory for one, none).
     EnterCriticalSection(&instance.shutdown);
-    {
+    OrFailure(0, __func__, [] {
         InstanceRef ctx;
-        CCDDebugPrint(kDebug, "%s\n", __func__);
+        CCDDebugPrint(kDebug, "%s\n", "CCDShutdown");
         ctx->Stop();
-    }
+        return 0;
+    });
     // Calls that come from now on make a fresh instance; the calls still using this one end first.
     int result = 1;
     EnterCriticalSection(&instance.lock);

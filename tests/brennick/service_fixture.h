@@ -84,10 +84,10 @@ inline std::optional<ULONG> FilterSubkeyValue(const char16_t* subkey)
     return hosttest::RegistryDword(std::u16string(kFilterKernelKey) + u"\\" + subkey, u"");
 }
 
-// Host time passes until `done` holds (at most `limit` ms of it).
-inline bool Settle(const std::function<bool()>& done, LONGLONG limitMs = 60'000)
+// Host time passes until `done` holds (at most `limit` ms of it), looked at every `stepMs`.
+inline bool Settle(const std::function<bool()>& done, LONGLONG limitMs = 60'000, LONGLONG stepMs = 10)
 {
-    return hosttest::WaitUntil(done, limitMs * kMs, 10 * kMs);
+    return hosttest::WaitUntil(done, limitMs * kMs, stepMs * kMs);
 }
 
 // Lets `ms` of host time pass.

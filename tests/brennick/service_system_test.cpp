@@ -1,132 +1,10 @@
 // The service as the system runs it: its image started by the service control manager in a process of
 // its own, following the mobile-broadband interfaces, a system sleep and the filter's removal through
 // the filter key, until it is stopped.
-#include "ZipWriter.h"
-#include "miniport_edge.h"
-#include "os_peer.h"
-#include "service_fixture.h"
-#include "system_tools.h"
-#include "alloc_walk.h"
-
-#include <host/loader.h>
-#include <host/ndis.h>
-#include <host/pnp.h>
-#include <host/programs.h>
-#include <host/services.h>
-#include <host/sessions.h>
+#include "service_system.h"
 
 namespace brennicktest {
 namespace {
-
-class BrennickSystemTest : public testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        CreateDirectoryA("C:\\Brennick", nullptr);
-        // The filter's load wrote its removal flag as 0.
-        host::RegistrySetDword(kFilterKernelKey, u"QuenmarkUninstall", 0);
-        host::ServiceConfig config;
-        config.imagePath = kImagePath;
-        config.library = BRENNICK_IMAGE;
-        host::ServiceRegister(u"Brennick", config);
-    }
-    void TearDown() override
-    {
-        if (host::ServiceProcess(u"Brennick") != nullptr) {
-            host::ServiceControl(u"Brennick", SERVICE_CONTROL_STOP);
-            EXPECT_TRUE(host::ServiceWaitEnded(u"Brennick", 60'000));
-        }
-        peers::tools::WarningProgramRelease();
-        if (host::DriverFind(u"Quenmark") != nullptr) {
-            EXPECT_EQ(0, host::ndis::FilterUninstall(u"Quenmark"));
-        }
-        edge_.reset();
-        Settle([] { return host::ProgramsRunning() == 0 && host::MbnEventsDelivered(); });
-    }
-
-    // The machine the package lands on: the service below "C:\Program Files" with its package (DriverVer
-    // `version`), the system tools and the warning program, the modem on the bus, a mobile-broadband
-    // miniport edge, and a user logged on to a remote session while the console's user is disconnected.
-    void Machine(const std::string& version)
-    {
-        CreateDirectoryA("C:\\Program Files", nullptr);
-        CreateDirectoryA(kDirectory, nullptr);
-        host::ServiceConfig config;
-        config.imagePath = u"C:\\Program Files\\Brennick\\Brennick.exe";
-        config.library = BRENNICK_IMAGE;
-        host::ServiceRegister(u"Brennick", config);
-        host::RegistryDeleteTree(kFilterKernelKey);
-        std::string image = QUENMARK_IMAGE;
-        host::RegistrySetString(std::u16string(host::kServicesKey) + u"\\Quenmark", u"ImagePath",
-                                std::u16string(image.begin(), image.end()));
-        peers::tools::InstallSystemTools();
-        peers::tools::InstallWarningProgram(u"C:\\Program Files\\Brennick\\Larkspen.exe");
-        peers::tools::WarningProgramRunsFor(2'000);
-        host::SessionsSet({{0, "Services", WTSDisconnected, u""},
-                           {1, "Console", WTSDisconnected, u"carl"},
-                           {3, "RDP-Tcp#0", WTSActive, u"dana"}},
-                          1);
-        host::SessionUserEnvironment(u"dana", {{u"USERPROFILE", u"C:\\Users\\dana"}});
-
-        std::string inf = "[Version]\r\nClass=Net\r\nDriverVer = 11/27/2025," + version + "\r\n[Strings]\r\n";
-        ZipHandle* zip = CreateZipFile("C:\\Program Files\\Brennick\\QuenmarkFlz.flz", nullptr);
-        ASSERT_EQ(ZipResult::Success, AddMemoryToZip(zip, "quenmark.inf", inf.data(), static_cast<DWORD>(inf.size())));
-        std::string driver(5000, 'D');
-        ASSERT_EQ(ZipResult::Success, AddMemoryToZip(zip, "quenmark.sys", driver.data(), static_cast<DWORD>(driver.size())));
-        ASSERT_EQ(ZipResult::Success, AddMemoryToZip(zip, "quenmark.cat", "cat", 3));
-        ASSERT_EQ(ZipResult::Success, CloseZipWriter(zip));
-
-        host::PnpBusDevice modem;
-        modem.instanceId = kModem;
-        modem.hardwareIds = {u"PCI\\VEN_14C3&DEV_4D75&SUBSYS_4D7514C3&REV_00", u"PCI\\VEN_14C3&DEV_4D75&SUBSYS_4D7514C3",
-                             u"PCI\\VEN_14C3&DEV_4D75&CC_0D4000", u"PCI\\VEN_14C3&DEV_4D75"};
-        modem.compatibleIds = {u"PCI\\VEN_14C3&CC_0D4000", u"PCI\\CC_0D40"};
-        host::PnpAddDevice(modem);
-        edge_ = std::make_unique<peers::MiniportEdge>(&mbim_, &os_);
-        os_.Attach(edge_->Edge());
-    }
-
-    // The filter as an earlier installation of `version` left it: bound, in the driver store, recorded.
-    void Installed(const std::u16string& version)
-    {
-        ASSERT_EQ(STATUS_SUCCESS, host::ndis::FilterInstall(u"Quenmark"));
-        peers::tools::DriverStoreAdd({"oem6.inf", "quenmark.inf"});
-        host::RegistrySetString(kFilterKernelKey, u"QuenmarkVersion", version);
-    }
-
-    static std::vector<std::string> CommandLines()
-    {
-        std::vector<std::string> lines;
-        for (const host::ProcessCreation& creation : host::ProcessCreations())
-            lines.push_back(creation.commandLine);
-        return lines;
-    }
-    bool Bound() const { return host::ndis::BindState(edge_->Edge()) != host::ndis::ModuleState::None; }
-    static bool FilterOpens()
-    {
-        HANDLE device = CreateFileA("\\\\.\\KvWwanFilter", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (device == INVALID_HANDLE_VALUE)
-            return false;
-        CloseHandle(device);
-        return true;
-    }
-    static size_t Logged(const std::string& line) { return LogCount(line, kLog); }
-
-    static constexpr const char* kDirectory = "C:\\Program Files\\Brennick";
-    static constexpr const char* kLog = "C:\\Program Files\\Brennick\\Brennick.log";
-    static constexpr const char16_t* kInterface = u"{5C0E1A2B-0003-4D00-8000-00000000CAFE}";
-    const std::u16string kModem = u"PCI\\VEN_14C3&DEV_4D75&SUBSYS_4D7514C3&REV_00\\4&2B7C5D9E&0&00E0";
-    const std::string kInstall =
-        "netcfg -v -l \"C:\\Program Files\\Brennick\\quenmark.inf\" -c s -i WwanFilterHardwareId";
-    const std::string kRemove = "netcfg -v -u WwanFilterHardwareId";
-    const std::string kListing = "cmd /c PnPUtil /enum-drivers > \"C:\\Program Files\\Brennick\\enum_inf.tmp\"";
-
-    host::FilesTemporarySandbox sandbox_;
-    peers::FakeMbimHost mbim_;
-    peers::OsPeer os_;
-    std::unique_ptr<peers::MiniportEdge> edge_;
-};
 
 // Whether `expected` appear in the log in this order (other lines between them).
 ::testing::AssertionResult LogInOrder(const std::vector<std::string>& expected)
@@ -337,50 +215,17 @@ TEST_F(BrennickSystemTest, AReinstallWhoseInstallationFailsWarnsAndDisables)
     EXPECT_EQ(6u, CommandLines().size());
 }
 
-} // namespace
-// The service's start with each of its handle-making calls failing in turn, over a machine whose filter
-// is installed already: the start reaches its check, logs a failure, or ends the service; the stop then
-// ends it.
+// The walks of the service's start and of the filter's installation, each shared site failed at its
+// first and last count (service_walk_soak_test.cpp fails every count).
 TEST_F(BrennickSystemTest, AllocationFailureAtServiceStartEndsCleanly)
 {
-    Machine("2.1.3.0");
-    Installed(u"2.1.3.0");
-    AddInterfaceBeforeStart(kInterface, MBN_RADIO_ON);
-    // The worker's decision on the filter ends the path (with the key unreadable, it installs afresh).
-    auto decisions = [] {
-        static const std::regex decision(
-            R"(^\[Infomation\]\[CStateWork::Work\] (ParseRegValueAndReturnResult indicate|Start Only Install|Start Uninstall))");
-        size_t count = 0;
-        for (const std::string& message : LogMessages(kLog))
-            count += std::regex_search(message, decision);
-        return count;
-    };
-    auto failures = [] {
-        size_t count = 0;
-        for (const std::string& message : LogMessages(kLog))
-            count += message.find("[Error]") != std::string::npos || message.find("[Fail]") != std::string::npos;
-        return count;
-    };
-    const size_t sites = hosttest::AllocWalk({hosttest::ImagesNamed({"Brennick"})}, [&](const host::AllocSite* failing) {
-        const size_t decided = decisions();
-        const size_t failed = failures();
-        const DWORD started = host::ServiceStart(u"Brennick");
-        const bool reached = started == ERROR_SUCCESS && Settle([&] {
-            return decisions() > decided || failures() > failed || host::ServiceWaitEnded(u"Brennick", 0);
-        }, 10'000);
-        host::AllocSitesHold();
-        if (failing == nullptr || !host::AllocSiteInjected()) {
-            EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), started);
-            EXPECT_EQ(decided + 1, decisions());
-        } else if (started == ERROR_SUCCESS) {
-            EXPECT_TRUE(reached) << "a failure neither logged nor ending the service";
-        }
-        if (!host::ServiceWaitEnded(u"Brennick", 0))
-            host::ServiceControl(u"Brennick", SERVICE_CONTROL_STOP);
-        EXPECT_TRUE(host::ServiceWaitEnded(u"Brennick", 60'000));
-        EXPECT_TRUE(Settle([] { return host::ProgramsRunning() == 0; }));
-    });
-    EXPECT_LT(0u, sites);
+    WalkServiceStart(false);
 }
 
+TEST_F(BrennickSystemTest, AllocationFailureDuringTheFilterInstallationEndsCleanly)
+{
+    WalkFilterInstallation(false);
+}
+
+} // namespace
 } // namespace brennicktest

@@ -5,6 +5,8 @@
 
 #include "alloc_walk.h"
 
+#include <host/trace.h>
+
 namespace
 {
 
@@ -47,6 +49,71 @@ TEST(OstravelAllocationFailure, DeviceAddAndFirstStartFailCleanlyAtEverySite)
     g_rig = &rig;
     EXPECT_LT(0u, hosttest::AllocWalk({hosttest::ImagesNamed({"Ostravel"})}, AddAndRemove));
     g_rig = nullptr;
+}
+
+// The same start over the real translation library, whose allocations on it (its framework at the
+// load, the RIL core, the device-mode client and the endpoints at the open) fail in turn as well: a
+// failed version or init fails the first start; a failed open is tried again by the open thread after
+// its pause, and the session opens (unless the bridge's own open thread is what failed, which it logs).
+TEST(OstravelAllocationFailure, TheFirstStartOverTheLibraryFailsCleanlyAtEverySite)
+{
+    Rig rig(WWAN_SORVANTA_IMAGE);
+    auto traced = [](const char* line) { return !host::TraceFind(line).empty(); };
+    EXPECT_LT(0u, hosttest::AllocWalk(
+                      {hosttest::ImagesNamed({"Ostravel", "Sorvanta"})}, [&](const host::AllocSite* failing) {
+                          host::TraceClear();
+                          const NTSTATUS status = rig.Add();
+                          const bool open = NT_SUCCESS(status) &&
+                                            WaitFor([&] { return traced("library open: session"); }, 20'000);
+                          host::AllocSitesHold();
+                          if (failing == nullptr || !host::AllocSiteInjected()) {
+                              EXPECT_EQ(STATUS_SUCCESS, status);
+                              EXPECT_TRUE(open);
+                          } else if (NT_SUCCESS(status)) {
+                              EXPECT_TRUE(open || traced("open thread: error"))
+                                  << "a session neither opened nor its failure logged";
+                          } else {
+                              EXPECT_NE(host::PnpState::Started, host::PnpQueryState(kInstance));
+                          }
+                          EXPECT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kInstance));
+                          host::Quiesce();
+                          EXPECT_EQ(nullptr,
+                                    host::DriverFind(
+                                        sim::install::kOstravelService)); // unloaded, its checks passed
+                      }));
+}
+
+// A modem message the library writes takes an entry in the bridge's id map: without memory for the
+// entry the write is refused as when no id is free, and nothing stays locked: the next write goes through.
+TEST(OstravelAllocationFailure, AModemWriteWithoutMemoryForItsBridgeIdIsRefused)
+{
+    Rig rig;
+    ASSERT_EQ(STATUS_SUCCESS, rig.Add());
+    ASSERT_TRUE(rig.Opened());
+    auto message = [](ULONG tid) {
+        Bytes bytes(48, 0);
+        const ULONG header[3] = {3, 48, tid};
+        memcpy(bytes.data(), header, sizeof(header));
+        return bytes;
+    };
+    const host::AllocSiteFilter bridge = hosttest::ImagesNamed({"Ostravel"});
+    host::AllocSitesRecord(bridge);
+    ASSERT_TRUE(rig.WriteModem(message(1)).has_value());
+    std::vector<host::AllocSite> heap;
+    for (const host::AllocSite& site : host::AllocSitesStop())
+        if (site.kind == host::AllocKind::Heap)
+            heap.push_back(site);
+    ASSERT_FALSE(heap.empty());
+    ULONG tid = 2;
+    for (const host::AllocSite& site : heap) {
+        SCOPED_TRACE(host::AllocSiteText(site));
+        host::AllocSitesFail(site, bridge);
+        EXPECT_FALSE(rig.WriteModem(message(tid++)).has_value());
+        EXPECT_TRUE(host::AllocSiteInjected());
+        host::AllocSitesStop();
+        EXPECT_TRUE(rig.WriteModem(message(tid++)).has_value()) << "the next write";
+    }
+    EXPECT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kInstance));
 }
 
 } // namespace

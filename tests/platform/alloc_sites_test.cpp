@@ -8,6 +8,10 @@
 #include <handleapi.h>
 #include <wdm.h>
 
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -65,6 +69,43 @@ TEST(AllocSites, TheFilterLeavesOtherImagesAlone)
     host::AllocSitesRecord([](host::Image* image) { return image != host::ImageMain(); });
     Path();
     EXPECT_TRUE(host::AllocSitesStop().empty());
+}
+
+// A user-mode image's heap calls are sites by call site; the executable's own are not.
+TEST(AllocSites, AUserModeImagesHeapCallsFailOneAtATime)
+{
+    void* mapped = dlopen(WWAN_HEAPSITES_IMAGE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, mapped);
+    auto path = reinterpret_cast<unsigned (*)()>(dlsym(mapped, "HeapSitesPath"));
+    ASSERT_NE(nullptr, path);
+    host::Image* image = host::ImageRegister("HeapSites", reinterpret_cast<const void*>(path));
+    constexpr unsigned kAll = 0x7F;
+
+    host::AllocSitesRecord();
+    EXPECT_EQ(kAll, path());
+    std::unique_ptr<int> own(new int(3));
+    free(malloc(16));
+    const std::vector<host::AllocSite> sites = host::AllocSitesStop();
+    const std::vector<std::string> calls = {"malloc", "calloc",       "realloc",     "new",
+                                            "new[]",  "new(nothrow)", "new(aligned)"};
+    ASSERT_EQ(calls.size(), sites.size());
+    for (size_t i = 0; i < sites.size(); i++) {
+        EXPECT_EQ(host::AllocKind::Heap, sites[i].kind);
+        EXPECT_EQ(image, sites[i].image);
+        EXPECT_EQ(calls[i], sites[i].what);
+        EXPECT_EQ(1u, sites[i].nth);
+    }
+    EXPECT_NE(std::string::npos, host::AllocSiteText(sites[0]).find("HeapSites heap malloc at +0x"));
+
+    for (size_t i = 0; i < sites.size(); i++) {
+        SCOPED_TRACE(host::AllocSiteText(sites[i]));
+        host::AllocSitesFail(sites[i]);
+        const unsigned lost = i == 0 ? 5u : 1u << i; // no block from malloc, nothing to realloc
+        EXPECT_EQ(kAll & ~lost, path());             // and a failed realloc kept its block (bit 8 clear)
+        EXPECT_TRUE(host::AllocSiteInjected());
+        host::AllocSitesStop();
+    }
+    EXPECT_EQ(kAll, path());
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 
 #include "alloc_walk.h"
 
+#include "sim/peers/device_mode_peer.h"
+
 #include <host/files.h>
 #include <host/host.h>
 #include <host/image.h>
@@ -23,6 +25,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 namespace {
@@ -131,6 +134,38 @@ protected:
     {
         EXPECT_EQ(x_.Close(session_, 0), 1);
         x_.DeInit(0);
+    }
+
+    // The open as the bridge makes it, from a thread of its own that ends after it; 0 when it did not
+    // return within 10 s.
+    uint32_t OpenOnThread()
+    {
+        struct Call {
+            Exports* x;
+            std::atomic<uint32_t> session{0};
+        };
+        auto* call = new Call{&x_}; // left to a thread that does not return
+        HANDLE thread = CreateThread(
+            nullptr, 0,
+            [](LPVOID context) -> DWORD {
+                auto* call = static_cast<Call*>(context);
+                call->session = call->x->Open(1, 0, 0, nullptr);
+                return 0;
+            },
+            call, 0, nullptr);
+        if (thread == nullptr) {
+            ADD_FAILURE() << "no thread for the open";
+            return 0;
+        }
+        const bool returned = WaitForSingleObject(thread, 10'000) == WAIT_OBJECT_0;
+        CloseHandle(thread);
+        if (!returned) {
+            ADD_FAILURE() << "the open did not return";
+            return 0;
+        }
+        const uint32_t session = call->session;
+        delete call;
+        return session;
     }
 
     HMODULE module_ = nullptr;
@@ -254,30 +289,45 @@ TEST_F(LibraryImage, BridgeThreadsDriveTheImageWhileItsWorkerServes)
     CloseSession();
 }
 
-// The library's open path (version, handle, callbacks, open) with each of its handle-making calls
-// failing in turn: the step returns its failure, close and de-init take everything back, and the next
-// clean open works.
+// The library's start as the bridge makes it (load, version, handle, callbacks, an open from the
+// bridge's open thread), with the device-mode driver present, with each of its allocations failing in
+// turn: a step returns its failure, or the session it reports open answers a command; after a failed
+// open the bridge's next one opens; close, de-init and unload take everything back, and the next clean
+// start works.
 TEST_F(LibraryImage, AllocationFailureInTheOpenPathEndsCleanly)
 {
-    Load();
-    const size_t sites = hosttest::AllocWalk({hosttest::ImagesNamed({"Sorvanta"})}, [this](const host::AllocSite* failing) {
-        const uint32_t version = x_.Version(1, 1);
-        const uint32_t handle = x_.Init(0);
-        coretest::ResetAndRegisterBridge();
-        const uint32_t session = handle != 0 ? x_.Open(1, 0, 0, nullptr) : 0;
-        Settle();
-        host::AllocSitesHold();
-        if (failing == nullptr || !host::AllocSiteInjected()) {
-            EXPECT_EQ(version, 1u);
-            EXPECT_EQ(handle, 1u);
-            EXPECT_NE(session, 0u);
-        }
-        x_.Close(session, 0);
-        x_.DeInit(0);
-        Settle();
-    });
+    sim::peers::DeviceModePeer deviceMode(WWAN_DEVICE_MODE_PEER_IMAGE);
+    ASSERT_EQ(STATUS_SUCCESS, deviceMode.Plug());
+    const size_t sites =
+        hosttest::AllocWalk({hosttest::ImagesNamed({"Sorvanta"})}, [this](const host::AllocSite* failing) {
+            Load();
+            const uint32_t version = x_.Version(1, 1);
+            const uint32_t handle = x_.Init(0);
+            coretest::ResetAndRegisterBridge();
+            uint32_t session = handle != 0 ? OpenOnThread() : 0;
+            Settle();
+            host::AllocSitesHold();
+            if (failing == nullptr || !host::AllocSiteInjected()) {
+                EXPECT_EQ(version, 1u);
+                EXPECT_EQ(handle, 1u);
+                EXPECT_NE(session, 0u);
+            } else if (handle != 0 && session == 0) {
+                // The bridge releases the RIL side and opens again.
+                EXPECT_EQ(x_.Close(0, 0), 1);
+                session = OpenOnThread();
+                EXPECT_NE(session, 0u) << "the open after a failed one";
+            }
+            if (session != 0) {
+                OpenFromHost();
+                coretest::TheBridge().toHost.clear();
+                sessiontest::Command(4);
+                EXPECT_EQ(AnsweredIds(), std::vector<uint32_t>{4}) << "a session reported open serves";
+            }
+            x_.Close(session, 0);
+            x_.DeInit(0);
+            Unload();
+        });
     EXPECT_LT(0u, sites);
-    Unload();
 }
 
 } // namespace

@@ -36,7 +36,7 @@ size_t AllocWalk(const AllocWalkOptions& options, const std::function<void(const
     EXPECT_FALSE(sites.empty()) << "the path allocated nothing the walk can fail";
     if (testing::Test::HasFailure())
         return 0; // the clean run itself failed: every rerun would repeat it
-    for (const host::AllocSite& site : Representatives(sites)) {
+    for (const host::AllocSite& site : options.everyCount ? sites : Representatives(sites)) {
         const std::string text = host::AllocSiteText(site);
         SCOPED_TRACE("failing " + text);
         fprintf(stderr, "[walk] failing %s\n", text.c_str()); // reports from other threads carry no trace

@@ -1,6 +1,7 @@
 // The allocation-failure walk: one run of a start path records every allocation site it reaches, then
 // the path runs again once per site with that one allocation failing, and once more clean at the end.
-// A site made many times over (a loop) is failed at its first and last count only.
+// A site made many times over (a loop, or a library template every caller shares) is failed at its first
+// and last count only, unless every count is asked for (the soak walks).
 #pragma once
 
 #include <host/alloc_sites.h>
@@ -12,6 +13,7 @@ namespace hosttest {
 
 struct AllocWalkOptions {
     host::AllocSiteFilter filter; // whose allocations are sites (the path's own images)
+    bool everyCount = false;      // fail each count of each site, not only a site's first and last
 };
 
 // `run` starts the path and tears it down, checking what it must (a clear failure status or a start,

@@ -22,6 +22,7 @@ enum class AllocKind : UCHAR {
     FxObject,   // framework object creation (objects, memory, requests, queues, locks, timers, DMA...)
     Thread,     // PsCreateSystemThread, CreateThread
     Handle,     // handle-making calls: events, registry opens, registry callbacks, control devices
+    Heap,       // a user-mode image's malloc, calloc, realloc and operator new; key: the call site
 };
 
 struct AllocSite {

@@ -1,0 +1,21 @@
+// The allocation walks of the service's start and of the filter's installation with every count of every
+// site failed in turn, the strings and containers that many callers share included.
+#include "service_system.h"
+
+namespace brennicktest
+{
+namespace
+{
+
+TEST_F(BrennickSystemTest, AllocationFailureAtEveryCountOfTheServiceStartEndsCleanly)
+{
+    WalkServiceStart(true);
+}
+
+TEST_F(BrennickSystemTest, AllocationFailureAtEveryCountOfTheFilterInstallationEndsCleanly)
+{
+    WalkFilterInstallation(true);
+}
+
+} // namespace
+} // namespace brennicktest
