@@ -4,9 +4,10 @@
 #include "MessageQueue.h"
 
 #include <cstring>
-#include <deque>
+#include <algorithm>
 #include <map>
 #include <new>
+#include <vector>
 
 namespace
 {
@@ -32,7 +33,7 @@ struct UntoldRecord {
     EventControlData record;
     ULONG executor;
 };
-std::deque<UntoldRecord> g_untold[2];
+std::vector<UntoldRecord> g_untold[2];
 
 ElementQueue& QueueOf(OstravelQueueId id)
 {
@@ -80,11 +81,26 @@ WDFWAITLOCK SignalLockOf(PDEVICE_CONTEXT context, bool modemSide)
 // Under the side's signal lock. False while some of what waits still cannot be told.
 bool TellUntoldLocked(bool modemSide)
 {
-    std::deque<UntoldRecord>& untold = g_untold[modemSide];
-    while (!untold.empty()) {
-        if (MbimRilSession::Signal(modemSide, &untold.front().record, untold.front().executor) < 0)
-            return false;
-        untold.pop_front();
+    std::vector<UntoldRecord>& untold = g_untold[modemSide];
+    size_t told = 0;
+    while (told < untold.size() &&
+           MbimRilSession::Signal(modemSide, &untold[told].record, untold[told].executor) >= 0)
+        told++;
+    untold.erase(untold.begin(), untold.begin() + static_cast<ptrdiff_t>(told));
+    return untold.empty();
+}
+
+// Under the side's signal lock, before an element is queued: room to keep its record should it not be
+// told at once, so that once the write is taken keeping the record cannot fail.
+bool RoomForUntoldLocked(bool modemSide)
+{
+    std::vector<UntoldRecord>& untold = g_untold[modemSide];
+    if (untold.size() < untold.capacity())
+        return true;
+    try {
+        untold.reserve(std::max<size_t>(16, 2 * untold.capacity()));
+    } catch (const std::bad_alloc&) {
+        return false;
     }
     return true;
 }
@@ -94,7 +110,7 @@ int AnnounceLocked(bool modemSide, const EventControlData& record, ULONG executo
 {
     int result = TellUntoldLocked(modemSide) ? MbimRilSession::Signal(modemSide, &record, executor) : -1;
     if (result < 0)
-        g_untold[modemSide].push_back(UntoldRecord{record, executor});
+        g_untold[modemSide].push_back(UntoldRecord{record, executor}); // within the room made before
     return result;
 }
 
@@ -261,6 +277,12 @@ void ReceiveWrite(PDEVICE_CONTEXT context, WDFREQUEST request, bool vendor)
     OstravelQueueId target = vendor ? VendorMessageQueue : CidRequestQueue;
     WDFWAITLOCK lock = SignalLockOf(context, vendor);
     WdfWaitLockAcquire(lock, nullptr);
+    if (!RoomForUntoldLocked(vendor)) {
+        WdfWaitLockRelease(lock);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "no room to keep a record: input refused");
+        WdfRequestComplete(request, STATUS_INSUFFICIENT_RESOURCES);
+        return;
+    }
     if (!NT_SUCCESS(PushQueueMessage(bytes, static_cast<LONG>(length), target, false))) {
         WdfWaitLockRelease(lock);
         WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
@@ -321,7 +343,7 @@ void OstravelQueuesReset()
     for (ElementQueue& queue : g_queues)
         queue.Reset();
     g_tids.clear();
-    for (std::deque<UntoldRecord>& untold : g_untold)
+    for (std::vector<UntoldRecord>& untold : g_untold)
         untold.clear();
 }
 

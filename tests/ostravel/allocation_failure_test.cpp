@@ -116,4 +116,51 @@ TEST(OstravelAllocationFailure, AModemWriteWithoutMemoryForItsBridgeIdIsRefused)
     EXPECT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kInstance));
 }
 
+// A host command queued while the library's session is not open keeps its record until it can be told;
+// the room for that record is made before the command is taken. Without memory for it the write is
+// refused and nothing is queued; the next write and every record are as if it had never come.
+TEST(OstravelAllocationFailure, AHostCommandWithoutRoomToKeepItsRecordIsRefused)
+{
+    Rig rig;
+    rig.Library().holdOpen = true;
+    ASSERT_EQ(STATUS_SUCCESS, rig.Add());
+    ASSERT_TRUE(WaitFor([&] { return rig.Library().Calls().size() == 4; }));
+    auto write = [](ULONG tid) {
+        Bytes bytes(48, 0);
+        const ULONG header[3] = {3, 48, tid};
+        memcpy(bytes.data(), header, sizeof(header));
+        return Rig::Write(IOCTL_IHV_WRITE_CID_REQUEST, bridgetop::Framed(1, bytes));
+    };
+    const host::AllocSiteFilter bridge = hosttest::ImagesNamed({"Ostravel"});
+    host::AllocSitesRecord(bridge);
+    ASSERT_EQ(STATUS_SUCCESS, write(1));
+    std::vector<host::AllocSite> heap;
+    for (const host::AllocSite& site : host::AllocSitesStop())
+        if (site.kind == host::AllocKind::Heap)
+            heap.push_back(site);
+    ASSERT_EQ(1u, heap.size()) << "the room for untold records";
+    // The room made by the first write lasts until the seventeenth.
+    ULONG tid = 2;
+    for (; tid <= 16; tid++)
+        ASSERT_EQ(STATUS_SUCCESS, write(tid));
+    host::AllocSitesFail(heap[0], bridge);
+    EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, write(tid));
+    EXPECT_TRUE(host::AllocSiteInjected());
+    host::AllocSitesStop();
+    ASSERT_EQ(STATUS_SUCCESS, write(tid));
+    {
+        std::lock_guard<std::mutex> guard(rig.Library().lock);
+        rig.Library().holdOpen = false;
+    }
+    ASSERT_TRUE(rig.Opened());
+    EXPECT_EQ(17u, rig.Events(17).size());
+    for (ULONG expected = 1; expected <= 17; expected++) {
+        std::optional<Bytes> read = rig.Read(false);
+        ASSERT_TRUE(read.has_value()) << expected;
+        EXPECT_EQ(expected, *reinterpret_cast<const ULONG*>(read->data() + 24));
+    }
+    EXPECT_FALSE(rig.Read(false).has_value());
+    EXPECT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kInstance));
+}
+
 } // namespace
