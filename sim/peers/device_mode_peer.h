@@ -45,8 +45,10 @@ class DeviceModePeer
 {
   public:
     // Installs the driver image at `image` for the hardware id; `index` (below
-    // DEVICE_MODE_PEER_INSTANCES) names this instance, so that two can be plugged at once.
-    explicit DeviceModePeer(const char* image, unsigned index = 0);
+    // DEVICE_MODE_PEER_INSTANCES) names this instance, so that two can be plugged at once. The device's
+    // instance id is <hardware id>\<index>, or <hardware id>\<name> when a name is given (a long one
+    // makes an interface path longer than clients expect).
+    explicit DeviceModePeer(const char* image, unsigned index = 0, std::u16string name = {});
     // Removes the device when it is still present.
     ~DeviceModePeer();
     DeviceModePeer(const DeviceModePeer&) = delete;

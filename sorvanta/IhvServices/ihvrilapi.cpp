@@ -273,6 +273,12 @@ void MBIM_IOControl_Cleanup(uint32_t handle)
         IHV_LOG_INFO("%s\n", __func__);
         return;
     }
+    // The worker calls into the framework and holds its request lock: releasing the framework under it
+    // would pull both away. Only a stopped core can be cleaned up.
+    if (mdmril_worker_alive()) {
+        IHV_LOG_ERROR("ERROR: %s: the RIL core still runs, nothing released\n", __func__);
+        return;
+    }
     try {
         std::shared_ptr<IhvServices> endpoint;
         if (s_rilApiState.Framework->RetrieveServicesEndpoint(handle, IHV_SERVICE_TYPE_MBIM, endpoint) != 0 || !endpoint) {

@@ -36,6 +36,7 @@ void MBIMRIL_DeInit(uint32_t modemId);
 // The session value of handle h.
 uint32_t MBIMRIL_SessionValue(uint32_t handle);
 
+// Empties the endpoint's request queue and releases the framework; refused while the RIL core runs.
 void MBIM_IOControl_Cleanup(uint32_t handle);
 int MDMMipcloopback_InputControl(int executor, const uint8_t* buffer, int read_count);
 BOOL MDMMipcloopback_OutputRequest(int executor, int a, int b);

@@ -165,14 +165,18 @@ TEST_F(DeviceModeClient, ADriverThatArrivesIsOpenedItsChangesReportedAndItsRemov
 
 TEST_F(DeviceModeClient, AReadFailureDropsTheDriverOnlyForAnUnusableHandle)
 {
+    // Closing the handle runs the driver's file cleanup, which drops the registered event: an event the
+    // driver still holds shows the handle was only given up.
     struct Case {
         const char* what;
         NTSTATUS status;
         uint32_t state;
+        bool eventKept;
     } cases[] = {
-        {"invalid handle (6)", STATUS_INVALID_HANDLE, CCD_STATE_NOT_READY},
-        {"invalid handle state (1609)", static_cast<NTSTATUS>(0xC0070649), CCD_STATE_NOT_READY},
-        {"another error", STATUS_UNSUCCESSFUL, CCD_STATE_READY},
+        {"invalid handle (6): given up", STATUS_INVALID_HANDLE, CCD_STATE_NOT_READY, true},
+        {"invalid handle state (1609): closed", static_cast<NTSTATUS>(0xC0070649), CCD_STATE_NOT_READY,
+         false},
+        {"another error", STATUS_UNSUCCESSFUL, CCD_STATE_READY, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -187,10 +191,34 @@ TEST_F(DeviceModeClient, AReadFailureDropsTheDriverOnlyForAnUnusableHandle)
         Settle();
         EXPECT_EQ(c.state, CCDGetState());
         EXPECT_EQ(c.state == CCD_STATE_READY ? 9u : 0u, data.sarTableIndex);
+        EXPECT_EQ(c.eventKept, peer.HasEvent());
         EXPECT_EQ(1, CCDShutdown());
         Settle();
         ASSERT_EQ(STATUS_SUCCESS, peer.Unplug());
     }
+}
+
+// An interface path longer than the client's device path is not kept, so it does not stand in the
+// way of the next arrival.
+TEST_F(DeviceModeClient, AnArrivalWhosePathDoesNotFitIsDroppedAndTheNextIsTaken)
+{
+    DeviceModePeer peer(WWAN_DEVICE_MODE_PEER_IMAGE);
+    DeviceModePeer longPath(WWAN_DEVICE_MODE_PEER_IMAGE, 1, std::u16string(240, u'L'));
+    Start();
+    ASSERT_EQ(STATUS_SUCCESS, longPath.Plug());
+    Settle();
+    EXPECT_EQ(1u, Printed("not usable"));
+    EXPECT_EQ(CCD_STATE_NOT_READY, CCDGetState());
+    EXPECT_FALSE(longPath.HasEvent());
+
+    peer.SetModeData({1, 0, 0, 6});
+    ASSERT_EQ(STATUS_SUCCESS, peer.Plug());
+    Settle();
+    EXPECT_EQ(CCD_STATE_READY, CCDGetState());
+    EXPECT_TRUE(peer.HasEvent());
+    CCDDeviceModeData data = {};
+    EXPECT_EQ(1, CCDGetDeviceMode(&data));
+    EXPECT_EQ((CCDDeviceModeData{1, 0, 0, 6}), data);
 }
 
 // A driver's successful answer shorter than its record carries no data: the stored mode data stand and

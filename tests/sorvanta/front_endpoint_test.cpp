@@ -4,8 +4,12 @@
 #include "mbimcorehandlers.h"
 #include "mbimmessages.h"
 
+#include <host/host.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using namespace realfront;
 using mbimwire::Command;
@@ -152,6 +156,106 @@ TEST_F(EndpointTest, CommandOutcomes)
     }
 }
 
+// The formatters no command-table row names, called as a row would call them.
+TEST_F(EndpointTest, StatusTransparentAndLoopbackFormatters)
+{
+    using Formatter = int (*)(int32_t, uint32_t, uint8_t, MbimCommandRequest*, const uint8_t*, uint32_t);
+    const Formatter status = mbim_format_cid_generic_status_transparent_response;
+    const Formatter loopback = mbim_format_generic_input_loopback_response;
+    struct Case {
+        const char* name;
+        Formatter formatter;
+        uint8_t is_set;
+        std::vector<uint8_t> payload;
+        int ril_error;
+        std::optional<std::vector<uint8_t>> response; // none: a null response
+        int result;
+        uint32_t status;
+        std::vector<uint8_t> out;
+    };
+    std::vector<uint8_t> answered = Words({0});
+    answered.insert(answered.end(), {7, 8});
+    std::vector<uint8_t> refused = Words({5});
+    refused.insert(refused.end(), {7, 8});
+    const Case cases[] = {
+        {"status 0 and data", status, 0, {}, 0, answered, 0, 0, {7, 8}},
+        {"status 5", status, 1, {1}, 0, refused, -1, 5, {7, 8}},
+        {"null response", status, 0, {}, 0, std::nullopt, -1, 2, {}},
+        {"empty response", status, 0, {}, 0, std::vector<uint8_t>(), -1, 2, {}},
+        {"loopback set echoes", loopback, 1, {1, 2, 3}, 0, std::vector<uint8_t>{9}, 0, 0, {1, 2, 3}},
+        {"loopback query", loopback, 0, {}, 0, std::vector<uint8_t>{4, 5}, 0, 0, {4, 5}},
+        {"loopback failure", loopback, 1, {1, 2}, 2, Words({3}), -1, 3, {}},
+    };
+    uint32_t tid = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<MbimCommandRequest> request =
+            AsCommand(Receive(Command(++tid, mbimwire::kBasicConnect, 1, c.is_set, c.payload)[0]));
+        ASSERT_TRUE(request);
+        request->CreateCIDRequest();
+        request->CurrentCIDRequest()->ril_error = c.ril_error;
+        const uint8_t none = 0;
+        const uint8_t* response = !c.response ? nullptr : c.response->empty() ? &none : c.response->data();
+        uint32_t length = c.response ? static_cast<uint32_t>(c.response->size()) : 0;
+        EXPECT_EQ(c.formatter(0, 1, c.is_set, request.get(), response, length), c.result);
+        EXPECT_EQ(request->GetStatus(), c.status);
+        const uint8_t* out = request->GetOutBuffer();
+        std::vector<uint8_t> written;
+        if (out != nullptr)
+            written.assign(out, out + request->GetTransactionOutLen());
+        EXPECT_EQ(written, c.out);
+        endpoint->PopRequest(request.get());
+    }
+}
+
+// OPEN_DONE and CLOSE_DONE for an OPEN or CLOSE that is completed after all: a failed OPEN answers its
+// status and leaves the endpoint as it was, a CLOSE answers 0 whatever the core said and clears the
+// opened state, and an invalidated CLOSE is still answered where an invalidated command is not.
+TEST_F(EndpointTest, CompletedOpenAndCloseAreAnsweredByTheirFormatters)
+{
+    enum class Road { Completion, InvalidatedFinalResponse };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> message;
+        Road road;
+        int ril_error;
+        uint8_t opened_before;
+        std::vector<uint8_t> answer;
+        uint8_t opened_after;
+    };
+    const std::vector<uint8_t> command = Command(16, mbimwire::kBasicConnect, 1, 0, {})[0];
+    const Case cases[] = {
+        {"open", mbimwire::Open(12, 4096), Road::Completion, 0, 0, mbimwire::Message(MBIM_OPEN_DONE, 12, {0}),
+         1},
+        {"failed open", mbimwire::Open(13, 4096), Road::Completion, 2, 0,
+         mbimwire::Message(MBIM_OPEN_DONE, 13, {2}), 0},
+        {"close with a core error", mbimwire::Message(MBIM_CLOSE_MSG, 14), Road::Completion, 2, 1,
+         mbimwire::Message(MBIM_CLOSE_DONE, 14, {0}), 0},
+        {"invalidated close", mbimwire::Message(MBIM_CLOSE_MSG, 15), Road::InvalidatedFinalResponse, 0, 1,
+         mbimwire::Message(MBIM_CLOSE_DONE, 15, {0}), 0},
+        {"invalidated command", command, Road::InvalidatedFinalResponse, 0, 1, {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        coretest::TheBridge().toHost.clear();
+        endpoint->opened = c.opened_before;
+        std::shared_ptr<MbimMessageRequest> request = Receive(c.message);
+        ASSERT_TRUE(request);
+        request->CreateCIDRequest();
+        if (c.road == Road::Completion) {
+            Complete(request->CurrentCIDRequest(), c.ril_error);
+        } else {
+            request->RunOnResponse(nullptr, 0);
+            request->invalidated = 1;
+            endpoint->HandleFinalResponse(request.get());
+        }
+        using Writes = std::vector<std::vector<uint8_t>>;
+        EXPECT_EQ(HostWrites(), c.answer.empty() ? Writes() : Writes{c.answer});
+        EXPECT_EQ(endpoint->opened, c.opened_after);
+        EXPECT_TRUE(endpoint->requests.empty());
+    }
+}
+
 TEST_F(EndpointTest, LteSetsOfEveryShortLengthAreRefusedSafely)
 {
     OpenEndpoint(100);
@@ -256,9 +360,14 @@ TEST_F(EndpointTest, PendingWaitSleepsAtMostSixTimesOnTheHostClock)
     std::vector<uint8_t> open = mbimwire::Open(9, 4096);
     auto other = MbimMessageRequest::Create(endpoint.get(), open.data(), static_cast<uint32_t>(open.size()));
     EXPECT_EQ(endpoint->CheckPendingResponse(other.get()), 1);
-    mbim_wait_pending_response(other.get()); // the virtual clock advances six seconds
+    LONGLONG start = host::ClockNow();
+    mbim_wait_pending_response(other.get());
+    EXPECT_EQ(host::ClockNow() - start, 6 * 1000 * 10000LL) << "six sleeps of one second";
     Complete(Steps().back().token, 0);
     EXPECT_EQ(endpoint->CheckPendingResponse(other.get()), 0);
+    start = host::ClockNow();
+    mbim_wait_pending_response(other.get());
+    EXPECT_EQ(host::ClockNow(), start) << "nothing pending: no sleep";
 }
 
 TEST_F(EndpointTest, NotificationsBeforeOpenOrWithoutServiceAreNotSentAndOthersAreFragmented)

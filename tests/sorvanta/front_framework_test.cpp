@@ -286,13 +286,26 @@ TEST_F(ExportTest, MessagesReachTheEndpointOfTheirExecutorOnlyWhileItsBitIsSet)
     EXPECT_EQ(endpoint->opened, 1u) << "dropped: the handle is released";
 }
 
-TEST_F(ExportTest, CleanupReleasesTheFrameworkAndForgetsIt)
+TEST_F(ExportTest, CleanupReleasesTheFrameworkOnlyOnceTheCoreIsStopped)
 {
     ASSERT_EQ(MBIMRIL_Version(1, 1), 1u);
-    g_pRilApiState->Framework->CreateServicesEndpoint(1, IHV_SERVICE_TYPE_MBIM);
+    ASSERT_EQ(MBIMRIL_Init(0), 1u);
+    uint32_t session = MBIMRIL_Open(1, 0, 0, nullptr);
+    ASSERT_NE(session, 0u);
+    IhvFramework* framework = g_pRilApiState->Framework;
+    std::shared_ptr<IhvServices> endpoint;
+    MBIM_IOControl_Cleanup(1);
+    EXPECT_TRUE(Logged("MBIM_IOControl_Cleanup: the RIL core still runs, nothing released"));
+    EXPECT_EQ(g_pRilApiState->Framework, framework);
+    EXPECT_EQ(framework->RetrieveServicesEndpoint(1, IHV_SERVICE_TYPE_MBIM, endpoint), 0)
+        << "the endpoint stays";
+    endpoint.reset();
+
+    ASSERT_EQ(MBIMRIL_Close(MBIMRIL_NO_SESSION, 0), 1); // the core stops, the endpoint stays
+    ASSERT_FALSE(mdmril_worker_alive());
     MBIM_IOControl_Cleanup(1);
     EXPECT_EQ(g_pRilApiState->Framework, nullptr);
-    EXPECT_EQ(MBIMRIL_Init(0), 0u) << "no framework: the guard fails";
+    EXPECT_EQ(MBIMRIL_Init(1), 0u) << "no framework: the guard fails";
 }
 
 TEST(LibraryEntry, AttachLogsAtErrorLevelAndDetachRestoresTheHandlerAndProvider)

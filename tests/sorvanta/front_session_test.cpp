@@ -101,6 +101,23 @@ TEST_F(SessionTest, HostCloseClosesTheEndpointAndLaterIndicationsAreDiscarded)
     EXPECT_TRUE(coretest::TheBridge().toHost.empty());
 }
 
+// A request the core refuses to take (here: it has stopped) is completed as failed, and the host gets
+// that as failure status 2 rather than no answer.
+TEST_F(SessionTest, ACommandTheCoreRefusesIsAnsweredWithFailure)
+{
+    OpenFromHost();
+    ASSERT_EQ(MBIMRIL_Close(MBIMRIL_NO_SESSION, 0), 1); // only the core stops
+    ASSERT_FALSE(mdmril_worker_alive());
+    coretest::TheBridge().toHost.clear();
+    std::vector<uint8_t> caps = mbimwire::Command(31, mbimwire::kBasicConnect, 1, 0, {})[0];
+    Endpoint()->MbimIoControl(caps.data(), static_cast<uint32_t>(caps.size()));
+    std::vector<mbimwire::Answer> answers = sessiontest::Answers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].transaction_id, 31u);
+    EXPECT_EQ(answers[0].status, 2u);
+    EXPECT_TRUE(Endpoint()->requests.empty());
+}
+
 TEST_F(SessionTest, ReopenAfterCloseWorks)
 {
     ASSERT_EQ(MBIMRIL_Close(session_, 0), 1);

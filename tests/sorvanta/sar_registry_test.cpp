@@ -1,6 +1,7 @@
 // The SAR pair in the registry: the modem's PCI device keys found and sorted by FriendlyName, the pair
 // read whole and written only when it changed, and a SAR key that refuses writes left as it is.
 #include "mbimcore_db.h"
+#include "ril_ctxt.h"
 #include "ril_sar.h"
 #include "trace_capture.h"
 
@@ -131,6 +132,32 @@ TEST_F(SarRegistry, AKeyThatRefusesWritingIsLeftAsItIs)
     EXPECT_TRUE(writes_.empty());
     EXPECT_EQ(1u, CountContaining("set_allow_regaccess : permissions of MACHINE\\SYSTEM\\ControlSet001"));
     EXPECT_EQ(2u, Dword(sar, u"DeviceMode"));
+}
+
+// The pair comes from the request context's private record: a context without one writes nothing.
+TEST_F(SarRegistry, ARequestContextsPrivatePairIsWrittenAndOneWithoutIsTraced)
+{
+    std::u16string sar = AddDevice(u"00011111", u"Modem", true, 2, 5);
+    // Two contexts in use, as the SAR set leaves them; only the first carries the pair.
+    const int with = 5, without = 6;
+    mdmril_ctxt_table_reset();
+    rilreq_state_info[with].entry_in_use = rilreq_state_info[without].entry_in_use = 1;
+    void* area = nullptr;
+    ASSERT_EQ(0, mdmril_create_multi_mod_priv(with, 0, 2 * sizeof(uint32_t), &area));
+    const uint32_t pair[2] = {3, 0x107};
+    memcpy(area, pair, sizeof(pair));
+    writes_.clear();
+
+    mbim_sar_update_dmodeindex_registry(without);
+    EXPECT_TRUE(writes_.empty());
+    EXPECT_EQ(1u, CountContaining("mbim_sar_update_dmodeindex_registry : priv data null!"));
+
+    mbim_sar_update_dmodeindex_registry(with);
+    EXPECT_EQ((std::vector<std::u16string>{u"DeviceMode", u"Index"}), writes_);
+    EXPECT_EQ(3u, Dword(sar, u"DeviceMode"));
+    EXPECT_EQ(0x107u, Dword(sar, u"Index"));
+    mdmril_ctxt_release_all();
+    mdmril_ctxt_table_reset();
 }
 
 TEST_F(SarRegistry, WithoutADeviceKeyNothingIsWritten)

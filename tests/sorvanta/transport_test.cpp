@@ -57,6 +57,7 @@ TEST_F(TransportTest, SendsWhileAwakeAndParksWhileAsleep)
             uint8_t message[16] = {0x11};
 
             int result = SendOne(send, message, sizeof(message));
+            message[0] = 0xEE; // the caller reuses its buffer: a parked message keeps its own copy
 
             bool toModem = send == Send::Request;
             bool sent = io != Io::StaysAsleep;

@@ -157,8 +157,7 @@ TEST_F(WorkerTest, RequestsReachTheirHandlersOrAreAnsweredAsNotSupported)
         if (c.line != nullptr) {
             EXPECT_EQ(CountLines(c.line), 1u);
         }
-        EXPECT_EQ(CountLines("stand-in") + CountLines("Unsupported") + CountLines("msg serv"),
-                  c.line ? 1u : 0u);
+        EXPECT_EQ(CountLines("Unsupported") + CountLines("msg serv"), c.line ? 1u : 0u);
         std::vector<coretest::CompleteCall> calls = coretest::Completions();
         ASSERT_EQ(calls.size(), c.error >= 0 ? 1u : 0u);
         if (c.error >= 0) {

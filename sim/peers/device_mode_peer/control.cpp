@@ -28,13 +28,17 @@ std::u16string ServiceKey()
 
 struct DeviceModePeer::State {
     unsigned index;
+    std::u16string name;
     device_mode_peer::State* shared;
     device_mode_peer::Instance& Mine() { return shared->instances[index]; }
 };
 
-DeviceModePeer::DeviceModePeer(const char* image, unsigned index) : state_(std::make_unique<State>())
+DeviceModePeer::DeviceModePeer(const char* image, unsigned index, std::u16string name)
+    : state_(std::make_unique<State>())
 {
     state_->index = index < DEVICE_MODE_PEER_INSTANCES ? index : 0;
+    state_->name =
+        name.empty() ? std::u16string(1, static_cast<char16_t>(u'0' + state_->index)) : std::move(name);
     void* handle = dlopen(image, RTLD_NOW | RTLD_LOCAL);
     auto* shared = handle != nullptr ? reinterpret_cast<decltype(&DeviceModePeerShared)>(dlsym(handle, "DeviceModePeerShared"))
                                      : nullptr;
@@ -61,7 +65,7 @@ DeviceModePeer::~DeviceModePeer()
 
 std::u16string DeviceModePeer::Instance() const
 {
-    return std::u16string(DEVICE_MODE_PEER_HARDWARE_ID) + u"\\" + static_cast<char16_t>(u'0' + state_->index);
+    return std::u16string(DEVICE_MODE_PEER_HARDWARE_ID) + u"\\" + state_->name;
 }
 
 NTSTATUS DeviceModePeer::Plug()
