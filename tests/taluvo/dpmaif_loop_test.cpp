@@ -4,11 +4,13 @@
 // channel and intact; every send is completed and the rings and buffers are balanced afterwards.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 #include <vector>
 
 #include "ccmni_rx.h"
+#include "host_test.h"
 #include "dpmaif_sim.h"
 
 namespace
@@ -94,6 +96,20 @@ TEST_F(DpmaifLoopTest, PacketsComeBackOncePerChannelInOrderAndTheRingsBalance)
         chains.push_back(std::move(chain));
     }
 
+    // The uplink-done decode, as the engine's interrupt runs it: the queues' done timers release what the
+    // engine read. This thread plays it each round; a thread of its own plays it while the push waits
+    // for room in a full ring, which it does for as long as nothing releases it.
+    std::atomic<bool> sending{true};
+    HANDLE decode = hosttest::StartThread([this, &sending] {
+        while (sending.load()) {
+            for (u8 q = 0; q < 2; q++)
+                WdfTimerStart(txq(q)->done_timer, 0);
+            LARGE_INTEGER interval;
+            interval.QuadPart = -1000; // 100 us
+            KeDelayExecutionThread(KernelMode, FALSE, &interval);
+        }
+    });
+
     // The host side on this thread, the engine on its own: send a few chains, serve, complete,
     // receive. More packets than the rings hold, so every ring wraps and the BAT is refilled.
     size_t next = 0;
@@ -110,13 +126,14 @@ TEST_F(DpmaifLoopTest, PacketsComeBackOncePerChannelInOrderAndTheRingsBalance)
                 break;
         }
         (void)dpmaif_tx_push_serve(hif());
-        // As the uplink-done decode does: the queues' done timers release what the engine read.
         for (u8 q = 0; q < 2; q++)
             WdfTimerStart(txq(q)->done_timer, 0);
         for (u8 q = 0; q < DPMAIF_RXQ_NUM; q++)
             (void)dpmaif_rx_run(hif(), q, DPMAIF_RX_BUDGET, false);
         std::this_thread::yield();
     }
+    sending.store(false);
+    hosttest::JoinThread(decode);
     ASSERT_LT(rounds, kMaxRounds) << doubles::RxPacketCount() << " received, " << CompletedPackets()
                                   << " completed";
 
