@@ -156,7 +156,8 @@ TEST_F(SarRegistry, ARequestContextsPrivatePairIsWrittenAndOneWithoutIsTraced)
     EXPECT_EQ((std::vector<std::u16string>{u"DeviceMode", u"Index"}), writes_);
     EXPECT_EQ(3u, Dword(sar, u"DeviceMode"));
     EXPECT_EQ(0x107u, Dword(sar, u"Index"));
-    mdmril_ctxt_release_all();
+    ril_free_context_and_return(with);
+    ril_free_context_and_return(without);
     mdmril_ctxt_table_reset();
 }
 
