@@ -2,6 +2,8 @@
 // the MAC before the engine's command, and the lock is released when the send returns.
 #include "pcie_rig.h"
 
+#include <host/host.h>
+
 #include <algorithm>
 
 #include "ccci_bm.h"
@@ -35,6 +37,11 @@ class CldmaOnModem : public PcieRig
     }
     void TearDown() override
     {
+        // The engine may still be walking the queue a test started: stopped, and let to finish, before
+        // its descriptors go.
+        for (u8 q = 0; q < CLDMA_QUEUES; q++)
+            cldma_hw_stop_queue(hw_, q, false);
+        host::ClockAdvance(0);
         cldma_free_rings(&ctrl_);
         ccci_hif_set_ctrl(0, CLDMA_HIF_SAP, nullptr, nullptr);
         cldma_ctrl_teardown(&ctrl_);
