@@ -272,13 +272,15 @@ NTSTATUS CreateAndStart(WDFDEVICE Device, NETADAPTER_INIT* Init)
 void Recover(WDFDEVICE Device, PIPC_CONTEXT Ipc)
 {
     bool minidump = (ReadAcquire(&DumpFlags) & MBB_DUMP_FLAG_MINI) != 0;
-    if (Ipc != NULL && Ipc->State == IpcModemStateCrash && minidump && !Ipc->RguResetDelay) {
-        for (int step = 0; step < MBB_CRASH_WAIT_STEPS && Ipc->State == IpcModemStateCrash; step++) {
+    if (Ipc != NULL && ReadULongAcquire(&Ipc->State) == IpcModemStateCrash && minidump &&
+        !ReadBooleanAcquire(&Ipc->RguResetDelay)) {
+        for (int step = 0; step < MBB_CRASH_WAIT_STEPS && ReadULongAcquire(&Ipc->State) == IpcModemStateCrash;
+             step++) {
             LARGE_INTEGER interval;
             interval.QuadPart = -10000LL * MBB_CRASH_WAIT_STEP_MS;
             KeDelayExecutionThread(KernelMode, FALSE, &interval);
         }
-        if (Ipc->State != IpcModemStateCrash)
+        if (ReadULongAcquire(&Ipc->State) != IpcModemStateCrash)
             return;
     }
     FLDR(GetMbbDeviceContext(Device), TRUE);

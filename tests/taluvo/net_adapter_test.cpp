@@ -253,12 +253,12 @@ TEST_F(NetAdapterTest, CreationDuringACrashWithMinidumpWaitsForItBeforeResetting
         SCOPED_TRACE(c.what);
         g_resets = 0;
         InterlockedExchange(&DumpFlags, c.dumpFlags);
-        ipc_->State = IpcModemStateCrash;
+        WriteULongRelease(&ipc_->State, IpcModemStateCrash);
         HANDLE mover = c.movesOnAfter == 0 ? nullptr : hosttest::StartThread([&] {
             LARGE_INTEGER interval;
             interval.QuadPart = -c.movesOnAfter;
             KeDelayExecutionThread(KernelMode, FALSE, &interval);
-            ipc_->State = IpcModemStateReady;
+            WriteULongRelease(&ipc_->State, IpcModemStateReady);
         });
         const LONGLONG start = LONGLONG(KeQueryInterruptTime());
         host::net::FailNext(host::net::Call::SetLinkLayerCapabilities, STATUS_INSUFFICIENT_RESOURCES);
