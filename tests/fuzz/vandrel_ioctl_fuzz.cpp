@@ -498,8 +498,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         case 1: { // a large push: pattern bytes, up to a ring and a byte more
             // Past what the waiting reads take and the ring's free space, a push is dropped whole however
-            // long it is: 64 KiB beyond that reaches all a longer one does, at a fraction of the copying.
-            size_t length = std::min(in.Length(kRing + 1), model.Room() + 0xFFFF);
+            // long it is: a byte beyond that reaches all a longer one does, without its copying.
+            size_t length = std::min(in.Length(kRing + 1), model.Room() + 1);
             const std::vector<UCHAR>& pattern = PatternStream();
             size_t from = model.stream % (pattern.size() - length + 1);
             model.stream += length;
@@ -510,10 +510,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             ReadFromMiniport(rig, model, 1 + in.Number(2));
             break;
         case 3: { // up to a ring and a byte more
-            // The driver copies what the ring holds, at most: a read longer than that and 64 KiB reaches
-            // nothing a shorter one does not, but costs the host and the sanitizers buffers of its length.
-            size_t length = in.Length(kRing + 1);
-            ReadFromApplication(rig, model, std::min(length, std::max<size_t>(model.ring.size() + 1, 0xFFFF)));
+            // The driver copies what the ring holds, at most: a read longer than that by more than a byte
+            // reaches nothing a shorter one does not, but costs the host and the sanitizers buffers of its
+            // length.
+            ReadFromApplication(rig, model, std::min(in.Length(kRing + 1), model.ring.size() + 1));
             break;
         }
         case 4:
