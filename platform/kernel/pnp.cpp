@@ -186,7 +186,8 @@ void Bury(Node* node)
     std::lock_guard<std::mutex> guard(M().lock);
     node->state = PnpState::Removed;
     auto& nodes = M().nodes;
-    auto it = std::find_if(nodes.begin(), nodes.end(), [node](const auto& owned) { return owned.get() == node; });
+    auto it =
+        std::find_if(nodes.begin(), nodes.end(), [node](const auto& owned) { return owned.get() == node; });
     if (it == nodes.end())
         return;
     M().removed.push_back(std::move(*it));

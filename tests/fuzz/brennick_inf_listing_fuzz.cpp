@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     CreateDirectoryA("C:\\Fuzz", nullptr);
     g_work = CStateWork::GetInstance();
     // The deletions only record their command lines.
-    host::ProgramInstall(u"C:\\Windows\\System32\\pnputil.exe", [](const host::ProgramRun&) { return DWORD{0}; });
+    host::ProgramInstall(u"C:\\Windows\\System32\\pnputil.exe",
+                         [](const host::ProgramRun&) { return DWORD{0}; });
     return 0;
 }
 

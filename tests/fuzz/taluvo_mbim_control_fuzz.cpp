@@ -131,8 +131,8 @@ Rig& TheRig()
         taluvofuzz::DropChattyTraces();
         auto* rig = new Rig;
         host::DriverRegisterBuiltin(u"TaluvoMbimFuzz", DriverEntry);
-        taluvofuzz::Check(host::PnpInstallDriver(u"TEST\\TALUVO", u"TaluvoMbimFuzz", {BRIDGE_DOUBLE_SERVICE}) ==
-                          STATUS_SUCCESS);
+        taluvofuzz::Check(host::PnpInstallDriver(u"TEST\\TALUVO", u"TaluvoMbimFuzz",
+                                                 {BRIDGE_DOUBLE_SERVICE}) == STATUS_SUCCESS);
         rig->context = AddDevice();
         return rig;
     });
