@@ -123,8 +123,9 @@ NTSTATUS CheckValueName(std::u16string_view name)
 
 bool NamesEqual(std::u16string_view a, std::u16string_view b)
 {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](WCHAR x, WCHAR y) { return RtlUpcaseUnicodeChar(x) == RtlUpcaseUnicodeChar(y); });
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](WCHAR x, WCHAR y) {
+        return x == y || RtlUpcaseUnicodeChar(x) == RtlUpcaseUnicodeChar(y);
+    });
 }
 
 Hive& Hive::Get()

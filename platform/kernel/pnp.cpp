@@ -7,6 +7,7 @@
 // from the top down, so the function driver can still send requests to its lower filter from its D0
 // callbacks on the way up and on the way down. Release and removal also run from the top down. The
 // transitions call the handlers directly instead of sending PnP and power requests down the stack.
+#include "hive.h"
 #include "iomgr.h"
 
 #include <powerbase.h>
@@ -139,8 +140,9 @@ namespace
 
 struct Manager {
     std::mutex lock;
-    std::vector<std::unique_ptr<Node>> nodes; // kept after removal: late work items may still look
-    KEVENT serial;                            // one PnP operation at a time
+    std::vector<std::unique_ptr<Node>> nodes;   // not removed, in the order they came
+    std::vector<std::unique_ptr<Node>> removed; // kept: late work items may still look
+    KEVENT serial;                              // one PnP operation at a time
     Manager() { KeInitializeEvent(&serial, SynchronizationEvent, TRUE); }
 };
 
@@ -164,7 +166,7 @@ Node* FindNode(std::u16string_view instanceId)
 {
     std::lock_guard<std::mutex> guard(M().lock);
     for (auto it = M().nodes.rbegin(); it != M().nodes.rend(); ++it)
-        if (Upcase((*it)->bus.instanceId) == Upcase(instanceId) && (*it)->state != PnpState::Removed)
+        if (hive::NamesEqual((*it)->bus.instanceId, instanceId))
             return it->get();
     return nullptr;
 }
@@ -174,9 +176,22 @@ std::vector<Node*> LiveNodes()
     std::lock_guard<std::mutex> guard(M().lock);
     std::vector<Node*> nodes;
     for (auto& node : M().nodes)
-        if (node->state != PnpState::Removed)
-            nodes.push_back(node.get());
+        nodes.push_back(node.get());
     return nodes;
+}
+
+// A removed node leaves the lookups, which would otherwise pass every device a long run ever added.
+void Bury(Node* node)
+{
+    std::lock_guard<std::mutex> guard(M().lock);
+    node->state = PnpState::Removed;
+    auto& nodes = M().nodes;
+    auto it =
+        std::find_if(nodes.begin(), nodes.end(), [node](const auto& owned) { return owned.get() == node; });
+    if (it == nodes.end())
+        return;
+    M().removed.push_back(std::move(*it));
+    nodes.erase(it);
 }
 
 // The drivers' devices, bottom-up (the bus's device excluded; a child's PDO included).
@@ -651,7 +666,7 @@ void ForgetNode(Node* node)
         }
         node->pdo = nullptr;
     }
-    node->state = PnpState::Removed;
+    Bury(node);
     if (Node* parent = node->parent) {
         auto& siblings = parent->children;
         siblings.erase(std::remove(siblings.begin(), siblings.end(), node), siblings.end());

@@ -5,8 +5,10 @@
 
 #include <dlfcn.h>
 
+#include <map>
 #include <mutex>
 #include <set>
+#include <string>
 
 namespace host {
 namespace {
@@ -31,6 +33,8 @@ struct RoutineTable {
     };
     void* library = nullptr;           // the platform library's handle, for dlsym
     const void* libraryBase = nullptr; // its load base, to tell its own functions from its dependencies
+    // What each name looked up resolved to (null: not the library's own), as dladdr is slow to ask again.
+    std::map<std::string, void*, std::less<>> resolved;
 };
 
 RoutineTable& Table()
@@ -81,9 +85,13 @@ extern "C" PVOID MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName)
     std::lock_guard<std::mutex> guard(table.lock);
     if (table.present.find(name) == table.present.end() || !host::OpenPlatformLibrary(table))
         return nullptr;
+    auto known = table.resolved.find(name);
+    if (known != table.resolved.end())
+        return known->second;
     void* routine = dlsym(table.library, name.c_str());
     Dl_info where{};
-    if (routine == nullptr || !dladdr(routine, &where) || where.dli_fbase != table.libraryBase)
-        return nullptr;
+    if (routine != nullptr && (!dladdr(routine, &where) || where.dli_fbase != table.libraryBase))
+        routine = nullptr;
+    table.resolved.emplace(name, routine);
     return routine;
 }

@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 using host::win32::Fail;
 using host::win32::Wide;
@@ -274,7 +275,8 @@ DWORD Start(const Request& request, ProcessCreation* record, bool* recorded)
     if (thread == nullptr) {
         {
             std::lock_guard<std::mutex> guard(P().lock);
-            P().creations[slot].error = error;
+            if (slot < P().creations.size()) // not taken meanwhile
+                P().creations[slot].error = error;
         }
         g_running--;
         for (HANDLE handle : {started->run.standardOutput, started->run.standardError})
@@ -377,6 +379,12 @@ std::vector<ProcessCreation> ProcessCreations()
 {
     std::lock_guard<std::mutex> guard(P().lock);
     return P().creations;
+}
+
+std::vector<ProcessCreation> ProcessCreationsTake()
+{
+    std::lock_guard<std::mutex> guard(P().lock);
+    return std::exchange(P().creations, {});
 }
 
 long ProcessHandlesOpen() { return g_handlesOpen; }

@@ -32,6 +32,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     host::CurrentProcess().currentDirectory = u"C:\\Fuzz";
     CreateDirectoryA("C:\\Fuzz", nullptr);
     g_work = CStateWork::GetInstance();
+    // The deletions only record their command lines.
+    host::ProgramInstall(u"C:\\Windows\\System32\\pnputil.exe",
+                         [](const host::ProgramRun&) { return DWORD{0}; });
     return 0;
 }
 
@@ -51,11 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     std::string listing(reinterpret_cast<const char*>(data), size);
-    // The deletions only record their command lines, each input's own.
-    host::ProgramsReset();
-    host::ProgramInstall(u"C:\\Windows\\System32\\pnputil.exe", [](const host::ProgramRun&) { return DWORD{0}; });
     bool deleted = g_work->ParaseAndDeleteFilterOemInf(listing);
-    auto creations = host::ProcessCreations();
+    auto creations = host::ProcessCreationsTake(); // this input's own
     Check(deleted == !creations.empty());
     const std::string prefix = "pnputil.exe /delete-driver oem";
     const std::string suffix = "inf /reboot /uninstall /force";

@@ -155,8 +155,9 @@ NTSTATUS Read(recording::ReadCallback read, ULONG capacity, int* length)
 }
 
 // Everything the input queued goes: the library reads what waits for it, the miniport pulls what waits
-// for it, and modem I/O is awake again. Each queue holds a bounded number of elements.
-void Drain(Bridge& bridge)
+// for it, and modem I/O is awake again if the input left it asleep. Each queue holds a bounded number of
+// elements.
+void Drain(Bridge& bridge, bool asleep)
 {
     constexpr int kMostElements = 1 << 16;
     int length;
@@ -177,7 +178,8 @@ void Drain(Bridge& bridge)
         }
         CheckPull(pull, 0x10000);
     }
-    bridgetop::Write(bridge.target, IOCTL_IHV_MODEM_AWAKE, {});
+    if (asleep)
+        bridgetop::Write(bridge.target, IOCTL_IHV_MODEM_AWAKE, {});
     std::lock_guard<std::mutex> guard(bridge.library->lock);
     bridge.library->events.clear();
 }
@@ -193,6 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ULONG pullSize = 0;
     std::unique_ptr<bridgetop::Pull> other;
     int element;
+    bool asleep = false;
     while (!in.Done()) {
         ULONG op = in.Take(1) % 9;
         ULONG length = in.Take(2) % 0x1100;
@@ -236,7 +239,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         }
         default:
-            bridgetop::Write(bridge.target, length % 2 ? IOCTL_IHV_MODEM_AWAKE : IOCTL_IHV_MODEM_SLEEP, {});
+            asleep = length % 2 == 0;
+            bridgetop::Write(bridge.target, asleep ? IOCTL_IHV_MODEM_SLEEP : IOCTL_IHV_MODEM_AWAKE, {});
             break;
         }
         if (pull)
@@ -244,6 +248,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     Settle(bridge, pull, pullSize);
     Settle(bridge, other, 0);
-    Drain(bridge);
+    Drain(bridge, asleep);
     return 0;
 }

@@ -4,7 +4,8 @@
 // The input is a run of records [slot][kind][size][data...]: `slot` (modulo the count) picks the value;
 // `kind` bit 7 leaves it missing, bits 0-3 are its type and bits 4-5 the high bits of a 10-bit size; the
 // data is the next `size` bytes, the last of them repeated when the input runs out. A later record for the
-// same slot wins. Only the values the previous input set are deleted before the next one is applied.
+// same slot wins, and only its value is written. Of the values the previous input set, those the next one
+// leaves missing are deleted; the others are set over.
 #pragma once
 
 #include <host/registry.h>
@@ -33,11 +34,8 @@ class ValueSet
 
     void Apply(const uint8_t* data, size_t size)
     {
-        for (size_t i = 0; i < slots_.size(); i++) {
-            if (values_[i].has_value())
-                host::RegistryDeleteValue(slots_[i].key, slots_[i].name);
-            values_[i].reset();
-        }
+        std::vector<std::optional<host::RegistryValue>> previous(slots_.size());
+        previous.swap(values_);
         size_t at = 0;
         while (size - at >= 3) {
             size_t slot = data[at] % slots_.size();
@@ -45,8 +43,6 @@ class ValueSet
             size_t length = data[at + 2] | static_cast<size_t>(kind & 0x30) << 4;
             at += 3;
             if ((kind & 0x80) != 0) {
-                if (values_[slot].has_value())
-                    host::RegistryDeleteValue(slots_[slot].key, slots_[slot].name);
                 values_[slot].reset();
                 continue;
             }
@@ -56,9 +52,16 @@ class ValueSet
             value.data.assign(data + at, data + at + taken);
             value.data.resize(length, taken > 0 ? data[at + taken - 1] : 0);
             at += taken;
-            fuzzcheck::Check(host::RegistrySetValue(slots_[slot].key, slots_[slot].name, value.type,
-                                                    value.data.data(), value.data.size()) == STATUS_SUCCESS);
             values_[slot] = std::move(value);
+        }
+        // Only what the input leaves in each slot reaches the registry: a value set over, or deleted.
+        for (size_t i = 0; i < slots_.size(); i++) {
+            if (values_[i].has_value())
+                fuzzcheck::Check(host::RegistrySetValue(slots_[i].key, slots_[i].name, values_[i]->type,
+                                                        values_[i]->data.data(),
+                                                        values_[i]->data.size()) == STATUS_SUCCESS);
+            else if (previous[i].has_value())
+                host::RegistryDeleteValue(slots_[i].key, slots_[i].name);
         }
     }
 

@@ -4,6 +4,13 @@
 // routine, and pull completions into the CID processing thread's handling. Every buffer is exactly as
 // large as its input, so a read past it stops the run.
 //
+// The device is added once per process, with the modem device's child list for the COM children. What
+// an input can leave behind is put back after it, once the class extension has delivered every answer:
+// the answers still queued, the transaction-id records, the COM functions' flags and the children the
+// local services plugged, the snooped MBIM open state, and the bridge double's queues and records (the
+// COM configuration value is only rewritten where it exists, and the rig has none). Each input must
+// leave no send in progress.
+//
 // Input: byte 0 picks the party (mod 3); for the host and the modem the rest is the message; for a pull,
 // byte 1 picks the status (mod 5), bytes 2-5 the information (little-endian) and the rest fills the
 // pull buffer from its start.
@@ -17,8 +24,10 @@
 #include <netadaptercx.h>
 #include <wwan_bridge.h>
 
+#include "ComBus.h"
 #include "Device.h"
 #include "IpcContext.h"
+#include "fuzz_host_rig.h"
 #include "MbimControl.h"
 #include "ModemEventActions.h"
 #include "taluvo_fuzz_device.h"
@@ -40,12 +49,16 @@ NTSTATUS TakeWrite(PPORT_REQUEST Request)
 NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init)
 {
     taluvofuzz::Check(NT_SUCCESS(NetDeviceInitConfig(init)) && NT_SUCCESS(MbbDeviceInitConfig(init)));
+    ConfigureChildList(init); // the COM children, which the local services plug and eject
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, MBB_DEVICE_CONTEXT);
     NTSTATUS status = WdfDeviceCreate(&init, &attributes, &g_device);
     if (!NT_SUCCESS(status))
         return status;
     GetMbbDeviceContext(g_device)->Device = g_device;
+    status = CreateDeviceLocks(GetMbbDeviceContext(g_device));
+    if (!NT_SUCCESS(status))
+        return status;
     IpcGetCurrentDevice(g_device);
     MBB_DEVICE_CONFIG config;
     MBB_DEVICE_CONFIG_INIT(&config, EvtMbbDeviceSendMbimFragment, EvtMbbDeviceReceiveMbimFragment,
@@ -62,17 +75,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path)
 
 constexpr std::u16string_view kInstance = u"TEST\\TALUVO\\0";
 
-bool Start()
-{
-    host::Start(host::Config{});
-    static sim::peers::BridgeDouble bridge;
-    host::DriverRegisterBuiltin(u"TaluvoMbimFuzz", DriverEntry);
-    taluvofuzz::Check(host::PnpInstallDriver(u"TEST\\TALUVO", u"TaluvoMbimFuzz", {BRIDGE_DOUBLE_SERVICE}) ==
-                      STATUS_SUCCESS);
-    return true;
-}
-
-// A device per input: its class extension's threads end with it, so nothing is left blocked at exit.
+// Adds the device and gives it what the control path reads: an IPC context of a ready modem with the
+// MBIM port function, the CID table, the bridge below as its IHV target, and a connected host side.
 PMBB_DEVICE_CONTEXT AddDevice()
 {
     g_port = IPC_PORT_FUNCTION{};
@@ -112,6 +116,64 @@ void RemoveDevice()
     IpcRemoveEntryDevice(&g_port);
     taluvofuzz::Check(host::PnpRemoveDevice(kInstance) == STATUS_SUCCESS);
     host::Quiesce();
+}
+
+// The device for the run, and the bridge double below it (made first, gone last).
+struct Rig {
+    sim::peers::BridgeDouble bridge;
+    PMBB_DEVICE_CONTEXT context = nullptr;
+    ~Rig() { RemoveDevice(); }
+};
+
+Rig& TheRig()
+{
+    return fuzzcheck::HostRig<Rig>([] {
+        taluvofuzz::DropChattyTraces();
+        auto* rig = new Rig;
+        host::DriverRegisterBuiltin(u"TaluvoMbimFuzz", DriverEntry);
+        taluvofuzz::Check(host::PnpInstallDriver(u"TEST\\TALUVO", u"TaluvoMbimFuzz",
+                                                 {BRIDGE_DOUBLE_SERVICE}) == STATUS_SUCCESS);
+        rig->context = AddDevice();
+        return rig;
+    });
+}
+
+// Before the modem is ready the local services may plug the firmware-download and dump children: every
+// child described goes again, and its removal runs to its end.
+void UnplugChildren()
+{
+    WDFCHILDLIST list = WdfFdoGetDefaultChildList(g_device);
+    bool unplugged = false;
+    for (ULONG id = 1; id <= WWAN_COM_FUNCTION_COUNT; id++) {
+        WWAN_CHILD_ID_DESCRIPTION description;
+        WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER_INIT(&description.Header, sizeof(description));
+        description.ChildId = id;
+        description.HardwareIdLength = WWAN_COM_HARDWARE_ID_LENGTH;
+        description.HardwareId = WwanComFunctionOfChild(id)->HardwareId;
+        unplugged |= NT_SUCCESS(WdfChildListUpdateChildDescriptionAsMissing(list, &description.Header));
+    }
+    if (unplugged)
+        host::ClockAdvance(0);
+}
+
+// Puts back what one input may have changed, after every answer it queued was delivered or dropped.
+void Reset(Rig& rig)
+{
+    host::ClockAdvance(0); // the class extension's receive thread delivers on its own
+    host::Quiesce();
+    PMBB_DEVICE_CONTEXT context = rig.context;
+    taluvofuzz::Check(context->SendsInProgress == 0 && IsListEmpty(&g_ipc->ModemMessages));
+    UnplugChildren();
+    while (PLIST_ENTRY link = ExInterlockedRemoveHeadList(&g_ipc->HostResponses, &g_ipc->HostResponseLock))
+        WdfObjectDelete(CONTAINING_RECORD(link, MBIM_MESSAGE_ENTRY, Link)->Memory);
+    context->HighestHostTid = 0;
+    context->DeliveredTidLowMark = 0;
+    context->DeliveredTidLast = 0;
+    memset(context->MissingTids, 0, sizeof(context->MissingTids));
+    memset(context->Functions, 0, sizeof(context->Functions));
+    g_ipc->MbimOpen = FALSE;
+    g_ipc->MbimOpenDoneSeen = 0;
+    sim::peers::BridgeDouble{}; // its queues and records, which hold what the input sent down
 }
 
 void FromHost(const uint8_t* data, size_t size)
@@ -164,10 +226,9 @@ void FromPull(PMBB_DEVICE_CONTEXT context, const uint8_t* data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool started = Start();
-    if (size < 1 || !started)
+    Rig& rig = TheRig();
+    if (size < 1)
         return 0;
-    PMBB_DEVICE_CONTEXT context = AddDevice();
     std::unique_ptr<uint8_t[]> rest(new uint8_t[size - 1 ? size - 1 : 1]);
     memcpy(rest.get(), data + 1, size - 1);
     switch (data[0] % 3) {
@@ -178,9 +239,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FromModem(rest.get(), size - 1);
         break;
     default:
-        FromPull(context, rest.get(), size - 1);
+        FromPull(rig.context, rest.get(), size - 1);
         break;
     }
-    RemoveDevice();
+    Reset(rig);
     return 0;
 }

@@ -64,6 +64,13 @@ struct Input {
             value |= ULONG(*at++) << (8 * i);
         return value;
     }
+    // A length up to `most`, most often below 64 KiB: a megabyte's push or read costs the host and the
+    // sanitizers as much as a hundred short operations, so only a selector byte of 0xFF takes one (three
+    // bytes of length, up to the whole ring and a byte more).
+    size_t Length(size_t most)
+    {
+        return Number(1) == 0xFF ? Number(3) % (most + 1) : std::min<size_t>(Number(2), most);
+    }
     std::vector<UCHAR> Content(size_t length)
     {
         std::vector<UCHAR> bytes(length, 0);
@@ -167,20 +174,20 @@ struct Model {
     bool childSet = false;
     size_t stream = 0; // where the next large push starts in the pattern
 
-    void Pushed(const std::vector<UCHAR>& bytes)
+    void Pushed(const UCHAR* bytes, size_t length)
     {
         size_t at = 0;
-        while (at < bytes.size() && !waiting.empty()) {
+        while (at < length && !waiting.empty()) {
             std::unique_ptr<SentRead> read = std::move(waiting.front());
             waiting.pop_front();
-            size_t count = std::min(read->length, bytes.size() - at);
+            size_t count = std::min(read->length, length - at);
             Check(read->completions == 1 && read->status == STATUS_SUCCESS && read->information == count);
-            Check(count == 0 || memcmp(read->bytes.data(), bytes.data() + at, count) == 0);
+            Check(count == 0 || memcmp(read->bytes.data(), bytes + at, count) == 0);
             at += count;
         }
-        size_t rest = bytes.size() - at;
+        size_t rest = length - at;
         if (rest != 0 && rest < kRing - ring.size())
-            ring.Append(bytes.data() + at, rest);
+            ring.Append(bytes + at, rest);
     }
     // A read of `length` bytes that completed at once: the oldest bytes of the ring, as many as there are.
     void Took(NTSTATUS status, const std::vector<UCHAR>& bytes, size_t length)
@@ -198,6 +205,14 @@ struct Model {
         Check(memcmp(bytes.data(), ring.data(), count) == 0);
         ring.Drop(count);
     }
+    // Bytes a push can place: what the waiting reads take and the ring's free space.
+    size_t Room() const
+    {
+        size_t room = kRing - ring.size();
+        for (const auto& read : waiting)
+            room += read->length;
+        return room;
+    }
     void StillWaiting() const
     {
         for (const auto& read : waiting)
@@ -205,13 +220,13 @@ struct Model {
     }
 };
 
-void Push(Rig& rig, Model& model, const std::vector<UCHAR>& bytes)
+void Push(Rig& rig, Model& model, const UCHAR* bytes, size_t length)
 {
-    NTSTATUS status = rig.port.Push(bytes);
+    NTSTATUS status = rig.port.Push(bytes, length);
     if (!model.waiting.empty())
         Settle(); // the reads it served complete on the host's threads
-    Check(status == (bytes.empty() ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS));
-    model.Pushed(bytes);
+    Check(status == (length == 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS));
+    model.Pushed(bytes, length);
 }
 
 void ReadFromMiniport(Rig& rig, Model& model, size_t length)
@@ -326,7 +341,7 @@ void Control(Rig& rig, Model& model, Input& in)
     switch (code.code) {
     case IOCTL_COM_PUSH_DATA:
         Check(result.status == (input.empty() ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS));
-        model.Pushed(input);
+        model.Pushed(input.data(), input.size());
         return;
     case IOCTL_COM_PEND_READS_ON:
     case IOCTL_COM_PEND_READS_OFF:
@@ -476,23 +491,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Input in{data, data + size};
     while (!in.Empty()) {
         switch (in.Number(1) % 9) {
-        case 0:
-            Push(rig, model, in.Content(in.Number(1)));
+        case 0: {
+            std::vector<UCHAR> bytes = in.Content(in.Number(1));
+            Push(rig, model, bytes.data(), bytes.size());
             break;
+        }
         case 1: { // a large push: pattern bytes, up to a ring and a byte more
-            size_t length = in.Number(3) % (kRing + 2);
+            // Past what the waiting reads take and the ring's free space, a push is dropped whole however
+            // long it is: a byte beyond that reaches all a longer one does, without its copying.
+            size_t length = std::min(in.Length(kRing + 1), model.Room() + 1);
             const std::vector<UCHAR>& pattern = PatternStream();
             size_t from = model.stream % (pattern.size() - length + 1);
             model.stream += length;
-            Push(rig, model, std::vector<UCHAR>(pattern.begin() + from, pattern.begin() + from + length));
+            Push(rig, model, pattern.data() + from, length);
             break;
         }
         case 2:
             ReadFromMiniport(rig, model, 1 + in.Number(2));
             break;
-        case 3: // up to a ring and a byte more: a large read costs the host a buffer of its length
-            ReadFromApplication(rig, model, in.Number(1) & 1 ? in.Number(3) % (kRing + 2) : in.Number(2));
+        case 3: { // up to a ring and a byte more
+            // The driver copies what the ring holds, at most: a read longer than that by more than a byte
+            // reaches nothing a shorter one does not, but costs the host and the sanitizers buffers of its
+            // length.
+            ReadFromApplication(rig, model, std::min(in.Length(kRing + 1), model.ring.size() + 1));
             break;
+        }
         case 4:
             Control(rig, model, in);
             break;

@@ -60,6 +60,8 @@ struct ProcessCreation {
 };
 // Every creation since the last ProgramsReset, failed ones included, in order.
 std::vector<ProcessCreation> ProcessCreations();
+// The same, forgotten here: what a long run asks after each step, without copying all it has made.
+std::vector<ProcessCreation> ProcessCreationsTake();
 // Process and thread handles that the creations gave out and nobody has closed yet.
 long ProcessHandlesOpen();
 // Programs whose entry has not returned yet.
