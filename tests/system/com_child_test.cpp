@@ -326,12 +326,17 @@ TEST_F(ComChild, APushThePortDriverHoldsIsGivenUpAfter100MsAndTheNextOneIsDelive
     LONGLONG written = host::ClockNow();
     ULONG_PTR count = 0;
     ASSERT_EQ(STATUS_SUCCESS, host::IoWrite(port, "lost", 4, &count));
-    ASSERT_TRUE(WaitFor([this] { return peer_->Cancelled(kAdb) == 1; }, 5 * kSecond));
-    // One push, no retry, given up after 100 ms: long before the peer would have taken it.
+    // One push, no retry, given up after 100 ms: long before the peer would have taken it. The driver
+    // traces the push once its completion has run, which may come after the peer's cancel routine.
     std::vector<host::TraceLine> pushes;
-    for (auto& line : host::TraceFind("child 5: 4 bytes pushed"))
-        if (line.time >= written)
-            pushes.push_back(line);
+    auto pushed = [&pushes, written] {
+        pushes.clear();
+        for (auto& line : host::TraceFind("child 5: 4 bytes pushed"))
+            if (line.time >= written)
+                pushes.push_back(line);
+        return !pushes.empty();
+    };
+    ASSERT_TRUE(WaitFor([&] { return peer_->Cancelled(kAdb) == 1 && pushed(); }, 5 * kSecond));
     ASSERT_EQ(1u, pushes.size());
     EXPECT_EQ(std::string::npos, pushes[0].text.find("0x00000000"));
     EXPECT_GE(pushes[0].time - written, Milliseconds(100));
