@@ -69,8 +69,9 @@ NTSTATUS Mbb_EvtWdfDmaEnablerEnable(WDFDMAENABLER)
 {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "DMA enabler enable");
     PMBB_DEVICE_CONTEXT context = CurrentContext();
+    // Resets and the idle exit write it from other threads.
     if (context != NULL)
-        context->IsPowerPolicyIdle = FALSE;
+        WriteBooleanRelease(&context->IsPowerPolicyIdle, FALSE);
     return STATUS_SUCCESS;
 }
 

@@ -534,8 +534,9 @@ NTSTATUS Mbb_EvtDeviceD0ExitPreInterruptsDisabled(WDFDEVICE Device, WDF_POWER_DE
     PMBB_DEVICE_CONTEXT context = GetMbbDeviceContext(Device);
     SendBridgeIoctl(context, IOCTL_IHV_MODEM_SLEEP, 1);
     POWER_ACTION action = WdfDeviceGetSystemPowerAction(Device);
-    context->IsPowerPolicyIdle = Target != WdfPowerDeviceD3Final && action == PowerActionNone;
-    NTSTATUS status = IpcEvtSuspendHandler(Device, Target, context->IsPowerPolicyIdle);
+    BOOLEAN idle = Target != WdfPowerDeviceD3Final && action == PowerActionNone;
+    WriteBooleanRelease(&context->IsPowerPolicyIdle, idle);
+    NTSTATUS status = IpcEvtSuspendHandler(Device, Target, idle);
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "suspend failed: %!STATUS!", status);
         RequestPlatformReset(context);

@@ -723,7 +723,7 @@ void EvtQueueAdvance_Tx(NETPACKETQUEUE Queue)
             packets->NextIndex = NetRingIncrementIndex(packets, packetIndex);
             continue;
         }
-        if (device == NULL || device->DeviceState != MBB_DEVICE_STATE_READY ||
+        if (device == NULL || ReadULongAcquire(&device->DeviceState) != MBB_DEVICE_STATE_READY ||
             ReadBooleanAcquire(&device->SurpriseRemoved)) {
             packet->Scratch = 1;
         } else {

@@ -189,7 +189,7 @@ NTSTATUS FLDR(PMBB_DEVICE_CONTEXT Context, BOOLEAN Wait)
         return STATUS_SUCCESS;
     }
     ULONG previousState = ReadULongAcquire(&Context->DeviceState);
-    Context->IsPowerPolicyIdle = FALSE;
+    WriteBooleanRelease(&Context->IsPowerPolicyIdle, FALSE);
     WriteULongRelease(&Context->DeviceState, MBB_DEVICE_STATE_FLDR_REQUESTED);
     Context->ResetPending = TRUE;
     // Set by this reset's completion or refusal, not an earlier one's.
@@ -256,7 +256,7 @@ NTSTATUS PLDR(PMBB_DEVICE_CONTEXT Context)
     BOOLEAN busy = ResetInProgress(Context);
     if (!busy) {
         WriteULongRelease(&Context->DeviceState, MBB_DEVICE_STATE_PLDR_REQUESTED);
-        Context->IsPowerPolicyIdle = FALSE;
+        WriteBooleanRelease(&Context->IsPowerPolicyIdle, FALSE);
     }
     WdfSpinLockRelease(Context->ResetLock);
     if (busy)

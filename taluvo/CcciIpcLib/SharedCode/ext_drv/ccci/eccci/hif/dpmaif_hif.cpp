@@ -79,12 +79,14 @@ int dpmaif_dump_all(struct dpmaif_hif* instance, u32 flags, int queue)
         trace_table("BAT", &instance->bat);
         trace_table("fragment BAT", &instance->frag_bat);
         for (const struct dpmaif_rxq& rxq : instance->rxq)
-            ccci_info(DATA_TAG, "rxq %u: enabled %d pit %p (dma %I64X) length %u rd %u hw wr %u rel %u", rxq.index,
-                      rxq.enabled, rxq.pit, rxq.pit_dma, rxq.pit_length, rxq.rd_idx, rxq.hw_wr_idx, rxq.rel_idx);
+            ccci_info(DATA_TAG, "rxq %u: enabled %d pit %p (dma %I64X) length %u rd %u hw wr %u rel %u",
+                      rxq.index, ReadNoFence(&rxq.enabled), rxq.pit, rxq.pit_dma, rxq.pit_length, rxq.rd_idx,
+                      rxq.hw_wr_idx, rxq.rel_idx);
         for (const struct dpmaif_txq& txq : instance->txq)
-            ccci_info(DATA_TAG, "txq %u: enabled %d drb %p (dma %I64X) length %u wr %u hw rd %u rel %u free %d",
-                      txq.index, txq.enabled, txq.drb, txq.drb_dma, txq.drb_length, txq.wr_idx, txq.hw_rd_idx,
-                      txq.rel_idx, txq.drb_free);
+            ccci_info(DATA_TAG,
+                      "txq %u: enabled %d drb %p (dma %I64X) length %u wr %u hw rd %u rel %u free %d",
+                      txq.index, ReadNoFence(&txq.enabled), txq.drb, txq.drb_dma, txq.drb_length, txq.wr_idx,
+                      txq.hw_rd_idx, txq.rel_idx, ReadNoFence(&txq.drb_free));
     }
     return 0;
 }

@@ -260,3 +260,8 @@ int ccci_port_write_room(struct ccci_port* port);
 // The modem's port enumeration, `length` bytes at `message`: 0, -1 (bad patterns, or entries beyond
 // `length`), -2 (version not 0).
 int ccci_port_enum(u32 md, const void* message, u32 length);
+
+// The traffic counters: senders, the receive path and a release bump them at once, the frame dump reads
+// them from any of those threads.
+void port_count(u32* counter, u32 amount);
+u32 port_count_read(const u32* counter);

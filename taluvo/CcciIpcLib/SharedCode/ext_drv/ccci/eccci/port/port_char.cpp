@@ -102,9 +102,17 @@ void dump_frame(struct ccci_port* port, enum dump_direction direction, const u8*
         return;
     char text[4 * PORT_DUMP_TEXT_BYTES + 1];
     port_dump_format(data, length, (flags & PORT_F_DUMP_HEX) != 0, text, sizeof(text));
-    ccci_info(TAG, "%llu %s flags 0x%x ch 0x%x queued %u rx %u drop %u tx %u len %u: %s", KeQueryInterruptTime(),
-              direction == DUMP_RX ? "rx" : "tx", flags, direction == DUMP_RX ? port->rx_ch : port->tx_ch,
-              port->rx_queue.qlen, port->rx_count, port->drop_count, port->tx_count, length, text);
+    // Neither caller holds the queue lock; the queue's length changes only under it.
+    u32 queued = 0;
+    if (port->rx_queue.lock != NULL) {
+        WdfSpinLockAcquire(port->rx_queue.lock);
+        queued = port->rx_queue.qlen;
+        WdfSpinLockRelease(port->rx_queue.lock);
+    }
+    ccci_info(TAG, "%llu %s flags 0x%x ch 0x%x queued %u rx %u drop %u tx %u len %u: %s",
+              KeQueryInterruptTime(), direction == DUMP_RX ? "rx" : "tx", flags,
+              direction == DUMP_RX ? port->rx_ch : port->tx_ch, queued, port_count_read(&port->rx_count),
+              port_count_read(&port->drop_count), port_count_read(&port->tx_count), length, text);
 }
 
 // How a write is cut into frames.
@@ -342,7 +350,7 @@ int port_char_release(struct sio_device**, struct sio_file* file)
         ccci_err(TAG, "%s: release without open", port->name);
         return 0;
     }
-    port->drop_count += port_purge_rx(port);
+    port_count(&port->drop_count, port_purge_rx(port));
     ccci_info(TAG, "%s: released", port->name);
     ccci_port_clear_open_flag(port);
     return 0;

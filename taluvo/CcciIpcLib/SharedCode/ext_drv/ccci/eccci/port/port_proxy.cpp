@@ -378,8 +378,11 @@ void ccci_port_md_state_notify(u32 md, u32 state)
     if (proxy == NULL)
         return;
     for_each_port(proxy, [state](struct ccci_port* port) {
-        if ((state == MD_STATE_INIT || state == MD_STATE_STOPPED) && (port->flags & PORT_F_DUMP) != 0)
-            port->rx_count = port->drop_count = port->tx_count = 0;
+        if ((state == MD_STATE_INIT || state == MD_STATE_STOPPED) && (port->flags & PORT_F_DUMP) != 0) {
+            WriteULongNoFence(&port->rx_count, 0);
+            WriteULongNoFence(&port->drop_count, 0);
+            WriteULongNoFence(&port->tx_count, 0);
+        }
         if (port->ops != NULL && port->ops->md_state_notify != NULL)
             port->ops->md_state_notify(port, state);
     });
@@ -594,7 +597,7 @@ int ccci_port_write_skb(struct ccci_port* port, struct sk_buff* skb, int blockin
     u8 queue = port_txq(port);
     int r = ccci_hif_send_skb((u8)port->md_id, 1u << port->hif_path, queue, skb, port->from_pool, blocking);
     if (r == 0) {
-        port->tx_count++;
+        port_count(&port->tx_count, 1);
         return 0;
     }
     ccci_err(CCCI_PORT_TAG_TEXT, "%s: write on channel 0x%X failed in modem state %u: %d", port->name, port->tx_ch,

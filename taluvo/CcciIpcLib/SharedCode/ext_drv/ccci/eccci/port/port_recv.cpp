@@ -35,6 +35,16 @@ void port_flags_clear(struct ccci_port* port, u32 bits)
     InterlockedAnd(reinterpret_cast<volatile LONG*>(&port->flags), (LONG)~bits);
 }
 
+void port_count(u32* counter, u32 amount)
+{
+    InterlockedExchangeAdd(reinterpret_cast<volatile LONG*>(counter), (LONG)amount);
+}
+
+u32 port_count_read(const u32* counter)
+{
+    return ReadULongNoFence(counter);
+}
+
 u32 port_purge_rx(struct ccci_port* port)
 {
     if (port->rx_queue.lock == NULL)
@@ -72,7 +82,7 @@ int port_recv_skb(struct ccci_port* port, struct sk_buff* skb)
         if ((flags & PORT_F_RX_DROP) == 0)
             return CCCI_RX_BUSY;
         ccci_warn(CCCI_PORT_TAG_TEXT, "%s: queue full, frame dropped", port->name);
-        port->drop_count++;
+        port_count(&port->drop_count, 1);
         return CCCI_RX_DROPPED;
     }
     port_flags_clear(port, PORT_F_RX_FULL);
@@ -90,7 +100,7 @@ int port_recv_skb(struct ccci_port* port, struct sk_buff* skb)
         port->rx_handler(port, skb);
     else
         bm_free_skb(skb, CCCI_PORT_TAG);
-    port->rx_count++;
+    port_count(&port->rx_count, 1);
     WdfSpinLockRelease(port->rx_queue.lock);
 
     KeSetEvent(&port->rx_event, IO_NO_INCREMENT, FALSE);
