@@ -92,5 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         outputLength %= sizeof(ULONG);
     host::IoDeviceControlRaw(rig->device, code, buffer.data(), inputLength, outputLength);
     host::Quiesce();
+    // Every request ended above: what the peer kept of it goes, or a long run grows without bound.
+    rig->os.TakeCompletions();
+    rig->os.TakeIndications();
     return 0;
 }

@@ -172,11 +172,14 @@ OsPeer::Completion OsPeer::Record(PNDIS_OID_REQUEST request, NDIS_STATUS status)
 
 void OsPeer::OidRequestComplete(PNDIS_OID_REQUEST request, NDIS_STATUS status)
 {
+    // Read before the record is kept: once it is, a taker may forget the request.
+    const Event event{reinterpret_cast<ULONG64>(request->RequestId), request->DATA.QUERY_INFORMATION.Oid,
+                      status, true};
     {
         std::lock_guard<std::mutex> guard(lock_);
         completions_.push_back(Record(request, status));
     }
-    Observe({reinterpret_cast<ULONG64>(request->RequestId), request->DATA.QUERY_INFORMATION.Oid, status, true});
+    Observe(event);
 }
 
 void OsPeer::SetObserver(std::function<void(const Event&)> observer)
@@ -227,6 +230,15 @@ std::vector<OsPeer::Indication> OsPeer::Indications()
 {
     std::lock_guard<std::mutex> guard(lock_);
     return indications_;
+}
+
+std::vector<OsPeer::Completion> OsPeer::TakeCompletions()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<Completion> taken = std::exchange(completions_, {});
+    for (const Completion& completion : taken)
+        sent_.erase(completion.requestId);
+    return taken;
 }
 
 std::vector<OsPeer::Indication> OsPeer::TakeIndications()

@@ -70,6 +70,9 @@ class OsPeer : public host::ndis::Protocol
     void Remove();
 
     std::vector<Completion> Completions();
+    // The completions seen since the last call, which forgets them and the requests they ended (a long
+    // run keeps none).
+    std::vector<Completion> TakeCompletions();
     std::optional<Completion> CompletionOf(ULONG64 requestId);
     std::vector<Indication> Indications();
     // The indications seen since the last call, which forgets them (a long run keeps none).
