@@ -89,6 +89,10 @@ class LoopbackModem : public benchhost::BootedModem
                     return std::find(reports.begin(), reports.end(), "MDM_READY") != reports.end();
                 }),
                 "the modem never reported ready");
+        // The adapter's stack keeps the device in D0 while it sends; these packets enter below it, so
+        // the run holds the device there itself: the driver's idle time-out, armed at ready, would
+        // otherwise take it to D3 under the traffic, which no send here would wake.
+        Require(WdfDeviceStopIdle(Device(), TRUE) == STATUS_SUCCESS, "the device did not stay in D0");
         Modem().Dpmaif().SetLoopback(true);
         Modem().Dpmaif().SetUplinkRecording(false);
         ctl_ = Ctl();
@@ -105,6 +109,7 @@ class LoopbackModem : public benchhost::BootedModem
     {
         for (u32 channel : kChannels)
             ccmni_close(ctl_->instances[channel]->dev);
+        WdfDeviceResumeIdle(Device());
     }
 
     struct ccmni_ctl_block* ctl() { return ctl_; }
