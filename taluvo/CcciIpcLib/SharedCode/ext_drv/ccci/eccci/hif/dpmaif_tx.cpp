@@ -191,12 +191,12 @@ struct dpmaif_txq* pick_queue(struct dpmaif_hif* instance)
 {
     const u8 first = (instance->tx_round_robin++ & 1) == 0 ? 1 : 0;
     struct dpmaif_txq* txq = &instance->txq[first];
-    if (!txq->enabled)
+    if (ReadNoFence(&txq->enabled) == 0)
         return NULL;
     if (has_pending(txq))
         return txq;
     txq = &instance->txq[first ^ 1];
-    return txq->enabled && has_pending(txq) ? txq : NULL;
+    return ReadNoFence(&txq->enabled) != 0 && has_pending(txq) ? txq : NULL;
 }
 
 void tell_hardware(struct dpmaif_hif* instance, struct dpmaif_txq* txq, int n)
@@ -402,7 +402,7 @@ int dpmaif_tx_fill_drb(struct dpmaif_hif* instance, struct dpmaif_tx_cb* cb, str
 {
     struct dpmaif_txq* txq = &instance->txq[cb->queue];
     InterlockedExchange(&txq->filling, 1);
-    if (!txq->enabled || !started(instance)) {
+    if (ReadNoFence(&txq->enabled) == 0 || !started(instance)) {
         request->returned = cb->skb;
         InterlockedExchange(&txq->filling, 0);
         return -322;
@@ -546,7 +546,7 @@ void dpmaif_tx_hw_push_thread(PVOID context)
 u32 dpmaif_tx_update_rd(struct dpmaif_hif* instance, u8 q)
 {
     struct dpmaif_txq* txq = &instance->txq[q];
-    if (!txq->enabled)
+    if (ReadNoFence(&txq->enabled) == 0)
         return 0;
     // The invalid mark is checked on the raw field: in slots it would read as an index past the ring.
     const u32 raw = dpmaif_hw_get_drb_rd_idx(&instance->hw, q);
