@@ -293,7 +293,12 @@ void dpmaif_tx_stop(struct dpmaif_hif* instance)
             RtlZeroMemory(txq.drb, txq.drb_length * sizeof(struct dpmaif_drb));
         if (txq.shadow != NULL)
             RtlZeroMemory(txq.shadow, txq.drb_length * sizeof(struct dpmaif_drb_shadow));
+        // Under the ring's lock: an exception's dump on another thread reads them.
+        if (txq.drb_lock != NULL)
+            WdfSpinLockAcquire(txq.drb_lock);
         txq.wr_idx = txq.hw_rd_idx = txq.rel_idx = 0;
+        if (txq.drb_lock != NULL)
+            WdfSpinLockRelease(txq.drb_lock);
         InterlockedExchange(&txq.drb_free, (LONG)txq.drb_length);
         RtlZeroMemory(&instance->tx_watch[txq.index], sizeof(instance->tx_watch[txq.index]));
     }
