@@ -311,6 +311,17 @@ void IpcDpmaifDLQMask(BOOLEAN Mask)
     dpmaif_hw_dl_enable(&instance->hw);
 }
 
+// The adapter's own device, not the current one: a reset or removal may have changed or cleared that.
+void IpcDpmaifTxTakenBack(WDFDEVICE Device)
+{
+    PIPC_CONTEXT context = ContextOf(Device);
+    struct mdm_pci_dev* dev =
+        context != NULL && context->PciDevice != NULL ? context->PciDevice->MdmDevice : NULL;
+    struct dpmaif_hif* instance = dev != NULL && dev->ccmni != NULL ? dev->ccmni->dpmaif : NULL;
+    if (instance != NULL)
+        dpmaif_tx_taken_back(instance);
+}
+
 void IpcDestroyDevice(struct pci_driver* Driver, ULONG Tag)
 {
     IPC_PCI_DEVICE* pdev = Driver->dev;

@@ -106,6 +106,9 @@ void IpcDisableModemDRM(IPC_PCI_DEVICE* PciDevice);
 // TRUE masks the DPMAIF downlink-queue interrupts; FALSE unmasks them and the downlink-done ones and
 // re-enables the downlink. Nothing without the current device's PCI device record.
 void IpcDpmaifDLQMask(BOOLEAN Mask);
+// The transmit queue cancel of an adapter of `Device` lets its packets go: the device's data path
+// lets go of what is linked through them first. Nothing without a DPMAIF instance.
+void IpcDpmaifTxTakenBack(WDFDEVICE Device);
 
 // Called by the bus driver's remove path with its bus-driver record: releases the PCI device record.
 void IpcDestroyDevice(struct pci_driver* Driver, ULONG Tag);

@@ -806,6 +806,9 @@ void EvtQueueCancel_Tx(NETPACKETQUEUE Queue)
     PMBB_DEVICE_CONTEXT device = queue->AdapterContext->DeviceContext;
     if (!Mbb_IsResetInProgress() && (device == NULL || !ReadBooleanAcquire(&device->SurpriseRemoved)))
         return;
+    // The data path's pending chains are linked through these packets: it lets go of them first, and
+    // a stop already walking them finishes before this goes on.
+    IpcDpmaifTxTakenBack(device != NULL ? device->Device : IpcGetCurrentDevice(NULL));
     NET_RING* packets = queue->PacketRing;
     NET_RING* fragments = queue->FragmentRing;
     for (UINT32 index = packets->BeginIndex; index != packets->EndIndex; index = NetRingIncrementIndex(packets, index)) {

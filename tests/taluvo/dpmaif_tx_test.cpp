@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <vector>
 
 #include "IpcContext.h"
+#include "IpcPcie.h"
+#include "ccmni.h"
 #include "dpmaif_sim.h"
+#include "host_test.h"
 #include "modem_events.h"
 
 namespace
@@ -37,9 +42,15 @@ class DpmaifTxTest : public DpmaifTest
         hif()->state = DPMAIF_STATE_STARTED;
         StartEngine();
         doubles::Indications().clear();
+        // The device's data path, as the adapter's queue cancel finds it.
+        ccmni_.dpmaif = hif();
+        dev_.ccmni = &ccmni_;
+        pci_.MdmDevice = &dev_;
+        AddIpcContext()->PciDevice = &pci_;
     }
     void TearDown() override
     {
+        doubles::OnTxCompletion(nullptr);
         Engine().Stop();
         for (u8 q = 0; q < DPMAIF_TXQ_NUM; q++)
             dpmaif_txq_exit(hif(), q);
@@ -55,6 +66,9 @@ class DpmaifTxTest : public DpmaifTest
     }
     ULONG UlMask() { return Engine().Read(kUlMask); }
     void ExpectThePushSideEndsAndStopOnlyLetsGo(const std::function<void(bool)>& takeBack);
+
+    struct ccmni_ctl_block ccmni_ = {};
+    IPC_PCI_DEVICE pci_ = {};
 };
 
 TEST_F(DpmaifTxTest, MixedPacketsOnBothQueuesReachTheEngineIntactAndComeBackCompleted)
@@ -325,9 +339,11 @@ void DpmaifTxTest::ExpectThePushSideEndsAndStopOnlyLetsGo(const std::function<vo
     dpmaif_tx_done(txq(0)->done_timer);
     EXPECT_EQ(txq(0)->wr_idx, txq(0)->rel_idx) << "the ring's slots released";
     EXPECT_EQ(0u, CompletedPackets());
-    // The adapter's queue cancel has taken its packets back, with the records the chain is linked
+    // The adapter's queue cancel takes its packets back, with the records the chain is linked
     // through, and their memory is written over: the stop must not read them.
     auto* pending = CONTAINING_RECORD(txq(0)->pending.Flink, struct dpmaif_tx_cb, links);
+    IpcDpmaifTxTakenBack(Device());
+    EXPECT_EQ(0u, txq(0)->pending_count);
     const LIST_ENTRY links = pending->links;
     std::memset(&pending->links, 0xA5, sizeof(pending->links));
     dpmaif_tx_stop(hif());
@@ -336,6 +352,60 @@ void DpmaifTxTest::ExpectThePushSideEndsAndStopOnlyLetsGo(const std::function<vo
     EXPECT_EQ(0u, CompletedPackets());
     EXPECT_EQ(0u, txq(0)->pending_count);
     EXPECT_EQ(nullptr, txq(0)->shadow[1].skb);
+}
+
+// The adapter's queue cancel takes the packets back while the stop completes the pending chains, and
+// the device's state no longer tells: the cancel waits for the walk, and what the walk had not reached
+// is let go unread, its memory gone once the cancel returns. Every packet is completed or let go, once.
+TEST_F(DpmaifTxTest, AQueueCancelDuringTheStopWaitsForItsWalkAndWhatItLetsGoIsNeverRead)
+{
+    ASSERT_EQ(0, Send(1, 2, {Bytes(50, 9)}));
+    EXPECT_FALSE(dpmaif_tx_push_serve(hif()));
+    for (u8 q = 0; q < 2; q++)
+        for (UCHAR k = 0; k < 3; k++)
+            ASSERT_EQ(0, Send(q, 1 + q, {Bytes(10 + k, k)}));
+    const std::vector<struct sk_buff*> sent = owned_;
+    auto completed = [&] {
+        std::set<struct sk_buff*> seen;
+        for (struct sk_buff* chain : Completed())
+            for (struct sk_buff* skb = chain; skb != nullptr; skb = skb->chain_next)
+                EXPECT_TRUE(seen.insert(skb).second) << "completed twice";
+        return seen;
+    };
+    std::atomic<bool> taken{false};
+    std::set<struct sk_buff*> freed;
+    HANDLE cancel = nullptr;
+    size_t late = 0;
+    doubles::OnTxCompletion([&](struct sk_buff*) {
+        late += taken.load() ? 1 : 0;
+        if (cancel != nullptr)
+            return;
+        cancel = hosttest::StartThread([&] {
+            IpcDpmaifTxTakenBack(Device());
+            taken.store(true);
+            // The adapter's queues go, and the buffers of the packets let go with them.
+            const std::set<struct sk_buff*> done = completed();
+            for (struct sk_buff* skb : sent)
+                if (done.count(skb) == 0) {
+                    freed.insert(skb);
+                    kfree_skb(skb, 0);
+                }
+        });
+        // Host time passes only while the cancel is blocked: 100 ms of it, in steps of 1 ms.
+        EXPECT_FALSE(hosttest::WaitUntil([&] { return taken.load(); }, 100 * 10000, 10000))
+            << "the cancel got through while the stop walked the list";
+    });
+    dpmaif_tx_stop(hif());
+    ASSERT_NE(nullptr, cancel);
+    hosttest::JoinThread(cancel);
+    doubles::OnTxCompletion(nullptr);
+    owned_.erase(std::remove_if(owned_.begin(), owned_.end(),
+                                [&](struct sk_buff* skb) { return freed.count(skb) != 0; }),
+                 owned_.end());
+    EXPECT_EQ(0u, late) << "completed after the adapter took its packets back";
+    EXPECT_EQ(sent.size(), completed().size() + freed.size());
+    for (u8 q = 0; q < 2; q++)
+        EXPECT_EQ(0u, txq(q)->pending_count);
 }
 
 TEST_F(DpmaifTxTest, DuringADeviceResetThePushSideEndsAndStopOnlyLetsGo)

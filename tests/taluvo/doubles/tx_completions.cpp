@@ -7,13 +7,20 @@ namespace
 
 std::mutex g_lock;
 std::vector<struct sk_buff*> g_chains;
+std::function<void(struct sk_buff*)> g_hook;
 
 } // namespace
 
 extern "C" void __wrap_WwanTx_IndicateCompletions(struct sk_buff* chain)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_chains.push_back(chain);
+    std::function<void(struct sk_buff*)> hook;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_chains.push_back(chain);
+        hook = g_hook;
+    }
+    if (hook)
+        hook(chain);
 }
 
 extern "C" ULONG __wrap_IpcNetCompleteTxChain(struct sk_buff* First)
@@ -35,4 +42,10 @@ void doubles::ClearTxCompletions()
 {
     std::lock_guard<std::mutex> guard(g_lock);
     g_chains.clear();
+}
+
+void doubles::OnTxCompletion(std::function<void(struct sk_buff*)> hook)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_hook = std::move(hook);
 }

@@ -4,6 +4,7 @@
 
 #include "IpcNet.h"
 
+#include <functional>
 #include <vector>
 
 namespace doubles
@@ -12,5 +13,7 @@ namespace doubles
 // The chains handed to WwanTx_IndicateCompletions, in order.
 std::vector<struct sk_buff*> TxCompletions();
 void ClearTxCompletions();
+// Runs `hook` on the completing thread after each chain is recorded; an empty one runs nothing.
+void OnTxCompletion(std::function<void(struct sk_buff*)> hook);
 
 } // namespace doubles

@@ -183,6 +183,8 @@ struct dpmaif_txq {
     u32 pending_max;
     volatile LONG send_count;
     u32 busy;
+    // Set under list_lock when the adapter took back the packets the ring holds; cleared with the ring.
+    volatile LONG taken_back;
 };
 
 // The push thread's stall watch of one queue: the read index it saw last, the rounds it stayed there,
@@ -421,8 +423,12 @@ int dpmaif_txq_init(struct dpmaif_hif* instance, u8 q);
 void dpmaif_txq_exit(struct dpmaif_hif* instance, u8 q);
 // The transmit side of the instance's stop: queues disabled and their fills waited for, done timers
 // stopped (passive level), packets held by the ring and chains still pending completed as dropped
-// (only let go while a device reset is in progress), rings zeroed, indexes back to 0.
+// (only let go once the adapter took its packets back), rings zeroed, indexes back to 0.
 void dpmaif_tx_stop(struct dpmaif_hif* instance);
+// The adapter's queue cancel is about to let its packets go (a device reset or removal): the pending
+// chains, linked through those packets, are let go unread and the ring's packets are never completed.
+// Under each queue's list lock, so a stop or exit walking them has finished first.
+void dpmaif_tx_taken_back(struct dpmaif_hif* instance);
 // Its first step, also the suspend's: every queue disabled and its fill waited for.
 void dpmaif_tx_disable(struct dpmaif_hif* instance);
 

@@ -82,11 +82,21 @@ int dpmaif_dump_all(struct dpmaif_hif* instance, u32 flags, int queue)
             ccci_info(DATA_TAG, "rxq %u: enabled %d pit %p (dma %I64X) length %u rd %u hw wr %u rel %u",
                       rxq.index, ReadNoFence(&rxq.enabled), rxq.pit, rxq.pit_dma, rxq.pit_length, rxq.rd_idx,
                       rxq.hw_wr_idx, rxq.rel_idx);
-        for (const struct dpmaif_txq& txq : instance->txq)
+        for (const struct dpmaif_txq& txq : instance->txq) {
+            // The indexes move under the ring's lock, the stop's reset too; none before the queue is made.
+            u16 index[3] = {};
+            if (txq.drb_lock != NULL)
+                WdfSpinLockAcquire(txq.drb_lock);
+            index[0] = txq.wr_idx;
+            index[1] = txq.hw_rd_idx;
+            index[2] = txq.rel_idx;
+            if (txq.drb_lock != NULL)
+                WdfSpinLockRelease(txq.drb_lock);
             ccci_info(DATA_TAG,
                       "txq %u: enabled %d drb %p (dma %I64X) length %u wr %u hw rd %u rel %u free %d",
-                      txq.index, ReadNoFence(&txq.enabled), txq.drb, txq.drb_dma, txq.drb_length, txq.wr_idx,
-                      txq.hw_rd_idx, txq.rel_idx, ReadNoFence(&txq.drb_free));
+                      txq.index, ReadNoFence(&txq.enabled), txq.drb, txq.drb_dma, txq.drb_length, index[0],
+                      index[1], index[2], ReadNoFence(&txq.drb_free));
+        }
     }
     return 0;
 }

@@ -111,45 +111,40 @@ bool started(const struct dpmaif_hif* instance)
     return dpmaif_is_started(instance);
 }
 
-// A device reset or a surprise removal: the adapter's queue cancel takes back the packets the chains are
-// linked through (and their memory with them), so the data path lets go of its chains without reading
-// them, and sends nothing more.
+// A device reset or a surprise removal: the adapter's queue cancel takes back its packets (and their
+// memory with them), so the data path sends nothing more and completes nothing the engine releases.
 bool packets_taken_back()
 {
     return Mbb_IsResetInProgress() != FALSE || Mbb_IsSurpriseRemoved() != FALSE;
 }
 
-// Chains still waiting go back to the adapter as dropped (as the ring's packets), or are only let go
-// once the adapter took its packets back.
-void drop_pending(struct dpmaif_txq* txq, bool complete)
+// Chains still waiting go back to the adapter as dropped. Walked and completed under the list lock: the
+// adapter's queue cancel empties the list under it before it lets the packets go (dpmaif_tx_taken_back),
+// so every chain found here is still the driver's and no cancel frees one while it is read.
+void drop_pending(struct dpmaif_txq* txq)
 {
     if (txq->list_lock == NULL)
         return;
-    if (!complete) {
-        // The chains are linked through records inside the adapter's packet buffers, which the queue
-        // cancel has given back already: the list is let go without reading them.
-        WdfSpinLockAcquire(txq->list_lock);
-        const u32 dropped = txq->pending_count;
-        InitializeListHead(&txq->pending);
-        txq->pending_count = 0;
-        WdfSpinLockRelease(txq->list_lock);
-        if (dropped != 0)
-            ccci_info(DATA_TAG, "txq %u: %u pending chains let go", txq->index, dropped);
-        return;
-    }
-    for (struct dpmaif_tx_cb* cb = pending_pop(txq); cb != NULL; cb = pending_pop(txq)) {
+    WdfSpinLockAcquire(txq->list_lock);
+    while (!IsListEmpty(&txq->pending)) {
+        struct dpmaif_tx_cb* cb =
+            CONTAINING_RECORD(RemoveHeadList(&txq->pending), struct dpmaif_tx_cb, links);
+        txq->pending_count--;
         ccci_info(DATA_TAG, "txq %u: pending chain of %u packets dropped", txq->index, cb->request.packets);
-        if (complete)
-            complete_chain(cb->skb);
+        complete_chain(cb->skb);
     }
+    WdfSpinLockRelease(txq->list_lock);
 }
 
 // Packets whose last piece the ring still holds: completed, or only let go once the adapter took its
-// packets back.
-void drop_held(struct dpmaif_txq* txq, bool complete)
+// packets back. Under the list lock for the same reason as the pending chains; the ring is empty after,
+// so nothing in it is the adapter's any more.
+void drop_held(struct dpmaif_txq* txq)
 {
-    if (txq->shadow == NULL)
+    if (txq->shadow == NULL || txq->list_lock == NULL)
         return;
+    WdfSpinLockAcquire(txq->list_lock);
+    const bool complete = ReadAcquire(&txq->taken_back) == 0;
     struct sk_buff* first = NULL;
     struct sk_buff** tail = &first;
     for (u32 slot = 0; slot < txq->drb_length; slot++) {
@@ -162,6 +157,8 @@ void drop_held(struct dpmaif_txq* txq, bool complete)
         shadow->skb = NULL;
     }
     complete_chain(first);
+    InterlockedExchange(&txq->taken_back, 0);
+    WdfSpinLockRelease(txq->list_lock);
 }
 
 // The stall watch of the push thread for one queue; true when the engine stopped reading.
@@ -194,12 +191,12 @@ struct dpmaif_txq* pick_queue(struct dpmaif_hif* instance)
 {
     const u8 first = (instance->tx_round_robin++ & 1) == 0 ? 1 : 0;
     struct dpmaif_txq* txq = &instance->txq[first];
-    if (!txq->enabled)
+    if (ReadNoFence(&txq->enabled) == 0)
         return NULL;
     if (has_pending(txq))
         return txq;
     txq = &instance->txq[first ^ 1];
-    return txq->enabled && has_pending(txq) ? txq : NULL;
+    return ReadNoFence(&txq->enabled) != 0 && has_pending(txq) ? txq : NULL;
 }
 
 void tell_hardware(struct dpmaif_hif* instance, struct dpmaif_txq* txq, int n)
@@ -258,9 +255,8 @@ void dpmaif_txq_exit(struct dpmaif_hif* instance, u8 q)
     InterlockedExchange(&txq->enabled, 0);
     if (txq->done_timer != NULL)
         win_delete_timer(&txq->done_timer);
-    const bool complete = !packets_taken_back();
-    drop_pending(txq, complete);
-    drop_held(txq, complete);
+    drop_pending(txq);
+    drop_held(txq);
     if (txq->shadow != NULL)
         win_free(txq->shadow, DPMAIF_POOL_TAG);
     if (txq->drb != NULL)
@@ -288,19 +284,39 @@ void dpmaif_tx_stop(struct dpmaif_hif* instance)
 {
     dpmaif_tx_disable(instance);
     const bool passive = KeGetCurrentIrql() == PASSIVE_LEVEL;
-    const bool complete = !packets_taken_back();
     for (struct dpmaif_txq& txq : instance->txq) {
         if (txq.done_timer != NULL)
             WdfTimerStop(txq.done_timer, passive ? TRUE : FALSE);
-        drop_pending(&txq, complete);
-        drop_held(&txq, complete);
+        drop_pending(&txq);
+        drop_held(&txq);
         if (txq.drb != NULL)
             RtlZeroMemory(txq.drb, txq.drb_length * sizeof(struct dpmaif_drb));
         if (txq.shadow != NULL)
             RtlZeroMemory(txq.shadow, txq.drb_length * sizeof(struct dpmaif_drb_shadow));
+        // Under the ring's lock: an exception's dump on another thread reads them.
+        if (txq.drb_lock != NULL)
+            WdfSpinLockAcquire(txq.drb_lock);
         txq.wr_idx = txq.hw_rd_idx = txq.rel_idx = 0;
+        if (txq.drb_lock != NULL)
+            WdfSpinLockRelease(txq.drb_lock);
         InterlockedExchange(&txq.drb_free, (LONG)txq.drb_length);
         RtlZeroMemory(&instance->tx_watch[txq.index], sizeof(instance->tx_watch[txq.index]));
+    }
+}
+
+void dpmaif_tx_taken_back(struct dpmaif_hif* instance)
+{
+    for (struct dpmaif_txq& txq : instance->txq) {
+        if (txq.list_lock == NULL)
+            continue;
+        WdfSpinLockAcquire(txq.list_lock);
+        const u32 dropped = txq.pending_count;
+        InitializeListHead(&txq.pending);
+        txq.pending_count = 0;
+        InterlockedExchange(&txq.taken_back, 1);
+        WdfSpinLockRelease(txq.list_lock);
+        if (dropped != 0)
+            ccci_info(DATA_TAG, "txq %u: %u pending chains let go", txq.index, dropped);
     }
 }
 
@@ -391,7 +407,7 @@ int dpmaif_tx_fill_drb(struct dpmaif_hif* instance, struct dpmaif_tx_cb* cb, str
 {
     struct dpmaif_txq* txq = &instance->txq[cb->queue];
     InterlockedExchange(&txq->filling, 1);
-    if (!txq->enabled || !started(instance)) {
+    if (ReadNoFence(&txq->enabled) == 0 || !started(instance)) {
         request->returned = cb->skb;
         InterlockedExchange(&txq->filling, 0);
         return -322;
@@ -535,7 +551,7 @@ void dpmaif_tx_hw_push_thread(PVOID context)
 u32 dpmaif_tx_update_rd(struct dpmaif_hif* instance, u8 q)
 {
     struct dpmaif_txq* txq = &instance->txq[q];
-    if (!txq->enabled)
+    if (ReadNoFence(&txq->enabled) == 0)
         return 0;
     // The invalid mark is checked on the raw field: in slots it would read as an index past the ring.
     const u32 raw = dpmaif_hw_get_drb_rd_idx(&instance->hw, q);
@@ -563,7 +579,7 @@ u32 dpmaif_release_tx_buffer(struct dpmaif_hif* instance, u8 q, u32 count)
     u32 released = 0;
     bool more = false;
     // Packets the adapter took back went with their memory: their slots are only released.
-    const bool complete = !packets_taken_back();
+    const bool complete = !packets_taken_back() && ReadAcquire(&txq->taken_back) == 0;
     for (; released < count; released++) {
         const u16 slot = txq->rel_idx;
         struct dpmaif_drb* drb = &txq->drb[slot];
