@@ -45,6 +45,8 @@ namespace
 
 constexpr LONGLONG kMillisecond = 10'000;
 constexpr LONGLONG kSecond = 1000 * kMillisecond;
+// How long the OS side waits for a device a re-enumeration replaced to go.
+constexpr LONGLONG kOldDeviceGrace = 5 * kSecond;
 // The filter's request for its working mode (its control device's code).
 constexpr ULONG kGetWorkingMode = CTL_CODE(FILE_DEVICE_PHYSICAL_NETCARD, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS);
 // The operating system's first WWAN request, which lets the filter's mode synchronisation begin.
@@ -467,9 +469,18 @@ void Machine::FollowDevice()
     LARGE_INTEGER poll;
     poll.QuadPart = -20 * kMillisecond;
     bool attached = true;
+    LONGLONG replacedAt = 0;
     while (following_.load()) {
-        // A reset's re-enumeration adds the new device before the old one is cleaned up.
-        if (attached && (!host_->IsOpen() || host::MbbFindDevice(kModemInstance) != attachedDevice_)) {
+        // A reset's re-enumeration adds the new device before the old one is cleaned up. The old one's
+        // removal fails what the host still has outstanding on it, as the OS sees it: the host waits
+        // for that, bounded, before it lets go itself (which would cancel them).
+        const bool replaced = attached && host::MbbFindDevice(kModemInstance) != attachedDevice_;
+        if (!replaced)
+            replacedAt = 0;
+        else if (replacedAt == 0)
+            replacedAt = host::ClockNow();
+        if (attached &&
+            (!host_->IsOpen() || (replaced && host::ClockNow() - replacedAt >= kOldDeviceGrace))) {
             stepSince_ = host::ClockNow();
             attached = false;
             host_->Detach();
@@ -477,8 +488,8 @@ void Machine::FollowDevice()
             os_->Attach(nullptr);
             edge_.reset();
             Tell("modem device gone: interface removed, filter detached", true, {});
-        } else if (!attached && host::MbbFindDevice(kModemInstance) != nullptr &&
-                   nextBoot_->Seen(0) && nextBoot_->Seen(1)) {
+        } else if (!attached && host::MbbFindDevice(kModemInstance) != nullptr && nextBoot_->Seen(0) &&
+                   nextBoot_->Seen(1)) {
             stepSince_ = host::ClockNow();
             if (AttachOsSide(30 * kSecond, false)) {
                 attached = true;
