@@ -218,6 +218,8 @@ TEST_F(Win32Com, InterfaceListRadiosAndInjectedFailures)
     item->Release();
     SafeArrayDestroy(array);
     manager->Release();
+    // The interface changes above raised events, each delivered with an object of its own.
+    ASSERT_TRUE(hosttest::WaitUntil([] { return host::MbnEventsDelivered(); }, 10'000'000, 10'000));
     EXPECT_EQ(0, host::ComLiveObjects());
     CoUninitialize();
 }

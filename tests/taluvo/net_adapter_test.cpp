@@ -89,7 +89,7 @@ class NetAdapterTest : public DeviceTest
         EXPECT_EQ(0, Context()->AdapterCount);
         RxPerfOn = savedRxPerfOn_;
         // Every skb came back to the pool.
-        EXPECT_EQ(allocated_.size(), pool_.qlen);
+        EXPECT_EQ(allocated_.size(), PoolCount());
         for (struct sk_buff* skb : allocated_)
             kfree_skb(skb, kTag);
         skb_pool_close(&pool_);
@@ -113,6 +113,15 @@ class NetAdapterTest : public DeviceTest
         skb_reserve(skb, kRxHeadroom);
         std::memcpy(skb_put(skb, u32(bytes.size())), bytes.data(), bytes.size());
         skb->link_index = link;
+    }
+
+    // How many buffers are back in the pool: the receive path returns them from its own threads.
+    u32 PoolCount()
+    {
+        WdfSpinLockAcquire(pool_.lock);
+        const u32 count = pool_.qlen;
+        WdfSpinLockRelease(pool_.lock);
+        return count;
     }
 
     // A buffer back in the pool, taken out again; nullptr when none is back.
@@ -204,7 +213,7 @@ TEST_F(NetAdapterTest, AdaptersTakeTheirSessionSlotAndGiveItBackWhenRemoved)
     EXPECT_EQ(2, Context()->AdapterCount);
     // Packets of the removed session's link are recycled, not handed to a freed adapter.
     WwanRx_IndicatePackets(Received(Ipv4(17, 60, 1), 41), 1);
-    EXPECT_EQ(1u, pool_.qlen);
+    EXPECT_EQ(1u, PoolCount());
 }
 
 TEST_F(NetAdapterTest, CreationStopsAtTheFirstFailureAndResetsTheFunction)
@@ -442,7 +451,7 @@ TEST_F(NetAdapterTest, ReceivedChainsReachEachLinksAdapterIntactAndComeBackToThe
             (std::vector<UINT8>{NetPacketLayer4TypeTcp, NetPacketLayer4TypeUdp, 0, NetPacketLayer4TypeUdp}),
             seen[0].layer4);
         EXPECT_EQ((std::vector<UINT8>{NetPacketLayer4TypeTcp, NetPacketLayer4TypeUdp}), seen[1].layer4);
-        EXPECT_TRUE(Eventually([&] { return pool_.qlen == allocated_.size(); }));
+        EXPECT_TRUE(Eventually([&] { return PoolCount() == allocated_.size(); }));
         for (ULONG session : {0u, 1u}) {
             host::MbbSetReceiveSink(Device(), session, nullptr);
             host::MbbRemoveAdapter(Device(), session);
@@ -488,7 +497,7 @@ TEST_F(NetAdapterTest, ReceiveRacingTheQueuesGoingAndComingNeverTouchesAGoneQueu
     stop.store(true);
     KeSetEvent(&burst, IO_NO_INCREMENT, FALSE);
     hosttest::JoinThread(receiver);
-    EXPECT_TRUE(Eventually([&] { return pool_.qlen == allocated_.size(); }));
+    EXPECT_TRUE(Eventually([&] { return PoolCount() == allocated_.size(); }));
 }
 
 TEST_F(NetAdapterTest, AFullRingDropsTheRestOfTheChain)
@@ -499,11 +508,11 @@ TEST_F(NetAdapterTest, AFullRingDropsTheRestOfTheChain)
     constexpr unsigned kOver = 5;
     IndicateUdp(MBB_RX_RING_SLOTS + kOver, 0);
     // Nothing drained yet: the ring took its fill and the rest went straight back to the pool.
-    EXPECT_EQ(kOver, pool_.qlen);
+    EXPECT_EQ(kOver, PoolCount());
     EXPECT_EQ(ULONG(MBB_RX_RING_SLOTS), ULONG(Context()->Adapters[0].Adapter->RxQueues[0]->RingCount));
     StepAll(adapter);
     EXPECT_EQ(ULONG64(MBB_RX_RING_SLOTS), host::net::Statistics(adapter).received);
-    EXPECT_EQ(allocated_.size(), pool_.qlen);
+    EXPECT_EQ(allocated_.size(), PoolCount());
 }
 
 TEST_F(NetAdapterTest, CancelGivesEveryWaitingPacketBack)
@@ -517,7 +526,7 @@ TEST_F(NetAdapterTest, CancelGivesEveryWaitingPacketBack)
         IndicateUdp(40, 0);
         host::MbbRemoveAdapter(Device(), 0);
         host::Quiesce();
-        EXPECT_TRUE(Eventually([&] { return pool_.qlen == allocated_.size(); }));
+        EXPECT_TRUE(Eventually([&] { return PoolCount() == allocated_.size(); }));
     }
 }
 
