@@ -11,6 +11,7 @@
 // Input: a sequence of operations; each takes one byte for its kind, two for a size and as many bytes
 // as it needs for content (zeros when the input runs out).
 #include "fuzz_check.h"
+#include "fuzz_reader.h"
 #include "fuzz_host_rig.h"
 
 #include <host/files.h>
@@ -36,6 +37,7 @@ namespace
 
 using bridgetop::Bytes;
 using fuzzcheck::Check;
+using fuzzcheck::Reader;
 
 constexpr std::u16string_view kInstance = u"TEST\\OSTRAVELFUZZ\\0";
 
@@ -92,34 +94,6 @@ Rig* MakeRig()
     Check(bridge.library->Calls().size() >= 5);
     return rig;
 }
-
-class Reader
-{
-  public:
-    Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    bool Done() const { return at_ >= size_; }
-    ULONG Take(size_t bytes)
-    {
-        ULONG value = 0;
-        for (size_t i = 0; i < bytes && at_ < size_; i++)
-            value |= ULONG(data_[at_++]) << (8 * i);
-        return value;
-    }
-    Bytes Fill(size_t bytes)
-    {
-        Bytes out(bytes, 0);
-        size_t have = std::min(bytes, size_ - std::min(at_, size_));
-        if (have != 0)
-            memcpy(out.data(), data_ + at_, have);
-        at_ += have;
-        return out;
-    }
-
-  private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t at_ = 0;
-};
 
 // The pull outstanding, if any: completed once, never with more than its buffer.
 void CheckPull(const bridgetop::Pull& pull, ULONG size)

@@ -15,37 +15,12 @@
 #include <cstring>
 #include <vector>
 #include "fuzz_check.h"
+#include "fuzz_reader.h"
 
 using fuzzcheck::Check;
+using fuzzcheck::Reader;
 
 namespace {
-
-class Reader {
-public:
-    Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    bool Done() const { return at_ >= size_; }
-    uint32_t Take(size_t bytes)
-    {
-        uint32_t value = 0;
-        for (size_t i = 0; i < bytes && at_ < size_; i++)
-            value |= uint32_t(data_[at_++]) << (8 * i);
-        return value;
-    }
-    std::vector<uint8_t> Fill(size_t bytes)
-    {
-        std::vector<uint8_t> out(bytes, 0);
-        size_t have = std::min(bytes, size_ - std::min(at_, size_));
-        if (have != 0)
-            memcpy(out.data(), data_ + at_, have);
-        at_ += have;
-        return out;
-    }
-
-private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t at_ = 0;
-};
 
 // The worker's part: every event the exports posted is handled as the worker handles it; whatever
 // else was posted meanwhile (an answer for the front, a copy for a request) is released.
@@ -53,16 +28,12 @@ void Serve()
 {
     tag_T_RIL_MSG* msg = nullptr;
     while (sys_mbox_fetch(g_MbimCoreDb.msg_mbox, &msg) == 1) {
-        if (msg->msg_type == EVT_INPUT_MSG) {
-            EventControlData record = msg->evt.ev_data;
-            Handle_Event_Input(msg->evt.executor_id, &record);
-        } else {
-            void* param = msg->msg_type == MDMRSPCB_MSG ? msg->rspcb.param
-                          : msg->msg_type == MDMINDCB_MSG ? msg->indcb.param
-                                                          : nullptr;
-            if (param != nullptr && static_cast<mdm_cb_param*>(param)->buffer != nullptr)
-                MEMUTIL_FREE(static_cast<mdm_cb_param*>(param)->buffer);
+        if (msg->msg_type != EVT_INPUT_MSG) {
+            coretest::FreePosted(msg);
+            continue;
         }
+        EventControlData record = msg->evt.ev_data;
+        Handle_Event_Input(msg->evt.executor_id, &record);
         ril_msg_free(&msg);
     }
 }

@@ -31,14 +31,8 @@ mdm_cb_param Copy(const std::vector<uint8_t>& message)
 void DrainPosted()
 {
     tag_T_RIL_MSG* msg = nullptr;
-    while (sys_mbox_fetch(g_MbimCoreDb.msg_mbox, &msg) == 1) {
-        void* param = msg->msg_type == MDMRSPCB_MSG ? msg->rspcb.param
-                      : msg->msg_type == MDMINDCB_MSG ? msg->indcb.param
-                                                      : nullptr;
-        if (param != nullptr && static_cast<mdm_cb_param*>(param)->buffer != nullptr)
-            MEMUTIL_FREE(static_cast<mdm_cb_param*>(param)->buffer);
-        ril_msg_free(&msg);
-    }
+    while (sys_mbox_fetch(g_MbimCoreDb.msg_mbox, &msg) == 1)
+        coretest::FreePosted(msg);
 }
 
 } // namespace

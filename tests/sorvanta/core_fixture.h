@@ -7,6 +7,7 @@
 #include "mbimcore_db.h"
 #include "memutil.h"
 #include "ril_ctxt.h"
+#include "ril_msg.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,17 @@ inline void DrainAndFree(sys_mbox*& mbox)
         ril_msg_free(&msg);
     sys_mbox_free(mbox);
     mbox = nullptr;
+}
+
+// A message the modem-side exports posted, released with the message copy its record holds.
+inline void FreePosted(tag_T_RIL_MSG*& msg)
+{
+    void* param = msg->msg_type == MDMRSPCB_MSG   ? msg->rspcb.param
+                  : msg->msg_type == MDMINDCB_MSG ? msg->indcb.param
+                                                  : nullptr;
+    if (param != nullptr && static_cast<mdm_cb_param*>(param)->buffer != nullptr)
+        MEMUTIL_FREE(static_cast<mdm_cb_param*>(param)->buffer);
+    ril_msg_free(&msg);
 }
 
 inline void StartCore()
