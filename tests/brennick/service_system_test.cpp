@@ -139,7 +139,7 @@ TEST_F(BrennickSystemTest, ANewPackageVersionReinstallsTheFilterWithoutAWarning)
     Installed(u"2.0.0.0");
     ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), host::ServiceStart(u"Brennick"));
     host::MbnAddInterface(kInterface, MBN_RADIO_ON, MBN_RADIO_OFF);
-    ASSERT_TRUE(Settle([this] { return CommandLines().size() == 5 && host::ProgramsRunning() == 0; }));
+    ASSERT_TRUE(Settle([] { return CommandLines().size() == 5 && host::ProgramsRunning() == 0; }));
     EXPECT_EQ((std::vector<std::string>{kRemove, kListing, "PnPUtil /enum-drivers",
                                         "pnputil.exe /delete-driver oem6.inf /reboot /uninstall /force", kInstall}),
               CommandLines());

@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Reader in{data, size};
     const uint8_t* op;
     while (in.Take(1, &op)) {
-        const uint8_t* bytes;
+        const uint8_t* bytes = nullptr;
         if (op[0] % 4 == 0) {
             if (!in.Take(2, &bytes))
                 break;

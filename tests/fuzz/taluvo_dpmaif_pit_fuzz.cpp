@@ -8,10 +8,12 @@
 //
 // Input: byte 0 the budget (bits 0-5, plus one), whether the run takes everything (bit 6) and whether
 // the write index is bytes 1-2 as given (bit 7; else it is where the entries end); byte 3 how far before
-// the PIT's end the queue stands (its read and release index; 0 for slot 0); then up to 64 entries of 16
-// bytes, written from there on, wrapping at the PIT's end. Each entry's sequence number (word 3 bits 0-7) is added to
-// the one the engine would have written, so 0 is in order; its address word 1 is taken relative to the
-// buffer its id names when that slot is lent.
+// the PIT's end the queue stands (bits 0-6: its read and release index; 0 for slot 0) and whether the rings
+// are stopped and restarted after the run (bit 7; always when the run disabled the queue: a restart walks
+// both whole rings, most of an input's cost, so not every input pays it); then up to 64 entries of 16
+// bytes, written from there on, wrapping at the PIT's end. Each entry's sequence number (word 3 bits 0-7) is
+// added to the one the engine would have written, so 0 is in order; its address word 1 is taken relative to
+// the buffer its id names when that slot is lent.
 #include <host/host.h>
 #include <host/mmio.h>
 
@@ -183,7 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool raw_index = (data[0] & 0x80) != 0;
     u32 entries = (u32)std::min<size_t>((size - 4) / 16, kMaxEntries);
     struct dpmaif_rxq* rxq = Queue();
-    const u32 start = (rxq->pit_length - data[3]) % rxq->pit_length;
+    const u32 start = (rxq->pit_length - (data[3] & 0x7Fu)) % rxq->pit_length;
+    const bool restart = (data[3] & 0x80) != 0;
     rxq->rd_idx = rxq->rel_idx = rxq->hw_wr_idx = (u16)start;
 
     InterlockedExchange(&dpmaif_exception_raised, 0);
@@ -207,6 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Check(rxq->rd_idx < rxq->pit_length && rxq->to_release < rxq->pit_length);
     WdfWorkItemFlush(g_hif.bat_refill_work);
     CheckSlotsAccounted();
-    Restart();
+    if (restart || !ReadNoFence(&rxq->enabled))
+        Restart();
     return 0;
 }

@@ -41,7 +41,8 @@ std::string StandardOutputOf(const std::function<void()>& body)
 TEST(TextConvert, LockStatesPrintTheirMapping)
 {
     const std::pair<int, int> cases[] = {{1, 2}, {2, 3}, {4, 4}, {3, 0}, {0, 0}};
-    for (auto [state, mapped] : cases) {
+    for (const auto& [stateCase, mappedCase] : cases) {
+        const int state = stateCase, mapped = mappedCase; // clang cannot capture a structured binding
         std::string printed = StandardOutputOf([&] { EXPECT_EQ(ril_map_uicc_lock_state(state), mapped); });
         EXPECT_EQ(printed,
                   "ril_map_uicc_lock_state++\nril_map_uicc_lock_state-- :getstatus lock_state=" + std::to_string(mapped) +

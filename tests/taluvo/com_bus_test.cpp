@@ -362,7 +362,7 @@ TEST_F(ComBusTest, ConcurrentWritesToOneChildNeverShareTheirBlock)
     g_ports.slowWrites = true;
     std::vector<HANDLE> threads;
     for (UCHAR fill : {'a', 'b', 'c', 'd'})
-        threads.push_back(hosttest::StartThread([this, fill] {
+        threads.push_back(hosttest::StartThread([fill] {
             HANDLE handle = OpenPort();
             Bytes data(32, fill);
             ULONG_PTR n = 0;

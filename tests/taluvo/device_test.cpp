@@ -93,11 +93,11 @@ TEST_F(AspmSettingTest, ThePowerSettingAndD0EntryReapplyTheLinkSettingsOneAtATim
     ASSERT_EQ(STATUS_SUCCESS, WdfWaitLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &Context()->LinkPowerLock));
     Context()->DeviceState = 3;
     const std::function<void()> callers[] = {
-        [this] {
+        [] {
             ULONG value = 0;
             EXPECT_EQ(STATUS_SUCCESS, PcieAspmPowerSettingCallback(&kAspm, &value, sizeof(value), Context()));
         },
-        [this] { EXPECT_EQ(STATUS_SUCCESS, Mbb_EvtDeviceD0Entry(Device(), WdfPowerDeviceD3Final)); },
+        [] { EXPECT_EQ(STATUS_SUCCESS, Mbb_EvtDeviceD0Entry(Device(), WdfPowerDeviceD3Final)); },
     };
     for (const std::function<void()>& call : callers) {
         Context()->AspmPolicyEnabled = 1;
