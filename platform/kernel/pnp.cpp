@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -138,10 +139,15 @@ void BusHandler::Dispatch(Device* device, Irp* irp)
 namespace
 {
 
+// How many removed nodes stay readable. A device that plugs and ejects children for days (a fuzz run:
+// hundreds of thousands) would otherwise keep every child it ever had; a late look at a node comes
+// within a few removals of its own.
+constexpr size_t kRemovedKept = 1024;
+
 struct Manager {
     std::mutex lock;
     std::vector<std::unique_ptr<Node>> nodes;   // not removed, in the order they came
-    std::vector<std::unique_ptr<Node>> removed; // kept: late work items may still look
+    std::deque<std::unique_ptr<Node>> removed;  // the latest kRemovedKept: late work items may still look
     KEVENT serial;                              // one PnP operation at a time
     Manager() { KeInitializeEvent(&serial, SynchronizationEvent, TRUE); }
 };
@@ -192,6 +198,8 @@ void Bury(Node* node)
         return;
     M().removed.push_back(std::move(*it));
     nodes.erase(it);
+    if (M().removed.size() > kRemovedKept)
+        M().removed.pop_front();
 }
 
 // The drivers' devices, bottom-up (the bus's device excluded; a child's PDO included).

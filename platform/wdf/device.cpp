@@ -768,7 +768,14 @@ NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE Device, const GUID* InterfaceC
         host::io::InterfaceRegister(host::io::NodePdo(device->node), *InterfaceClassGUID, reference, &path);
     if (!NT_SUCCESS(status))
         return status;
-    device->interfaces.push_back(fx::Device::Interface{*InterfaceClassGUID, reference, path, true});
+    // The same interface again (a bus driver registering it at each child's arrival) is the one
+    // registration, enabled again; a record per call would grow with every arrival.
+    auto same = std::find_if(device->interfaces.begin(), device->interfaces.end(),
+                             [&path](const fx::Device::Interface& i) { return i.path == path; });
+    if (same != device->interfaces.end())
+        same->enabled = true;
+    else
+        device->interfaces.push_back(fx::Device::Interface{*InterfaceClassGUID, reference, path, true});
     if (device->started)
         host::io::InterfaceSetState(path, true);
     return STATUS_SUCCESS;
