@@ -5,7 +5,7 @@
 #   ./build.sh tsan   run the threaded tests under ThreadSanitizer
 #   ./build.sh bench  build and run the benchmarks
 #   ./build.sh fuzz   build the fuzz targets with libFuzzer and run each for a bounded time
-#                     (FUZZ_SECONDS, FUZZ_RUNS; target names after it pick some)
+#                     (FUZZ_SECONDS, FUZZ_RUNS, FUZZ_CPU; target names after it pick some)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -99,11 +99,16 @@ fuzz)
     fi
     # The host's sandbox of Windows files lives in TMPDIR: in memory, file-backed targets run faster.
     [ -d /dev/shm ] && [ -w /dev/shm ] && export TMPDIR=/dev/shm
+    # FUZZ_CPU=N keeps a target's every thread on processor N: the emulated host hands work from thread to
+    # thread at each request, and a hand-over to another processor costs more than the work (the device
+    # stacks' targets run two to three times faster on one). Runs side by side each take their own.
+    pin=()
+    [ -n "${FUZZ_CPU:-}" ] && pin=(taskset -c "$FUZZ_CPU")
     for t in "${targets[@]}"; do
         work=$(mktemp -d)
         cp -r "tests/fuzz/corpus/$t/." "$work/"
         echo "fuzzing $t: ${limits[*]}"
-        "out/fuzz/tests/fuzz/$t" "${limits[@]}" "$work"
+        "${pin[@]}" "out/fuzz/tests/fuzz/$t" "${limits[@]}" "$work"
         rm -rf "$work"
     done
     ;;
