@@ -216,14 +216,14 @@ NTSTATUS IpcEvtResumeHandler(WDFDEVICE Device, ULONG PreviousPowerState)
     }
     KeSetEvent(&pdev->ResumeEvent, IO_NO_INCREMENT, FALSE);
     pdev->PreviousPowerState = PreviousPowerState;
-    pdev->PowerState = IPC_PCI_POWER_D0;
+    WriteULongRelease(&pdev->PowerState, IPC_PCI_POWER_D0);
     pdev->TargetPowerState = IPC_PCI_POWER_D0;
     NTSTATUS status = StatusOf(CallPmOp(context, &dev_pm_ops::resume), "resume");
     if (!NT_SUCCESS(status))
         return status;
-    if (context->EventDeferred) {
+    if (ReadBooleanAcquire(&context->EventDeferred)) {
         IpcNetLinkExecute(context);
-        context->EventDeferred = FALSE;
+        WriteBooleanRelease(&context->EventDeferred, FALSE);
     }
     return STATUS_SUCCESS;
 }

@@ -138,15 +138,17 @@ NTSTATUS RaiseEvent(PIPC_CONTEXT Context, MODEM_EVENT Event)
     return Context->EventCallback(Context->Device, Event);
 }
 
+// A report from the modem's state thread and one queued from above passive level may run at once, and
+// the resume reads the flag: it is written atomically.
 void RunOrDefer(PIPC_CONTEXT Context)
 {
     if (Context->PciDevice != NULL && ReadULongAcquire(&Context->PciDevice->PowerState) == IPC_PCI_POWER_D0) {
         IpcNetLinkExecute(Context);
-        Context->EventDeferred = FALSE;
+        WriteBooleanRelease(&Context->EventDeferred, FALSE);
     } else {
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_IPC, "device not in D0: state %u deferred",
                     ReadULongAcquire(&Context->State));
-        Context->EventDeferred = TRUE;
+        WriteBooleanRelease(&Context->EventDeferred, TRUE);
     }
 }
 
