@@ -14,6 +14,7 @@
 // little-endian; content from the input where it says so, zeros when the input runs out).
 #include "fuzz_check.h"
 #include "fuzz_host_rig.h"
+#include "fuzz_reader.h"
 
 #include "vandrel_rig.h"
 
@@ -51,33 +52,17 @@ Rig& TheRig()
     });
 }
 
-// The input, read front to back.
-struct Input {
-    const uint8_t* at;
-    const uint8_t* end;
-
-    bool Empty() const { return at >= end; }
-    ULONG Number(int bytes)
-    {
-        ULONG value = 0;
-        for (int i = 0; i < bytes && at < end; i++)
-            value |= ULONG(*at++) << (8 * i);
-        return value;
-    }
+// The input, read front to back, with the lengths of the port's large operations.
+class Input : public fuzzcheck::Reader
+{
+  public:
+    using Reader::Reader;
     // A length up to `most`, most often below 64 KiB: a megabyte's push or read costs the host and the
     // sanitizers as much as a hundred short operations, so only a selector byte of 0xFF takes one (three
     // bytes of length, up to the whole ring and a byte more).
     size_t Length(size_t most)
     {
-        return Number(1) == 0xFF ? Number(3) % (most + 1) : std::min<size_t>(Number(2), most);
-    }
-    std::vector<UCHAR> Content(size_t length)
-    {
-        std::vector<UCHAR> bytes(length, 0);
-        size_t have = std::min(length, size_t(end - at));
-        std::copy(at, at + have, bytes.begin());
-        at += have;
-        return bytes;
+        return Take(1) == 0xFF ? Take(3) % (most + 1) : std::min<size_t>(Take(2), most);
     }
 };
 
@@ -316,10 +301,10 @@ ULONG Dword(const std::vector<UCHAR>& bytes)
 
 void Control(Rig& rig, Model& model, Input& in)
 {
-    ULONG pick = in.Number(1);
-    Code code = pick < std::size(kCodes) ? kCodes[pick] : Code{in.Number(4), 0, 0};
-    std::vector<UCHAR> input = in.Content(in.Number(1) % 64);
-    size_t outLength = in.Number(1) % 32;
+    ULONG pick = in.Take(1);
+    Code code = pick < std::size(kCodes) ? kCodes[pick] : Code{in.Take(4), 0, 0};
+    std::vector<UCHAR> input = in.Fill(in.Take(1) % 64);
+    size_t outLength = in.Take(1) % 32;
     host::IoRawResult result =
         host::IoDeviceControlRaw(rig.port.Handle(), code.code, input.data(), input.size(), outLength);
     if (code.code == IOCTL_COM_PUSH_DATA && !model.waiting.empty())
@@ -391,7 +376,7 @@ void Control(Rig& rig, Model& model, Input& in)
 
 void Write(Rig& rig, Model& model, Input& in)
 {
-    std::vector<UCHAR> bytes = in.Content(in.Number(2) % 8192);
+    std::vector<UCHAR> bytes = in.Fill(in.Take(2) % 8192);
     ULONG_PTR written = 0;
     NTSTATUS status = host::IoWrite(rig.port.Handle(), bytes.data(), bytes.size(), &written);
     std::string reached = rig.child.TakeWritten();
@@ -488,11 +473,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Rig& rig = TheRig();
     Model model;
-    Input in{data, data + size};
-    while (!in.Empty()) {
-        switch (in.Number(1) % 9) {
+    Input in(data, size);
+    while (!in.Done()) {
+        switch (in.Take(1) % 9) {
         case 0: {
-            std::vector<UCHAR> bytes = in.Content(in.Number(1));
+            std::vector<UCHAR> bytes = in.Fill(in.Take(1));
             Push(rig, model, bytes.data(), bytes.size());
             break;
         }
@@ -507,7 +492,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         }
         case 2:
-            ReadFromMiniport(rig, model, 1 + in.Number(2));
+            ReadFromMiniport(rig, model, 1 + in.Take(2));
             break;
         case 3: { // up to a ring and a byte more
             // The driver copies what the ring holds, at most: a read longer than that by more than a byte
@@ -523,10 +508,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Write(rig, model, in);
             break;
         case 6:
-            SetChild(rig, model, in.Number(1) % 3);
+            SetChild(rig, model, in.Take(1) % 3);
             break;
         case 7: {
-            ULONG index = in.Number(1);
+            ULONG index = in.Take(1);
             if (!model.waiting.empty())
                 CancelWaiting(model, index % model.waiting.size());
             break;
