@@ -8,6 +8,7 @@
 #include "ril_sar.h"
 
 #include <host/registry.h>
+#include <host/utf.h>
 
 #include <cstdint>
 #include <cstring>
@@ -166,8 +167,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Check(values->FourBytes(SarIndex) == index);
     } else if (IsSz(*values, FriendlyName) && !IsText(*values, SarMode) && !IsText(*values, SarIndex) &&
                values->FourBytes(SarMode) && values->FourBytes(SarIndex)) {
-        // A name too long for the table's field is the only other way to miss the pair.
-        Check(values->Value(FriendlyName)->data.size() / 2 > SAR_REG_TEXT - 2);
+        // A name too long for the table's field is the only other way to miss the pair. The reader takes
+        // it in the registry's narrow form, which for a character outside ASCII is longer than in UTF-16.
+        const auto& name = values->Value(FriendlyName)->data;
+        std::u16string_view wide(reinterpret_cast<const char16_t*>(name.data()), name.size() / 2);
+        Check(host::utf::ToUtf8(wide).size() > SAR_REG_TEXT - 2);
     }
     return 0;
 }
