@@ -270,11 +270,8 @@ void Device::DispatchFile(host::io::Irp* irp)
         }
         RunDeferredDeletions();
         if (irp->major == IRP_MJ_CLOSE) {
-            {
-                std::lock_guard<std::mutex> guard(ioLock);
-                files.erase(irp->file);
-            }
-            Delete(fileObject);
+            if (FileObject* closing = TakeFile(irp->file))
+                Delete(closing);
         }
     }
     // The handle's requests that still wait in a queue go with it (STATUS_CANCELLED, or the queue's
@@ -292,6 +289,17 @@ void Device::DispatchFile(host::io::Irp* irp)
         Forward(irp);
     else
         host::io::Complete(irp, STATUS_SUCCESS, 0);
+}
+
+FileObject* Device::TakeFile(host::io::File* file)
+{
+    std::lock_guard<std::mutex> guard(ioLock);
+    auto it = files.find(file);
+    if (it == files.end())
+        return nullptr;
+    FileObject* taken = it->second;
+    files.erase(it);
+    return taken;
 }
 
 void Device::PowerQueues(bool powered, const std::function<void(Queue*)>& each)

@@ -93,6 +93,8 @@ struct Device : Object, host::io::DeviceHandler, DeviceConfig {
     // Sends a request this device does not handle on to the next-lower device, unchanged.
     void Forward(host::io::Irp* irp);
     void DispatchFile(host::io::Irp* irp);
+    // Takes the file object of a handle off the device (nullptr if it has none).
+    FileObject* TakeFile(host::io::File* file);
     // Marks whether power-managed queues may present, then runs `each` on every queue.
     void PowerQueues(bool powered, const std::function<void(Queue*)>& each);
     bool PowerManagedByDefault() const { return !filter; }

@@ -207,12 +207,17 @@ void RequestComplete(Request* request, NTSTATUS status, ULONG_PTR information)
         return;
     }
     host::io::Irp* irp = request->irp;
+    // A failed create leaves no handle, so no cleanup or close comes for its file object: it goes now.
+    FileObject* unopened =
+        irp->major == IRP_MJ_CREATE && !NT_SUCCESS(status) ? request->device->TakeFile(irp->file) : nullptr;
     request->Release();
     {
         std::lock_guard<std::mutex> guard(Completed().lock);
         Completed().handles.insert(ToHandle(request));
     }
     Delete(request);
+    if (unopened != nullptr)
+        Delete(unopened);
     host::io::Complete(irp, status, information);
 }
 

@@ -39,8 +39,24 @@ TEST_F(RequestTest, OpensByInterfacePathAndEchoes)
     EXPECT_EQ(0u, returned);
     EXPECT_EQ(STATUS_SUCCESS, host::IoClose(handle));
     EXPECT_EQ((Calls{"FxFunc:FileCreate", "FxFunc:Echo 0", "FxFunc:Echo c0000023", "FxFunc:FileCleanup",
-                     "FxFunc:FileClose"}),
+                     "FxFunc:FileClose", "FxFunc:FileObjectCleanup"}),
               Take());
+}
+
+// A refused open leaves no handle, so no cleanup or close comes for it: its file object goes with the
+// failed create, not with the device (a port refusing a second application piled one up per try).
+TEST_F(RequestTest, ARefusedOpenDeletesItsFileObjectAtOnce)
+{
+    Set(u"FailCreate", 1);
+    ASSERT_EQ(STATUS_SUCCESS, Add());
+    auto paths = host::IoInterfaceList(GUID_FXTEST_INTERFACE);
+    ASSERT_EQ(1u, paths.size());
+    Take();
+    for (int attempt = 0; attempt < 2; attempt++) {
+        HANDLE handle = nullptr;
+        EXPECT_EQ(STATUS_ACCESS_DENIED, host::IoOpen(paths[0], &handle));
+        EXPECT_EQ((Calls{"FxFunc:FileCreate", "FxFunc:FileObjectCleanup"}), Take());
+    }
 }
 
 TEST_F(RequestTest, CompletionStatusReachesTheSenderUnchanged)

@@ -80,7 +80,9 @@ TEST_F(DeviceTest, OpensAnInterfacePathWithAnyDispositionAndClosesThroughTheDriv
             CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition, 0, nullptr);
         ASSERT_NE(INVALID_HANDLE_VALUE, handle);
         EXPECT_TRUE(CloseHandle(handle));
-        EXPECT_EQ((Calls{"FxFunc:FileCreate", "FxFunc:FileCleanup", "FxFunc:FileClose"}), Take());
+        EXPECT_EQ((Calls{"FxFunc:FileCreate", "FxFunc:FileCleanup", "FxFunc:FileClose",
+                         "FxFunc:FileObjectCleanup"}),
+                  Take());
     }
     EXPECT_EQ(INVALID_HANDLE_VALUE,
               CreateFileA("\\\\.\\NoSuchDevice", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));

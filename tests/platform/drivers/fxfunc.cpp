@@ -1,7 +1,8 @@
 // A function driver for the framework tests. Its behaviour is set by DWORD values under its service's
 // Parameters key: FailPrepare, ProbeLower (synchronous pings to the lower filter from the D0
-// callbacks), IdleMs (an S0 idle time-out), IdleWake (idle can wake), SxWake and LeakPool (an
-// allocation it never frees). Its callbacks are traced as "cb <name> <arguments>".
+// callbacks), IdleMs (an S0 idle time-out), IdleWake (idle can wake), SxWake, LeakPool (an
+// allocation it never frees) and FailCreate (opens refused). Its callbacks are traced as "cb <name>
+// <arguments>".
 #include <wdf.h>
 
 #include "fxtest.h"
@@ -18,6 +19,7 @@ struct Settings {
     ULONG idleWake = 0;
     ULONG sxWake = 0;
     ULONG leakPool = 0;
+    ULONG failCreate = 0;
 };
 Settings g_settings;
 
@@ -163,7 +165,7 @@ void DisarmWakeFromSx(WDFDEVICE)
 void FileCreate(WDFDEVICE, WDFREQUEST Request, WDFFILEOBJECT)
 {
     Trace("FileCreate");
-    WdfRequestComplete(Request, STATUS_SUCCESS);
+    WdfRequestComplete(Request, g_settings.failCreate ? STATUS_ACCESS_DENIED : STATUS_SUCCESS);
 }
 
 void FileCleanup(WDFFILEOBJECT)
@@ -174,6 +176,11 @@ void FileCleanup(WDFFILEOBJECT)
 void FileClose(WDFFILEOBJECT)
 {
     Trace("FileClose");
+}
+
+void FileObjectCleanup(WDFOBJECT)
+{
+    Trace("FileObjectCleanup");
 }
 
 void DeviceCleanup(WDFOBJECT)
@@ -303,7 +310,8 @@ void ReadSettings(WDFDRIVER driver)
                                 {u"IdleMs", &g_settings.idleMs},
                                 {u"IdleWake", &g_settings.idleWake},
                                 {u"SxWake", &g_settings.sxWake},
-                                {u"LeakPool", &g_settings.leakPool}});
+                                {u"LeakPool", &g_settings.leakPool},
+                                {u"FailCreate", &g_settings.failCreate}});
 }
 
 NTSTATUS DeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
@@ -339,7 +347,10 @@ NTSTATUS DeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
     WdfDeviceInitSetPowerPolicyEventCallbacks(DeviceInit, &policy);
     WDF_FILEOBJECT_CONFIG files;
     WDF_FILEOBJECT_CONFIG_INIT(&files, FileCreate, FileClose, FileCleanup);
-    WdfDeviceInitSetFileObjectConfig(DeviceInit, &files, WDF_NO_OBJECT_ATTRIBUTES);
+    WDF_OBJECT_ATTRIBUTES fileAttributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&fileAttributes);
+    fileAttributes.EvtCleanupCallback = FileObjectCleanup;
+    WdfDeviceInitSetFileObjectConfig(DeviceInit, &files, &fileAttributes);
     WdfDeviceInitSetDeviceType(DeviceInit, FILE_DEVICE_UNKNOWN);
 
     WDF_OBJECT_ATTRIBUTES attributes;
