@@ -303,6 +303,10 @@ void Control(Rig& rig, Model& model, Input& in)
 {
     ULONG pick = in.Take(1);
     Code code = pick < std::size(kCodes) ? kCodes[pick] : Code{in.Take(4), 0, 0};
+    // A code given whole may be a known one: its buffers are that one's.
+    for (const Code& known : kCodes)
+        if (known.code == code.code)
+            code = known;
     std::vector<UCHAR> input = in.Fill(in.Take(1) % 64);
     size_t outLength = in.Take(1) % 32;
     host::IoRawResult result =
