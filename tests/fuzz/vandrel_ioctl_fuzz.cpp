@@ -282,14 +282,21 @@ const Code kCodes[] = {
     {IOCTL_COM_PEND_READS_OFF, 0, 0},
 };
 
+// The table's entry for a code, or nullptr.
+const Code* Entry(ULONG code)
+{
+    auto it =
+        std::find_if(std::begin(kCodes), std::end(kCodes), [code](const Code& c) { return c.code == code; });
+    return it == std::end(kCodes) ? nullptr : it;
+}
+
 bool Known(ULONG code)
 {
     if (code == IOCTL_SERIAL_SET_BREAK_ON || code == IOCTL_SERIAL_SET_BREAK_OFF || code == 0x1B0018)
         return false;
     if (code >= 0x1B0070 && code <= 0x1B0090)
         return false;
-    return std::any_of(std::begin(kCodes), std::end(kCodes),
-                       [code](const Code& c) { return c.code == code; });
+    return Entry(code) != nullptr;
 }
 
 ULONG Dword(const std::vector<UCHAR>& bytes)
@@ -303,10 +310,9 @@ void Control(Rig& rig, Model& model, Input& in)
 {
     ULONG pick = in.Take(1);
     Code code = pick < std::size(kCodes) ? kCodes[pick] : Code{in.Take(4), 0, 0};
-    // A code given whole may be a known one: its buffers are that one's.
-    for (const Code& known : kCodes)
-        if (known.code == code.code)
-            code = known;
+    // A code given whole may be one of the table's: its buffers are that entry's.
+    if (const Code* entry = Entry(code.code))
+        code = *entry;
     std::vector<UCHAR> input = in.Fill(in.Take(1) % 64);
     size_t outLength = in.Take(1) % 32;
     host::IoRawResult result =
