@@ -280,6 +280,16 @@ TEST_F(SessionDataPath, SessionsUnbindAsTheHostOrTheModemGivesThemUp)
     StartReady();
     Connect(0);
     Connect(1);
+    // The modem follows each CONNECT answer with an indication of the same state: session 1's must have
+    // reached the host before the host gives the session up, or that late news would bind it again.
+    std::optional<mbim::Message> heard;
+    while ((heard = host_->WaitIndication(5 * kSecond)).has_value()) {
+        std::optional<mbim::ConnectInfo> info = mbim::ParseConnectInfo(heard->information);
+        if (heard->service == mbim::kBasicConnect && heard->cid == mbim::kCidConnect && info.has_value() &&
+            info->sessionId == 1)
+            break;
+    }
+    ASSERT_TRUE(heard.has_value());
     // The host's deactivation closes link 1 before the modem has answered it.
     Firmware().Mbim().SetScript(mbim::kBasicConnect, mbim::kCidConnect, {std::nullopt, {}, 3 * kSecond, false, 1});
     mbim::ConnectSet set;
