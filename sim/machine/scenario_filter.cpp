@@ -189,11 +189,13 @@ ScenarioResult FilterModeScenario(Machine& machine, LONGLONG limit)
     result.notes.push_back(std::string(kEndUserEvent) + " reached the modem");
 
     // The OS side's host gets a copy of every indication the filter gets.
+    auto isSwitched = [](const mbim::Message& indication) {
+        return std::string(indication.information.begin(), indication.information.end())
+                   .find(kSwitchedEvent) != std::string::npos;
+    };
     bool switched = false;
     while (!switched && host::ClockNow() < end && !machine.Interrupted())
-        if (std::optional<mbim::Message> indication = host.WaitIndication(100 * kMillisecond))
-            switched = std::string(indication->information.begin(), indication->information.end())
-                           .find(kSwitchedEvent) != std::string::npos;
+        switched = host.WaitIndicationWhere(isSwitched, 100 * kMillisecond).has_value();
     if (!switched)
         return Failure("modem switched", "the modem never indicated (1,2,0)", result.notes);
     result.notes.push_back("the modem indicated (1,2,0): normal mode");

@@ -137,6 +137,9 @@ class MbimHost
 
     // The next indication (INDICATE_STATUS), waiting up to `timeout`.
     std::optional<mbim::Message> WaitIndication(LONGLONG timeout);
+    // The first indication `wanted` accepts within `timeout`, passing over (and dropping) the others.
+    std::optional<mbim::Message> WaitIndicationWhere(const std::function<bool(const mbim::Message&)>& wanted,
+                                                     LONGLONG timeout);
 
     // Device-service session data: the completion status.
     NTSTATUS SendSessionData(ULONG sessionId, mbim::View data);

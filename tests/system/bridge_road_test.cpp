@@ -107,11 +107,9 @@ TEST_F(BridgeRoad, AModemEventRaisedWhileTheDeviceIdlesReachesTheHostOnceItWakes
         host_->Command(mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_SERVICE), kCidDeviceCaps, mbim::kQuery, {});
     ASSERT_EQ(STATUS_SUCCESS, caps.status);
     const mbim::Uuid service = mbim::Uuid::FromGuid(MBIM_BASIC_CONNECT_EXT_SERVICE);
-    std::optional<mbim::Message> indication;
-    while ((indication = host_->WaitIndication(5 * kSecond)).has_value() &&
-           (indication->service != service || indication->cid != kCidLteAttachConfig)) {
-    }
-    EXPECT_TRUE(indication.has_value());
+    EXPECT_TRUE(host_->WaitIndicationWhere(
+        [&](const mbim::Message& m) { return m.service == service && m.cid == kCidLteAttachConfig; },
+        5 * kSecond));
     EXPECT_TRUE(host::TraceFind("report CRASH").empty());
 }
 

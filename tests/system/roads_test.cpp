@@ -100,9 +100,8 @@ TEST_F(Roads, RouteZeroReachesEveryClientAndLongAnswersArriveAtEachClientsSize)
 
     const mbim::Bytes signal = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
     ASSERT_FALSE(Function().Indicate(mbim::kBasicConnect, mbim::kCidSignalState, signal).empty());
-    std::optional<mbim::Message> heard;
-    while ((heard = host_->WaitIndication(5 * kSecond)).has_value() && heard->cid != mbim::kCidSignalState) {
-    }
+    std::optional<mbim::Message> heard = host_->WaitIndicationWhere(
+        [](const mbim::Message& m) { return m.cid == mbim::kCidSignalState; }, 5 * kSecond);
     ASSERT_TRUE(heard.has_value());
     EXPECT_EQ(signal, heard->information);
     // The raw client gets it whole, TransactionId 0, among the modem's own indications.

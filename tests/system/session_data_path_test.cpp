@@ -282,14 +282,13 @@ TEST_F(SessionDataPath, SessionsUnbindAsTheHostOrTheModemGivesThemUp)
     Connect(1);
     // The modem follows each CONNECT answer with an indication of the same state: session 1's must have
     // reached the host before the host gives the session up, or that late news would bind it again.
-    std::optional<mbim::Message> heard;
-    while ((heard = host_->WaitIndication(5 * kSecond)).has_value()) {
-        std::optional<mbim::ConnectInfo> info = mbim::ParseConnectInfo(heard->information);
-        if (heard->service == mbim::kBasicConnect && heard->cid == mbim::kCidConnect && info.has_value() &&
-            info->sessionId == 1)
-            break;
-    }
-    ASSERT_TRUE(heard.has_value());
+    ASSERT_TRUE(host_->WaitIndicationWhere(
+        [](const mbim::Message& m) {
+            std::optional<mbim::ConnectInfo> info = mbim::ParseConnectInfo(m.information);
+            return m.service == mbim::kBasicConnect && m.cid == mbim::kCidConnect && info.has_value() &&
+                   info->sessionId == 1;
+        },
+        5 * kSecond));
     // The host's deactivation closes link 1 before the modem has answered it.
     Firmware().Mbim().SetScript(mbim::kBasicConnect, mbim::kCidConnect, {std::nullopt, {}, 3 * kSecond, false, 1});
     mbim::ConnectSet set;

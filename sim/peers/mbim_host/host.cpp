@@ -852,6 +852,17 @@ std::optional<Message> MbimHost::WaitIndication(LONGLONG timeout)
     return PopWithin(state_->lock, state_->indications, &state_->indicationReady, timeout);
 }
 
+std::optional<Message> MbimHost::WaitIndicationWhere(const std::function<bool(const Message&)>& wanted,
+                                                     LONGLONG timeout)
+{
+    const LONGLONG deadline = host::ClockNow() + timeout;
+    std::optional<Message> indication;
+    while ((indication = WaitIndication(std::max<LONGLONG>(deadline - host::ClockNow(), 0))).has_value() &&
+           !wanted(*indication)) {
+    }
+    return indication;
+}
+
 NTSTATUS MbimHost::SendSessionData(ULONG sessionId, View data)
 {
     WDFDEVICE device = state_->Target();
