@@ -96,14 +96,13 @@ class SarSystemTest : public BridgeRoad
     // passed over); whether it did.
     bool WaitDeviceMode(const Words& record)
     {
-        for (;;) {
-            std::optional<mbim::Message> indication = host_->WaitIndication(10 * kSecond);
-            if (!indication)
-                return false;
-            if (indication->service == kOem && indication->cid == kCidDeviceMode &&
-                ToWords(indication->information) == record)
-                return true;
-        }
+        return host_
+            ->WaitIndicationWhere(
+                [&](const mbim::Message& m) {
+                    return m.service == kOem && m.cid == kCidDeviceMode && ToWords(m.information) == record;
+                },
+                10 * kSecond)
+            .has_value();
     }
 
     std::unique_ptr<sim::peers::DeviceModePeer> peer_;
