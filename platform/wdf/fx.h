@@ -177,7 +177,7 @@ class CallbackScope
     KIRQL irql_;
     int locks_;
     std::vector<Object*> deferred_;
-    friend bool DeferDeletion(Object* object);
+    friend bool DeleteNowLocked(Object* object);
     friend bool InOwnCallback(const Object* object);
 };
 

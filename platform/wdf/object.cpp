@@ -168,32 +168,44 @@ void Destroy(Object* object)
     delete object;
 }
 
-// Deletes a live object: children first (newest first), then its own activity stops, then its
-// cleanup callbacks run, and the creation reference is dropped.
+// Under the tree lock: takes a live object (or one whose deletion waits for the end of a callback) for
+// deletion by the caller, so that two threads never both delete it.
+bool ClaimLocked(Object* object)
+{
+    if (object->state != Object::State::Live && object->state != Object::State::DeletePending)
+        return false;
+    object->state = Object::State::Deleting;
+    return true;
+}
+
+// Deletes an object its caller claimed: children first (newest first), then its own activity stops, then
+// its cleanup callbacks run, and the creation reference is dropped. A child whose deletion is already
+// under way on another thread is left to it: it keeps a reference on this object until it has left it.
 void DeleteTree(Object* object)
 {
     std::vector<Object*> children;
     {
         std::lock_guard<std::mutex> guard(TreeLock());
-        object->state = Object::State::Deleting;
         children = object->children;
     }
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
-        bool live;
+        bool claimed;
         {
             std::lock_guard<std::mutex> guard(TreeLock());
-            live = (*it)->state == Object::State::Live || (*it)->state == Object::State::DeletePending;
+            claimed = ClaimLocked(*it);
         }
-        if (live)
+        if (claimed)
             DeleteTree(*it);
     }
     object->Dispose();
     RunContextCallbacks(object, &Context::cleanup, "EvtCleanupCallback");
+    Object* parent;
     {
         std::lock_guard<std::mutex> guard(TreeLock());
         object->state = Object::State::Deleted;
-        if (object->parent != nullptr) {
-            auto& siblings = object->parent->children;
+        parent = object->parent;
+        if (parent != nullptr) {
+            auto& siblings = parent->children;
             siblings.erase(std::remove(siblings.begin(), siblings.end(), object), siblings.end());
             object->parent = nullptr;
         }
@@ -205,6 +217,8 @@ void DeleteTree(Object* object)
                 }
     }
     Dereference(object);
+    if (parent != nullptr)
+        Dereference(parent);
 }
 
 } // namespace
@@ -328,8 +342,10 @@ NTSTATUS Attach(Object* object, PWDF_OBJECT_ATTRIBUTES attributes, Object* defau
         }
     }
     object->parent = parent;
-    if (parent != nullptr)
+    if (parent != nullptr) {
         parent->children.push_back(object);
+        Reference(parent);
+    }
     LiveObjects().insert(object);
     // The lock kind follows the execution level the object resolves to now.
     WDF_EXECUTION_LEVEL level = WdfExecutionLevelDispatch;
@@ -346,18 +362,25 @@ NTSTATUS Attach(Object* object, PWDF_OBJECT_ATTRIBUTES attributes, Object* defau
     return STATUS_SUCCESS;
 }
 
-bool DeferDeletion(Object* object)
+// Under the tree lock: an object deleted from a callback of its own or of a descendant waits for the end
+// of that callback (keeping a reference until its deletion has run), otherwise the caller claims it and
+// deletes it now (true).
+bool DeleteNowLocked(Object* object)
 {
     for (auto it = t_callbacks.rbegin(); it != t_callbacks.rend(); ++it)
         if (IsSelfOrAncestor(object, (*it)->object_)) {
+            Reference(object);
             (*it)->deferred_.push_back(object);
-            return true;
+            object->state = Object::State::DeletePending;
+            return false;
         }
-    return false;
+    object->state = Object::State::Deleting;
+    return true;
 }
 
 void Delete(Object* object)
 {
+    bool now;
     {
         std::lock_guard<std::mutex> guard(TreeLock());
         // An object deleting itself from its own callback while an ancestor's deletion waits for that
@@ -369,13 +392,10 @@ void Delete(Object* object)
                                  KindName(object->kind), static_cast<void*>(object));
             return;
         }
+        now = DeleteNowLocked(object);
     }
-    if (DeferDeletion(object)) {
-        std::lock_guard<std::mutex> guard(TreeLock());
-        object->state = Object::State::DeletePending;
-        return;
-    }
-    DeleteTree(object);
+    if (now)
+        DeleteTree(object);
 }
 
 void Reference(Object* object)
@@ -481,11 +501,16 @@ void RunDeferredDeletions()
         std::vector<Object*> pending;
         pending.swap(t_deferred);
         for (Object* object : pending) {
+            // An ancestor's deletion may have taken the object meanwhile: it is then deleted already.
+            bool now = false;
             {
                 std::lock_guard<std::mutex> guard(TreeLock());
-                object->state = Object::State::Live;
+                if (object->state == Object::State::DeletePending)
+                    now = DeleteNowLocked(object);
             }
-            Delete(object);
+            if (now)
+                DeleteTree(object);
+            Dereference(object);
         }
     }
 }

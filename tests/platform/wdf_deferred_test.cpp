@@ -158,6 +158,97 @@ TEST_F(DeferredTest, AWorkItemDeletingItselfWhileItsParentIsDeletedIsNoDoubleDel
     host::Quiesce();
 }
 
+// A child being deleted on a worker (its cleanup callback held) while its parent is deleted.
+struct HeldTeardown {
+    WDFOBJECT child = nullptr;
+    KEVENT inCleanup;
+    KEVENT release;
+    std::atomic<bool> parentDestroyed{false};
+};
+HeldTeardown* g_held;
+
+void HoldChildCleanup(WDFOBJECT)
+{
+    KeSetEvent(&g_held->inCleanup, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(&g_held->release, Executive, KernelMode, FALSE, nullptr);
+}
+
+void NoteParentDestroyed(WDFOBJECT)
+{
+    g_held->parentDestroyed = true;
+}
+
+void DeleteHeldChild(WDFWORKITEM)
+{
+    WdfObjectDelete(g_held->child);
+    Note(*g_record);
+}
+
+// The parent's deletion leaves the child to the deletion under way, and the parent itself lives on until
+// the child has left it: the child's deletion still unlinks it from its parent.
+TEST_F(DeferredTest, AParentDeletedWhileAWorkerDeletesItsChildOutlivesTheChild)
+{
+    HeldTeardown held;
+    g_held = &held;
+    KeInitializeEvent(&held.inCleanup, NotificationEvent, FALSE);
+    KeInitializeEvent(&held.release, NotificationEvent, FALSE);
+    WDF_OBJECT_ATTRIBUTES attributes = Attributes();
+    attributes.EvtDestroyCallback = NoteParentDestroyed;
+    WDFOBJECT parent;
+    ASSERT_EQ(STATUS_SUCCESS, WdfObjectCreate(&attributes, &parent));
+    attributes = Attributes();
+    attributes.ParentObject = parent;
+    attributes.EvtCleanupCallback = HoldChildCleanup;
+    ASSERT_EQ(STATUS_SUCCESS, WdfObjectCreate(&attributes, &held.child));
+    WDF_WORKITEM_CONFIG config;
+    WDF_WORKITEM_CONFIG_INIT(&config, DeleteHeldChild);
+    attributes = Attributes();
+    WDFWORKITEM item;
+    ASSERT_EQ(STATUS_SUCCESS, WdfWorkItemCreate(&config, &attributes, &item));
+    WdfWorkItemEnqueue(item);
+    ASSERT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(&held.inCleanup, Executive, KernelMode, FALSE, nullptr));
+    WdfObjectDelete(parent);
+    EXPECT_FALSE(held.parentDestroyed.load());
+    KeSetEvent(&held.release, IO_NO_INCREMENT, FALSE);
+    WaitDone(*record_);
+    EXPECT_TRUE(held.parentDestroyed.load());
+    host::Quiesce();
+}
+
+std::atomic<int> g_itemCleanups;
+
+void CountItemCleanup(WDFOBJECT)
+{
+    ++g_itemCleanups;
+}
+
+void DeleteParentThenSelf(WDFWORKITEM item)
+{
+    WdfObjectDelete(WdfWorkItemGetParentObject(item)); // both wait for the end of this run
+    WdfObjectDelete(item);
+    Note(*g_record);
+}
+
+// The parent's deferred deletion takes the item with it: the item's own deferred deletion then finds it
+// deleted already, and nothing is deleted, cleaned up or released twice.
+TEST_F(DeferredTest, AWorkItemDeletingItsParentAndThenItselfIsDeletedOnce)
+{
+    g_itemCleanups = 0;
+    WDF_OBJECT_ATTRIBUTES attributes = Attributes();
+    WDFOBJECT parent;
+    ASSERT_EQ(STATUS_SUCCESS, WdfObjectCreate(&attributes, &parent));
+    WDF_WORKITEM_CONFIG config;
+    WDF_WORKITEM_CONFIG_INIT(&config, DeleteParentThenSelf);
+    attributes.ParentObject = parent;
+    attributes.EvtCleanupCallback = CountItemCleanup;
+    WDFWORKITEM item;
+    ASSERT_EQ(STATUS_SUCCESS, WdfWorkItemCreate(&config, &attributes, &item));
+    WdfWorkItemEnqueue(item);
+    WaitDone(*record_);
+    host::Quiesce();
+    EXPECT_EQ(1, g_itemCleanups.load());
+}
+
 // ---- timers
 
 void TimerTick(WDFTIMER)
