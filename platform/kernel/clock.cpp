@@ -49,6 +49,38 @@ LONGLONG DeadlineFromTimeout(const LARGE_INTEGER* timeout, LONGLONG now)
     return std::max<LONGLONG>(value - kBootSystemTime, 0); // absolute system time
 }
 
+namespace {
+
+// Wakes this thread decided under the lock, signalled when it lets the lock go. Plain storage: a thread's
+// last release of the lock may come from its thread-local destructors.
+constexpr int kHeldWakes = 16;
+constinit thread_local ThreadRecord* t_wakes[kHeldWakes]{};
+constinit thread_local int t_wakeCount = 0;
+
+void SignalWakes()
+{
+    for (int i = 0; i < t_wakeCount; i++) {
+        ThreadRecord* record = t_wakes[i];
+        record->cv.notify_one();
+        record->signalling.fetch_sub(1, std::memory_order_release);
+    }
+    t_wakeCount = 0;
+}
+
+} // namespace
+
+void Lock::unlock()
+{
+    lock_.unlock();
+    SignalWakes();
+}
+
+std::unique_lock<std::mutex>& Lock::ForWait()
+{
+    SignalWakes();
+    return lock_;
+}
+
 void Wake(ThreadRecord& record, NTSTATUS result)
 {
     if (!record.blocked)
@@ -64,7 +96,12 @@ void Wake(ThreadRecord& record, NTSTATUS result)
     if (record.registered)
         x.runnable++;
     x.hangReported = false;
-    record.cv.notify_one();
+    if (t_wakeCount == kHeldWakes) {
+        record.cv.notify_one(); // a rare broadcast to many: signalled under the lock
+        return;
+    }
+    record.signalling.fetch_add(1, std::memory_order_relaxed);
+    t_wakes[t_wakeCount++] = &record;
 }
 
 void ExpireDueLocked()
@@ -156,17 +193,17 @@ void Block(Lock& lock, ThreadRecord& self, LONGLONG deadline)
                 AdvanceIdleLocked(lock, true);
             if (self.satisfied)
                 break;
-            self.cv.wait(lock);
+            self.cv.wait(lock.ForWait());
         }
         return;
     }
     while (!self.satisfied) {
         if (deadline == kInfinite)
-            self.cv.wait(lock);
+            self.cv.wait(lock.ForWait());
         else if (NowLocked() >= deadline)
             Wake(self, STATUS_TIMEOUT);
         else
-            self.cv.wait_until(lock, WallTime(deadline));
+            self.cv.wait_until(lock.ForWait(), WallTime(deadline));
     }
 }
 

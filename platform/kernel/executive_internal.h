@@ -44,7 +44,29 @@ constexpr LONGLONG kBootSystemTime = 134116992000000000LL;
 constexpr ULONG kTimeIncrement = 156250; // 15.625 ms clock tick
 constexpr KPRIORITY kDefaultPriority = 8;
 
-using Lock = std::unique_lock<std::mutex>;
+// Holds the dispatcher lock. The threads woken under it are signalled once it is released: signalled
+// while it is held, a woken thread runs at once on its waker's processor only to block on the lock again,
+// four switches for one hand-over.
+class Lock
+{
+  public:
+    explicit Lock(std::mutex& mutex) : lock_(mutex) {}
+    ~Lock()
+    {
+        if (lock_.owns_lock())
+            unlock();
+    }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    void lock() { lock_.lock(); }
+    void unlock();
+    // For a condition wait: the wakes decided so far go out first, under the lock, as the wait releases it
+    // without passing here.
+    std::unique_lock<std::mutex>& ForWait();
+
+  private:
+    std::unique_lock<std::mutex> lock_;
+};
 
 // Per-thread host state. The wait fields are guarded by the dispatcher lock; irql and held belong to the
 // thread itself.
@@ -65,6 +87,7 @@ struct ThreadRecord {
     bool registered = false;
     bool exited = false;
     std::condition_variable cv;
+    std::atomic<int> signalling{0}; // wakes decided for it, not yet signalled: it outlives them
     bool blocked = false;   // inside Block: not runnable
     bool satisfied = false; // the block ended; result holds why
     NTSTATUS result = STATUS_SUCCESS;
@@ -82,6 +105,12 @@ struct ThreadRecord {
     LONG baseIncrement = 0;
     KAFFINITY systemAffinity = 0;
     GROUP_AFFINITY groupAffinity{};
+
+    ~ThreadRecord()
+    {
+        while (signalling.load(std::memory_order_acquire) != 0)
+            std::this_thread::yield();
+    }
 };
 
 struct Processor {

@@ -59,9 +59,9 @@ void TimerMain()
     while (!x.timerStop) {
         ExpireDueLocked();
         if (x.timers.empty())
-            x.timerCv.wait(lock);
+            x.timerCv.wait(lock.ForWait());
         else
-            x.timerCv.wait_until(lock, WallTime(x.timers.begin()->first));
+            x.timerCv.wait_until(lock.ForWait(), WallTime(x.timers.begin()->first));
     }
 }
 
