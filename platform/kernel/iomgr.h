@@ -7,6 +7,7 @@
 
 #include <host/object.h>
 #include <host/pnp.h>
+#include <host/recycled.h>
 
 #include <atomic>
 #include <functional>
@@ -41,7 +42,7 @@ struct Irp {
     size_t inputLength = 0;
     size_t outputLength = 0;
     LONGLONG offset = 0;
-    std::vector<UCHAR> buffer; // the system buffer: input on the way down, output on the way up
+    RecycledBytes buffer; // the system buffer: input on the way down, output on the way up
     File* file = nullptr;
 
     using Completion = std::function<bool(Irp*)>;

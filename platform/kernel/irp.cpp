@@ -30,7 +30,7 @@ void Irp::Format(UCHAR newMajor, ULONG newIoctl, const void* input, size_t newIn
     size_t size = std::max(newInputLength, newOutputLength);
     const auto* in = static_cast<const UCHAR*>(input);
     if (in != nullptr && newInputLength != 0 && in >= buffer.data() && in < buffer.data() + buffer.size()) {
-        std::vector<UCHAR> fresh(in, in + newInputLength);
+        RecycledBytes fresh(in, in + newInputLength);
         fresh.resize(size, 0);
         if (size <= buffer.size()) {
             std::copy(fresh.begin(), fresh.end(), buffer.begin()); // in place: the driver's memory stays valid
@@ -39,9 +39,10 @@ void Irp::Format(UCHAR newMajor, ULONG newIoctl, const void* input, size_t newIn
             buffer.swap(fresh);
         }
     } else {
-        buffer.assign(size, 0);
-        if (in != nullptr && newInputLength != 0)
-            memcpy(buffer.data(), in, newInputLength);
+        buffer.clear();
+        if (in != nullptr)
+            buffer.append(in, newInputLength);
+        buffer.resize(size, 0);
     }
     irp.AssociatedIrp.SystemBuffer = buffer.empty() ? nullptr : buffer.data();
     irp.IoStatus.Status = STATUS_PENDING;

@@ -342,7 +342,7 @@ class Host : public io::DeviceHandler
 
     // The driver completed the host's copy: its result goes to the sender's request, once.
     void Finish(const std::shared_ptr<Relay>& relay, NTSTATUS status, ULONG_PTR information,
-                const std::vector<UCHAR>* output)
+                const RecycledBytes* output)
     {
         if (relay->finished.exchange(true))
             return;

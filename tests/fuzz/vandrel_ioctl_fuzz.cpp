@@ -19,11 +19,14 @@
 #include "vandrel_rig.h"
 
 #include <host/host.h>
+#include <host/io.h>
+#include <host/recycled.h>
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace
@@ -130,7 +133,14 @@ class Held
     bool empty() const { return head_ == bytes_.size(); }
     size_t size() const { return bytes_.size() - head_; }
     const UCHAR* data() const { return bytes_.data() + head_; }
-    void Append(const UCHAR* from, size_t count) { bytes_.insert(bytes_.end(), from, from + count); }
+    void Append(const UCHAR* from, size_t count)
+    {
+        if (bytes_.size() + count > bytes_.capacity() && head_ != 0) { // drop what was read before growing
+            bytes_.erase_front(head_);
+            head_ = 0;
+        }
+        bytes_.append(from, count);
+    }
     void Drop(size_t count)
     {
         head_ += count;
@@ -141,7 +151,7 @@ class Held
     }
 
   private:
-    std::vector<UCHAR> bytes_;
+    host::RecycledBytes bytes_; // a ring's worth, on pages used before
     size_t head_ = 0;
 };
 
@@ -175,7 +185,7 @@ struct Model {
             ring.Append(bytes + at, rest);
     }
     // A read of `length` bytes that completed at once: the oldest bytes of the ring, as many as there are.
-    void Took(NTSTATUS status, const std::vector<UCHAR>& bytes, size_t length)
+    void Took(NTSTATUS status, std::span<const UCHAR> bytes, size_t length)
     {
         if (ring.empty()) {
             Check(status == STATUS_SUCCESS && bytes.empty());
@@ -232,9 +242,12 @@ void ReadFromApplication(Rig& rig, Model& model, size_t length)
 {
     if (model.ring.empty() && model.pendReads)
         return; // it would wait, and so would this thread
-    NTSTATUS status = STATUS_PENDING;
-    std::vector<UCHAR> bytes = rig.port.Read(length, &status);
-    model.Took(status, bytes, length);
+    // The application's buffer is its own, never the driver's: reused, it spares the host fresh pages.
+    static host::RecycledBytes buffer;
+    buffer.resize(length);
+    ULONG_PTR read = 0;
+    NTSTATUS status = host::IoRead(rig.port.Handle(), buffer.data(), length, &read);
+    model.Took(status, std::span<const UCHAR>(buffer.data(), NT_SUCCESS(status) ? read : 0), length);
 }
 
 struct Code {

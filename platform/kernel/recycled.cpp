@@ -1,0 +1,180 @@
+// The recycled blocks: power-of-two classes from 128 KiB (where the sanitizer's heap maps each block
+// anew) to 16 MiB, a queue of given-back blocks, and per class the blocks ready to hand out.
+#include <host/recycled.h>
+
+#include <sanitizer/asan_interface.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace host
+{
+namespace
+{
+
+constexpr int kFirstClass = 17;
+constexpr int kLastClass = 24;
+constexpr size_t kQueued = size_t(64) << 20; // bytes waiting before the oldest becomes ready
+constexpr size_t kReady = size_t(64) << 20;  // bytes ready beyond which a block goes back to the heap
+
+struct Queued {
+    void* block;
+    int sizeClass;
+};
+
+struct Recycler {
+    std::mutex lock;
+    std::deque<Queued> queue;
+    size_t queuedBytes = 0;
+    std::vector<void*> ready[kLastClass - kFirstClass + 1];
+    size_t readyBytes = 0;
+};
+
+Recycler& R()
+{
+    static Recycler* recycler = new Recycler; // lives until exit: blocks may be given back by late threads
+    return *recycler;
+}
+
+// The class a block of `size` bytes comes from, or 0 for the plain heap.
+int ClassOf(size_t size)
+{
+    if (size < (size_t(1) << kFirstClass) || size > (size_t(1) << kLastClass))
+        return 0;
+    return std::bit_width(size - 1);
+}
+
+} // namespace
+
+void* RecycledTake(size_t size)
+{
+    int sizeClass = ClassOf(size);
+    if (sizeClass == 0)
+        return ::operator new(size);
+    void* block = nullptr;
+    {
+        Recycler& r = R();
+        std::lock_guard<std::mutex> guard(r.lock);
+        auto& ready = r.ready[sizeClass - kFirstClass];
+        if (!ready.empty()) {
+            block = ready.back();
+            ready.pop_back();
+            r.readyBytes -= size_t(1) << sizeClass;
+        }
+    }
+    if (block == nullptr)
+        block = ::operator new(size_t(1) << sizeClass);
+    // Past the size asked for stays poisoned: an overrun reports as it would on a block of its own size.
+    ASAN_POISON_MEMORY_REGION(block, size_t(1) << sizeClass);
+    ASAN_UNPOISON_MEMORY_REGION(block, size);
+    return block;
+}
+
+void RecycledGive(void* block, size_t size)
+{
+    if (block == nullptr)
+        return;
+    int sizeClass = ClassOf(size);
+    if (sizeClass == 0) {
+        ::operator delete(block);
+        return;
+    }
+    ASAN_POISON_MEMORY_REGION(block, size_t(1) << sizeClass);
+    std::vector<Queued> freed;
+    {
+        Recycler& r = R();
+        std::lock_guard<std::mutex> guard(r.lock);
+        r.queue.push_back(Queued{block, sizeClass});
+        r.queuedBytes += size_t(1) << sizeClass;
+        while (r.queuedBytes > kQueued) {
+            Queued oldest = r.queue.front();
+            r.queue.pop_front();
+            size_t bytes = size_t(1) << oldest.sizeClass;
+            r.queuedBytes -= bytes;
+            if (r.readyBytes + bytes <= kReady) {
+                r.ready[oldest.sizeClass - kFirstClass].push_back(oldest.block);
+                r.readyBytes += bytes;
+            } else {
+                freed.push_back(oldest);
+            }
+        }
+    }
+    for (const Queued& gone : freed) {
+        ASAN_UNPOISON_MEMORY_REGION(gone.block, size_t(1) << gone.sizeClass);
+        ::operator delete(gone.block);
+    }
+}
+
+} // namespace host
+
+namespace host
+{
+
+void RecycledBytes::reserve(size_t count)
+{
+    if (count > capacity_)
+        Grow(count, nullptr, 0);
+}
+
+// Moves to a block of at least `count` bytes, the new bytes from `from` (which may lie in the old block)
+// placed after the kept ones.
+void RecycledBytes::Grow(size_t count, const UCHAR* from, size_t added)
+{
+    // Growing by half again at least keeps appends linear.
+    size_t capacity = std::max(count, capacity_ + capacity_ / 2);
+    auto* grown = static_cast<UCHAR*>(RecycledTake(capacity));
+    if (size_ != 0)
+        memcpy(grown, data_, size_);
+    if (added != 0)
+        memcpy(grown + size_, from, added);
+    RecycledGive(data_, capacity_);
+    data_ = grown;
+    capacity_ = capacity;
+    size_ += added;
+}
+
+void RecycledBytes::resize(size_t count, UCHAR value)
+{
+    reserve(count);
+    if (count > size_)
+        memset(data_ + size_, value, count - size_);
+    size_ = count;
+}
+
+void RecycledBytes::assign(size_t count, UCHAR value)
+{
+    size_ = 0;
+    resize(count, value);
+}
+
+void RecycledBytes::assign(const UCHAR* from, const UCHAR* to)
+{
+    size_ = 0;
+    append(from, size_t(to - from));
+}
+
+void RecycledBytes::append(const UCHAR* from, size_t count)
+{
+    if (count == 0)
+        return;
+    if (size_ + count > capacity_) {
+        Grow(size_ + count, from, count);
+        return;
+    }
+    memmove(data_ + size_, from, count);
+    size_ += count;
+}
+
+void RecycledBytes::erase_front(size_t count)
+{
+    count = std::min(count, size_);
+    if (count != 0 && count != size_)
+        memmove(data_, data_ + count, size_ - count);
+    size_ -= count;
+}
+
+} // namespace host
