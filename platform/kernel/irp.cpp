@@ -25,25 +25,13 @@ void Irp::Format(UCHAR newMajor, ULONG newIoctl, const void* input, size_t newIn
     inputLength = newInputLength;
     outputLength = newOutputLength;
     offset = newOffset;
-    // A driver may format a request with its own input (a write passed down as it came): those bytes
-    // are kept, not cleared before they are copied.
-    size_t size = std::max(newInputLength, newOutputLength);
-    const auto* in = static_cast<const UCHAR*>(input);
-    if (in != nullptr && newInputLength != 0 && in >= buffer.data() && in < buffer.data() + buffer.size()) {
-        RecycledBytes fresh(in, in + newInputLength);
-        fresh.resize(size, 0);
-        if (size <= buffer.size()) {
-            std::copy(fresh.begin(), fresh.end(), buffer.begin()); // in place: the driver's memory stays valid
-            buffer.resize(size);
-        } else {
-            buffer.swap(fresh);
-        }
-    } else {
-        buffer.clear();
-        if (in != nullptr)
-            buffer.append(in, newInputLength);
-        buffer.resize(size, 0);
-    }
+    // A driver may format a request with its own input (a write passed down as it came): the buffer's
+    // append reads those bytes before it moves them or lets their block go, and while the request fits
+    // the block the driver's memory stays valid.
+    buffer.clear();
+    if (input != nullptr)
+        buffer.append(static_cast<const UCHAR*>(input), newInputLength);
+    buffer.resize(std::max(newInputLength, newOutputLength), 0);
     irp.AssociatedIrp.SystemBuffer = buffer.empty() ? nullptr : buffer.data();
     irp.IoStatus.Status = STATUS_PENDING;
     irp.IoStatus.Information = 0;

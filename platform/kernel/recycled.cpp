@@ -109,11 +109,6 @@ void RecycledGive(void* block, size_t size)
     }
 }
 
-} // namespace host
-
-namespace host
-{
-
 void RecycledBytes::reserve(size_t count)
 {
     if (count > capacity_)
