@@ -42,6 +42,9 @@ DWORD GetCurrentSessionID()
 void ShowUninstallWarningDiag()
 {
     char commandLine[MAX_PATH] = {};
+    // The program is named by its full path in the service's folder, never by its bare name: the search
+    // for a bare name goes on through the current folder and the search path, and a copy planted there
+    // would be started in the user's session.
     std::string program = CStateWork::GetInstance()->m_runPath + kWarningProgram;
     int length = snprintf(commandLine, sizeof(commandLine), "\"%s\"", program.c_str());
     STARTUPINFOA startup{};

@@ -38,6 +38,23 @@ constexpr uint32_t kFolderAttributes = 0x41C00010;
 constexpr uint32_t kLocalExtraSize = 17;
 constexpr uint32_t kCentralExtraSize = 9;
 constexpr uint64_t kFieldLimit = 0xFFFFFFFF; // without ZIP64, sizes and offsets stay below this
+constexpr uint32_t kOwnerExecute = 0100;
+constexpr uint64_t kImageMinimumSize = 40; // an executable image is longer than this
+
+// Whether the file, read from its start, begins with one of the published executable-image signatures
+// (DOS, segmented, linear and portable executables). Leaves the file position past what it read.
+bool HasImageSignature(HANDLE file)
+{
+    static const char kSignatures[][2] = {{'M', 'Z'}, {'N', 'E'}, {'L', 'E'}, {'P', 'E'}};
+    char magic[2];
+    DWORD count = 0;
+    if (!ReadFile(file, magic, sizeof(magic), &count, nullptr) || count != sizeof(magic))
+        return false;
+    for (const auto& signature : kSignatures)
+        if (memcmp(magic, signature, sizeof(magic)) == 0)
+            return true;
+    return false;
+}
 
 // Unix time of a FILETIME (UTC).
 uint32_t UnixTime(const FILETIME& time)
@@ -353,7 +370,14 @@ ZipResult ZipWriterState::OpenSource(DWORD kind, const void* source, DWORD lengt
     *announced = static_cast<int64_t>(size);
     bool directory = file.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
     bool readOnly = file.dwFileAttributes & FILE_ATTRIBUTE_READONLY;
-    uint32_t mode = (directory ? 040000u : 0100000u) | (readOnly ? 0400u : 0600u);
+    bool executable = false;
+    if (!directory && size > kImageMinimumSize) {
+        executable = HasImageSignature(entry->file);
+        if (!SetFilePointerEx(entry->file, zero, nullptr, FILE_BEGIN))
+            return ZipResult::CannotOpenFile;
+    }
+    uint32_t mode =
+        (directory ? 040000u : 0100000u) | (readOnly ? 0400u : 0600u) | (executable ? kOwnerExecute : 0);
     header->externalAttributes = mode << 16 | (file.dwFileAttributes & 0x37);
     header->modificationTime = UnixTime(file.ftLastWriteTime);
     header->accessTime = UnixTime(file.ftLastAccessTime);
@@ -473,7 +497,7 @@ ZipResult ZipWriterState::Add(const char* name, const void* source, DWORD length
         keys_.reset(new (std::nothrow) ZipCryptoKeys(password_.c_str()));
         if (!keys_)
             return ZipResult::OutOfMemory;
-        srand(GetTickCount());
+        srand(GetTickCount() ^ static_cast<unsigned>(reinterpret_cast<ULONG_PTR>(GetDesktopWindow())));
         uint8_t cryptHeader[kZipCryptHeaderSize];
         for (size_t i = 0; i + 1 < kZipCryptHeaderSize; ++i)
             cryptHeader[i] = static_cast<uint8_t>(rand() >> 7);

@@ -13,13 +13,32 @@ namespace
 // Shown in the load banner.
 constexpr const char* kDriverVersion = "2.200.358.0";
 
+void TraceBanner()
+{
+    // A failed query leaves the record zeroed: the banner shows zeros rather than stopping the load.
+    RTL_OSVERSIONINFOEXW os;
+    RtlZeroMemory(&os, sizeof(os));
+    os.dwOSVersionInfoSize = sizeof(os);
+    RtlGetVersion((PRTL_OSVERSIONINFOW)&os);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER,
+                "driver version %s, built %s %s; system %u.%u build %u, platform %u, service pack %u.%u, "
+                "suite mask 0x%x, product type %u",
+                kDriverVersion, __DATE__, __TIME__, os.dwMajorVersion, os.dwMinorVersion, os.dwBuildNumber,
+                os.dwPlatformId, os.wServicePackMajor, os.wServicePackMinor, os.wSuiteMask, os.wProductType);
+}
+
 void TraceProcessors()
 {
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "processor groups: active %u, maximum %u",
+                KeQueryActiveGroupCount(), KeQueryMaximumGroupCount());
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "processors in all groups: active %u, maximum %u",
+                KeQueryActiveProcessorCountEx(ALL_PROCESSOR_GROUPS),
+                KeQueryMaximumProcessorCountEx(ALL_PROCESSOR_GROUPS));
     KAFFINITY active = 0;
     ULONG legacyActive = KeQueryActiveProcessorCount(&active);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER,
-                "processors: active %u in all groups; legacy %u, mask 0x%I64x",
-                KeQueryActiveProcessorCountEx(ALL_PROCESSOR_GROUPS), legacyActive, (ULONG64)active);
+                "processors (legacy): active %u, maximum %u, mask 0x%I64x", legacyActive,
+                KeQueryMaximumProcessorCount(), (ULONG64)active);
 }
 
 } // namespace
@@ -49,8 +68,7 @@ ULONG MbbDeviceCountRelease(PDRIVER_CONTEXT_MBB Context)
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 {
     WPP_INIT_TRACING(DriverObject, RegistryPath);
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "driver version %s, built %s %s", kDriverVersion,
-                __DATE__, __TIME__);
+    TraceBanner();
     TraceProcessors();
 
     WDF_OBJECT_ATTRIBUTES attributes;

@@ -414,11 +414,15 @@ int IpcPcieAdd(struct pci_driver* Driver, ULONG Tag)
     WDF_DMA_ENABLER_CONFIG_INIT(&config, WdfDmaProfileScatterGather64, 0x63000);
     config.EvtDmaEnablerEnable = Mbb_EvtWdfDmaEnablerEnable;
     config.EvtDmaEnablerDisable = Mbb_EvtWdfDmaEnablerDisable;
+    config.WdmDmaVersionOverride = 3;
     status = WdfDmaEnablerCreate(wdfDevice, &config, WDF_NO_OBJECT_ATTRIBUTES, &device->DmaEnabler);
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_IPC, "DMA enabler not created: %!STATUS!", status);
         return -1;
     }
+    PDMA_ADAPTER read = WdfDmaEnablerWdmGetDmaAdapter(device->DmaEnabler, WdfDmaDirectionReadFromDevice);
+    PDMA_ADAPTER write = WdfDmaEnablerWdmGetDmaAdapter(device->DmaEnabler, WdfDmaDirectionWriteToDevice);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_IPC, "DMA adapters: read %p, write %p", read, write);
     return 0;
 }
 

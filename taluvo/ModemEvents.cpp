@@ -573,6 +573,9 @@ NTSTATUS IpcModemWatchdogInit(PIPC_CONTEXT Context)
 {
     WDF_TIMER_CONFIG config;
     WDF_TIMER_CONFIG_INIT(&config, EvtIpcModemInitWatchdog);
+    // The expiry only reads the IPC state (a single word) and traces: nothing for the framework to
+    // serialise it against.
+    config.AutomaticSerialization = FALSE;
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.ParentObject = Context->Device;

@@ -947,7 +947,15 @@ typedef struct _WDF_DMA_ENABLER_CONFIG {
     PFN_WDF_DMA_ENABLER_ENABLE EvtDmaEnablerEnable;
     PFN_WDF_DMA_ENABLER_SELFMANAGED_IO_START EvtDmaEnablerSelfManagedIoStart;
     PFN_WDF_DMA_ENABLER_SELFMANAGED_IO_STOP EvtDmaEnablerSelfManagedIoStop;
+    // The version of the system's DMA operations behind the enabler's adapters: 0 the framework's
+    // default (2), else 1 to 3; a higher value fails the creation.
+    ULONG WdmDmaVersionOverride;
 } WDF_DMA_ENABLER_CONFIG, *PWDF_DMA_ENABLER_CONFIG;
+
+typedef enum _WDF_DMA_DIRECTION {
+    WdfDmaDirectionReadFromDevice = FALSE,
+    WdfDmaDirectionWriteToDevice = TRUE,
+} WDF_DMA_DIRECTION;
 
 inline void WDF_DMA_ENABLER_CONFIG_INIT(PWDF_DMA_ENABLER_CONFIG Config, WDF_DMA_PROFILE Profile,
                                         size_t MaximumLength)
@@ -962,6 +970,9 @@ NTSTATUS WdfDmaEnablerCreate(WDFDEVICE Device, PWDF_DMA_ENABLER_CONFIG Config, P
                              WDFDMAENABLER* DmaEnablerHandle);
 size_t WdfDmaEnablerGetMaximumLength(WDFDMAENABLER DmaEnabler);
 WDFDEVICE WdfDmaEnablerGetDevice(WDFDMAENABLER DmaEnabler);
+// The enabler's adapter for one direction, valid while the enabler lives: a duplex profile has one per
+// direction, the others one for both.
+PDMA_ADAPTER WdfDmaEnablerWdmGetDmaAdapter(WDFDMAENABLER DmaEnabler, WDF_DMA_DIRECTION DmaDirection);
 
 NTSTATUS WdfCommonBufferCreate(WDFDMAENABLER DmaEnabler, size_t Length, PWDF_OBJECT_ATTRIBUTES Attributes,
                                WDFCOMMONBUFFER* CommonBuffer);

@@ -220,6 +220,12 @@ ULONG KeGetCurrentProcessorNumberEx(PPROCESSOR_NUMBER ProcNumber);
 ULONG KeGetCurrentProcessorNumber(void);
 ULONG KeQueryActiveProcessorCountEx(USHORT GroupNumber);
 ULONG KeQueryActiveProcessorCount(PKAFFINITY ActiveProcessors);
+// One group, and every processor present from boot (none is hot-added): the maximum counts are the
+// active ones.
+USHORT KeQueryActiveGroupCount(void);
+USHORT KeQueryMaximumGroupCount(void);
+ULONG KeQueryMaximumProcessorCountEx(USHORT GroupNumber);
+ULONG KeQueryMaximumProcessorCount(void);
 NTSTATUS KeGetProcessorNumberFromIndex(ULONG ProcIndex, PPROCESSOR_NUMBER ProcNumber);
 KAFFINITY KeSetSystemAffinityThreadEx(KAFFINITY Affinity);
 void KeRevertToUserAffinityThreadEx(KAFFINITY Affinity);
@@ -461,6 +467,34 @@ NTSTATUS RtlAppendUnicodeStringToString(PUNICODE_STRING Destination, PCUNICODE_S
 void RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);
 WCHAR RtlUpcaseUnicodeChar(WCHAR SourceCharacter);
 SIZE_T RtlCompareMemory(const void* Source1, const void* Source2, SIZE_T Length);
+
+// The running system's version. dwOSVersionInfoSize says which record the caller passes: the base one
+// gets the fields up to szCSDVersion, the extended one all of them.
+typedef struct _OSVERSIONINFOW {
+    ULONG dwOSVersionInfoSize;
+    ULONG dwMajorVersion;
+    ULONG dwMinorVersion;
+    ULONG dwBuildNumber;
+    ULONG dwPlatformId;
+    WCHAR szCSDVersion[128];
+} RTL_OSVERSIONINFOW, *PRTL_OSVERSIONINFOW;
+
+// The base record's fields, then these.
+typedef struct _OSVERSIONINFOEXW : _OSVERSIONINFOW {
+    USHORT wServicePackMajor;
+    USHORT wServicePackMinor;
+    USHORT wSuiteMask;
+    UCHAR wProductType;
+    UCHAR wReserved;
+} RTL_OSVERSIONINFOEXW, *PRTL_OSVERSIONINFOEXW;
+static_assert(sizeof(RTL_OSVERSIONINFOW) == 276 && sizeof(RTL_OSVERSIONINFOEXW) == 284,
+              "the version records keep their Windows sizes");
+
+#define VER_PLATFORM_WIN32_NT 2
+#define VER_SUITE_SINGLEUSERTS 0x00000100
+#define VER_NT_WORKSTATION 0x0000001
+
+NTSTATUS RtlGetVersion(PRTL_OSVERSIONINFOW VersionInformation);
 
 #define RtlZeroMemory(Destination, Length) memset((Destination), 0, (Length))
 #define RtlFillMemory(Destination, Length, Fill) memset((Destination), (Fill), (Length))

@@ -133,7 +133,9 @@ typedef struct _INTERFACE {
 #define PCI_WHICHSPACE_ROM 0x52696350
 #define PCI_BUS_INTERFACE_STANDARD_VERSION 1
 
+// A DMA adapter is opaque to drivers here: the framework hands it out, nothing dereferences it.
 struct _DMA_ADAPTER;
+typedef struct _DMA_ADAPTER* PDMA_ADAPTER;
 struct _DEVICE_DESCRIPTION;
 typedef BOOLEAN TRANSLATE_BUS_ADDRESS(PVOID Context, PHYSICAL_ADDRESS BusAddress, ULONG Length,
                                       PULONG AddressSpace, PPHYSICAL_ADDRESS TranslatedAddress);

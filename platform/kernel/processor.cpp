@@ -250,6 +250,17 @@ ULONG KeQueryActiveProcessorCount(PKAFFINITY ActiveProcessors)
     return count;
 }
 
+USHORT KeQueryActiveGroupCount(void) { return 1; }
+
+USHORT KeQueryMaximumGroupCount(void) { return 1; }
+
+ULONG KeQueryMaximumProcessorCountEx(USHORT GroupNumber)
+{
+    return KeQueryActiveProcessorCountEx(GroupNumber);
+}
+
+ULONG KeQueryMaximumProcessorCount(void) { return ProcessorCount(); }
+
 NTSTATUS KeGetProcessorNumberFromIndex(ULONG ProcIndex, PPROCESSOR_NUMBER ProcNumber)
 {
     if (ProcNumber == nullptr || ProcIndex >= ProcessorCount())

@@ -9,13 +9,37 @@
 #include <cstring>
 #include <new>
 
+// What the framework hands out as an enabler's adapter: the version of the system's DMA operations
+// behind it. It lives inside its enabler.
+struct _DMA_ADAPTER {
+    ULONG version = 0;
+};
+
 namespace fx
 {
+
+namespace
+{
+
+// Without an override the framework asks the system for version 2 of the DMA operations.
+constexpr ULONG kDefaultWdmDmaVersion = 2;
+constexpr ULONG kHighestWdmDmaVersion = 3;
+
+bool DuplexProfile(WDF_DMA_PROFILE profile)
+{
+    return profile == WdfDmaProfileScatterGatherDuplex || profile == WdfDmaProfileScatterGather64Duplex;
+}
+
+} // namespace
 
 struct DmaEnabler : Object {
     DmaEnabler(Device* device, const WDF_DMA_ENABLER_CONFIG& config)
         : Object(Kind::DmaEnabler), device(device), config(config)
     {
+        ULONG version =
+            config.WdmDmaVersionOverride != 0 ? config.WdmDmaVersionOverride : kDefaultWdmDmaVersion;
+        adapters[0].version = version;
+        adapters[1].version = version;
     }
     WDFDMAENABLER Handle() { return reinterpret_cast<WDFDMAENABLER>(ToHandle(this)); }
     void Dispose() override
@@ -46,6 +70,8 @@ struct DmaEnabler : Object {
     Device* const device;
     const WDF_DMA_ENABLER_CONFIG config;
     bool entered = false;
+    // [0] read from the device (and both directions unless duplex), [1] write to it when duplex.
+    _DMA_ADAPTER adapters[2];
 };
 
 struct CommonBuffer : Object {
@@ -102,7 +128,8 @@ NTSTATUS WdfDmaEnablerCreate(WDFDEVICE Device, PWDF_DMA_ENABLER_CONFIG Config,
     auto* device = As<fx::Device>(Device, Kind::Device, "WdfDmaEnablerCreate");
     if (device == nullptr || Config == nullptr || DmaEnablerHandle == nullptr ||
         Config->Size != sizeof(WDF_DMA_ENABLER_CONFIG) || Config->Profile <= WdfDmaProfileInvalid ||
-        Config->Profile > WdfDmaProfileScatterGather64Duplex || Config->MaximumLength == 0)
+        Config->Profile > WdfDmaProfileScatterGather64Duplex || Config->MaximumLength == 0 ||
+        Config->WdmDmaVersionOverride > kHighestWdmDmaVersion)
         return STATUS_INVALID_PARAMETER;
     if (OtherParent(Attributes, device))
         return STATUS_INVALID_PARAMETER;
@@ -126,6 +153,16 @@ WDFDEVICE WdfDmaEnablerGetDevice(WDFDMAENABLER DmaEnabler)
 {
     auto* enabler = As<fx::DmaEnabler>(DmaEnabler, Kind::DmaEnabler, "WdfDmaEnablerGetDevice");
     return enabler == nullptr ? nullptr : enabler->device->Handle();
+}
+
+PDMA_ADAPTER WdfDmaEnablerWdmGetDmaAdapter(WDFDMAENABLER DmaEnabler, WDF_DMA_DIRECTION DmaDirection)
+{
+    auto* enabler = As<fx::DmaEnabler>(DmaEnabler, Kind::DmaEnabler, "WdfDmaEnablerWdmGetDmaAdapter");
+    if (enabler == nullptr ||
+        (DmaDirection != WdfDmaDirectionReadFromDevice && DmaDirection != WdfDmaDirectionWriteToDevice))
+        return nullptr;
+    bool ownWrite = DmaDirection == WdfDmaDirectionWriteToDevice && DuplexProfile(enabler->config.Profile);
+    return &enabler->adapters[ownWrite ? 1 : 0];
 }
 
 // Page-aligned, or aligned to the device's requirement when that is coarser; zeroed. Only the
@@ -192,3 +229,10 @@ ULONG WdfDeviceGetAlignmentRequirement(WDFDEVICE Device)
 }
 
 } // extern "C"
+
+namespace host
+{
+
+ULONG DmaAdapterVersion(PDMA_ADAPTER adapter) { return adapter == nullptr ? 0 : adapter->version; }
+
+} // namespace host

@@ -1,4 +1,5 @@
-// Message tables and string resources (none in the host's images) and ANSI character stepping.
+// Message tables and string resources (none in the host's images), ANSI character stepping and the
+// desktop window.
 #include <winbase.h>
 #include <winnls.h>
 #include <winuser.h>
@@ -42,5 +43,11 @@ LPSTR CharNextA(LPCSTR lpsz)
 }
 
 BOOL IsDBCSLeadByte(BYTE) { return FALSE; }
+
+// No window is ever drawn; the handle only has to be the same on every call, as a session's desktop is.
+HWND GetDesktopWindow(void)
+{
+    return reinterpret_cast<HWND>(static_cast<ULONG_PTR>(0x10010));
+}
 
 } // extern "C"

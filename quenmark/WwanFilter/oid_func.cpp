@@ -387,16 +387,21 @@ bool StartsWithNoCase(const char* text, ULONG length, const char* prefix)
 
 BOOLEAN CheckAtAllowList(PFILTER_MODULE_CONTEXT Module, PNDIS_OID_REQUEST Request)
 {
+    // A command too short to name its service names none we let through.
+    constexpr ULONG serviceEnd =
+        FIELD_OFFSET(NDIS_WWAN_SET_DEVICE_SERVICE_COMMAND, Command.DeviceServiceGuid) + sizeof(GUID);
     ULONG length;
-    const UCHAR* buffer = GateBuffer(Request, sizeof(NDIS_WWAN_SET_DEVICE_SERVICE_COMMAND), &length);
+    const UCHAR* buffer = GateBuffer(Request, serviceEnd, &length);
     if (buffer == nullptr)
-        return FALSE; // too short to be read: passes untouched
-    NDIS_WWAN_SET_DEVICE_SERVICE_COMMAND command;
-    NdisMoveMemory(&command, buffer, sizeof(command));
+        return TRUE;
+    // A command shorter than its record carries no data: for the AT service that is a refusal.
+    NDIS_WWAN_SET_DEVICE_SERVICE_COMMAND command = {};
+    NdisMoveMemory(&command, buffer, length < sizeof(command) ? length : sizeof(command));
     // The text is bounded by what the buffer really holds, whatever uDataSize claims.
-    ULONG n = command.Command.uDataSize;
-    if (n > length - sizeof(command))
-        n = length - sizeof(command);
+    ULONG n = 0;
+    if (length > sizeof(command))
+        n = command.Command.uDataSize < length - sizeof(command) ? command.Command.uDataSize
+                                                                 : length - sizeof(command);
     if (n > 128)
         n = 128;
     char text[129] = {};

@@ -25,7 +25,7 @@
 
 #include <ntdef.h>
 
-#include "sorvanta/devicemode/ccd_driver.h"
+#include "ccd_driver.h"
 
 #define DEVICE_MODE_PEER_SERVICE u"DeviceModePeer"
 #define DEVICE_MODE_PEER_HARDWARE_ID u"ACPI\\VDMP0001"

@@ -23,6 +23,18 @@ int32_t SlotOf(uint32_t value)
     return static_cast<int32_t>(value >> 24);
 }
 
+// Traces a SIM-application map operation's entry, and its exit on every return.
+class MapTrace {
+public:
+    explicit MapTrace(const char* name) : m_name(name) { IHV_LOG_VERBOSE("%s++\n", m_name); }
+    ~MapTrace() { IHV_LOG_VERBOSE("%s--\n", m_name); }
+    MapTrace(const MapTrace&) = delete;
+    MapTrace& operator=(const MapTrace&) = delete;
+
+private:
+    const char* m_name;
+};
+
 class MapLock {
 public:
     explicit MapLock(CRITICAL_SECTION* lock) : m_lock(lock) { EnterCriticalSection(m_lock); }
@@ -237,22 +249,22 @@ void emu_RILCore_RequestTimedCallback(RIL_TimedCallback, void*, const ril_timeva
 
 int IhvFramework::GetPhysicalSlot(int32_t stack, int32_t* slot)
 {
-    IHV_LOG_VERBOSE("%s++\n", "IhvFramework::GetPhysicalSlot");
-    int result = 0;
+    MapTrace trace("IhvFramework::GetPhysicalSlot");
     if (s_radio_cb == nullptr) {
         IHV_LOG_INFO("%s- s_radio_cb == NULL , radio parameters are not yet initialised\n", "IhvFramework::GetPhysicalSlot");
-    } else if (stack == 0 && slot != nullptr) {
-        *slot = s_radio_cb->radio_parameters.phySlot[0];
-        printf("s_radio_cb->phySlot[stack_id]:%x\n", static_cast<unsigned>(*slot));
-        printf("slot_id:%ld\n", static_cast<long>(*slot));
-        result = 1;
+        return 0;
     }
-    IHV_LOG_VERBOSE("%s--\n", "IhvFramework::GetPhysicalSlot");
-    return result;
+    if (stack != 0 || slot == nullptr)
+        return 0;
+    *slot = s_radio_cb->radio_parameters.phySlot[0];
+    printf("s_radio_cb->phySlot[stack_id]:%x\n", static_cast<unsigned>(*slot));
+    printf("slot_id:%ld\n", static_cast<long>(*slot));
+    return 1;
 }
 
 int IhvFramework::GetStackFromSlot(int32_t slot, int32_t* stack)
 {
+    MapTrace trace("IhvFramework::GetStackFromSlot");
     if (s_radio_cb == nullptr || stack == nullptr || slot != s_radio_cb->radio_parameters.phySlot[0])
         return 0;
     *stack = 0;
@@ -261,6 +273,7 @@ int IhvFramework::GetStackFromSlot(int32_t slot, int32_t* stack)
 
 void IhvFramework::AddHsimapp(uint32_t hsimapp, int32_t stack, bool take_lock)
 {
+    MapTrace trace("IhvFramework::AddHsimapp");
     int32_t slot = 0;
     if (!GetPhysicalSlot(stack, &slot))
         return;
@@ -274,6 +287,7 @@ void IhvFramework::AddHsimapp(uint32_t hsimapp, int32_t stack, bool take_lock)
 
 int IhvFramework::MapHsimappToHuiccapp(uint32_t hsimapp, int32_t stack)
 {
+    MapTrace trace("IhvFramework::MapHsimappToHuiccapp");
     int32_t slot = 0;
     if (!GetPhysicalSlot(stack, &slot))
         return 0;
@@ -288,6 +302,7 @@ int IhvFramework::MapHsimappToHuiccapp(uint32_t hsimapp, int32_t stack)
 
 int IhvFramework::MapHuiccappToExecutor(uint32_t huiccapp, int32_t stack)
 {
+    MapTrace trace("IhvFramework::MapHuiccappToExecutor");
     int32_t slot = 0;
     if (!GetPhysicalSlot(stack, &slot))
         return 0;
@@ -298,12 +313,14 @@ int IhvFramework::MapHuiccappToExecutor(uint32_t huiccapp, int32_t stack)
 
 void IhvFramework::RemoveHuiccapp(uint32_t huiccapp)
 {
+    MapTrace trace("IhvFramework::RemoveHuiccapp");
     MapLock lock(&map_lock);
     huiccapps.erase(huiccapp);
 }
 
 BOOL IhvFramework::ConfigureHuiccapps(const uint32_t* array, uint32_t count, uint32_t value)
 {
+    MapTrace trace("IhvFramework::ConfigureHuiccapps");
     MapLock lock(&map_lock);
     for (auto it = configured_huiccapps.begin(); it != configured_huiccapps.end();)
         it = it->second == value ? configured_huiccapps.erase(it) : std::next(it);
@@ -318,12 +335,14 @@ BOOL IhvFramework::ConfigureHuiccapps(const uint32_t* array, uint32_t count, uin
 
 int IhvFramework::IsHuiccappConfigured(uint32_t huiccapp)
 {
+    MapTrace trace("IhvFramework::IsHuiccappConfigured");
     MapLock lock(&map_lock);
     return huiccapps.count(huiccapp) != 0 && configured_huiccapps.count(huiccapp) != 0 ? 1 : 0;
 }
 
 int IhvFramework::ConfigureExecutor(uint32_t huiccapp, int32_t stack, int32_t* stack_out, int32_t* executor_out)
 {
+    MapTrace trace("IhvFramework::ConfigureExecutor");
     if (stack_out)
         *stack_out = stack;
     if (executor_out)
@@ -344,6 +363,7 @@ int IhvFramework::ConfigureExecutor(uint32_t huiccapp, int32_t stack, int32_t* s
 
 int IhvFramework::SetExecutorFromStack(int32_t stack, int32_t* executor)
 {
+    MapTrace trace("IhvFramework::SetExecutorFromStack");
     if (executor == nullptr) {
         IHV_LOG_ERROR("%s- null executor\n", "IhvFramework::SetExecutorFromStack");
         return 0;
@@ -354,6 +374,7 @@ int IhvFramework::SetExecutorFromStack(int32_t stack, int32_t* executor)
 
 int IhvFramework::SetStackFromExecutor(int32_t executor, int32_t* stack)
 {
+    MapTrace trace("IhvFramework::SetStackFromExecutor");
     if (stack == nullptr)
         return 0;
     *stack = executor;
@@ -362,6 +383,7 @@ int IhvFramework::SetStackFromExecutor(int32_t executor, int32_t* stack)
 
 int IhvFramework::SetHuiccappFromSimapp(int32_t stack, uint32_t hsimapp, uint32_t* huiccapp)
 {
+    MapTrace trace("IhvFramework::SetHuiccappFromSimapp");
     int32_t slot = 0;
     if (huiccapp == nullptr || !GetPhysicalSlot(stack, &slot))
         return 0;
@@ -387,6 +409,7 @@ bool IhvFramework::HuiccappValue(uint32_t huiccapp, uint32_t* value)
 
 int IhvFramework::SetHsimappFromHuiccapp(uint32_t huiccapp, uint32_t* hsimapp)
 {
+    MapTrace trace("IhvFramework::SetHsimappFromHuiccapp");
     uint32_t value = 0;
     if (hsimapp == nullptr || !HuiccappValue(huiccapp, &value))
         return 0;
@@ -396,6 +419,7 @@ int IhvFramework::SetHsimappFromHuiccapp(uint32_t huiccapp, uint32_t* hsimapp)
 
 int IhvFramework::SetStackFromHuiccapp(uint32_t huiccapp, int32_t* stack)
 {
+    MapTrace trace("IhvFramework::SetStackFromHuiccapp");
     uint32_t value = 0;
     if (!HuiccappValue(huiccapp, &value))
         return 0;
@@ -404,6 +428,7 @@ int IhvFramework::SetStackFromHuiccapp(uint32_t huiccapp, int32_t* stack)
 
 int SetRilNotificationExecutor(int32_t stack, int32_t* executor)
 {
+    MapTrace trace("SetRilNotificationExecutor");
     int result = IhvFramework::GetInstancte()->SetExecutorFromStack(stack, executor);
     if (!result)
         IHV_LOG_ERROR("%s SET_EXECUTOR_ID failed\n", "SetRilNotificationExecutor");

@@ -4,6 +4,7 @@
 #include "ihv_log.h"
 #include "ihvframework.h"
 #include "mbimservices.h"
+#include "ril_core_handlers_mdm.h"
 #include "ril_etw.h"
 
 #include <libloaderapi.h>
@@ -422,6 +423,7 @@ extern "C" BOOL DllMain(HMODULE module, DWORD reason, LPVOID reserved)
     case DLL_PROCESS_ATTACH:
         ril_etw_register();
         s_previousHandler = _set_invalid_parameter_handler(InvalidParameterHandler);
+        ril_mdm_state_reset();
         InitializeFramework();
         IHV_LOG_INFO("IhvRil - DLL_PROCESS_ATTACH\n");
         DeleteIHVRILService();

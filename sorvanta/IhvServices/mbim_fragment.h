@@ -36,8 +36,9 @@ enum : uint32_t {
     MBIM_INDICATION_HEADER_SIZE = 44,
 };
 
-// The largest InformationBufferLength a host command may declare. No served command comes near it; it
-// keeps a hostile length from sizing the reassembly buffer.
+// The largest InformationBufferLength a host command may declare. The reassembly buffer is sized by
+// the declared length before any payload arrives, so without a cap one 48-byte message would make the
+// library commit up to 4 GiB (and copy it on to the modem). No served command comes near the cap.
 #define MBIM_MAX_COMMAND_INFORMATION 65536u
 
 inline uint32_t mbim_read_u32(const uint8_t* message, uint32_t offset)

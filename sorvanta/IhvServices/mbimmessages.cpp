@@ -77,6 +77,7 @@ std::shared_ptr<MbimMessageRequest> MbimMessageRequest::Create(MbimServices* ser
         return nullptr;
     }
     uint32_t information = mbim_read_u32(message, MBIM_COMMAND_INFORMATION_LENGTH);
+    // The declared length sizes the reassembly buffer before any payload arrives: it is capped.
     if (information > MBIM_MAX_COMMAND_INFORMATION) {
         IHV_LOG_ERROR("ERROR: MBIM command InformationBufferLength %u above %u, dropped", information,
                       MBIM_MAX_COMMAND_INFORMATION);

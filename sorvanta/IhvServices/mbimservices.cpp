@@ -408,7 +408,8 @@ int MDMVendor_EventControlInput(int executor, const EventControlData* data)
 int MBIM_SarEventControlInput(int executor, int length, const void* data, uint8_t command_type)
 {
     static const char kName[] = "MBIM_SarEventControlInput";
-    if (command_type != 0 && (data == nullptr || length < 0)) {
+    // Only a set must carry data; the posting refuses any other type whose data it cannot copy.
+    if (command_type == 1 && data == nullptr) {
         IHV_LOG_ERROR("%s: Rcv SAR data is NULL", kName);
         return -1;
     }

@@ -1,6 +1,6 @@
 // The archive writer: records byte by byte, round trips through the extraction and through minizip's
 // own reader, memory limits, ended archives, the guards against fields that would wrap, attributes read
-// through source handles and archives written into a pipe.
+// through source handles (with the execute bit of executable images) and archives written into a pipe.
 #include <gtest/gtest.h>
 
 #include "ZipBytes.h"
@@ -280,26 +280,42 @@ TEST_F(ZipWriterTest, NamesAndTimes)
 
 // A file or handle source gives its Windows attributes (read through the handle) and a Unix mode that
 // follows the read-only bit; bits other than read-only, hidden, system, directory and archive are dropped.
+// A file of more than 40 bytes that starts with an executable-image signature gets the owner-execute bit;
+// the check reads the file's start, so the entry's data must still be the whole file.
 TEST_F(ZipWriterTest, SourceAttributesComeThroughTheHandle)
 {
+    const std::string body(39, 'b');
     struct Case {
         const char* path;
+        std::string content;
         DWORD attributes;
         uint32_t external;
     } cases[] = {
-        {"C:\\plain.txt", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY, 0100600u << 16 | 0x20},
-        {"C:\\locked.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM,
+        {"C:\\plain.txt", "x", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY, 0100600u << 16 | 0x20},
+        {"C:\\locked.txt", "x", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM,
          0100400u << 16 | 0x07},
-        {"C:\\kept.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE, 0100400u << 16 | 0x21},
+        {"C:\\kept.txt", "x", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE, 0100400u << 16 | 0x21},
+        {"C:\\short.exe", "MZ" + std::string(38, 'b'), FILE_ATTRIBUTE_ARCHIVE, 0100600u << 16 | 0x20},
+        {"C:\\dos.exe", "MZ" + body, FILE_ATTRIBUTE_ARCHIVE, 0100700u << 16 | 0x20},
+        {"C:\\seg.exe", "NE" + body, FILE_ATTRIBUTE_ARCHIVE, 0100700u << 16 | 0x20},
+        {"C:\\linear.vxd", "LE" + body, FILE_ATTRIBUTE_ARCHIVE, 0100700u << 16 | 0x20},
+        {"C:\\portable.dll", "PE" + body, FILE_ATTRIBUTE_ARCHIVE, 0100700u << 16 | 0x20},
+        {"C:\\image.sys", "MZ" + body, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE,
+         0100500u << 16 | 0x21},
+        {"C:\\lower.exe", "mz" + body, FILE_ATTRIBUTE_ARCHIVE, 0100600u << 16 | 0x20},
+        {"C:\\text.txt", "ZM" + body, FILE_ATTRIBUTE_ARCHIVE, 0100600u << 16 | 0x20},
     };
-    char block[8192];
+    char block[16384];
     ZipHandle* zip = CreateZipInMemory(block, sizeof(block), nullptr);
     ASSERT_NE(zip, nullptr);
     for (const Case& c : cases) {
-        WriteFileBytes(c.path, {'x'});
+        WriteFileBytes(c.path, Bytes(c.content.begin(), c.content.end()));
         ASSERT_TRUE(SetFileAttributesA(c.path, c.attributes));
         EXPECT_EQ(AddFileToZip(zip, c.path + 3, c.path), ZipResult::Success);
+        // A handle left at the file's end is read from its start all the same.
         HANDLE file = CreateFileA(c.path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        LARGE_INTEGER zero{};
+        ASSERT_TRUE(SetFilePointerEx(file, zero, nullptr, FILE_END));
         EXPECT_EQ(AddHandleToZip(zip, c.path + 3, file), ZipResult::Success);
         CloseHandle(file);
     }
@@ -307,9 +323,14 @@ TEST_F(ZipWriterTest, SourceAttributesComeThroughTheHandle)
     DWORD length = 0;
     ASSERT_EQ(GetZipMemory(zip, &out, &length), ZipResult::Success);
     std::vector<CentralEntry> entries = CentralDirectory(static_cast<const uint8_t*>(out), length);
+    std::vector<std::pair<std::string, std::string>> extracted = Extract(out, length, nullptr);
     ASSERT_EQ(entries.size(), 2 * std::size(cases));
-    for (size_t i = 0; i < entries.size(); ++i)
-        EXPECT_EQ(entries[i].externalAttributes, cases[i / 2].external) << entries[i].name << " #" << i;
+    ASSERT_EQ(extracted.size(), entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(entries[i].name + " #" + std::to_string(i));
+        EXPECT_EQ(entries[i].externalAttributes, cases[i / 2].external);
+        EXPECT_EQ(extracted[i].second, cases[i / 2].content);
+    }
     EXPECT_EQ(CloseZipWriter(zip), ZipResult::Success);
 }
 

@@ -107,6 +107,13 @@ TEST(Dpcs, ProcessorQueriesAndAffinityAreRecorded)
     EXPECT_EQ(2u, KeQueryActiveProcessorCount(&active));
     EXPECT_EQ(KAFFINITY{3}, active);
     EXPECT_EQ(2u, KeQueryActiveProcessorCountEx(ALL_PROCESSOR_GROUPS));
+    // One group, nothing hot-added: the maxima are the active counts.
+    EXPECT_EQ(1, KeQueryActiveGroupCount());
+    EXPECT_EQ(1, KeQueryMaximumGroupCount());
+    EXPECT_EQ(2u, KeQueryMaximumProcessorCountEx(ALL_PROCESSOR_GROUPS));
+    EXPECT_EQ(2u, KeQueryMaximumProcessorCountEx(0));
+    EXPECT_EQ(0u, KeQueryMaximumProcessorCountEx(1));
+    EXPECT_EQ(2u, KeQueryMaximumProcessorCount());
     PROCESSOR_NUMBER number{};
     EXPECT_EQ(STATUS_SUCCESS, KeGetProcessorNumberFromIndex(1, &number));
     EXPECT_EQ(1, number.Number);

@@ -17,6 +17,12 @@ std::vector<UCHAR> AtCommand(std::string_view text)
     return peers::wwanbuf::DeviceServiceCommand(AT_SERVICE_UUID, 1, text);
 }
 
+// The first `length` bytes of a record, heap-exact: ASan sees any read past them.
+std::vector<UCHAR> Cut(const std::vector<UCHAR>& record, size_t length)
+{
+    return std::vector<UCHAR>(record.begin(), record.begin() + length);
+}
+
 class GateTest : public FilterTest
 {
   protected:
@@ -74,6 +80,17 @@ TEST_F(GateTest, PocModeRefusesWhatNeedsTheModemAndLetsItsOwnCommandsPass)
          peers::wwanbuf::DeviceServiceCommand(MBIM_COM_PLUG_SERVICE, 1, "x"), true, 1},
         {"other service", OID_WWAN_DEVICE_SERVICE_COMMAND,
          peers::wwanbuf::DeviceServiceCommand(MBIM_REVAD_OEM_CUST_SERVICE, 1, "x"), false, 1},
+        // A record cut short holds no data, which refuses an AT-service command; one cut inside its service
+        // names none that passes; the pass service passes on its name alone.
+        {"AT record one byte short", OID_WWAN_DEVICE_SERVICE_COMMAND,
+         Cut(AtCommand("AT+CSIM"), sizeof(NDIS_WWAN_SET_DEVICE_SERVICE_COMMAND) - 1), false, 1},
+        {"AT record without its size", OID_WWAN_DEVICE_SERVICE_COMMAND, Cut(AtCommand("AT+CSIM"), 24),
+         false, 1},
+        {"AT service only", OID_WWAN_DEVICE_SERVICE_COMMAND, Cut(AtCommand("AT+CSIM"), 20), false, 1},
+        {"service cut short", OID_WWAN_DEVICE_SERVICE_COMMAND, Cut(AtCommand("AT+CSIM"), 19), false, 1},
+        {"object header only", OID_WWAN_DEVICE_SERVICE_COMMAND, Cut(AtCommand("AT+CSIM"), 4), false, 1},
+        {"pass service without its size", OID_WWAN_DEVICE_SERVICE_COMMAND,
+         Cut(peers::wwanbuf::DeviceServiceCommand(MBIM_COM_PLUG_SERVICE, 1, "x"), 24), true, 1},
         {"AT+GTPCTPOC=1 ends POC mode", OID_WWAN_DEVICE_SERVICE_COMMAND, AtCommand("AT+GTPCTPOC=1\r\n"), true, 0},
     };
     for (const auto& c : cases) {
@@ -95,7 +112,7 @@ TEST_F(GateTest, PocModeRefusesWhatNeedsTheModemAndLetsItsOwnCommandsPass)
 TEST_F(GateTest, TheAllowListReadsNoMoreThanTheRequestHolds)
 {
     // Texts are bounded by min(uDataSize, length - 28, 128): a size that claims more than the buffer holds
-    // reads only what is there, and a buffer shorter than the record passes untouched.
+    // reads only what is there.
     Settle(WORKING_MODE_NORMAL);
     module->PocMode = 1;
     std::vector<UCHAR> claims = AtCommand("AT+CSIM");
@@ -109,10 +126,6 @@ TEST_F(GateTest, TheAllowListReadsNoMoreThanTheRequestHolds)
 
     std::vector<UCHAR> longText = AtCommand("AT+CSIM=" + std::string(300, '0'));
     EXPECT_EQ(NDIS_STATUS_PENDING, os.Set(OID_WWAN_DEVICE_SERVICE_COMMAND, longText, ++id));
-    EXPECT_TRUE(Forwarded(id));
-
-    std::vector<UCHAR> shortRecord(20, 0xFF);
-    EXPECT_EQ(NDIS_STATUS_PENDING, os.Set(OID_WWAN_DEVICE_SERVICE_COMMAND, shortRecord, ++id));
     EXPECT_TRUE(Forwarded(id));
 }
 

@@ -195,9 +195,9 @@ using apntest::LteSet;
 
 class LteAttach : public CommandBuilders {
 protected:
-    void Known()
+    void Known(const std::u16string& iccid = u"89012600000000000005")
     {
-        memcpy(sim_slot_info[0].iccid, u"89012600000000000005", 40);
+        memcpy(sim_slot_info[0].iccid, iccid.data(), iccid.size() * sizeof(char16_t));
         memcpy(home_plmn, "310260", 7);
     }
 
@@ -223,18 +223,21 @@ TEST_F(LteAttach, TheHostConfigurationOrTheFileReachesTheModem)
 {
     const std::vector<uint8_t> full = LteSet(0, {"home", "roam", "other"});
     const std::vector<uint8_t> no_home = LteSet(0, {"", "roam", "other"});
+    const std::u16string iccid = u"89012600000000000005";
+    const std::u16string full_slot = u"890126000000000000051"; // 21 units: no room for a NUL
     struct Case {
         const char* what;
-        bool known;
+        std::u16string known; // empty: ICCID and PLMN not reported yet
         std::string override_attribute;
         std::vector<uint8_t> payload;
         bool replaced;
     } cases[] = {
-        {"another operation goes unchanged", true, "OverRideOSAPN=\"True\"", LteSet(1, {"home", "roam", "other"}), false},
-        {"ICCID and PLMN not yet known", false, "OverRideOSAPN=\"True\"", no_home, false},
-        {"the file overrides", true, "OverRideOSAPN=\"True\"", full, true},
-        {"no override with both APNs", true, "", full, false},
-        {"no override but an empty home APN", true, "", no_home, true},
+        {"another operation goes unchanged", iccid, "OverRideOSAPN=\"True\"", LteSet(1, {"home", "roam", "other"}), false},
+        {"ICCID and PLMN not yet known", u"", "OverRideOSAPN=\"True\"", no_home, false},
+        {"the file overrides", iccid, "OverRideOSAPN=\"True\"", full, true},
+        {"the file overrides for an ICCID that fills its slot", full_slot, "OverRideOSAPN=\"True\"", full, true},
+        {"no override with both APNs", iccid, "", full, false},
+        {"no override but an empty home APN", iccid, "", no_home, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -242,8 +245,8 @@ TEST_F(LteAttach, TheHostConfigurationOrTheFileReachesTheModem)
         Fresh();
         memset(sim_slot_info, 0, sizeof(sim_slot_info));
         memset(home_plmn, 0, sizeof(home_plmn));
-        if (c.known)
-            Known();
+        if (!c.known.empty())
+            Known(c.known);
         File(c.override_attribute);
         std::vector<uint8_t> info = Set(c.payload);
         EXPECT_TRUE(coretest::Completions().empty());
@@ -253,9 +256,7 @@ TEST_F(LteAttach, TheHostConfigurationOrTheFileReachesTheModem)
         if (!c.replaced) {
             EXPECT_EQ(c.payload, info);
         } else {
-            WCHAR iccid[21] = {};
-            memcpy(iccid, sim_slot_info[0].iccid, 40);
-            std::vector<uint8_t> expected = apntest::OverridePayload(iccid, "310260");
+            std::vector<uint8_t> expected = apntest::OverridePayload(c.known.c_str(), "310260");
             ASSERT_FALSE(expected.empty());
             EXPECT_EQ(expected, info);
             EXPECT_EQ(32u, Get(info, 8));
@@ -344,9 +345,13 @@ std::vector<uint8_t> SubscriberReady(uint32_t pair, uint32_t offset, uint32_t si
     return info;
 }
 
+// The slot's ICCID up to its NUL or the slot's end.
 std::u16string Iccid(int slot)
 {
-    return reinterpret_cast<const char16_t*>(sim_slot_info[slot].iccid);
+    char16_t units[RIL_ICCID_BYTES / 2];
+    memcpy(units, sim_slot_info[slot].iccid, sizeof(units));
+    return std::u16string(units, std::char_traits<char16_t>::find(units, std::size(units), u'\0') ?
+                                     std::char_traits<char16_t>::length(units) : std::size(units));
 }
 
 TEST_F(CommandBuilders, TheIccidIsReadByTheNegotiatedLayout)
@@ -380,7 +385,7 @@ TEST_F(CommandBuilders, OnlyAnIccidInsideItsBufferIsTaken)
         std::u16string iccid;
     } cases[] = {
         {"40 bytes", SubscriberReady(12, 24, 40), u"01234567890123456789"},
-        {"42 bytes leave no terminator: refused", SubscriberReady(12, 24, 42), u""},
+        {"42 bytes fill the slot", SubscriberReady(12, 24, 42), u"012345678901234567890"},
         {"44 bytes", SubscriberReady(12, 24, 44), u""},
         {"no offset", SubscriberReady(12, 0, 20), u""},
         {"no size", SubscriberReady(12, 24, 0), u""},

@@ -241,16 +241,87 @@ TEST_F(DeviceServicesRebuild, AddsThePackageServicesAndHonoursDisableAkap)
     EXPECT_EQ(152u, Build({kVendor, kPlug, kPersist}).size());
 }
 
-TEST_F(DeviceServicesRebuild, AMalformedListReachesTheHostAsSent)
+// The services an answer lists from pair `from` on, each read at its own pair; an element outside the
+// answer or of a size its CidCount does not give fails the test.
+std::vector<std::pair<GUID, std::vector<uint32_t>>> Listed(const std::vector<uint8_t>& info, uint32_t from = 0)
 {
-    std::vector<uint8_t> good = Build({kBasic, Oem({50}), kBasic});
-    std::vector<std::vector<uint8_t>> lists = {good, good, good};
-    Put(lists[0], 0, 0x20000000);               // the count
-    Put(lists[1], 16, Get(lists[1], 16) + 4);   // a gap between elements
-    lists[2].resize(lists[2].size() - 4);        // the last element cut short
-    for (const std::vector<uint8_t>& list : lists) {
+    std::vector<std::pair<GUID, std::vector<uint32_t>>> listed;
+    for (uint32_t i = from; i < Get(info, 0); ++i) {
+        uint32_t offset = Get(info, 8 + 8 * i), size = Get(info, 12 + 8 * i);
+        if (size < 28 || uint64_t{offset} + size > info.size() || Get(info, offset + 24) * 4 + 28 != size) {
+            ADD_FAILURE() << "element " << i << " {" << offset << ", " << size << "}";
+            break;
+        }
+        std::vector<uint32_t> cids;
+        for (uint32_t k = 0; k < Get(info, offset + 24); ++k)
+            cids.push_back(Get(info, offset + 28 + 4 * k));
+        listed.emplace_back(mbim_uuid_from_wire(info.data() + offset), cids);
+    }
+    return listed;
+}
+
+std::vector<std::pair<GUID, std::vector<uint32_t>>> Listed(const std::vector<Service>& services)
+{
+    return Listed(Build(services));
+}
+
+// Valid lists laid out otherwise than in pair order without gaps get every step, each element read at
+// its own pair: the added services go behind the furthest element, and a CID added or removed moves
+// the elements behind it in the buffer, whatever their pairs' order.
+TEST_F(DeviceServicesRebuild, AListLaidOutOtherwiseGetsEveryStep)
+{
+    const std::vector<Service> modem = {kBasic, Auth({1, 2, 3}), Oem({50})};
+    auto swapped = [](std::vector<uint8_t> list) { // pairs in the reverse order of their elements
+        uint64_t first;
+        memcpy(&first, list.data() + 8, 8);
+        memmove(list.data() + 8, list.data() + 24, 8);
+        memcpy(list.data() + 24, &first, 8);
+        return list;
+    };
+    auto gapped = [](std::vector<uint8_t> list) { // four spare bytes in front of the second element
+        uint32_t at = Get(list, 16);
+        list.insert(list.begin() + at, 4, 0xEE);
+        Put(list, 16, at + 4);
+        Put(list, 24, Get(list, 24) + 4);
+        return list;
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> list;
+        std::vector<Service> host;
+    } cases[] = {
+        {"pairs out of order", swapped(Build(modem)),
+         {Oem({50, 3}), Auth({1, 3}), kBasic, kVendor, kPlug, kPersist}},
+        {"a gap between elements", gapped(Build(modem)),
+         {kBasic, Auth({1, 3}), Oem({50, 3}), kVendor, kPlug, kPersist}},
+    };
+    akap_disable_action = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         coretest::ForgetRecords();
-        coretest::CompleteCall answer = Rebuild(list);
+        coretest::CompleteCall answer = Rebuild(c.list);
+        EXPECT_EQ(0, answer.error);
+        EXPECT_EQ(Listed(c.host), Listed(answer.response));
+        EXPECT_EQ(c.list.size() + 144, answer.response.size()) << "three services and CID 3 in, AKAP out";
+    }
+}
+
+// A step that cannot run is skipped and the others still run; a list whose reference list lies beyond
+// the bytes received leaves nothing to rebuild and reaches the host as the modem sent it.
+TEST_F(DeviceServicesRebuild, OnlyTheStepThatFailsIsSkipped)
+{
+    std::vector<uint8_t> cut = Build({kBasic, Oem({50}), kBasic});
+    cut.resize(cut.size() - 4); // the last element runs past the bytes received: no element is copied
+    coretest::CompleteCall answer = Rebuild(cut);
+    EXPECT_EQ(0, answer.error);
+    EXPECT_EQ(6u, Get(answer.response, 0));
+    EXPECT_EQ(Listed({kVendor, kPlug, kPersist}), Listed(answer.response, 3));
+
+    std::vector<uint8_t> unreadable = Build({kBasic, Oem({50}), kBasic});
+    Put(unreadable, 0, 0x20000000);
+    for (const std::vector<uint8_t>& list : {unreadable, std::vector<uint8_t>(unreadable.begin(), unreadable.begin() + 6)}) {
+        coretest::ForgetRecords();
+        answer = Rebuild(list);
         EXPECT_EQ(0, answer.error);
         EXPECT_EQ(list, answer.response);
     }

@@ -425,8 +425,9 @@ TEST_F(FeatureHandlersTest, AsleepTheCommandWaitsForTheWake)
     EXPECT_FALSE(AnyContextInUse());
 }
 
-// Answers the library cannot use fail the host's request with status 2 and free the context; a list it
-// cannot edit safely reaches the host as the modem sent it.
+// Answers the library cannot use fail the host's request with status 2 and free the context; a list
+// whose reference list it cannot read reaches the host as the modem sent it, one whose elements it
+// cannot copy gets the steps that can run.
 TEST_F(FeatureHandlersTest, BrokenAnswersFailTheRequestOrPassUnchanged)
 {
     using Kind = MbimFunction::Breakage::Kind;
@@ -436,6 +437,11 @@ TEST_F(FeatureHandlersTest, BrokenAnswersFailTheRequestOrPassUnchanged)
     Put(hostile, 0, 0x20000000);
     Bytes pair_outside = list;
     Put(pair_outside, 12, 400);
+    // Only the pairs are added: no element can be copied, and the new ones would lie behind it.
+    Bytes pairs_only(40);
+    const uint32_t header[] = {4, 16, 40, 400, 440, 56, 496, 32, 528, 32};
+    for (size_t i = 0; i < std::size(header); ++i)
+        Put(pairs_only, 4 * i, header[i]);
     struct Case {
         const char* what;
         std::optional<MbimFunction::Breakage> breakage;
@@ -448,7 +454,7 @@ TEST_F(FeatureHandlersTest, BrokenAnswersFailTheRequestOrPassUnchanged)
         {"a cut header", MbimFunction::Breakage{Kind::ShortHeader, 0, list, 1}, {}, 2, {}},
         {"a failure status", std::nullopt, {28, {}}, 2, {}},
         {"DeviceServicesCount 0x20000000", std::nullopt, {0, hostile}, 0, hostile},
-        {"a pair outside the list", std::nullopt, {0, pair_outside}, 0, pair_outside},
+        {"a pair outside the list", std::nullopt, {0, pair_outside}, 0, pairs_only},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

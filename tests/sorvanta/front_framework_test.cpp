@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 using namespace realfront;
@@ -128,6 +129,43 @@ TEST_F(FrameworkTest, SimApplicationMaps)
     EXPECT_EQ(framework->IsHuiccappConfigured(keys[0]), 0);
 }
 
+TEST_F(FrameworkTest, SimApplicationMapOperationsTraceEntryAndExitOnEveryPath)
+{
+    framework->AddHsimapp(0xABC, 0, true);
+    uint32_t key = framework->huiccapps.begin()->first;
+    uint32_t value = 0;
+    int32_t out = 0, other = 0;
+    struct Case {
+        std::string name;
+        std::function<void()> call;
+    } cases[] = {
+        {"IhvFramework::GetPhysicalSlot", [&] { framework->GetPhysicalSlot(0, &out); }},
+        {"IhvFramework::GetPhysicalSlot", [&] { framework->GetPhysicalSlot(1, &out); }},
+        {"IhvFramework::GetStackFromSlot", [&] { framework->GetStackFromSlot(2, &out); }},
+        {"IhvFramework::AddHsimapp", [&] { framework->AddHsimapp(0x123, 1, true); }},
+        {"IhvFramework::MapHsimappToHuiccapp", [&] { framework->MapHsimappToHuiccapp(0xABC, 0); }},
+        {"IhvFramework::MapHuiccappToExecutor", [&] { framework->MapHuiccappToExecutor(key, 0); }},
+        {"IhvFramework::RemoveHuiccapp", [&] { framework->RemoveHuiccapp(999); }},
+        {"IhvFramework::ConfigureHuiccapps", [&] { framework->ConfigureHuiccapps(&key, 1, 0); }},
+        {"IhvFramework::IsHuiccappConfigured", [&] { framework->IsHuiccappConfigured(key); }},
+        {"IhvFramework::ConfigureExecutor", [&] { framework->ConfigureExecutor(999, 0, &out, &other); }},
+        {"IhvFramework::SetExecutorFromStack", [&] { framework->SetExecutorFromStack(0, nullptr); }},
+        {"IhvFramework::SetStackFromExecutor", [&] { framework->SetStackFromExecutor(0, &out); }},
+        {"IhvFramework::SetHuiccappFromSimapp", [&] { framework->SetHuiccappFromSimapp(0, 0xABC, &value); }},
+        {"IhvFramework::SetHsimappFromHuiccapp", [&] { framework->SetHsimappFromHuiccapp(key, &value); }},
+        {"IhvFramework::SetStackFromHuiccapp", [&] { framework->SetStackFromHuiccapp(key, &out); }},
+        {"SetRilNotificationExecutor", [&] { SetRilNotificationExecutor(0, nullptr); }},
+    };
+    for (const Case& c : cases) {
+        Clear();
+        c.call();
+        std::vector<std::string> texts = tracetest::Texts();
+        ASSERT_GE(texts.size(), 2u) << c.name;
+        EXPECT_EQ(texts.front().rfind(c.name + "++", 0), 0u) << c.name << ": " << texts.front();
+        EXPECT_EQ(texts.back().rfind(c.name + "--", 0), 0u) << c.name << ": " << texts.back();
+    }
+}
+
 TEST_F(FrameworkTest, HostSendsGoThroughRecordZeroWithTheDescriptor)
 {
     std::vector<uint8_t> buffer(100, 0x42);
@@ -162,6 +200,30 @@ TEST_F(FrameworkTest, EventEntriesRefuseMissingRecordsAndReportAStoppedCore)
     EXPECT_EQ(MDMVendor_EventControlInput(0, &record), -1);
     EXPECT_EQ(MDMVendor_EventControlInput(1, &asleep), -1);
     EXPECT_EQ(MBIM_SarEventControlInput(0, 4, nullptr, 1), -1);
+}
+
+TEST_F(FrameworkTest, SarEntryRefusesOnlyASetWithoutDataAndPostsTheRest)
+{
+    uint32_t index = 3;
+    struct Case {
+        uint8_t command_type;
+        const void* data;
+        int length;
+        bool refused_at_entry;
+    } cases[] = {
+        {1, nullptr, 4, true},
+        {1, &index, -1, false}, // the posting refuses a length it cannot copy
+        {0, nullptr, 4, false},
+        {2, nullptr, 4, false},
+        {2, &index, 4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.command_type) << " " << c.data << " " << c.length);
+        Clear();
+        EXPECT_EQ(MBIM_SarEventControlInput(0, c.length, c.data, c.command_type), -1) << "no core runs";
+        EXPECT_EQ(Logged("Rcv SAR data is NULL"), c.refused_at_entry);
+        EXPECT_EQ(Logged("return value from MBIMCore_post_sar_eventControlInput = -1"), !c.refused_at_entry);
+    }
 }
 
 // ---- exported life cycle -------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "decode.h"
 #include "host_test.h"
 #include "modem_hooks.h"
+#include "ril_core_handlers_mdm.h"
 #include "running_core.h"
 
 #include <host/sync.h>
@@ -69,6 +70,45 @@ TEST_F(LifeCycleTest, StartsAndStopsTwiceWithTheSameTable)
     EXPECT_EQ(PostOneRequest(), 0);
     Settle();
     EXPECT_EQ(coretest::Completions().size(), 2u);
+}
+
+// What the modem reported outlives a restart of the core (the APN override needs the ICCID and the
+// home PLMN before the modem reports again); only the open flag and the slot states start over. The
+// loader may keep the image mapped between loads: the library's attach forgets it all.
+TEST_F(LifeCycleTest, ARestartKeepsWhatTheModemReportedAndALoadForgetsIt)
+{
+    ASSERT_NE(RIL_init(coretest::RecordingEnv(), 0, 0, nullptr), nullptr);
+    memcpy(sim_slot_info[0].iccid, u"890126000000000000051", RIL_ICCID_BYTES);
+    sim_slot_info[0].slot_state = 3;
+    sim_slot_info[1].slot_state = 5;
+    strcpy(home_plmn, "310260");
+    strcpy(mdm_firmware_info, "FW 1.0");
+    akap_disable_action = 1;
+    akap_read_done = 1;
+    osMbimExtReleaseVersion = {3, 0};
+    g_MbimCoreDb.mbim_open_done = 1;
+    RIL_close(0);
+
+    ASSERT_NE(RIL_init(coretest::RecordingEnv(), 0, 0, nullptr), nullptr);
+    EXPECT_EQ(g_MbimCoreDb.mbim_open_done.load(), 0u);
+    EXPECT_EQ(sim_slot_info[0].slot_state, 0u);
+    EXPECT_EQ(sim_slot_info[1].slot_state, 0u);
+    EXPECT_EQ(memcmp(sim_slot_info[0].iccid, u"890126000000000000051", RIL_ICCID_BYTES), 0);
+    EXPECT_STREQ(home_plmn, "310260");
+    EXPECT_STREQ(mdm_firmware_info, "FW 1.0");
+    EXPECT_EQ(akap_disable_action, 1u);
+    EXPECT_EQ(akap_read_done, 1) << "DisableAKAP is read once per load";
+    EXPECT_EQ(getMbimExtNegotiatedCidVersion(), 3);
+    RIL_close(0);
+
+    DllMain(reinterpret_cast<HMODULE>(0x2000), DLL_PROCESS_ATTACH, nullptr);
+    EXPECT_EQ(sim_slot_info[0].iccid[0], 0);
+    EXPECT_EQ(home_plmn[0], 0);
+    EXPECT_EQ(mdm_firmware_info[0], 0);
+    EXPECT_EQ(akap_disable_action, 0u);
+    EXPECT_EQ(akap_read_done, 0);
+    EXPECT_EQ(getMbimExtNegotiatedCidVersion(), 0);
+    DllMain(reinterpret_cast<HMODULE>(0x2000), DLL_PROCESS_DETACH, nullptr);
 }
 
 TEST_F(LifeCycleTest, ASecondStartWithoutAStopIsRefusedAndTheCoreRunsOn)
@@ -242,7 +282,11 @@ TEST(ModemHooksTest, InitSetsOneExecutorAndTheStartStates)
     EXPECT_EQ(get_radio_state(0), 0u) << "only executor 0 exists";
     EXPECT_EQ(get_radio_state(1), 0u);
     EXPECT_EQ(modem_state_sim_ready(0), 0);
-    EXPECT_EQ(get_radio_state(0), 10u);
+    EXPECT_EQ(modem_hook_reserved1(), 0);
+    EXPECT_EQ(modem_hook_reserved2(), 0);
+    modem_hook_reserved3();
+    modem_hook_reserved4();
+    EXPECT_EQ(get_radio_state(0), 10u) << "the placeholder hooks change nothing";
     EXPECT_EQ(get_sim_state(0), 2u);
     modem_shutdown(0);
     EXPECT_EQ(get_radio_state(0), 0u);

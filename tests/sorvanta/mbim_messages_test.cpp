@@ -198,9 +198,9 @@ TEST_F(FrontTest, HostileMessagesMakeNoRequest)
         wrong_length,
         short_first,
         continuation, // first seen with CurrentFragment 1
-        first(0xFFFFFFD0),
+        first(0xFFFFFFD0), // the reassembly buffer's size would wrap
         first(0xFFFFFFFF),
-        first(0x7FFFFFFF),
+        first(0x7FFFFFFF), // 2 GiB asked for by 48 bytes
         first(MBIM_MAX_COMMAND_INFORMATION + 1),
         mbimwire::Message(0, 1),
         mbimwire::Message(5, 1),
@@ -213,9 +213,11 @@ TEST_F(FrontTest, HostileMessagesMakeNoRequest)
             << i;
     }
     EXPECT_TRUE(HostWrites().empty());
-    // The cap itself is served.
-    std::vector<uint8_t> at_cap = first(MBIM_MAX_COMMAND_INFORMATION);
-    EXPECT_NE(MbimMessageRequest::Create(endpoint.get(), at_cap.data(), static_cast<uint32_t>(at_cap.size())), nullptr);
+    // The cap itself is served, its missing tail zero.
+    std::shared_ptr<MbimCommandRequest> at_cap = AsCommand(Receive(first(MBIM_MAX_COMMAND_INFORMATION)));
+    ASSERT_NE(at_cap, nullptr);
+    EXPECT_EQ(at_cap->GetTransactionInLen(), MBIM_MAX_COMMAND_INFORMATION);
+    EXPECT_EQ(at_cap->GetInBuffer()[MBIM_MAX_COMMAND_INFORMATION - 1], 0);
 }
 
 TEST_F(FrontTest, RilErrorsTranslateToMbimStatus)

@@ -176,6 +176,14 @@ TEST_F(MemoryTest, ZeroedBlocksAndFreesThatClearThePointer)
     EXPECT_EQ(texts[0], "memutil_alloc: mem = 0000000000000000 :1\n");
     EXPECT_THAT(texts[1], testing::HasSubstr("memset_n : Invalid params; dest Null ! size: 16"));
     EXPECT_EQ(memutil_live_blocks(), before);
+
+    // The clean-up and the two further entries neither trace nor touch a block.
+    Clear();
+    memutil_cleanup();
+    memutil_reserved1();
+    memutil_reserved2();
+    EXPECT_TRUE(Texts().empty());
+    EXPECT_EQ(memutil_live_blocks(), before);
 }
 
 } // namespace

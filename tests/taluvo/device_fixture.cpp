@@ -22,6 +22,7 @@ constexpr std::u16string_view kHardwareId = u"TEST\\TALUVO";
 struct State {
     bool dma = false;
     bool mbb = false;
+    bool deviceScope = false;
     WDFDEVICE device = nullptr;
     WDFDMAENABLER enabler = nullptr;
     std::u16string instance;
@@ -52,6 +53,10 @@ NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT DeviceInit)
     ConfigureChildList(DeviceInit);
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, MBB_DEVICE_CONTEXT);
+    if (g_state.deviceScope) {
+        attributes.SynchronizationScope = WdfSynchronizationScopeDevice;
+        attributes.ExecutionLevel = WdfExecutionLevelPassive;
+    }
     NTSTATUS status = g_state.mbb ? NetDeviceInitConfig(DeviceInit) : STATUS_SUCCESS;
     if (NT_SUCCESS(status) && g_state.mbb)
         status = MbbDeviceInitConfig(DeviceInit);
@@ -93,6 +98,7 @@ void DeviceTest::SetUp()
     g_state = State{};
     g_state.dma = WithDmaEnabler();
     g_state.mbb = WithMbbCx();
+    g_state.deviceScope = WithDeviceScope();
     host::PnpBusDevice bus = BusDevice();
     g_state.instance = bus.instanceId;
     host::DriverRegisterBuiltin(u"TaluvoTest", DriverEntry);

@@ -28,6 +28,9 @@ class DeviceTest : public ::testing::Test
     virtual bool WithDmaEnabler() const { return false; }
     // Overridden by fixtures whose device is bound to MbbCx (with the driver's MBIM callbacks).
     virtual bool WithMbbCx() const { return false; }
+    // Overridden by fixtures whose device serialises its children's callbacks (device scope, passive
+    // level), to show what does or does not wait for the device's lock.
+    virtual bool WithDeviceScope() const { return false; }
     // Services placed below the device as lower filters.
     virtual std::vector<std::u16string> LowerFilters() const { return {}; }
     // The device as its bus shows it; its least specific hardware id gets the test driver. Fixtures of a

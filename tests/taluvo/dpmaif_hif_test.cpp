@@ -7,8 +7,11 @@
 
 #include <host/image.h>
 #include <host/pool.h>
+#include <host/trace.h>
 
 #include <functional>
+#include <regex>
+#include <string>
 #include <vector>
 
 #include "CurrentDevice.h"
@@ -272,6 +275,52 @@ TEST_F(DpmaifHifTest, TheExceptionIsRaisedOnceUntilTheNextInstance)
     IpcShouldTerminateThreads(&run);
     ASSERT_NE(nullptr, Create());
     EXPECT_FALSE(dpmaif_exception_is_raised());
+}
+
+// The full dump (queue -1): the receive histories, the receive queues and tables, then the transmit
+// histories and queues; of a history only the records written (a tick) are traced, with their first four
+// data words.
+TEST_F(DpmaifHifTest, TheFullDumpTracesTheHistoriesBesideTheirQueues)
+{
+    struct dpmaif_hif* hif = Create();
+    ASSERT_NE(nullptr, hif);
+    ASSERT_EQ(0, dpmaif_hif_start(0, hif));
+    std::vector<UCHAR> packet(100);
+    for (size_t i = 0; i < packet.size(); i++)
+        packet[i] = (UCHAR)(i + 1);
+    Engine().Inject(0, 1, packet);
+    Engine().Drain();
+    dpmaif_rx_run(hif, 0, DPMAIF_RX_BUDGET, false);
+    const struct dpmaif_history_record& received = hif->rx_history[0].records[0];
+    ASSERT_NE(0, received.tick);
+    // Nothing on the transmit side writes its history: a record put there is dumped as the receive ones.
+    struct dpmaif_history_record& sent = hif->tx_history[2].records[5];
+    const u32 words[4] = {0xA3A2A1A0, 0xB3B2B1B0, 0xC3C2C1C0, 0xD3D2D1D0};
+    for (u32 w = 0; w < 4; w++)
+        sent.data[w] = (LONG)words[w];
+    sent.tick = 77;
+
+    host::TraceClear();
+    EXPECT_EQ(0, dpmaif_dump_all(hif, 0, -1));
+    const std::regex item("^DATA: ([rt]xq [0-9]+ history( [0-9]+)?|[rt]xq [0-9]+(?=: enabled)|(fragment )?BAT(?=: ring))");
+    std::vector<std::string> order;
+    for (const host::TraceLine& line : host::TraceMatch(item)) {
+        std::smatch m;
+        std::regex_search(line.text, m, item);
+        order.push_back(m[1]);
+    }
+    EXPECT_EQ((std::vector<std::string>{"rxq 0 history", "rxq 0 history 0", "rxq 1 history", "rxq 0", "rxq 1", "BAT",
+                                        "fragment BAT", "txq 0 history", "txq 1 history", "txq 2 history",
+                                        "txq 2 history 5", "txq 3 history", "txq 4 history", "txq 0", "txq 1",
+                                        "txq 2", "txq 3", "txq 4"}),
+              order);
+    char line[160];
+    snprintf(line, sizeof(line), "DATA: rxq 0 history 0: tick %llu %08X %08X %08X %08X",
+             (unsigned long long)received.tick, (u32)received.data[0], (u32)received.data[1], (u32)received.data[2],
+             (u32)received.data[3]);
+    EXPECT_EQ(1u, host::TraceFind(line).size()) << line;
+    EXPECT_EQ(1u, host::TraceFind("DATA: txq 2 history 5: tick 77 A3A2A1A0 B3B2B1B0 C3C2C1C0 D3D2D1D0").size());
+    EXPECT_EQ(1u, host::TraceFind("DATA: rxq 0 history: next 1").size());
 }
 
 TEST_F(DpmaifHifTest, DownlinkGatingStaysBalanced)

@@ -8,6 +8,10 @@
 #include "MbbDevice.h"
 #include "ModemEventActions.h"
 #include "pcie_device.h"
+#include "pcie_mac.h"
+
+#include <host/mmio.h>
+#include <host/trace.h>
 
 namespace
 {
@@ -364,6 +368,42 @@ TEST_F(FsmBoot, SubsystemVendorChangeIsReported)
     EXPECT_EQ(0, Run(FSM_CMD_START));
     EXPECT_EQ((Strings{"MDM_COLD_BOOT_COMPLETED", "CD_READY"}), Reports());
     doubles::MdOpsState().pcie_dev = nullptr;
+}
+
+// The dump stage traces the MAC's two diagnostic registers as it enters; without a device nothing is read.
+TEST_F(FsmBoot, DumpStageTracesTheMacDiagnosticRegisters)
+{
+    constexpr ULONG64 kMacBase = 0x7E000000;
+    constexpr ULONG kMacSize = 0x1000;
+    host::IoWindow* window = host::IoWindowRegister(kMacBase, kMacSize, {[](ULONG64 offset, ULONG) -> ULONG64 {
+        return offset == MAC_DUMP_180 ? 0x18018018 : offset == MAC_DUMP_184 ? 0x18418418 : 0;
+    }, nullptr});
+    ASSERT_NE(nullptr, window);
+    PHYSICAL_ADDRESS base;
+    base.QuadPart = (LONGLONG)kMacBase;
+    IPC_PCI_DEVICE pdev = {};
+    KeInitializeEvent(&pdev.ResumeEvent, NotificationEvent, TRUE);
+    struct mdm_pci_dev dev = {};
+    dev.pdev = &pdev;
+    dev.mac = static_cast<u8*>(MmMapIoSpaceEx(base, kMacSize, PAGE_READWRITE | PAGE_NOCACHE));
+    ASSERT_NE(nullptr, dev.mac);
+    doubles::MdOpsState().boot_status = 0x0103;
+    const char* kLine = "CCCI_FSM: dump stage: MAC 0x180 0x18018018, 0x184 0x18418418";
+    for (bool device : {true, false}) {
+        SCOPED_TRACE(device ? "device" : "no device");
+        Restart();
+        doubles::MdOpsState().pcie_dev = device ? &dev : nullptr;
+        host::TraceClear();
+        EXPECT_EQ(0, Run(FSM_CMD_START));
+        EXPECT_EQ(1u, fsm_get_dump_ready(0));
+        std::vector<std::string> traced;
+        for (const host::TraceLine& line : host::TraceFind("dump stage: MAC"))
+            traced.push_back(line.text);
+        EXPECT_EQ(device ? Strings{kLine} : Strings{}, traced);
+    }
+    doubles::MdOpsState().pcie_dev = nullptr;
+    MmUnmapIoSpace(dev.mac, kMacSize);
+    host::IoWindowUnregister(window);
 }
 
 // Once the driver's threads must end, the thread still runs what is queued for about 51 ms, then ends.

@@ -38,6 +38,15 @@ NTSTATUS PrepareOwnRecord(WDFDEVICE device, WDFCMRESLIST raw, WDFCMRESLIST trans
                                             reinterpret_cast<PINTERFACE>(&pdev.BusInterface),
                                             sizeof(pdev.BusInterface), 1, nullptr)))
         pdev.BusInterface = {};
+    // The MSI-X capability, as the glue's device information keeps it.
+    UCHAR config[256] = {};
+    if (pdev.BusInterface.GetBusData != nullptr &&
+        pdev.BusInterface.GetBusData(pdev.BusInterface.Context, PCI_WHICHSPACE_CONFIG, config, 0, sizeof(config)) ==
+            sizeof(config)) {
+        pdev.MsixCapOffset = PcieConfigLookupCapabilityID(config, config[0x34], 0x11);
+        if (pdev.MsixCapOffset != 0)
+            memcpy(pdev.MsixCap, config + pdev.MsixCapOffset, sizeof(pdev.MsixCap));
+    }
     if (!NT_SUCCESS(WdfFdoQueryForInterface(device, &GUID_MSIX_TABLE_CONFIG_INTERFACE,
                                             reinterpret_cast<PINTERFACE>(&pdev.MsixTableInterface),
                                             sizeof(pdev.MsixTableInterface), 1, nullptr)))

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <host/host.h>
+#include <host/trace.h>
 
+#include <cstdio>
 #include <cstring>
+#include <regex>
+#include <string>
 #include <vector>
 
 #include "IpcContext.h"
@@ -30,11 +34,50 @@ std::vector<std::vector<u8>> Sent()
     return doubles::HifCaptured();
 }
 
+// The texts of the recorded lines that contain `substring`, oldest first.
+std::vector<std::string> Traced(const char* substring)
+{
+    std::vector<std::string> texts;
+    for (const host::TraceLine& line : host::TraceFind(substring))
+        texts.push_back(line.text);
+    return texts;
+}
+
 u32 U32(const std::vector<u8>& bytes, size_t offset)
 {
     u32 v = 0;
     std::memcpy(&v, bytes.data() + offset, 4);
     return v;
+}
+
+// The handshake's dump of `bytes` as it should be traced: whole lines of eight words, with their offset.
+std::vector<std::string> DumpLines(const std::vector<u8>& bytes)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0; at + 32 <= bytes.size(); at += 32) {
+        char line[128];
+        int n = snprintf(line, sizeof(line), "CCCI_SYS1: %04X:", (unsigned)at);
+        for (size_t w = 0; w < 8; w++)
+            n += snprintf(line + n, sizeof(line) - (size_t)n, " %08X", U32(bytes, at + 4 * w));
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// A message as it was before the port layer stamped its sequence number (the dump is made before).
+std::vector<u8> Unstamped(std::vector<u8> frame)
+{
+    frame[10] = frame[11] = 0;
+    return frame;
+}
+
+// Lines of the handshake's dumps (their text starts with the offset).
+std::vector<std::string> DumpTraced()
+{
+    std::vector<std::string> lines;
+    for (const host::TraceLine& line : host::TraceMatch(std::regex("^CCCI_SYS1: [0-9A-F]{4}:")))
+        lines.push_back(line.text);
+    return lines;
 }
 
 void PutU32(std::vector<u8>& bytes, u32 v)
@@ -68,15 +111,16 @@ std::vector<u8> Answer(const std::vector<Entry>& entries, u8 feature = 0x02)
 }
 
 // A port enumeration claiming `count` entries, with the channels given.
-std::vector<u8> Enumeration(u16 count, const std::vector<u32>& channels)
+std::vector<u8> Enumeration(u16 count, const std::vector<u32>& channels, u32 head = CCCI_ENUM_HEAD,
+                            u32 tail = CCCI_ENUM_TAIL, u8 version = 0)
 {
     std::vector<u8> data;
-    PutU32(data, CCCI_ENUM_HEAD);
+    PutU32(data, head);
     data.push_back((u8)count);
     data.push_back((u8)(count >> 8));
+    data.push_back(version);
     data.push_back(0);
-    data.push_back(0);
-    PutU32(data, CCCI_ENUM_TAIL);
+    PutU32(data, tail);
     for (u32 channel : channels)
         PutU32(data, channel | CCCI_ENUM_ENABLE);
     return data;
@@ -143,6 +187,7 @@ TEST_F(HandshakeTest, FeatureSetIsByteExactForBothCores)
 {
     for (u8 id : {CCCI_CORE_MD, CCCI_CORE_SAP}) {
         doubles::HifCaptureClear();
+        host::TraceClear();
         hk_send_features(&cores_[id]);
         std::vector<u8> expected(HK_FEATURE_SET_SIZE, 0);
         const u32 channel = id == CCCI_CORE_MD ? CCCI_CONTROL_TX : CCCI_SAP_CONTROL_TX;
@@ -153,6 +198,8 @@ TEST_F(HandshakeTest, FeatureSetIsByteExactForBothCores)
         std::memcpy(expected.data() + 96, &marker, 4);
         ASSERT_EQ(1u, Sent().size());
         EXPECT_EQ(expected, Sent()[0]) << "core " << (int)id;
+        // Three whole lines of the 100 bytes.
+        EXPECT_EQ(DumpLines(Unstamped(expected)), DumpTraced());
     }
 }
 
@@ -175,7 +222,11 @@ TEST_F(HandshakeTest, AnswerCheck)
         {"shorter than the feature block", {}, {}, 71, -1, false},
         {"entry header cut", {}, {{0x02, {}}}, HK_ANSWER_HEAD + 5, -1, false},
         {"entry longer than the answer", {}, {{0x02, {}, 0xFFFFFFF0u}}, 0, -1, false},
-        {"enumeration counting past its data", {}, {{0x02, Enumeration(40, {})}}, 0, -1, false},
+        // The port layer refuses these without reading past them; the table's defaults stay.
+        {"enumeration counting past its data", {}, {{0x02, Enumeration(40, {})}}, 0, 0, false},
+        {"enumeration with a bad head", {}, {{0x02, Enumeration(1, {channel_}, 0x5A5A5A5B)}}, 0, 0, false},
+        {"enumeration with a bad tail", {}, {{0x02, Enumeration(1, {channel_}, CCCI_ENUM_HEAD, 0)}}, 0, 0, false},
+        {"enumeration of version 1", {}, {{0x02, Enumeration(1, {channel_}, CCCI_ENUM_HEAD, CCCI_ENUM_TAIL, 1)}}, 0, 0, false},
         {"entries past the length are not read", {{1, 0x02}}, {{0x02, {}}, {0x01, {}}}, kAfterEntry0, 0, true},
         {"host level 4 wants a grant", {{1, 0x04}}, {{0x02, {}}, {0x03, {}}}, 0, -1, true},
         {"level 3 remembered, later optional entry skipped", {{1, 0x03}, {2, 0x05}}, {{0x02, {}}, {0x01, {}}, {0x00, {}}}, 0, 0, true},
@@ -198,6 +249,61 @@ TEST_F(HandshakeTest, AnswerCheck)
         EXPECT_EQ(c.result, hk_check_answer(&core, bounded.data(), (u32)bounded.size()));
         EXPECT_EQ(c.enumerated, PortEnabled());
     }
+}
+
+// A modem whose port table the port layer refuses still boots: its core's handshake completes with the
+// reply, and the port the table would have enabled keeps its default (disabled).
+TEST_F(HandshakeTest, ARefusedPortTableKeepsTheDefaultChannelsAndTheHandshakeCompletes)
+{
+    struct Case {
+        const char* name;
+        u32 head, tail;
+        u8 version;
+    } cases[] = {
+        {"bad head", 0x5A5A5A5B, CCCI_ENUM_TAIL, 0},
+        {"bad tail", CCCI_ENUM_HEAD, 0xA5A5A5A4, 0},
+        {"version 1", CCCI_ENUM_HEAD, CCCI_ENUM_TAIL, 1},
+    };
+    struct md_fsm* fsm = fsm_find(0);
+    struct core_hk& core = cores_[CCCI_CORE_MD];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        doubles::HifCaptureClear();
+        InterlockedExchange(&core.done, 0);
+        const std::vector<u8> answer = Answer({{0x02, Enumeration(1, {channel_}, c.head, c.tail, c.version)}});
+        doubles::PostEvent(FSM_EVENT_MD_HS, answer.data(), (u32)answer.size());
+        core_hk_handler(&core, fsm, FSM_EVENT_MD_HS, FSM_EVENT_MD_HS_ABORT);
+        EXPECT_EQ(1, core.done);
+        const std::vector<std::vector<u8>> sent = Sent();
+        ASSERT_EQ(2u, sent.size()); // the feature set, then the reply
+        EXPECT_EQ(HK_CTRL_REPLY, U32(sent[1], 16));
+        EXPECT_FALSE(PortEnabled());
+    }
+}
+
+// Appended entries carry their data behind them; the dump traces whole lines of eight words only.
+TEST_F(HandshakeTest, EntriesAppendWithTheirDataAndTheDumpTracesWholeLines)
+{
+    u8 area[32] = {};
+    u8* cursor = area;
+    const u8 data[5] = {1, 2, 3, 4, 5};
+    const struct hk_entry_header first = {7, 0x12, {0, 0}, sizeof(data)};
+    const struct hk_entry_header second = {9, 0x01, {0, 0}, 0};
+    hk_append_entry(&cursor, &first, data);
+    hk_append_entry(&cursor, &second, nullptr);
+    EXPECT_EQ((std::vector<u8>{7, 0x12, 0, 0, 5, 0, 0, 0, 1, 2, 3, 4, 5, 9, 0x01, 0, 0, 0, 0, 0, 0}),
+              std::vector<u8>(area, cursor));
+
+    std::vector<u8> bytes(70);
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = (u8)i;
+    host::TraceClear();
+    hk_trace_dump(bytes.data(), (u32)bytes.size());
+    EXPECT_EQ((std::vector<std::string>{
+                  "CCCI_SYS1: 0000: 03020100 07060504 0B0A0908 0F0E0D0C 13121110 17161514 1B1A1918 1F1E1D1C",
+                  "CCCI_SYS1: 0020: 23222120 27262524 2B2A2928 2F2E2D2C 33323130 37363534 3B3A3938 3F3E3D3C",
+              }),
+              DumpTraced());
 }
 
 TEST_F(HandshakeTest, ReplyEntriesFollowTheModemsLevels)
@@ -332,10 +438,22 @@ TEST_F(HandshakeTest, RuntimeDataNeedsVersionTwoAndKeepsTheExtraBlockAfterTheRec
     for (u32 variant : {0u, 1u}) {
         SCOPED_TRACE(variant);
         doubles::HifCaptureClear();
+        host::TraceClear();
         md->rt_params.variant = variant;
         ASSERT_EQ(0, md_op_send_runtime_data(md));
         ASSERT_EQ(1u, Sent().size());
         const std::vector<u8> frame = Sent()[0];
+        // The record's fields, then the message's dump.
+        const std::vector<std::string> fields =
+            variant == 0
+                ? std::vector<std::string>{"CCCI_SYS1: runtime data (short): head 0x43434349 word 0x00000000 tail 0x43434349"}
+                : std::vector<std::string>{
+                      "CCCI_SYS1: runtime data (long): head 0x43434349 flags 0x10 count 1",
+                      "CCCI_SYS1: runtime data (long): region 0x00000000 size 2048, region 0x00000000 size 2048",
+                      "CCCI_SYS1: runtime data (long): values 0x11111111 0x22222222 tail 0x43434349",
+                  };
+        EXPECT_EQ(fields, Traced("runtime data ("));
+        EXPECT_EQ(DumpLines(Unstamped(frame)), DumpTraced());
         const size_t record = variant == 0 ? 156 : 220;
         ASSERT_EQ(16 + record + extra.size(), frame.size());
         EXPECT_EQ(frame.size(), U32(frame, 4));

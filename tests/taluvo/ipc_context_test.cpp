@@ -197,6 +197,23 @@ TEST_F(IpcContextTest, ARestartOfTheSameDeviceStartsFromAClearContextWithItsOldW
     EXPECT_EQ(1u, WatchdogExpiries());
 }
 
+// The watchdog is not serialised with the device's callbacks: on a device that serialises its
+// children, its expiry still runs while a callback of the device holds the lock.
+class IpcContextDeviceScopeTest : public IpcContextTest
+{
+  protected:
+    bool WithDeviceScope() const override { return true; }
+};
+
+TEST_F(IpcContextDeviceScopeTest, TheWatchdogExpiresWhileTheDeviceLockIsHeld)
+{
+    WdfObjectAcquireLock(Device());
+    IpcModemWatchdogStart(ipc_, 1000);
+    host::ClockAdvance(2000 * 10000LL);
+    EXPECT_EQ(1u, WatchdogExpiries());
+    WdfObjectReleaseLock(Device());
+}
+
 TEST_F(IpcContextTest, ColdBootCountsAsCompletedOnlyWhenReportedSo)
 {
     // Power lost in a system suspend: the modem boots from cold again.

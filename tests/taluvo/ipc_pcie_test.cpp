@@ -3,6 +3,7 @@
 // SMBIOS walk.
 #include <gtest/gtest.h>
 
+#include <host/dma.h>
 #include <host/smbios.h>
 #include <host/trace.h>
 
@@ -131,6 +132,10 @@ TEST_F(IpcPcie, AddBuildsTheRecordFromBothConfigurationSpaces)
     EXPECT_STREQ("IPC", device->name);
     EXPECT_EQ(0x10001, device->devt);
     EXPECT_NE(nullptr, device->DmaEnabler);
+    // Its adapters serve version 3 of the DMA operations; the add fetched both.
+    EXPECT_EQ(3u, host::DmaAdapterVersion(
+                      WdfDmaEnablerWdmGetDmaAdapter(device->DmaEnabler, WdfDmaDirectionReadFromDevice)));
+    EXPECT_EQ(1u, host::TraceFind("DMA adapters: read").size());
     EXPECT_EQ(0x14C3u, device->VendorId);
     EXPECT_EQ(0x4D75u, device->DeviceId);
     EXPECT_EQ(Modem(0x2E, 2), device->SubsystemId);

@@ -5,8 +5,11 @@
 #include "pcie_mac.h"
 
 #include <host/host.h>
+#include <host/trace.h>
 
 #include <algorithm>
+#include <regex>
+#include <string>
 
 namespace taluvotest
 {
@@ -73,6 +76,29 @@ TEST_F(ProbeTest, FewerMessagesProgramTheVectorCount)
     EXPECT_EQ(4, Dev()->irq_count);
     EXPECT_EQ(1u, Dev()->msix_subset);
     EXPECT_EQ(5u, Mac(MAC_MSIX_VECTOR_COUNT));
+}
+
+// The mapping traces the MSI-X table entry of each interrupt from the window that holds it (masked until
+// the interrupts connect, each message's data its vector), then the pending bits.
+TEST_F(ProbeTest, MsixTableIsTracedEntryByEntryWithThePendingBits)
+{
+    host::TraceClear();
+    ASSERT_EQ(STATUS_SUCCESS, Start(Messages(4)));
+    const std::regex entry("^PCIE: msix ([0-9]+): address 0x00000000FEE[0-9A-F]{2}000 data 0x([0-9A-F]{8}) "
+                           "control 0x00000001 vector ([0-9]+) handler mdm_pcie_irq$");
+    std::vector<std::string> lines;
+    for (const host::TraceLine& line : host::TraceFind("PCIE: msix "))
+        lines.push_back(line.text);
+    ASSERT_EQ(5u, lines.size());
+    for (size_t n = 0; n < 4; n++) {
+        SCOPED_TRACE(lines[n]);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[n], m, entry));
+        EXPECT_EQ(std::to_string(n), m[1].str());
+        EXPECT_EQ(std::stoul(m[2].str(), nullptr, 16), std::stoul(m[3].str()));
+        EXPECT_EQ(Dev()->irq_info[n].vector, std::stoul(m[3].str()));
+    }
+    EXPECT_EQ("PCIE: msix pending 0-31: 0x00000000", lines[4]);
 }
 
 TEST_F(ProbeTest, DeviceIdDecidesSleepCaps)

@@ -6,6 +6,8 @@
 
 #include <ntdef.h>
 
+struct _DMA_ADAPTER;
+
 namespace host {
 
 // Makes [address, address + length) DMA-visible; `owner` names the registrant in reports. False, with a
@@ -20,5 +22,9 @@ bool DmaUnregister(const void* address);
 bool DmaCheck(ULONG64 logical, SIZE_T length);
 bool DmaRead(ULONG64 logical, void* buffer, SIZE_T length);
 bool DmaWrite(ULONG64 logical, const void* data, SIZE_T length);
+
+// The version of the system's DMA operations behind a framework enabler's adapter (its
+// WdmDmaVersionOverride, or the default 2); 0 for none.
+ULONG DmaAdapterVersion(struct _DMA_ADAPTER* adapter);
 
 } // namespace host

@@ -462,7 +462,6 @@ int mdmril_init(RIL_RadioParameters* params, void*)
     }
     _MbimCoreDataBase::Reset(&g_MbimCoreDb);
     mdmril_ctxt_table_reset();
-    ril_mdm_state_reset();
 
     CoreResources made = {sys_mbox_new(MBIMCORE_MSG_MBOX_NAME), sys_mbox_new(MBIMCORE_IO_MBOX_NAME),
                           mbimcore_msg_event_create(MBIMCORE_EXIT_EVENT_NAME), nullptr};
@@ -499,6 +498,7 @@ int mdmril_init(RIL_RadioParameters* params, void*)
         return -1;
     }
     g_MbimCoreDb.mbim_open_done = 0;
+    ril_mdm_slot_states_reset();
     {
         MbimCoreGate gate;
         g_MbimCoreDb.s_ril_init = 1;

@@ -176,12 +176,16 @@ int DeviceServicesInfo::AddServiceToHeader(uint32_t cid_count)
     uint64_t size = mbim_devsrv_element_size(cid_count);
     if (position + MBIM_DEVSRV_PAIR_SIZE > allocated_ || size > UINT32_MAX)
         return -1;
-    // The new pair points behind the previous element or, in a list without services, right behind the
-    // grown reference list.
+    // The new pair points behind the furthest element (the previous one, in a list laid out in pair
+    // order) or, in a list without services, right behind the grown reference list: whatever the
+    // modem's order, a new element never lands on a listed one.
     uint64_t offset = PairPosition(count + 1);
-    if (count > 0)
-        offset = static_cast<uint64_t>(Get32(buffer_, PairPosition(count - 1))) + MBIM_DEVSRV_PAIR_SIZE +
-                 Get32(buffer_, PairPosition(count - 1) + 4);
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t end = static_cast<uint64_t>(Get32(buffer_, PairPosition(i))) + MBIM_DEVSRV_PAIR_SIZE +
+                       Get32(buffer_, PairPosition(i) + 4);
+        if (end > offset)
+            offset = end;
+    }
     if (offset > UINT32_MAX)
         return -1;
     for (uint64_t i = 0; i < count; ++i)
@@ -204,16 +208,29 @@ int DeviceServicesInfo::SetDeviceSrvElemsToDataBuffer(const uint8_t* info, uint3
                   used_, allocated_);
         return -1;
     }
-    if (PairPosition(count) > length || ServiceCount() == 0)
+    if (count != copied_count_ || PairPosition(count) > length)
         return -1;
-    uint64_t first = Get32(info, PairPosition(0));
-    uint64_t end = static_cast<uint64_t>(Get32(info, PairPosition(count - 1))) + Get32(info, PairPosition(count - 1) + 4);
-    uint64_t target = Get32(buffer_, PairPosition(0));
-    if (end < first || end > length || target + (end - first) > allocated_ ||
-        used_ + (end - first) > allocated_)
-        return -1;
-    memmove(buffer_ + target, info + first, end - first);
-    used_ += static_cast<uint32_t>(end - first);
+    // Each element is read at its own pair, inside the bytes received and behind their reference list,
+    // and goes where the record's pair of the same index now points, behind the grown reference list;
+    // the modem's order and gaps do not matter. Nothing is copied unless every element can be.
+    uint64_t header = PairPosition(ServiceCount());
+    uint64_t furthest = used_;
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t from = Get32(info, PairPosition(i));
+        uint64_t size = Get32(info, PairPosition(i) + 4);
+        uint64_t to = Get32(buffer_, PairPosition(i));
+        if (from < PairPosition(count) || from + size > length || to < header || to + size > allocated_) {
+            RIL_TRACE(RIL_MASK_ERROR, "DeviceServicesInfo::SetDeviceSrvElemsToDataBuffer : element %u {%u, %u} not copied",
+                      static_cast<unsigned>(i), static_cast<unsigned>(from), static_cast<unsigned>(size));
+            return -1;
+        }
+        if (to + size > furthest)
+            furthest = to + size;
+    }
+    for (uint64_t i = 0; i < count; ++i)
+        memcpy(buffer_ + Get32(buffer_, PairPosition(i)), info + Get32(info, PairPosition(i)),
+               Get32(info, PairPosition(i) + 4));
+    used_ = static_cast<uint32_t>(furthest);
     return 0;
 }
 
@@ -241,7 +258,9 @@ int DeviceServicesInfo::AddUuidServiceToDataBuffer(const GUID& guid, uint32_t gu
     for (uint32_t i = 0; i < cid_count; ++i)
         Put32(buffer_, offset + MBIM_DEVSRV_ELEMENT_FIXED + 4ull * i, cids[i]);
     ++appended_;
-    used_ += static_cast<uint32_t>(size);
+    // Behind the elements copied before it; if their copy was refused, the answer still reaches it.
+    if (offset + size > used_)
+        used_ = static_cast<uint32_t>(offset + size);
     return 0;
 }
 
@@ -316,8 +335,10 @@ bool DeviceServicesInfo::Editable(const GUID& guid, int64_t growth, const char* 
 
 void DeviceServicesInfo::ResizeElement(const Edit& edit, int32_t delta)
 {
-    for (uint64_t i = edit.index + 1ull; i < edit.count; ++i)
-        Put32(buffer_, PairPosition(i), Get32(buffer_, PairPosition(i)) + delta);
+    // The elements behind this one move, whatever their pairs' order.
+    for (uint64_t i = 0; i < edit.count; ++i)
+        if (i != edit.index && Get32(buffer_, PairPosition(i)) >= edit.end)
+            Put32(buffer_, PairPosition(i), Get32(buffer_, PairPosition(i)) + delta);
     Put32(buffer_, PairPosition(edit.index) + 4, Get32(buffer_, PairPosition(edit.index) + 4) + delta);
     uint64_t cids = edit.offset + static_cast<uint64_t>(MBIM_DEVSRV_CIDCOUNT_OFFSET);
     Put32(buffer_, cids, Get32(buffer_, cids) + delta / 4);

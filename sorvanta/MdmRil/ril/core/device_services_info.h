@@ -56,9 +56,10 @@ public:
     DeviceServicesInfo(const DeviceServicesInfo&) = delete;
     DeviceServicesInfo& operator=(const DeviceServicesInfo&) = delete;
 
-    // Whether an information buffer of `length` bytes is a list the record can edit: its reference list
-    // fits, the pairs follow one another from right behind the list without gaps, and each element lies
-    // inside the buffer with the size its CidCount gives.
+    // Whether an information buffer of `length` bytes is laid out as a modem is expected to lay it out:
+    // its reference list fits, the elements follow one another in pair order from right behind the list
+    // without gaps, and each lies inside the buffer with the size its CidCount gives. The record edits
+    // lists laid out otherwise too.
     static bool IsWellFormedList(const uint8_t* info, uint32_t length);
 
     // A new zeroed buffer of `size` bytes with the header (counts and reference list) of `info` copied;
@@ -66,7 +67,7 @@ public:
     int SetDeviceSrvHeader(const uint8_t* info, uint32_t length, uint32_t size);
     // Appends a pair for a service of `cid_count` CIDs; every element moves 8 bytes on.
     int AddServiceToHeader(uint32_t cid_count);
-    // Copies the elements of `info` to where the record's first pair now points.
+    // Copies each element of `info` to where the record's pair of the same index now points.
     int SetDeviceSrvElemsToDataBuffer(const uint8_t* info, uint32_t length);
     // Writes a new element at the next prepared pair.
     int AddUuidServiceToDataBuffer(const GUID& guid, uint32_t guid_length, const uint32_t* cids, uint32_t cid_count);

@@ -97,3 +97,21 @@ int modem_state_sim_ready(int index)
         SetState(2, 10);
     return index;
 }
+
+int modem_hook_reserved1(void)
+{
+    return 0;
+}
+
+int modem_hook_reserved2(void)
+{
+    return 0;
+}
+
+void modem_hook_reserved3(void)
+{
+}
+
+void modem_hook_reserved4(void)
+{
+}

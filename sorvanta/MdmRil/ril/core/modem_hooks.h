@@ -15,3 +15,8 @@ uint32_t get_sim_state(uint32_t index);
 // (SIM 1, radio 0) and (SIM 2, radio 10); another index changes nothing. Return the index.
 int modem_state_sim_not_ready(int index);
 int modem_state_sim_ready(int index);
+// Placeholder hooks of the life cycle: they do nothing (the first two return 0), and nothing calls them.
+int modem_hook_reserved1(void);
+int modem_hook_reserved2(void);
+void modem_hook_reserved3(void);
+void modem_hook_reserved4(void);

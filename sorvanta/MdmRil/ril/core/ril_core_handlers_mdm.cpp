@@ -286,10 +286,10 @@ void ril_request_MS_LTE_ATTACH_CONFIG_handler_for_mbim_mdm(int simid, int, int, 
         RIL_TRACE(RIL_MASK_FLOW, "%s:OS Trying to SET the NULL APN Roam Configuration or delete the existing APN configuration.",
                   LTE_HANDLER);
 
-    // The reader gets its own NUL-terminated copy of the slot's ICCID.
-    WCHAR iccid[RIL_ICCID_BYTES / 2] = {};
+    // The reader gets its own NUL-terminated copy of the slot's ICCID, which may fill the slot.
+    WCHAR iccid[RIL_ICCID_BYTES / 2 + 1] = {};
     if (simid >= 0 && simid < RIL_SIM_SLOTS)
-        memcpy(iccid, sim_slot_info[simid].iccid, RIL_ICCID_MAX_TAKEN);
+        memcpy(iccid, sim_slot_info[simid].iccid, RIL_ICCID_BYTES);
     if (iccid[0] == 0 || home_plmn[0] == 0) {
         RIL_TRACE(RIL_MASK_FLOW, LTE_HANDLER " : Warning!! iccid or plmn is empty, hence sending OS config to Modem as it is");
         SendLte(simid, token, id, is_set, payload, length);

@@ -67,8 +67,6 @@ void sar_process_sm(uint32_t state, uint32_t slot);
 
 #define RIL_SIM_SLOTS 2
 #define RIL_ICCID_BYTES 42
-// An ICCID is taken up to 20 UTF-16 units, so that the slot's copy always ends in a NUL unit.
-#define RIL_ICCID_MAX_TAKEN 40
 #define RIL_HOME_PLMN_BYTES 7
 #define RIL_FIRMWARE_INFO_BYTES 31
 
@@ -108,7 +106,7 @@ void ril_complete_with_status(void* token, uint32_t status);
 
 struct sim_slot_state {
     uint32_t slot_state;
-    uint8_t iccid[RIL_ICCID_BYTES]; // UTF-16, NUL-terminated
+    uint8_t iccid[RIL_ICCID_BYTES]; // UTF-16 as the modem sent it: a 21-unit ICCID fills it with no NUL
 };
 
 struct MbimVersion {
@@ -120,15 +118,18 @@ extern sim_slot_state sim_slot_info[RIL_SIM_SLOTS];
 extern char home_plmn[RIL_HOME_PLMN_BYTES];
 extern char mdm_firmware_info[RIL_FIRMWARE_INFO_BYTES];
 extern uint32_t akap_disable_action;
-// Whether DisableAKAP was read since the core started.
+// Whether DisableAKAP was read since the library was loaded.
 extern uint8_t akap_read_done;
 extern MbimVersion osMbimExtReleaseVersion;
 
 uint8_t getMbimExtNegotiatedCidVersion(void);
 void setMbimExtNegotiatedCidVersion(MbimVersion version);
 MbimVersion Bcd2MbimVersion(uint16_t bcd);
-// Forgets the modem: slots, ICCIDs, home PLMN, firmware, DisableAKAP and the settings last sent.
+// Forgets the modem at library load: slots, ICCIDs, home PLMN, firmware, DisableAKAP, the negotiated
+// release and the settings last sent.
 void ril_mdm_state_reset(void);
+// Clears the slot states at each core start; what else the modem reported outlives a restart.
+void ril_mdm_slot_states_reset(void);
 void ril_init_sys_data(void);
 void ril_mdm_rsp_handle_mbim_basic_ext_cid_version(const uint8_t* info, uint32_t length);
 void ril_mdm_handle_subscriber_ready_status_rsp_indcb(int slot, const uint8_t* info, uint32_t length);

@@ -42,18 +42,20 @@ void mbim_Device_Services_handle_mdm_response(const uint8_t* message, uint32_t u
         return;
     }
     const uint8_t* info = message + MBIM_COMMAND_HEADER_SIZE;
-    // A list the record cannot edit safely reaches the host as the modem sent it.
-    if (usable > UINT32_MAX - kRebuildGrowth || !DeviceServicesInfo::IsWellFormedList(info, usable)) {
-        RIL_TRACE(RIL_MASK_ERROR, "mbim_Device_Services_handle_mdm_response : malformed list of %u bytes passed unchanged",
+    DeviceServicesInfo record;
+    if (usable > UINT32_MAX - kRebuildGrowth ||
+        (record.SetDeviceSrvHeader(info, usable, usable + kRebuildGrowth) != 0 && record.Buffer() != nullptr)) {
+        // Counts or a reference list beyond the bytes received leave nothing to rebuild on.
+        RIL_TRACE(RIL_MASK_ERROR, "mbim_Device_Services_handle_mdm_response : unreadable list of %u bytes passed unchanged",
                   usable);
         Complete(context_id, RIL_E_SUCCESS, info, usable);
         return;
     }
-    DeviceServicesInfo record;
-    if (record.SetDeviceSrvHeader(info, usable, usable + kRebuildGrowth) != 0 || record.Buffer() == nullptr) {
+    if (record.Buffer() == nullptr) {
         CompleteFailure(context_id);
         return;
     }
+    // Every step runs; one that fails leaves the list as the steps before it made it.
     record.AddServiceToHeader(sizeof(kVendorCids) / sizeof(kVendorCids[0]));
     record.AddServiceToHeader(1);
     record.AddServiceToHeader(1);

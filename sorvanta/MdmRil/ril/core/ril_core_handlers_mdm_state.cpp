@@ -85,7 +85,7 @@ MbimVersion Bcd2MbimVersion(uint16_t bcd)
 
 void ril_mdm_state_reset(void)
 {
-    // The loader may keep the image mapped between loads: nothing of an earlier modem may carry over.
+    // The loader may keep the image mapped between loads: nothing of an earlier load may carry over.
     memset(sim_slot_info, 0, sizeof(sim_slot_info));
     memset(home_plmn, 0, sizeof(home_plmn));
     memset(mdm_firmware_info, 0, sizeof(mdm_firmware_info));
@@ -94,6 +94,12 @@ void ril_mdm_state_reset(void)
     osMbimExtReleaseVersion = {};
     memset(s_multisim, 0, sizeof(s_multisim));
     memset(s_esim, 0, sizeof(s_esim));
+}
+
+void ril_mdm_slot_states_reset(void)
+{
+    for (sim_slot_state& slot : sim_slot_info)
+        slot.slot_state = 0;
 }
 
 void ril_init_sys_data(void)
@@ -145,7 +151,7 @@ void ril_mdm_handle_subscriber_ready_status_rsp_indcb(int slot, const uint8_t* i
                   layout);
         return;
     }
-    if (size > RIL_ICCID_MAX_TAKEN || offset + size > length) {
+    if (size > RIL_ICCID_BYTES || offset + size > length) {
         RIL_TRACE(RIL_MASK_ERROR, "ril_mdm_handle_subscriber_ready_status_rsp_indcb : ICCID {%u, %u} not taken",
                   static_cast<unsigned>(offset), static_cast<unsigned>(size));
         return;

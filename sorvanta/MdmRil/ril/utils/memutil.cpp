@@ -50,6 +50,14 @@ void memutil_cleanup(void)
 {
 }
 
+void memutil_reserved1(void)
+{
+}
+
+void memutil_reserved2(void)
+{
+}
+
 long memutil_live_blocks(void)
 {
     return s_liveBlocks.load(std::memory_order_relaxed);

@@ -8,6 +8,9 @@ void* memutil_alloc(size_t size, const char* file, unsigned line);
 // Frees *pointer and clears it; a null address or pointer is only traced. Always 1.
 int memutil_free(void** pointer, const char* file, unsigned line);
 void memutil_cleanup(void);
+// Two further entries of the utility; like the clean-up they do nothing, and nothing calls them.
+void memutil_reserved1(void);
+void memutil_reserved2(void);
 
 // Blocks allocated and not yet freed, process-wide.
 long memutil_live_blocks(void);

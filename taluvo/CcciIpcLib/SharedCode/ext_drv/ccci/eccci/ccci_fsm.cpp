@@ -16,6 +16,7 @@
 #include "ccci_port.h"
 #include "mhccif.h"
 #include "pcie_device.h"
+#include "pcie_mac.h"
 #include "pcie_pm.h"
 
 namespace
@@ -234,7 +235,10 @@ void fsm_dump_stage(struct md_fsm* fsm, struct ccci_md* md, u32 status)
         ccci_err(FSM_TAG, "dump sub-stage %u", sub);
         return;
     }
-    ccci_info(FSM_TAG, "dump stage: boot status 0x%08X", plt_get_boot_status(md));
+    struct mdm_pci_dev* dev = fsm_pcie_dev(md);
+    if (dev != NULL && dev->mac != NULL)
+        ccci_info(FSM_TAG, "dump stage: MAC 0x180 0x%08X, 0x184 0x%08X", mac_read(dev->mac, MAC_DUMP_180),
+                  mac_read(dev->mac, MAC_DUMP_184));
     brom_prepare(fsm);
     if (ccci_port_switch_table(fsm->md_id, CCCI_TABLE_BOOT) != 0) {
         ccci_err(FSM_TAG, "boot port table refused: no dump");

@@ -4,7 +4,6 @@
 #include "ccci_md_priv.h"
 
 #include "CurrentDevice.h"
-#include "TraceDump.h"
 #include "ccci_bm.h"
 #include "ccci_hif.h"
 #include "ccci_port.h"
@@ -20,6 +19,19 @@ constexpr u32 kRuntimeMarker = 0x43434349u;
 constexpr u32 kRuntimeReserved = 0x5555FFFFu;
 constexpr u32 kRuntimeShort = 156;
 constexpr u32 kRuntimeLong = 220;
+// Fields of the runtime-data record (offsets from its start).
+constexpr u32 kRtWord = 4;     // short layout: a zero word
+constexpr u32 kRtFlags = 5;    // long layout: byte 0x10
+constexpr u32 kRtCount = 68;   // long layout: 1
+constexpr u32 kRtRegion0 = 72; // long layout: {modem address, size} of each half of region 13
+constexpr u32 kRtSize0 = 76;
+constexpr u32 kRtRegion1 = 80;
+constexpr u32 kRtSize1 = 84;
+constexpr u32 kRtValue0 = 88;
+constexpr u32 kRtValue1 = 92;
+constexpr u32 kRtLongTail = 96;
+constexpr u32 kRtShortTail = 152;
+constexpr u32 kDumpLine = 32; // bytes per line of hk_trace_dump
 constexpr u32 kRuntimeBlock = MD_RUNTIME_SET_SIZE;
 constexpr u32 kReplyBufferSize = SKB_3_5K;
 // The handler re-checks hs_abort at least this often while it waits for its events.
@@ -79,7 +91,8 @@ void put_ctrl_header(u8* body, u32 id, u32 data_len)
 // The blocking send on the core's control port; the buffer is released when it was not sent.
 int send_on(struct ccci_port* port, struct sk_buff* skb, const char* what)
 {
-    TraceHexDump(what, skb->data, skb->len, 0, 0);
+    ccci_info(SYS_TAG, "%s: %u bytes", what, skb->len);
+    hk_trace_dump(skb->data, skb->len);
     int r = ccci_port_send_skb(port, skb, 0, 1);
     if (r != 0) {
         ccci_err(SYS_TAG, "%s not sent: %d", what, r);
@@ -226,25 +239,64 @@ int md_op_send_runtime_data(struct ccci_md* md)
     u8* body = message_begin(skb, total, port->tx_ch, kRuntimeReserved);
     write_u32(body, kRuntimeMarker);
     if (long_layout) {
-        body[5] = 0x10;
-        write_u32(body + 68, 1);
+        body[kRtFlags] = 0x10;
+        write_u32(body + kRtCount, 1);
         struct md_smem_region* region = smem_find(md, MD_SMEM_RUNTIME);
         if (region != NULL) {
-            write_u32(body + 72, (u32)region->modem_address);
-            write_u32(body + 80, (u32)region->modem_address + kRuntimeBlock);
+            write_u32(body + kRtRegion0, (u32)region->modem_address);
+            write_u32(body + kRtRegion1, (u32)region->modem_address + kRuntimeBlock);
         }
-        write_u32(body + 76, kRuntimeBlock);
-        write_u32(body + 84, kRuntimeBlock);
-        write_u32(body + 88, rt->value0);
-        write_u32(body + 92, rt->value1);
-        write_u32(body + 96, kRuntimeMarker);
+        write_u32(body + kRtSize0, kRuntimeBlock);
+        write_u32(body + kRtSize1, kRuntimeBlock);
+        write_u32(body + kRtValue0, rt->value0);
+        write_u32(body + kRtValue1, rt->value1);
+        write_u32(body + kRtLongTail, kRuntimeMarker);
+        hk_trace_runtime_data_long(body);
     } else {
-        write_u32(body + 152, kRuntimeMarker);
+        write_u32(body + kRtShortTail, kRuntimeMarker);
+        hk_trace_runtime_data_short(body);
     }
     // After the record, whatever its layout: the long record reaches past where the short one ends.
     if (extra != 0)
         memcpy(body + record, rt->extra.data, extra);
     return send_on(port, skb, "runtime data");
+}
+
+void hk_trace_runtime_data_long(const u8* record)
+{
+    ccci_info(SYS_TAG, "runtime data (long): head 0x%08X flags 0x%02X count %u", read_u32(record), record[kRtFlags],
+              read_u32(record + kRtCount));
+    ccci_info(SYS_TAG, "runtime data (long): region 0x%08X size %u, region 0x%08X size %u",
+              read_u32(record + kRtRegion0), read_u32(record + kRtSize0), read_u32(record + kRtRegion1),
+              read_u32(record + kRtSize1));
+    ccci_info(SYS_TAG, "runtime data (long): values 0x%08X 0x%08X tail 0x%08X", read_u32(record + kRtValue0),
+              read_u32(record + kRtValue1), read_u32(record + kRtLongTail));
+}
+
+void hk_trace_runtime_data_short(const u8* record)
+{
+    ccci_info(SYS_TAG, "runtime data (short): head 0x%08X word 0x%08X tail 0x%08X", read_u32(record),
+              read_u32(record + kRtWord), read_u32(record + kRtShortTail));
+}
+
+void hk_trace_dump(const u8* buffer, u32 length)
+{
+    for (u32 at = 0; length - at >= kDumpLine; at += kDumpLine) {
+        u32 w[kDumpLine / 4];
+        memcpy(w, buffer + at, sizeof(w));
+        ccci_info(SYS_TAG, "%04X: %08X %08X %08X %08X %08X %08X %08X %08X", at, w[0], w[1], w[2], w[3], w[4], w[5],
+                  w[6], w[7]);
+    }
+}
+
+void hk_append_entry(u8** cursor, const struct hk_entry_header* header, const void* data)
+{
+    memcpy(*cursor, header, sizeof(*header));
+    *cursor += sizeof(*header);
+    if (data != NULL) {
+        memcpy(*cursor, data, header->length);
+        *cursor += header->length;
+    }
 }
 
 struct md_runtime_entry* md_runtime_feature(u32 md_id, u32 feature_id, bool which)
@@ -444,15 +496,16 @@ int hk_check_answer(struct core_hk* core, const u8* data, u32 length)
             ccci_err(SYS_TAG, "core %u: entry %u header cut at %u of %u", core->core_id, i, offset, length);
             return -1;
         }
-        const u8* entry = data + offset;
-        u32 entry_len = read_u32(entry + 4);
+        struct hk_entry_header header;
+        memcpy(&header, data + offset, sizeof(header));
+        u32 entry_len = header.length;
         if (entry_len > length - offset - HK_ENTRY_HEADER) {
             ccci_err(SYS_TAG, "core %u: entry %u of %u bytes at %u of %u", core->core_id, i, entry_len, offset,
                      length);
             return -1;
         }
         u32 h = HK_LEVEL(core->host_features[i]);
-        u32 m = HK_LEVEL(entry[1]);
+        u32 m = HK_LEVEL(header.support);
         bool accepted = false;
         if (h == 2 || h == 4) {
             if (m != 2) {
@@ -466,10 +519,12 @@ int hk_check_answer(struct core_hk* core, const u8* data, u32 length)
             accepted = remembered == 2;
         }
         if (accepted && i <= 1) {
-            if (ccci_port_enum(core_md_id(core), entry + HK_ENTRY_HEADER, entry_len) != 0) {
-                ccci_err(SYS_TAG, "core %u: port enumeration of entry %u refused", core->core_id, i);
-                return -1;
-            }
+            // The modem's port table only adjusts the table's default channels: one the port layer refuses
+            // (bad patterns, another version, more entries than its data) leaves them, and the modem boots.
+            int r = ccci_port_enum(core_md_id(core), data + offset + HK_ENTRY_HEADER, entry_len);
+            if (r != 0)
+                ccci_warn(SYS_TAG, "core %u: port enumeration of entry %u refused (%d), default channels kept",
+                          core->core_id, i, r);
             remembered = 2;
         }
         offset += HK_ENTRY_HEADER + entry_len;
@@ -514,9 +569,8 @@ struct sk_buff* hk_build_reply(const struct core_hk* core, const u8* answer)
         }
         if (HK_LEVEL(reply) == 2)
             continue;
-        const u8 entry[HK_ENTRY_HEADER] = {(u8)i, reply, 0, 0, 0, 0, 0, 0};
-        memcpy(cursor, entry, sizeof(entry));
-        cursor += sizeof(entry);
+        const struct hk_entry_header entry = {(u8)i, reply, {0, 0}, 0};
+        hk_append_entry(&cursor, &entry, NULL);
     }
     return skb;
 }

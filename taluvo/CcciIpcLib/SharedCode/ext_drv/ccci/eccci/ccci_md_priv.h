@@ -48,6 +48,15 @@ struct mdm_pci_dev;
 #define HK_LEVEL(b) ((b) & 0x0Fu)
 #define HK_VERSION(b) ((b) & 0xF0u)
 
+// The header of a runtime-feature entry, in the modem's answer and in the host's reply.
+struct hk_entry_header {
+    u8 id;
+    u8 support; // a feature byte: level in bits 0-3, version in bits 4-7
+    u8 reserved[2];
+    u32 length; // data bytes after the header
+};
+static_assert(sizeof(struct hk_entry_header) == HK_ENTRY_HEADER, "an entry header is 8 bytes");
+
 // The modem's private handshake state. pending_doorbells stays the first word: clearing it is how
 // every rebuild drops doorbells of the previous boot.
 struct md_sys {
@@ -194,6 +203,14 @@ struct sk_buff* hk_build_features(const struct core_hk* core);
 // The reply message for the modem's answer (at least HK_ANSWER_HEAD bytes); none without a buffer or
 // with bad markers.
 struct sk_buff* hk_build_reply(const struct core_hk* core, const u8* answer);
+
+// Writes `header` at *cursor, then, with `data`, header->length bytes of it; *cursor moves past both.
+void hk_append_entry(u8** cursor, const struct hk_entry_header* header, const void* data);
+// Traces `length` / 32 lines of eight u32 each.
+void hk_trace_dump(const u8* buffer, u32 length);
+// Trace the fields of the runtime-data record in its long (220-byte) and short (156-byte) layouts.
+void hk_trace_runtime_data_long(const u8* record);
+void hk_trace_runtime_data_short(const u8* record);
 
 struct md_smem_region* md_smem_region(u32 md_id, u32 region_id);
 

@@ -131,10 +131,49 @@ NTSTATUS create_interrupt(struct mdm_pci_dev* dev, PCM_PARTIAL_RESOURCE_DESCRIPT
     return STATUS_SUCCESS;
 }
 
-void dump_msix_table(struct mdm_pci_dev* dev)
+constexpr u32 kMsixEntrySize = 16; // address low, address high, data, vector control
+constexpr u32 kMsixBirMask = 7;
+
+// The window that a BAR indicator names: the modem's three windows are the 64-bit BARs 0/1, 2/3 and
+// 4/5. The table or array must lie inside it; none otherwise.
+const u8* msix_window(const struct mdm_pci_dev* dev, u32 offset_bir, u32 bytes)
 {
-    for (s32 n = 0; n < dev->irq_count; n++)
-        ccci_dbg(PCIE_TAG, "msix %d vector %u handler %s", n, dev->irq_info[n].vector, dev->irq_desc->irq_name);
+    const u32 bir = offset_bir & kMsixBirMask;
+    const u64 offset = offset_bir & ~kMsixBirMask;
+    if (bir % 2 != 0 || bir / 2 >= MDM_MAX_BARS || dev->bar_va[bir / 2] == nullptr ||
+        offset + bytes > dev->bar_len[bir / 2]) {
+        ccci_warn(PCIE_TAG, "msix: BAR %u offset 0x%llx (%u bytes) not in a mapped window", bir, offset, bytes);
+        return nullptr;
+    }
+    return dev->bar_va[bir / 2] + offset;
+}
+
+// Trace only: the table entries of the device's interrupts, each with the handler it stands for, then
+// the pending bits of those entries.
+void mdm_pci_dump_msix_table(struct mdm_pci_dev* dev)
+{
+    const IPC_PCI_DEVICE* pdev = dev->pdev;
+    if (pdev->MsixCapOffset == 0) {
+        ccci_warn(PCIE_TAG, "msix: no capability read, no table to trace");
+        return;
+    }
+    const u32 table_size = ((pdev->MsixCap[0] >> 16) & 0x7FF) + 1;
+    const u32 entries = static_cast<u32>(dev->irq_count) < table_size ? static_cast<u32>(dev->irq_count) : table_size;
+    if (entries == 0)
+        return;
+    if (const u8* table = msix_window(dev, pdev->MsixCap[1], entries * kMsixEntrySize)) {
+        for (u32 n = 0; n < entries; n++) {
+            const u8* entry = table + n * kMsixEntrySize;
+            ccci_dbg(PCIE_TAG, "msix %u: address 0x%08X%08X data 0x%08X control 0x%08X vector %u handler %s", n,
+                     win_reg_read(entry, 4), win_reg_read(entry, 0), win_reg_read(entry, 8), win_reg_read(entry, 12),
+                     dev->irq_info[n].vector, dev->irq_desc->irq_name);
+        }
+    }
+    const u32 pba_words = (entries + 31) / 32;
+    if (const u8* pba = msix_window(dev, pdev->MsixCap[2], pba_words * 4)) {
+        for (u32 n = 0; n < pba_words; n++)
+            ccci_dbg(PCIE_TAG, "msix pending %u-%u: 0x%08X", n * 32, n * 32 + 31, win_reg_read(pba, n * 4));
+    }
 }
 
 NTSTATUS mdm_pci_map_resources(struct mdm_pci_dev* dev)
@@ -170,7 +209,7 @@ NTSTATUS mdm_pci_map_resources(struct mdm_pci_dev* dev)
     }
     bool count_ok;
     if (message) {
-        dump_msix_table(dev);
+        mdm_pci_dump_msix_table(dev);
         count_ok = dev->irq_count >= 1 && dev->irq_count <= MDM_PCI_MAX_IRQS;
     } else {
         count_ok = dev->irq_count == 1;

@@ -119,17 +119,20 @@ struct dpmaif_rx_assembly {
 struct dpmaif_hif;
 struct ccmni_ctl_block;
 
-// The last packets a receive queue delivered, for diagnostics only.
+// The last packets of a queue, for diagnostics only: the receive path records what it delivered; the
+// transmit histories are kept and dumped beside them, and nothing writes them. A dump may read a record
+// while its queue writes it: every field is a lock-free word, the tick written last.
 #define DPMAIF_HISTORY 16
-struct dpmaif_rx_record {
-    u8 data[16]; // the packet's first bytes
-    u64 tick;
-    u32 channel;
-    u32 zero;
+struct dpmaif_history_record {
+    volatile LONG data[4]; // the packet's first 16 bytes
+    volatile LONG64 tick;  // 0: never written
+    volatile LONG channel;
+    LONG zero;
 };
-struct dpmaif_rx_history {
-    struct dpmaif_rx_record records[DPMAIF_HISTORY];
-    u32 next;
+static_assert(sizeof(struct dpmaif_history_record) == 32, "a history record is 32 bytes");
+struct dpmaif_history {
+    struct dpmaif_history_record records[DPMAIF_HISTORY];
+    volatile LONG next;
 };
 
 struct dpmaif_rxq {
@@ -219,7 +222,8 @@ struct dpmaif_hif {
     struct dpmaif_bat_table frag_bat;
     WDFWORKITEM bat_refill_work;
     u8 hif_id;
-    struct dpmaif_rx_history rx_history[DPMAIF_RXQ_NUM];
+    struct dpmaif_history rx_history[DPMAIF_RXQ_NUM];
+    struct dpmaif_history tx_history[DPMAIF_TXQ_NUM];
     // Statistics, traced only.
     u32 rx_tasklet_runs;
     u32 rx_empty_runs;
@@ -286,7 +290,7 @@ void dpmaif_raise_exception(struct dpmaif_hif* instance, const char* file, const
 void dpmaif_assert_report(struct dpmaif_hif* instance, const char* file, const char* function, int line);
 #define DPMAIF_EXCEPTION(instance) dpmaif_raise_exception((instance), __FILE__, __func__, __LINE__)
 #define DPMAIF_ASSERT(instance) dpmaif_assert_report((instance), __FILE__, __func__, __LINE__)
-// Flags bit 2: the register dump. Queue -1: the tables and queues as well. 0.
+// Flags bit 2: the register dump. Queue -1: the histories, queues and tables as well. 0.
 #define DPMAIF_DUMP_REGS 0x4u
 int dpmaif_dump_all(struct dpmaif_hif* instance, u32 flags, int queue);
 

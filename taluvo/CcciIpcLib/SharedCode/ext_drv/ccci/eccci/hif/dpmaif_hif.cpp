@@ -34,6 +34,21 @@ void trace_pit(const struct dpmaif_rxq* rxq)
     }
 }
 
+// The records of a history that were written, with their first four data words.
+void trace_history(const char* direction, u32 queue, const struct dpmaif_history* history)
+{
+    ccci_info(DATA_TAG, "%s %u history: next %d", direction, queue, ReadNoFence(&history->next));
+    for (u32 n = 0; n < DPMAIF_HISTORY; n++) {
+        const struct dpmaif_history_record* record = &history->records[n];
+        const LONG64 tick = ReadAcquire64(&record->tick);
+        if (tick == 0)
+            continue;
+        ccci_info(DATA_TAG, "%s %u history %u: tick %I64u %08X %08X %08X %08X", direction, queue, n, tick,
+                  ReadNoFence(&record->data[0]), ReadNoFence(&record->data[1]), ReadNoFence(&record->data[2]),
+                  ReadNoFence(&record->data[3]));
+    }
+}
+
 void trace_bat_slots(const struct dpmaif_bat_table* table)
 {
     trace_table("BAT", table);
@@ -76,12 +91,16 @@ int dpmaif_dump_all(struct dpmaif_hif* instance, u32 flags, int queue)
     if (flags & DPMAIF_DUMP_REGS)
         dpmaif_hw_dump_regs(&instance->hw);
     if (queue == -1) {
-        trace_table("BAT", &instance->bat);
-        trace_table("fragment BAT", &instance->frag_bat);
+        for (u32 q = 0; q < DPMAIF_RXQ_NUM; q++)
+            trace_history("rxq", q, &instance->rx_history[q]);
         for (const struct dpmaif_rxq& rxq : instance->rxq)
             ccci_info(DATA_TAG, "rxq %u: enabled %d pit %p (dma %I64X) length %u rd %u hw wr %u rel %u",
                       rxq.index, ReadNoFence(&rxq.enabled), rxq.pit, rxq.pit_dma, rxq.pit_length, rxq.rd_idx,
                       rxq.hw_wr_idx, rxq.rel_idx);
+        trace_table("BAT", &instance->bat);
+        trace_table("fragment BAT", &instance->frag_bat);
+        for (u32 q = 0; q < DPMAIF_TXQ_NUM; q++)
+            trace_history("txq", q, &instance->tx_history[q]);
         for (const struct dpmaif_txq& txq : instance->txq) {
             // The indexes move under the ring's lock, the stop's reset too; none before the queue is made.
             u16 index[3] = {};
@@ -93,9 +112,9 @@ int dpmaif_dump_all(struct dpmaif_hif* instance, u32 flags, int queue)
             if (txq.drb_lock != NULL)
                 WdfSpinLockRelease(txq.drb_lock);
             ccci_info(DATA_TAG,
-                      "txq %u: enabled %d drb %p (dma %I64X) length %u wr %u hw rd %u rel %u free %d",
+                      "txq %u: enabled %d drb %p (dma %I64X) length %u wr %u hw rd %u rel %u free %d shadow %p",
                       txq.index, ReadNoFence(&txq.enabled), txq.drb, txq.drb_dma, txq.drb_length, index[0],
-                      index[1], index[2], ReadNoFence(&txq.drb_free));
+                      index[1], index[2], ReadNoFence(&txq.drb_free), txq.shadow);
         }
     }
     return 0;

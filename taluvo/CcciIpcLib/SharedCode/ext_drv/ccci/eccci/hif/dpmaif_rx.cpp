@@ -157,13 +157,16 @@ int dpmaif_rx_skb_done(struct dpmaif_rxq* rxq, struct dpmaif_rx_assembly* assemb
     }
     skb->csum_state = (u8)assembly->csum;
     skb->chain_next = NULL;
-    struct dpmaif_rx_history* history = &rxq->instance->rx_history[rxq->index];
-    struct dpmaif_rx_record* record = &history->records[history->next];
-    RtlZeroMemory(record, sizeof(*record));
-    record->channel = assembly->channel;
-    RtlCopyMemory(record->data, skb->data, skb->len < sizeof(record->data) ? skb->len : sizeof(record->data));
-    record->tick = KeQueryInterruptTime();
-    history->next = (history->next + 1) % DPMAIF_HISTORY;
+    struct dpmaif_history* history = &rxq->instance->rx_history[rxq->index];
+    const LONG next = ReadNoFence(&history->next);
+    struct dpmaif_history_record* record = &history->records[next];
+    LONG first[4] = {};
+    RtlCopyMemory(first, skb->data, skb->len < sizeof(first) ? skb->len : sizeof(first));
+    for (u32 w = 0; w < 4; w++)
+        WriteNoFence(&record->data[w], first[w]);
+    WriteNoFence(&record->channel, (LONG)assembly->channel);
+    WriteRelease64(&record->tick, (LONG64)KeQueryInterruptTime());
+    WriteNoFence(&history->next, (next + 1) % DPMAIF_HISTORY);
     return 0;
 }
 
