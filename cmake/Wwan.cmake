@@ -21,6 +21,15 @@ function(wwan_add_gtest target)
   endif()
 endfunction()
 
+# wwan_gtest_timeout(<target> <seconds>): a longer limit than 300 s for the tests of <target>, set on the
+# discovered tests as the further labels are. For walks that run their path once per allocation site:
+# under the sanitizers on a machine held to two busy cores they need more.
+function(wwan_gtest_timeout target seconds)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_timeout.cmake)
+  file(WRITE ${script} "if(DEFINED ${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES TIMEOUT ${seconds})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
+
 # wwan_add_fuzz(<target> LABEL <area> SOURCES ... [LIBS ...])
 # With WWAN_FUZZ the target is a libFuzzer binary; otherwise it replays its seed corpus
 # (tests/fuzz/corpus/<target>) as an ordinary test.

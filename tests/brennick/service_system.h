@@ -18,6 +18,7 @@
 #include <host/sessions.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -160,39 +161,97 @@ class BrennickSystemTest : public testing::Test
     // there a run need only leave a service that stops.
     static constexpr LONGLONG kWalkStepMs = 100;
 
+    // The service's own sites; a walk of every count is a soak, held to the soak tests' wall-time budget.
+    static hosttest::AllocWalkOptions WalkOptions(bool everyCount)
+    {
+        hosttest::AllocWalkOptions options{hosttest::ImagesNamed({"Brennick"}), everyCount};
+        if (everyCount)
+            options.budget = std::chrono::seconds(150);
+        return options;
+    }
+
+    // What a walk's failing run ends in.
+    enum class Outcome {
+        Ends,           // no stop event: the service reports itself stopped at once
+        NoWorker,       // the worker's events: "InitWork Fail." logged, the service runs without it
+        NoWorkerThread, // the worker's thread: its failure logged, the service runs without it
+        Proceeds,       // the path goes on to its end (a key left unwatched, a value not written)
+        ProceedsOrLogs, // the path goes on, or the step that ran out of memory logs its failure
+    };
+    // The service's stop event is the first event it makes, the worker's five follow; registry keys the
+    // start cannot open only leave it less watched; the memory of a step is that step's failure.
+    static hosttest::OutcomeTable<Outcome> WalkOutcomes()
+    {
+        using Row = hosttest::OutcomeTable<Outcome>::Row;
+        return hosttest::OutcomeTable<Outcome>({
+            Row{{host::AllocKind::Handle, "CreateEventA"}, {Outcome::Ends, Outcome::NoWorker}},
+            Row{{host::AllocKind::Thread}, {Outcome::NoWorkerThread}},
+            Row{{host::AllocKind::Handle}, {Outcome::Proceeds}},
+            Row{{}, {Outcome::ProceedsOrLogs}},
+        });
+    }
+    // Checks a failing run's end: `proceeded` tells whether the path reached its end.
+    static void ExpectOutcome(Outcome outcome, bool proceeded)
+    {
+        const bool ended = host::ServiceWaitEnded(u"Brennick", 0);
+        switch (outcome) {
+        case Outcome::Ends:
+            EXPECT_TRUE(ended);
+            EXPECT_FALSE(proceeded);
+            break;
+        case Outcome::NoWorker:
+        case Outcome::NoWorkerThread:
+            EXPECT_EQ(1u, Logged(outcome == Outcome::NoWorker ? "[Error][CServiceStart::StartWork] InitWork Fail."
+                                                               : "[Fail][CStateWork::StartThread] CreateThread Fail(8)."));
+            EXPECT_FALSE(ended);
+            EXPECT_FALSE(proceeded);
+            break;
+        case Outcome::Proceeds:
+            EXPECT_TRUE(proceeded);
+            break;
+        case Outcome::ProceedsOrLogs:
+            EXPECT_TRUE(proceeded || Failures() > 0) << "a failure neither logged nor passed";
+            break;
+        }
+    }
+
     // The service's start with each of its allocations and handle-making calls failing in turn, over a
-    // machine whose filter is installed already: the start reaches its check, logs a failure, or ends the
-    // service; the stop then ends it.
+    // machine whose filter is installed already: the start ends as the table above has it for the failed
+    // call; the stop then ends the service.
     void WalkServiceStart(bool everyCount)
     {
         Machine("2.1.3.0");
         Installed(u"2.1.3.0");
         AddInterfaceBeforeStart(kInterface, MBN_RADIO_ON);
         // The worker's decision on the filter ends the path (with the key unreadable, it installs afresh).
+        hosttest::OutcomeTable<Outcome> outcomes = WalkOutcomes();
         auto run = [&](const host::AllocSite* failing) {
             DeleteFileA(kLog); // each run reads only its own lines
             const DWORD started = host::ServiceStart(u"Brennick");
             auto ended = [] {
                 return Decisions() > 0 || Failures() > 0 || host::ServiceWaitEnded(u"Brennick", 0);
             };
-            const bool reached = started == ERROR_SUCCESS && Settle(ended, 10'000, kWalkStepMs);
+            if (started == ERROR_SUCCESS)
+                Settle(ended, 10'000, kWalkStepMs);
             host::AllocSitesHold();
             if (failing == nullptr || !host::AllocSiteInjected()) {
                 EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), started);
                 EXPECT_EQ(1u, Decisions());
-            } else if (started == ERROR_SUCCESS && !everyCount) {
-                EXPECT_TRUE(reached) << "a failure neither logged nor ending the service";
+            } else if (!everyCount) {
+                EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), started);
+                ExpectOutcome(outcomes.For(*failing).value_or(Outcome::ProceedsOrLogs), Decisions() > 0);
             }
             StopService();
         };
-        EXPECT_LT(0u, hosttest::AllocWalk({hosttest::ImagesNamed({"Brennick"}), everyCount}, run));
+        EXPECT_LT(0u, hosttest::AllocWalk(WalkOptions(everyCount), run));
     }
 
     // The filter's reinstallation at the service's start (package extracted, INF read, the old filter
     // removed, the driver store listed by pnputil and its old package deleted, the new one installed) with
     // each of its allocations and handle-making calls failing in turn: the installation completes, or a
     // failure is logged (an old filter removed and no new one installed is then answered as any removal
-    // is, with the warning and the modem disabled), or the service ends; the machine is then set back.
+    // is, with the warning and the modem disabled), or the start ends as the table above has it; the
+    // machine is then set back.
     void WalkFilterInstallation(bool everyCount)
     {
         Machine("2.1.3.0");
@@ -200,6 +259,7 @@ class BrennickSystemTest : public testing::Test
         const std::vector<std::string> reinstallation = {
             kRemove, kListing, "PnPUtil /enum-drivers",
             "pnputil.exe /delete-driver oem6.inf /reboot /uninstall /force", kInstall};
+        hosttest::OutcomeTable<Outcome> outcomes = WalkOutcomes();
         auto run = [&](const host::AllocSite* failing) {
             Installed(u"2.0.0.0");
             DeleteFileA(kLog); // each run reads only its own lines
@@ -217,15 +277,17 @@ class BrennickSystemTest : public testing::Test
             auto ended = [&] {
                 return installed() || Failures() > 0 || host::ServiceWaitEnded(u"Brennick", 0);
             };
-            const bool reached = started == ERROR_SUCCESS && Settle(ended, 60'000, kWalkStepMs);
+            if (started == ERROR_SUCCESS)
+                Settle(ended, 60'000, kWalkStepMs);
             host::AllocSitesHold();
             if (failing == nullptr || !host::AllocSiteInjected()) {
                 EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), started);
                 EXPECT_TRUE(installed());
                 EXPECT_EQ(reinstallation, ran());
                 EXPECT_TRUE(Bound());
-            } else if (started == ERROR_SUCCESS && !everyCount) {
-                EXPECT_TRUE(reached) << "an installation neither done nor its failure logged";
+            } else if (!everyCount) {
+                EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), started);
+                ExpectOutcome(outcomes.For(*failing).value_or(Outcome::ProceedsOrLogs), installed());
             }
             StopService();
             // Back to the old filter, installed and recorded, and to a modem that a removal did not disable.
@@ -238,7 +300,7 @@ class BrennickSystemTest : public testing::Test
                 EXPECT_EQ(STATUS_SUCCESS, host::PnpEnableInstance(kModem));
             }
         };
-        EXPECT_LT(0u, hosttest::AllocWalk({hosttest::ImagesNamed({"Brennick"}), everyCount}, run));
+        EXPECT_LT(0u, hosttest::AllocWalk(WalkOptions(everyCount), run));
     }
 
     static constexpr const char* kDirectory = "C:\\Program Files\\Brennick";

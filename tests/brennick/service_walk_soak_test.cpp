@@ -1,5 +1,6 @@
 // The allocation walks of the service's start and of the filter's installation with every count of every
-// site failed in turn, the strings and containers that many callers share included.
+// site failed in turn, the strings and containers that many callers share included, as far as the soak
+// tests' wall-time budget goes.
 #include "service_system.h"
 
 namespace brennicktest

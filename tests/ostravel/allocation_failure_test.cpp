@@ -1,6 +1,6 @@
 // The bridge's device add and first start with each of its allocations failing in turn: the start
-// fails, or the device starts (its library session opened by the open thread, or left closed after a
-// logged failure), and removal leaves nothing behind.
+// fails with the failed step's status, or the device starts (its library session opened by the open
+// thread, or left closed after a logged failure), and removal leaves nothing behind.
 #include "ostravel_rig.h"
 
 #include "alloc_walk.h"
@@ -11,6 +11,55 @@ namespace
 {
 
 using namespace ostraveltest;
+
+// What a run ends in.
+enum class Outcome {
+    Refused,      // the device is not created: the framework's status
+    InitFails,    // the library's init fails, and so does the first D0 entry (0xC0000001)
+    NoOpenThread, // the device starts, but without an open thread nothing opens the session (logged)
+    Opens,        // the device starts and its session opens (a failed library open is tried again)
+};
+
+// The framework objects the device is made of fail its creation; the open thread's failure is logged and
+// leaves the session closed; the open event's is only traced. In the library, its framework made at the
+// load is what its init stands on; its allocations at the open fail an attempt that the open thread
+// repeats after its pause.
+hosttest::OutcomeTable<Outcome> Outcomes()
+{
+    using Row = hosttest::OutcomeTable<Outcome>::Row;
+    return hosttest::OutcomeTable<Outcome>({
+        Row{{host::AllocKind::FxObject, nullptr, "Ostravel"}, {Outcome::Refused}},
+        Row{{host::AllocKind::Thread, nullptr, "Ostravel"}, {Outcome::NoOpenThread}},
+        Row{{host::AllocKind::Heap, "new", "Sorvanta"}, {Outcome::InitFails, Outcome::Opens}},
+        Row{{}, {Outcome::Opens}},
+    });
+}
+
+// A run that started the device with `status` and saw its session `open` (or not) within the time it
+// gave it.
+void ExpectOutcome(hosttest::OutcomeTable<Outcome>& outcomes, const host::AllocSite* failing, NTSTATUS status,
+                   bool open)
+{
+    const Outcome outcome = failing == nullptr || !host::AllocSiteInjected()
+                                ? Outcome::Opens
+                                : outcomes.For(*failing).value_or(Outcome::Refused);
+    switch (outcome) {
+    case Outcome::Refused:
+    case Outcome::InitFails:
+        EXPECT_EQ(outcome == Outcome::Refused ? STATUS_INSUFFICIENT_RESOURCES : STATUS_UNSUCCESSFUL, status);
+        EXPECT_NE(host::PnpState::Started, host::PnpQueryState(kInstance));
+        break;
+    case Outcome::NoOpenThread:
+        EXPECT_EQ(STATUS_SUCCESS, status);
+        EXPECT_FALSE(open);
+        EXPECT_FALSE(host::TraceFind("open thread: error").empty());
+        break;
+    case Outcome::Opens:
+        EXPECT_EQ(STATUS_SUCCESS, status);
+        EXPECT_TRUE(open);
+        break;
+    }
+}
 
 // One rig for the whole walk: the bridge's host process keeps the library it imported mapped.
 Rig* g_rig = nullptr;
@@ -26,18 +75,14 @@ bool OpenedSince(size_t calls)
     });
 }
 
-void AddAndRemove(const host::AllocSite* failing)
+void AddAndRemove(hosttest::OutcomeTable<Outcome>& outcomes, const host::AllocSite* failing)
 {
     const size_t calls = g_rig->Library().Calls().size();
+    host::TraceClear();
     const NTSTATUS status = g_rig->Add();
     const bool opened = NT_SUCCESS(status) && OpenedSince(calls);
     host::AllocSitesHold();
-    if (failing == nullptr || !host::AllocSiteInjected()) {
-        EXPECT_EQ(STATUS_SUCCESS, status);
-        EXPECT_TRUE(opened);
-    } else if (!NT_SUCCESS(status)) {
-        EXPECT_NE(host::PnpState::Started, host::PnpQueryState(kInstance));
-    }
+    ExpectOutcome(outcomes, failing, status, opened);
     EXPECT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kInstance));
     host::Quiesce();
     EXPECT_EQ(nullptr, host::DriverFind(sim::install::kOstravelService)); // unloaded, its checks passed
@@ -47,34 +92,27 @@ TEST(OstravelAllocationFailure, DeviceAddAndFirstStartFailCleanlyAtEverySite)
 {
     Rig rig;
     g_rig = &rig;
-    EXPECT_LT(0u, hosttest::AllocWalk({hosttest::ImagesNamed({"Ostravel"})}, AddAndRemove));
+    hosttest::OutcomeTable<Outcome> outcomes = Outcomes();
+    EXPECT_LT(0u, hosttest::AllocWalk({hosttest::ImagesNamed({"Ostravel"})},
+                                      [&](const host::AllocSite* failing) { AddAndRemove(outcomes, failing); }));
     g_rig = nullptr;
 }
 
 // The same start over the real translation library, whose allocations on it (its framework at the
-// load, the RIL core, the device-mode client and the endpoints at the open) fail in turn as well: a
-// failed version or init fails the first start; a failed open is tried again by the open thread after
-// its pause, and the session opens (unless the bridge's own open thread is what failed, which it logs).
+// load, the RIL core, the device-mode client and the endpoints at the open) fail in turn as well.
 TEST(OstravelAllocationFailure, TheFirstStartOverTheLibraryFailsCleanlyAtEverySite)
 {
     Rig rig(WWAN_SORVANTA_IMAGE);
-    auto traced = [](const char* line) { return !host::TraceFind(line).empty(); };
+    hosttest::OutcomeTable<Outcome> outcomes = Outcomes();
     EXPECT_LT(0u, hosttest::AllocWalk(
                       {hosttest::ImagesNamed({"Ostravel", "Sorvanta"})}, [&](const host::AllocSite* failing) {
                           host::TraceClear();
                           const NTSTATUS status = rig.Add();
-                          const bool open = NT_SUCCESS(status) &&
-                                            WaitFor([&] { return traced("library open: session"); }, 20'000);
+                          const bool open =
+                              NT_SUCCESS(status) &&
+                              WaitFor([] { return !host::TraceFind("library open: session").empty(); }, 20'000);
                           host::AllocSitesHold();
-                          if (failing == nullptr || !host::AllocSiteInjected()) {
-                              EXPECT_EQ(STATUS_SUCCESS, status);
-                              EXPECT_TRUE(open);
-                          } else if (NT_SUCCESS(status)) {
-                              EXPECT_TRUE(open || traced("open thread: error"))
-                                  << "a session neither opened nor its failure logged";
-                          } else {
-                              EXPECT_NE(host::PnpState::Started, host::PnpQueryState(kInstance));
-                          }
+                          ExpectOutcome(outcomes, failing, status, open);
                           EXPECT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kInstance));
                           host::Quiesce();
                           EXPECT_EQ(nullptr,

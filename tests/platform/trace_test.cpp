@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -149,30 +148,34 @@ TEST_F(Trace, SubscribersSeeLinesAsTheyCome)
 }
 
 // An unsubscribe waits for a delivery under way on another thread, so the subscriber's owner may go
-// once it returns; and a line traced after it reaches no one.
+// once it returns; and a line traced after it reaches no one. The delivery goes on after the
+// unsubscribe began, for as long as it does not return: one that returns early finds it unfinished.
 TEST_F(Trace, UnsubscribeWaitsForADeliveryUnderWay)
 {
-    std::atomic<bool> inside{false}, release{false}, returned{false};
+    std::atomic<bool> inside{false}, unsubscribing{false}, returned{false}, delivered{false};
     std::atomic<int> calls{0};
     int id = host::TraceSubscribe([&](const host::TraceLine&) {
         calls++;
         inside = true;
-        while (!release)
+        while (!unsubscribing)
             std::this_thread::yield();
+        for (int i = 0; i < 10000 && !returned; i++)
+            std::this_thread::yield();
+        delivered = true;
     });
     std::thread tracer([] { DbgPrint("slow delivery"); });
     while (!inside)
         std::this_thread::yield();
+    bool deliveredAtReturn = false;
     std::thread unsubscriber([&] {
+        unsubscribing = true;
         host::TraceUnsubscribe(id);
+        deliveredAtReturn = delivered.load();
         returned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(returned.load());
-    release = true;
     unsubscriber.join();
     tracer.join();
-    EXPECT_TRUE(returned.load());
+    EXPECT_TRUE(deliveredAtReturn) << "the unsubscribe returned during the delivery";
     DbgPrint("after");
     EXPECT_EQ(1, calls.load());
 }

@@ -1,5 +1,5 @@
 // The filter's driver entry and attach with each of its allocations failing in turn: the install fails
-// or the module is left unattached, and uninstall leaves nothing behind.
+// or the attach is refused with the status of its failed step, and uninstall leaves nothing behind.
 #include <gtest/gtest.h>
 
 #include <host/loader.h>
@@ -15,17 +15,53 @@
 namespace
 {
 
-void InstallAndUninstall(const host::AllocSite* failing)
+// What a run ends in.
+enum class Outcome {
+    EntryFails,     // driver entry fails with the framework's status: nothing is installed
+    AttachRefused,  // the attach fails with NDIS_STATUS_RESOURCES after undoing what it set up
+    Attached,
+};
+
+// Without its control device the driver's entry fails; every other allocation is the attach's (the
+// module's context and first internal request, its workers, its registry callback).
+hosttest::OutcomeTable<Outcome> Outcomes()
 {
+    using Row = hosttest::OutcomeTable<Outcome>::Row;
+    return hosttest::OutcomeTable<Outcome>({
+        Row{{host::AllocKind::Handle, "NdisRegisterDeviceEx"}, {Outcome::EntryFails}},
+        Row{{}, {Outcome::AttachRefused}},
+    });
+}
+
+// The filter is installed before the miniport's edge appears, so that the attach's own status is seen.
+void InstallAndUninstall(hosttest::OutcomeTable<Outcome>& outcomes, const host::AllocSite* failing)
+{
+    const NTSTATUS installed = host::ndis::FilterInstall(u"Quenmark");
     peers::FakeMbimHost mbim;
     peers::OsPeer os;
     peers::MiniportEdge wwan(&mbim, &os);
     os.Attach(wwan.Edge());
-    const NTSTATUS status = host::ndis::FilterInstall(u"Quenmark");
+    const NDIS_STATUS attached =
+        NT_SUCCESS(installed) ? host::ndis::BindAttach(wwan.Edge(), u"Quenmark") : NDIS_STATUS_FAILURE;
     host::AllocSitesHold();
-    if (failing == nullptr || !host::AllocSiteInjected()) {
-        EXPECT_EQ(STATUS_SUCCESS, status);
+    const Outcome outcome = failing == nullptr || !host::AllocSiteInjected()
+                                ? Outcome::Attached
+                                : outcomes.For(*failing).value_or(Outcome::AttachRefused);
+    switch (outcome) {
+    case Outcome::EntryFails:
+        EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, installed);
+        EXPECT_EQ(nullptr, host::DriverFind(u"Quenmark"));
+        break;
+    case Outcome::AttachRefused:
+        EXPECT_EQ(STATUS_SUCCESS, installed);
+        EXPECT_EQ(NDIS_STATUS_RESOURCES, attached);
+        EXPECT_EQ(host::ndis::ModuleState::None, host::ndis::BindState(wwan.Edge()));
+        break;
+    case Outcome::Attached:
+        EXPECT_EQ(STATUS_SUCCESS, installed);
+        EXPECT_EQ(NDIS_STATUS_SUCCESS, attached);
         EXPECT_EQ(host::ndis::ModuleState::Paused, host::ndis::BindState(wwan.Edge()));
+        break;
     }
     if (host::DriverFind(u"Quenmark") != nullptr) {
         EXPECT_EQ(0, host::ndis::FilterUninstall(u"Quenmark")); // no leak, no thread left
@@ -37,7 +73,10 @@ TEST(QuenmarkAllocationFailure, DriverEntryAndAttachFailCleanlyAtEverySite)
 {
     ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetString(std::u16string(host::kServicesKey) + u"\\Quenmark", u"ImagePath",
                                                       host::utf::ToUtf16(WWAN_QUENMARK_IMAGE)));
-    EXPECT_LT(0u, hosttest::AllocWalk({hosttest::ImagesNamed({"Quenmark"})}, InstallAndUninstall));
+    hosttest::OutcomeTable<Outcome> outcomes = Outcomes();
+    EXPECT_LT(0u, hosttest::AllocWalk({hosttest::ImagesNamed({"Quenmark"})}, [&](const host::AllocSite* failing) {
+                  InstallAndUninstall(outcomes, failing);
+              }));
 }
 
 } // namespace

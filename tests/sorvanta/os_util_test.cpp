@@ -1,6 +1,7 @@
 // The operating-system layer: bounded strings and memory, events and waits, threads with end events.
 #include "os_util.h"
 
+#include <host/host.h>
 #include <host/sync.h>
 
 #include <gtest/gtest.h>
@@ -272,7 +273,9 @@ TEST(OsThreads, CreationFailuresLeaveNothingBehind)
 
 TEST(OsThreads, SleepAndIds)
 {
+    const LONGLONG start = host::ClockNow();
     EXPECT_EQ(Mbim_sleep(25), 25u);
+    EXPECT_EQ(host::ClockNow() - start, 25 * 10000) << "25 ms of host time passed";
     EXPECT_EQ(Mbim_Thread_get_id(), GetCurrentThreadId());
 }
 

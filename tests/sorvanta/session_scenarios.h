@@ -4,13 +4,13 @@
 #pragma once
 
 #include "bridge_double.h"
+#include "host_test.h"
 #include "mbim_wire.h"
 
 #include <host/host.h>
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 namespace sessiontest {
 
@@ -117,16 +117,16 @@ inline void AnswersParkWhileModemIoSleeps()
 inline void BridgeThreadsAreServedInOrder()
 {
     constexpr uint32_t kCommands = 20;
-    std::thread hostSide([] {
+    HANDLE hostSide = hosttest::StartThread([] {
         for (uint32_t i = 0; i < kCommands; i++)
             coretest::HostCommand(mbimwire::Command(100 + i, mbimwire::kBasicConnect, 2, 0, {})[0]);
     });
-    std::thread modemSide([] {
+    HANDLE modemSide = hosttest::StartThread([] {
         for (uint32_t i = 0; i < kCommands; i++)
             coretest::PowerEvent(true);
     });
-    hostSide.join();
-    modemSide.join();
+    hosttest::JoinThread(hostSide);
+    hosttest::JoinThread(modemSide);
     Settle();
     std::vector<uint32_t> expected;
     for (uint32_t i = 0; i < kCommands; i++)

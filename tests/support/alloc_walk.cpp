@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <map>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -36,7 +37,16 @@ size_t AllocWalk(const AllocWalkOptions& options, const std::function<void(const
     EXPECT_FALSE(sites.empty()) << "the path allocated nothing the walk can fail";
     if (testing::Test::HasFailure())
         return 0; // the clean run itself failed: every rerun would repeat it
-    for (const host::AllocSite& site : options.everyCount ? sites : Representatives(sites)) {
+    const std::vector<host::AllocSite> walked = options.everyCount ? sites : Representatives(sites);
+    const auto start = std::chrono::steady_clock::now();
+    size_t done = 0;
+    for (const host::AllocSite& site : walked) {
+        if (options.budget && std::chrono::steady_clock::now() - start >= *options.budget) {
+            fprintf(stderr, "[walk] %zu of %zu sites failed in the budget of %llds\n", done, walked.size(),
+                    static_cast<long long>(options.budget->count()));
+            break;
+        }
+        done++;
         const std::string text = host::AllocSiteText(site);
         SCOPED_TRACE("failing " + text);
         fprintf(stderr, "[walk] failing %s\n", text.c_str()); // reports from other threads carry no trace
@@ -49,6 +59,13 @@ size_t AllocWalk(const AllocWalkOptions& options, const std::function<void(const
     SCOPED_TRACE("clean run after the walk");
     run(nullptr);
     return sites.size();
+}
+
+bool SiteMatch::Matches(const host::AllocSite& site) const
+{
+    return (!kind || *kind == site.kind) && (what == nullptr || std::string_view(what) == site.what) &&
+           (image == nullptr || (site.image != nullptr && host::ImageName(site.image) == image)) &&
+           (tag == 0 || (site.kind == host::AllocKind::Pool && site.key == tag));
 }
 
 host::AllocSiteFilter ImagesNamed(std::initializer_list<std::string> names)

@@ -78,6 +78,24 @@ void JoinThread(HANDLE thread)
     CloseHandle(thread);
 }
 
+ThreadCall::ThreadCall(std::function<void()> body)
+{
+    thread_ = StartThread([this, body = std::move(body)] {
+        body();
+        done_ = true;
+    });
+    host::ClockAdvance(0);
+}
+
+ThreadCall::~ThreadCall() { Join(); }
+
+void ThreadCall::Join()
+{
+    if (thread_ != nullptr)
+        JoinThread(thread_);
+    thread_ = nullptr;
+}
+
 void InstallReportHandler()
 {
     host::VerifierSetHandler([](const host::Report& report) {

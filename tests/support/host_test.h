@@ -4,6 +4,7 @@
 #include <host/verifier.h>
 #include <windef.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -29,6 +30,24 @@ private:
 // waits for it to end and closes its handle.
 HANDLE StartThread(std::function<void()> body);
 void JoinThread(HANDLE thread);
+
+// `body` on such a thread, left to run until it blocks in a host wait or ends, so that a call that must
+// wait is seen waiting (a call that has not yet got there would pass for one that waits). The
+// destructor joins it.
+class ThreadCall {
+public:
+    explicit ThreadCall(std::function<void()> body);
+    ~ThreadCall();
+    ThreadCall(const ThreadCall&) = delete;
+    ThreadCall& operator=(const ThreadCall&) = delete;
+
+    bool Done() const { return done_.load(); }
+    void Join();
+
+private:
+    std::atomic<bool> done_{false};
+    HANDLE thread_ = nullptr;
+};
 
 // Lets host time pass, `step` (100 ns units) at a time, until `done` holds or `limit` has passed;
 // false when it never held.

@@ -18,9 +18,12 @@ namespace
 class ModemCrash : public RecoveryRig
 {
   protected:
-    // The modem reports ready again after the exception, and the package comes back.
-    void ExpectBackAfter(TraceWatch& ready)
+    // The exception raised last is reported as a crash within `limit` of host time; the modem reports
+    // ready after that, and the package comes back.
+    void ExpectCrashThenBack(const TraceWatch& crash, LONGLONG limit)
     {
+        ASSERT_TRUE(WaitFor([&] { return crash.Seen(0); }, limit)) << "the crash went unreported";
+        TraceWatch ready({"report MDM_READY"});
         ASSERT_TRUE(WaitFor([&] { return ready.Seen(0); }, 200 * kSecond));
         ASSERT_NO_FATAL_FAILURE(ExpectTrafficFlows());
     }
@@ -37,9 +40,10 @@ TEST_F(ModemCrash, DuringTheBootHandshake)
     ASSERT_TRUE(
         Boot().Wait([&] { return (Boot().Status() & 7) == sim::modem::boot::kStatusNormal; }, 10 * kSecond));
     Boot().SetScript({});
-    TraceWatch ready({"report MDM_READY"});
+    TraceWatch crash({"report CRASH"});
     Boot().RaiseException();
-    ExpectBackAfter(ready);
+    // Long before the silent handshake's 60 s time-out would report one.
+    ExpectCrashThenBack(crash, 10 * kSecond);
 }
 
 // During an idle suspend: the device idles to D3, the sleeping modem raises an exception, and the next
@@ -48,27 +52,26 @@ TEST_F(ModemCrash, DuringAnIdleSuspend)
 {
     ASSERT_NO_FATAL_FAILURE(StartReady());
     ASSERT_NO_FATAL_FAILURE(Idle());
-    TraceWatch crash({"report CRASH"}), ready({"report MDM_READY"});
+    TraceWatch crash({"report CRASH"});
     Boot().RaiseException();
     // A host command wakes the device, which finds the exception.
     std::shared_ptr<sim::peers::MbimHost::Pending> caps =
         host_->Begin(kBasicConnect, mbim::kCidDeviceCaps, mbim::kQuery, {});
-    ASSERT_TRUE(WaitFor([&] { return crash.Seen(0); }, 30 * kSecond));
-    host_->Wait(caps);
-    ExpectBackAfter(ready);
+    ExpectCrashThenBack(crash, 30 * kSecond);
+    EXPECT_FALSE(NT_SUCCESS(host_->Wait(caps).status)) << "a command into the crash was answered";
 }
 
 // While a function-level reset asked for through the device's interface is under way.
 TEST_F(ModemCrash, WhileAFunctionLevelResetIsUnderWay)
 {
     ASSERT_NO_FATAL_FAILURE(StartReady());
-    TraceWatch ready({"report MDM_READY"});
     HANDLE tool = OpenModemInterface();
     ASSERT_NE(INVALID_HANDLE_VALUE, tool);
     EXPECT_EQ(DWORD(ERROR_SUCCESS), Send(tool, IOCTL_MBB_FUNCTION_RESET));
+    TraceWatch crash({"report CRASH"});
     Boot().RaiseException();
     CloseHandle(tool);
-    ExpectBackAfter(ready);
+    ExpectCrashThenBack(crash, 10 * kSecond);
 }
 
 // A host command the miniport is still writing when the device goes: the modem stopped taking frames,

@@ -4,6 +4,7 @@
 // path needs: driver entry; device add up to D0 entry; the modem's road to ready with the ready event
 // (port functions, a COM child, the CID processing thread); and the network adapter of session 0 with
 // its queues, which the operating system's MBIM host has the driver create once the function is open.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <host/host.h>
@@ -12,6 +13,7 @@
 #include <host/mbb.h>
 #include <host/netadapter.h>
 #include <host/pnp.h>
+#include <host/pool.h>
 #include <host/registry.h>
 #include <host/trace.h>
 #include <host/utf.h>
@@ -136,9 +138,16 @@ void AddAndRemove(const host::AllocSite* failing)
         EXPECT_EQ(STATUS_SUCCESS, plugged.status);
         EXPECT_TRUE(plugged.Ready());
     } else if (!NT_SUCCESS(plugged.status)) {
+        // The framework's status for the driver's own objects; the core's start or the bus driver's
+        // probe failing gives 0xC0000001.
+        EXPECT_THAT(plugged.status,
+                    testing::AnyOf(testing::Eq(STATUS_INSUFFICIENT_RESOURCES), testing::Eq(STATUS_UNSUCCESSFUL)));
         EXPECT_NE(host::PnpState::Started, host::PnpQueryState(kInstance));
     } else {
-        plugged.Booted(); // a started device goes on booting before it is removed
+        EXPECT_EQ(host::PnpState::Started, host::PnpQueryState(kInstance));
+        // The core's start does not check every allocation it makes (its queues, locks and threads): a
+        // started device may never become ready. It boots as far as it can before it is removed.
+        static_cast<void>(plugged.Booted());
     }
 }
 
@@ -149,6 +158,8 @@ void LoadAndUnload(const host::AllocSite* failing)
     host::AllocSitesHold();
     if (failing == nullptr || !host::AllocSiteInjected()) {
         EXPECT_EQ(STATUS_SUCCESS, status);
+    } else {
+        EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, status);
     }
     if (NT_SUCCESS(status)) {
         EXPECT_EQ(0, host::DriverUnload(u"Taluvo"));
@@ -191,12 +202,45 @@ TEST(TaluvoAllocationFailure, RoadToReadyAndTheReadyEventFailCleanlyAtEverySite)
 
 // Session 0's adapter and its queues, created when the operating system's MBIM host opens the function
 // of a ready device: a failure leaves the OPEN answered and the session without a data path (the host
-// counts the adapter it could not have), and the device is removed cleanly.
+// counts the adapter it could not have), and the device is removed cleanly. The allocations on the way
+// that are not the adapter's end as their own step does: the library's copy of the OPEN is only the
+// library's loss, and the modem's answer that cannot be kept is dropped, so that the host's OPEN times
+// out.
+// How the host's OPEN ends (a set of them where a site can be either).
+enum Opened : unsigned {
+    None = 0,
+    Running = 1,    // answered, and the session has its data path
+    AnswerLost = 2, // the modem's answer could not be kept: the host's OPEN times out
+    NoAdapter = 4,  // answered, no adapter (the host counts it)
+    NoQueues = 8,   // answered, an adapter without its queues
+};
+
+// The library's copy of the OPEN is only the library's loss; the modem's answer is kept in an entry and
+// read by a work item; the adapter and its configuration come first, then its queues with their pools
+// and locks. The copy's buffer and the answer's entry are framework memory both.
+hosttest::OutcomeTable<unsigned> AdapterOutcomes()
+{
+    using Row = hosttest::OutcomeTable<unsigned>::Row;
+    using host::AllocKind;
+    return hosttest::OutcomeTable<unsigned>({
+        Row{{AllocKind::Pool, nullptr, nullptr, host::PoolTag("qrhW")}, {Opened::Running}},
+        Row{{AllocKind::FxObject, "WDFREQUEST"}, {Opened::Running}},
+        Row{{AllocKind::FxObject, "WDFMEMORY"}, {Opened::Running | Opened::AnswerLost}},
+        Row{{AllocKind::Pool, nullptr, nullptr, host::PoolTag("isiW")}, {Opened::AnswerLost}},
+        Row{{AllocKind::Pool, nullptr, nullptr, host::PoolTag("crmW")}, {Opened::AnswerLost}},
+        Row{{AllocKind::FxObject, "WDFWORKITEM"}, {Opened::AnswerLost}},
+        Row{{AllocKind::FxObject, "NETADAPTER"}, {Opened::NoAdapter}},
+        Row{{AllocKind::FxObject, "NETCONFIGURATION"}, {Opened::NoAdapter}},
+        Row{{}, {Opened::NoQueues}},
+    });
+}
+
 TEST(TaluvoAllocationFailure, AdapterAndQueueCreationFailCleanlyAtEverySite)
 {
     SetImagePath();
     Stretch stretch;
-    EXPECT_LT(0u, hosttest::AllocWalk(stretch.Options(), [&stretch](const host::AllocSite* failing) {
+    hosttest::OutcomeTable<unsigned> outcomes = AdapterOutcomes();
+    EXPECT_LT(0u, hosttest::AllocWalk(stretch.Options(), [&](const host::AllocSite* failing) {
                   stretch.armed->store(false);
                   Plugged plugged;
                   ASSERT_TRUE(plugged.Ready());
@@ -211,11 +255,19 @@ TEST(TaluvoAllocationFailure, AdapterAndQueueCreationFailCleanlyAtEverySite)
                       Milliseconds(5000), Milliseconds(10));
                   host::AllocSitesHold();
                   stretch.armed->store(false);
-                  if (failing == nullptr || !host::AllocSiteInjected()) {
-                      EXPECT_EQ(STATUS_SUCCESS, attached);
-                      EXPECT_TRUE(running);
-                      EXPECT_EQ(0u, mbimHost.Query().adapterFailures);
-                  }
+                  const ULONG64 adapterFailures = mbimHost.Query().adapterFailures;
+                  const Opened seen = adapterFailures > (running ? 0u : 1u)  ? Opened::None
+                                      : attached == STATUS_IO_TIMEOUT        ? (running ? Opened::None : Opened::AnswerLost)
+                                      : attached != STATUS_SUCCESS           ? Opened::None
+                                      : running                              ? Opened::Running
+                                      : adapterFailures == 1                 ? Opened::NoAdapter
+                                                                             : Opened::NoQueues;
+                  const unsigned allowed = failing == nullptr || !host::AllocSiteInjected()
+                                               ? Opened::Running
+                                               : outcomes.For(*failing).value_or(Opened::NoQueues);
+                  EXPECT_NE(0u, allowed & seen) << "OPEN status 0x" << std::hex << ULONG(attached)
+                                                << (running ? ", with" : ", without") << " a data path, "
+                                                << adapterFailures << " adapter failures";
                   mbimHost.Detach();
               }));
 }

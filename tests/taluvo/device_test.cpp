@@ -87,24 +87,31 @@ TEST_F(AspmSettingTest, TheValueSetsThePolicyInEveryStateAndOtherSettingsDoNot)
 }
 
 // The power setting and D0 entry re-apply the link settings one at a time: while one holds the lock the
-// other waits for it, and then does its work.
+// other waits for it, and then does its work (the setting's value becomes the policy; D0 entry keeps it).
 TEST_F(AspmSettingTest, ThePowerSettingAndD0EntryReapplyTheLinkSettingsOneAtATime)
 {
     ASSERT_EQ(STATUS_SUCCESS, WdfWaitLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &Context()->LinkPowerLock));
     Context()->DeviceState = 3;
-    const std::function<void()> callers[] = {
-        [] {
-            ULONG value = 0;
-            EXPECT_EQ(STATUS_SUCCESS, PcieAspmPowerSettingCallback(&kAspm, &value, sizeof(value), Context()));
-        },
-        [] { EXPECT_EQ(STATUS_SUCCESS, Mbb_EvtDeviceD0Entry(Device(), WdfPowerDeviceD3Final)); },
+    const struct {
+        const char* what;
+        std::function<void()> call;
+        ULONG policyAfter;
+    } callers[] = {
+        {"power setting 0",
+         [] {
+             ULONG value = 0;
+             EXPECT_EQ(STATUS_SUCCESS, PcieAspmPowerSettingCallback(&kAspm, &value, sizeof(value), Context()));
+         },
+         0},
+        {"D0 entry", [] { EXPECT_EQ(STATUS_SUCCESS, Mbb_EvtDeviceD0Entry(Device(), WdfPowerDeviceD3Final)); }, 1},
     };
-    for (const std::function<void()>& call : callers) {
+    for (const auto& caller : callers) {
+        SCOPED_TRACE(caller.what);
         Context()->AspmPolicyEnabled = 1;
         std::atomic<bool> done{false};
         WdfWaitLockAcquire(Context()->LinkPowerLock, nullptr);
         HANDLE thread = hosttest::StartThread([&] {
-            call();
+            caller.call();
             done = true;
         });
         EXPECT_FALSE(hosttest::WaitUntil([&] { return done.load(); }, 100 * 10000, 10000));
@@ -112,6 +119,7 @@ TEST_F(AspmSettingTest, ThePowerSettingAndD0EntryReapplyTheLinkSettingsOneAtATim
         WdfWaitLockRelease(Context()->LinkPowerLock);
         hosttest::JoinThread(thread);
         EXPECT_TRUE(done);
+        EXPECT_EQ(caller.policyAfter, Context()->AspmPolicyEnabled);
     }
     EXPECT_EQ(STATUS_SUCCESS, WdfWaitLockAcquire(Context()->LinkPowerLock, nullptr)) << "left free";
     WdfWaitLockRelease(Context()->LinkPowerLock);

@@ -602,12 +602,35 @@ TEST_F(CidThreadTest, TheLibrarysAnswersAndRequestsTravelThroughThePull)
 
 TEST_F(CidThreadTest, FailingPullsArePacedAndCancelledOnesRepeated)
 {
+    // The bridge ends the pull it holds: a cancelled one is pulled again at once, a failed one only after
+    // the pause.
+    for (int ms = 0; ms < 100 && bridge_.Held(IOCTL_IHV_READ_MESSAGE) == 0; ms++)
+        Wait(1);
+    ASSERT_EQ(1u, bridge_.Held(IOCTL_IHV_READ_MESSAGE));
+    const struct {
+        NTSTATUS status;
+        bool repeatedAtOnce;
+    } cases[] = {{STATUS_CANCELLED, true}, {STATUS_UNSUCCESSFUL, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "status 0x" << std::hex << ULONG(c.status));
+        const size_t before = Pulls();
+        bridge_.CompletePull(c.status);
+        for (int ms = 0; ms < CID_PULL_RETRY_PAUSE_MS / 2 && Pulls() == before; ms++)
+            Wait(1);
+        EXPECT_EQ(before + (c.repeatedAtOnce ? 1 : 0), Pulls());
+        for (int ms = 0; ms < 2 * CID_PULL_RETRY_PAUSE_MS && Pulls() == before; ms++)
+            Wait(1);
+        EXPECT_EQ(before + 1, Pulls()) << "the thread pulls again";
+        EXPECT_EQ(1u, bridge_.Held(IOCTL_IHV_READ_MESSAGE));
+    }
+
+    // A bridge that fails every pull.
     bridge_.Answer(IOCTL_IHV_READ_MESSAGE, STATUS_UNSUCCESSFUL);
+    const size_t before = Pulls();
     bridge_.CompletePull(STATUS_UNSUCCESSFUL); // the pull held now
     Wait(1000);
-    size_t pulls = Pulls();
-    EXPECT_GE(pulls, 5u);
-    EXPECT_LE(pulls, 15u); // about one per 100 ms, never a spin
+    EXPECT_GE(Pulls() - before, 5u);
+    EXPECT_LE(Pulls() - before, 15u); // about one per 100 ms, never a spin
     Stop();
     EXPECT_EQ(0, doubles::Actions().fldr);
 }

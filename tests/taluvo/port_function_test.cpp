@@ -363,6 +363,10 @@ TEST_F(PortFunctionTest, ClosingTheFlashPortInTheRomStageStartsTheWatchdog)
 {
     ipc_->State = IpcModemStateRomReady;
     PIPC_PORT_FUNCTION flash = Opened(kMinorFlash);
+    // The open's first poll runs on a worker thread: it is let run before the port is closed (and later
+    // deleted), not whenever that thread gets a processor.
+    host::Quiesce();
+    EXPECT_EQ(1, g_port.polls);
     flash->ComPeer = nullptr;
     EXPECT_FALSE(sio_close(flash)); // the peer went: only deactivation closes it now
     flash->ComPeer = flash;

@@ -8,10 +8,10 @@
 #include <wdf.h>
 #include <wwan_com.h>
 
+#include "host_test.h"
 #include "plain_device.h"
 #include "vandrel_rig.h"
 
-#include <thread>
 #include <vector>
 
 namespace
@@ -112,10 +112,11 @@ TEST_F(DataPath, AWaitingReadOnTheAtPortGetsThePushedBytes)
 {
     Start(std::u16string(vandreltest::kAtHardwareId));
     std::vector<UCHAR> got;
-    std::thread reader([&] { got = Read(64); });
+    hosttest::ThreadCall reader([&] { got = Read(64); });
+    EXPECT_FALSE(reader.Done()) << "the read did not wait for the push";
     std::vector<UCHAR> answer = {'O', 'K', '\r', '\n'};
-    ASSERT_EQ(STATUS_SUCCESS, Push(answer));
-    reader.join();
+    EXPECT_EQ(STATUS_SUCCESS, Push(answer));
+    reader.Join();
     EXPECT_EQ(answer, got);
 }
 

@@ -21,27 +21,14 @@ using vandreltest::Port;
 constexpr size_t kMiB = 1048576;
 constexpr LONGLONG kSecond = 10000000; // host time, 100 ns units
 
-// An application thread's read that may wait in the driver; `Settle` lets it get there.
+// An application thread's read that may wait in the driver; it is let run until it waits there.
 class Reader
 {
   public:
-    Reader(Port& port, size_t length)
-    {
-        thread_ = hosttest::StartThread([this, &port, length] {
-            bytes_ = port.Read(length, &status_);
-            done_ = true;
-        });
-        Settle();
-    }
-    ~Reader() { Join(); }
+    Reader(Port& port, size_t length) : call_([this, &port, length] { bytes_ = port.Read(length, &status_); }) {}
     static void Settle() { host::ClockAdvance(0); }
-    bool Done() const { return done_; }
-    void Join()
-    {
-        if (thread_ != nullptr)
-            hosttest::JoinThread(thread_);
-        thread_ = nullptr;
-    }
+    bool Done() const { return call_.Done(); }
+    void Join() { call_.Join(); }
     const std::vector<UCHAR>& Bytes()
     {
         Join();
@@ -54,10 +41,9 @@ class Reader
     }
 
   private:
-    HANDLE thread_ = nullptr;
-    std::atomic<bool> done_{false};
     std::vector<UCHAR> bytes_;
     NTSTATUS status_ = STATUS_PENDING;
+    hosttest::ThreadCall call_; // last: its thread fills the members above
 };
 
 // One port on a child with its installation's defaults.

@@ -5,10 +5,9 @@
 
 #include <windows.h>
 
+#include "host_test.h"
 #include "vandrel_rig.h"
 
-#include <chrono>
-#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,7 +20,6 @@ using vandreltest::Child;
 using vandreltest::Miniport;
 
 constexpr std::u16string_view kMdLogHardwareId = u"PCI\\VID_8087&PID_0B60"; // reads never wait
-constexpr auto kLimit = std::chrono::seconds(30);
 
 struct ReadResult {
     BOOL ok;
@@ -54,26 +52,40 @@ class SerialPort : public ::testing::Test
         return CreateFileA("\\\\.\\COM3", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                            nullptr);
     }
-    // A read on a thread of its own, so that the test can see whether it waits.
-    std::future<ReadResult> StartRead(DWORD length)
+    // A read on an application thread of its own, let run until it waits in the driver or ends.
+    class PendingRead
     {
-        HANDLE port = port_;
-        return std::async(std::launch::async, [port, length] {
-            std::string bytes(length, '\0');
-            DWORD read = 0;
-            BOOL ok = ReadFile(port, bytes.data(), length, &read, nullptr);
-            DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-            bytes.resize(read);
-            return ReadResult{ok, error, bytes};
-        });
-    }
+      public:
+        PendingRead(HANDLE port, DWORD length)
+            : call_([this, port, length] {
+                  std::string bytes(length, '\0');
+                  DWORD read = 0;
+                  BOOL ok = ReadFile(port, bytes.data(), length, &read, nullptr);
+                  DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+                  bytes.resize(read);
+                  result_ = ReadResult{ok, error, bytes};
+              })
+        {
+        }
+        bool Waits() const { return !call_.Done(); }
+        ReadResult Result()
+        {
+            call_.Join();
+            return result_;
+        }
+
+      private:
+        ReadResult result_{};
+        hosttest::ThreadCall call_; // last: its thread fills the result
+    };
+    // A read that must not wait.
     ReadResult Read(DWORD length)
     {
-        std::future<ReadResult> read = StartRead(length);
-        EXPECT_EQ(std::future_status::ready, read.wait_for(kLimit)) << "the read waits";
-        if (read.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        PendingRead read(port_, length);
+        EXPECT_FALSE(read.Waits()) << "the read waits";
+        if (read.Waits())
             CancelIoEx(port_, nullptr);
-        return read.get();
+        return read.Result();
     }
     DWORD InQueue()
     {
@@ -231,26 +243,31 @@ TEST_F(SerialPort, AnEmptyMdLogPortAnswersAReadAtOnceWithNothing)
 TEST_F(SerialPort, AReadOnTheEmptyAtPortWaitsForAPushOrItsCancel)
 {
     Start(vandreltest::kAtHardwareId);
-    std::future<ReadResult> waiting = StartRead(64);
-    ASSERT_EQ(STATUS_SUCCESS, miniport_->Push("OK\r\n"));
-    ASSERT_EQ(std::future_status::ready, waiting.wait_for(kLimit));
-    ReadResult read = waiting.get();
+    ReadResult read;
+    {
+        PendingRead waiting(port_, 64);
+        EXPECT_TRUE(waiting.Waits()) << "the read did not wait for the push";
+        const NTSTATUS pushed = miniport_->Push("OK\r\n");
+        EXPECT_EQ(STATUS_SUCCESS, pushed);
+        if (pushed != STATUS_SUCCESS)
+            CancelIoEx(port_, nullptr);
+        read = waiting.Result();
+    }
     EXPECT_TRUE(read.ok);
     EXPECT_EQ("OK\r\n", read.bytes);
 
     // Nothing waits yet: nothing to cancel. Then the read waits until it is cancelled.
     EXPECT_FALSE(CancelIoEx(port_, nullptr));
     EXPECT_EQ(DWORD(ERROR_NOT_FOUND), GetLastError());
-    waiting = StartRead(64);
-    auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (!CancelIoEx(port_, nullptr)) {
-        ASSERT_EQ(DWORD(ERROR_NOT_FOUND), GetLastError());
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        ASSERT_EQ(std::future_status::timeout, waiting.wait_for(std::chrono::milliseconds(1)))
-            << "the read ended without a push";
+    {
+        PendingRead waiting(port_, 64);
+        EXPECT_TRUE(waiting.Waits()) << "the read ended without a push";
+        if (!CancelIoEx(port_, nullptr)) {
+            ADD_FAILURE() << "no read to cancel: " << GetLastError();
+            miniport_->Push("x"); // let a waiting read end
+        }
+        read = waiting.Result();
     }
-    ASSERT_EQ(std::future_status::ready, waiting.wait_for(kLimit));
-    read = waiting.get();
     EXPECT_FALSE(read.ok);
     EXPECT_EQ(DWORD(ERROR_OPERATION_ABORTED), read.error);
 
