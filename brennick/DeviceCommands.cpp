@@ -10,6 +10,17 @@
 #include <vector>
 
 FILE* g_deviceCommandOutput = nullptr;
+FILE* g_deviceCommandErrors = nullptr;
+
+FILE* DeviceCommandOutput()
+{
+    return g_deviceCommandOutput != nullptr ? g_deviceCommandOutput : stdout;
+}
+
+FILE* DeviceCommandErrors()
+{
+    return g_deviceCommandErrors != nullptr ? g_deviceCommandErrors : stderr;
+}
 
 namespace
 {
@@ -32,7 +43,7 @@ constexpr DWORD kDeviceIdSize = 200;
 
 FILE* Output()
 {
-    return g_deviceCommandOutput != nullptr ? g_deviceCommandOutput : stdout;
+    return DeviceCommandOutput();
 }
 
 int Upper(char c)
@@ -40,25 +51,69 @@ int Upper(char c)
     return toupper(static_cast<unsigned char>(c));
 }
 
-// The instance id of a device of the list ("?" when it cannot be read).
-void DeviceId(HDEVINFO devices, PSP_DEVINFO_DATA device, char (&id)[kDeviceIdSize])
+// Whether the segment `pattern` (`length` characters) stands at the start of `text`, ignoring case.
+bool SegmentAt(LPCSTR text, LPCSTR pattern, size_t length)
+{
+    return _strnicmp(text, pattern, length) == 0;
+}
+
+} // namespace
+
+int ChangeStateCommand(LPCSTR machine, DWORD flags, int argc, char* argv[], DWORD control, LPCSTR texts[3],
+                       DWORD msgRestart, DWORD msgDone)
+{
+    if (argc < 1 || RemoteMachine(machine))
+        return kDeviceCommandUsage;
+    GenericContext context{};
+    context.control = control;
+    strcpy_s(context.strSuccess, texts[0]);
+    strcpy_s(context.strReboot, texts[1]);
+    strcpy_s(context.strFail, texts[2]);
+    int failcode = EnumerateMatchingDevices(nullptr, machine, flags, argc, argv, ChangeDeviceState, &context);
+    if (failcode != kDeviceCommandOk)
+        return failcode;
+    if (context.count == 0) {
+        PrintMessageById(Output(), kMsgNoneChanged);
+        // Devices matched but none changed: the devices are still in their old state.
+        return context.failed != 0 ? kDeviceCommandFailed : kDeviceCommandOk;
+    }
+    PrintMessageById(Output(), context.reboot ? msgRestart : msgDone, context.count);
+    return context.reboot ? kDeviceCommandRestart : kDeviceCommandOk;
+}
+
+namespace
+{
+
+bool SetPropertyChange(HDEVINFO devices, PSP_DEVINFO_DATA device, DWORD change, DWORD scope)
+{
+    SP_PROPCHANGE_PARAMS params{};
+    params.ClassInstallHeader.cbSize = sizeof(SP_CLASSINSTALL_HEADER);
+    params.ClassInstallHeader.InstallFunction = DIF_PROPERTYCHANGE;
+    params.StateChange = change;
+    params.Scope = scope;
+    params.HwProfile = 0; // the current profile
+    return SetupDiSetClassInstallParamsA(devices, device, &params.ClassInstallHeader, sizeof(params)) &&
+           SetupDiCallClassInstaller(DIF_PROPERTYCHANGE, devices, device);
+}
+
+} // namespace
+
+bool DeviceMachine(HDEVINFO devices, HMACHINE* machine)
 {
     SP_DEVINFO_LIST_DETAIL_DATA_A detail{};
     detail.cbSize = sizeof(detail);
-    if (!SetupDiGetDeviceInfoListDetailA(devices, &detail) ||
-        CM_Get_Device_ID_ExA(device->DevInst, id, kDeviceIdSize, 0, static_cast<HMACHINE>(detail.RemoteMachineHandle)) !=
-            CR_SUCCESS)
-        strcpy_s(id, "?");
+    if (!SetupDiGetDeviceInfoListDetailA(devices, &detail))
+        return false;
+    *machine = static_cast<HMACHINE>(detail.RemoteMachineHandle);
+    return true;
 }
 
-void DumpDeviceWithInfo(HDEVINFO devices, PSP_DEVINFO_DATA device, LPCSTR text)
+// The instance id of a device of the list ("?" when it cannot be read).
+void DeviceId(HDEVINFO devices, PSP_DEVINFO_DATA device, char (&id)[kDeviceIdSize])
 {
-    char id[kDeviceIdSize] = {};
-    DeviceId(devices, device, id);
-    if (text != nullptr)
-        fprintf(Output(), "%-60s: %s\n", id, text);
-    else
-        fprintf(Output(), "%s\n", id);
+    HMACHINE machine = nullptr;
+    if (!DeviceMachine(devices, &machine) || CM_Get_Device_ID_ExA(device->DevInst, id, kDeviceIdSize, 0, machine) != CR_SUCCESS)
+        strcpy_s(id, "?");
 }
 
 // A multi-sz property read whole into a zeroed buffer two bytes longer than the property, so that even a
@@ -78,53 +133,39 @@ std::vector<char> DeviceStrings(HDEVINFO devices, PSP_DEVINFO_DATA device, DWORD
     return list;
 }
 
-// Whether the segment `pattern` (`length` characters) stands at the start of `text`, ignoring case.
-bool SegmentAt(LPCSTR text, LPCSTR pattern, size_t length)
+void DumpDeviceWithInfo(HDEVINFO devices, PSP_DEVINFO_DATA device, LPCSTR text)
 {
-    return _strnicmp(text, pattern, length) == 0;
+    char id[kDeviceIdSize] = {};
+    DeviceId(devices, device, id);
+    if (text != nullptr)
+        fprintf(Output(), "%-60s: %s\n", id, text);
+    else
+        fprintf(Output(), "%s\n", id);
 }
-
-// The summary and result of a state-change command once the walk is done.
-int ChangeStateCommand(LPCSTR machine, DWORD flags, int argc, char* argv[], DWORD control, LPCSTR texts[3],
-                       DWORD msgRestart, DWORD msgDone)
-{
-    if (argc < 1 || (machine != nullptr && machine[0] != '\0'))
-        return kDeviceCommandUsage;
-    GenericContext context{};
-    context.control = control;
-    strcpy_s(context.strSuccess, texts[0]);
-    strcpy_s(context.strReboot, texts[1]);
-    strcpy_s(context.strFail, texts[2]);
-    int failcode = EnumerateMatchingDevices(nullptr, machine, flags, argc, argv, ChangeDeviceState, &context);
-    if (failcode != kDeviceCommandOk)
-        return failcode;
-    if (context.count == 0) {
-        PrintMessageById(Output(), kMsgNoneChanged);
-        // Devices matched but none changed: the devices are still in their old state.
-        return context.failed != 0 ? kDeviceCommandFailed : kDeviceCommandOk;
-    }
-    PrintMessageById(Output(), context.reboot ? msgRestart : msgDone, context.count);
-    return context.reboot ? kDeviceCommandRestart : kDeviceCommandOk;
-}
-
-bool SetPropertyChange(HDEVINFO devices, PSP_DEVINFO_DATA device, DWORD change, DWORD scope)
-{
-    SP_PROPCHANGE_PARAMS params{};
-    params.ClassInstallHeader.cbSize = sizeof(SP_CLASSINSTALL_HEADER);
-    params.ClassInstallHeader.InstallFunction = DIF_PROPERTYCHANGE;
-    params.StateChange = change;
-    params.Scope = scope;
-    params.HwProfile = 0; // the current profile
-    return SetupDiSetClassInstallParamsA(devices, device, &params.ClassInstallHeader, sizeof(params)) &&
-           SetupDiCallClassInstaller(DIF_PROPERTYCHANGE, devices, device);
-}
-
-} // namespace
 
 const DeviceCommand DeviceCommandTable[] = {
+    {"classes", cmdClasses, 60201, 60200},
     {"disable", cmdDisable, kMsgDisableShort, kMsgDisableLong},
+    {"driverfiles", cmdDriverFiles, 60411, 60410},
+    {"drivernodes", cmdDriverNodes, 61401, 61400},
     {"enable", cmdEnable, kMsgEnableShort, kMsgEnableLong},
+    {"find", cmdFind, 60401, 60400},
+    {"findall", cmdFindAll, 60407, 60406},
     {"help", cmdHelp, kMsgHelpShort, 0},
+    {"hwids", cmdHwIds, 60415, 60414},
+    {"listclass", cmdListClass, 60301, 60300},
+    {"reboot", cmdReboot, 60801, 60800},
+    {"rescan", cmdRescan, 61301, 61300},
+    {"resources", cmdResources, 60413, 60412},
+    {"restart", cmdRestart, 60701, 60700},
+    {"sethwid", cmdSetHwid, 61601, 61600},
+    {"stack", cmdStack, 60417, 60416},
+    {"status", cmdStatus, 60409, 60408},
+    {"update", cmdUpdate, 61101, 61100},
+    {"updateni", cmdUpdateNI, 61105, 61104},
+    {"dp_add", cmdDPAdd, 61108, 61107},
+    {"dp_delete", cmdDPDelete, 61110, 61109},
+    {"dp_enum", cmdDPEnum, 61112, 61111},
     {"?", cmdHelp, 0, 0},
     {nullptr, nullptr, 0, 0},
 };
@@ -262,9 +303,8 @@ int EnumerateMatchingDevices(LPCSTR, LPCSTR machine, DWORD flags, int argc, char
         if (patterns[i].InstanceId)
             SetupDiOpenDeviceInfoA(devices, patterns[i].String, nullptr, 0, nullptr);
 
-    SP_DEVINFO_LIST_DETAIL_DATA_A detail{};
-    detail.cbSize = sizeof(detail);
-    if (!SetupDiGetDeviceInfoListDetailA(devices, &detail)) {
+    HMACHINE listMachine = nullptr;
+    if (!DeviceMachine(devices, &listMachine)) {
         SetupDiDestroyDeviceInfoList(devices);
         return kDeviceCommandFailed;
     }
@@ -275,8 +315,7 @@ int EnumerateMatchingDevices(LPCSTR, LPCSTR machine, DWORD flags, int argc, char
         bool match = all;
         if (!match) {
             char id[kDeviceIdSize] = {};
-            if (CM_Get_Device_ID_ExA(device.DevInst, id, kDeviceIdSize, 0,
-                                     static_cast<HMACHINE>(detail.RemoteMachineHandle)) != CR_SUCCESS)
+            if (CM_Get_Device_ID_ExA(device.DevInst, id, kDeviceIdSize, 0, listMachine) != CR_SUCCESS)
                 id[0] = '\0';
             std::vector<char> hardwareIds = DeviceStrings(devices, &device, SPDRP_HARDWAREID);
             std::vector<char> compatibleIds = DeviceStrings(devices, &device, SPDRP_COMPATIBLEIDS);
@@ -349,8 +388,9 @@ int cmdHelp(LPCSTR program, LPCSTR, DWORD, int argc, char* argv[])
         PrintMessageById(Output(), kMsgHelpUnknown, argv[0]);
     else
         PrintMessageById(Output(), kMsgHelpIntro);
-    for (const DeviceCommand* row = DeviceCommandTable; row->word != nullptr; row++)
-        if (row->shortHelp != 0)
-            PrintMessageById(Output(), row->shortHelp, row->word);
+    for (const DeviceCommand* row = DeviceCommandTable; row->word != nullptr; row++) {
+        PrintMessageById(Output(), row->shortHelp, row->word);
+        fputs("\n", Output());
+    }
     return kDeviceCommandOk;
 }

@@ -28,6 +28,9 @@ typedef INT_PTR(WINAPI* FARPROC)(void);
 // file, ERROR_BAD_EXE_FORMAT for a file the dynamic loader refuses, ERROR_DLL_INIT_FAILED when the entry
 // point fails the attach.
 HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
+// The ANSI form. Both also serve the system libraries the host implements itself ("newdev.dll",
+// "setupapi.dll"), by file name or System32 path, without an image file.
+HMODULE LoadLibraryA(LPCSTR lpLibFileName);
 // The same load; a file handle or any flag gives ERROR_INVALID_PARAMETER (no other search order is
 // emulated).
 HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);

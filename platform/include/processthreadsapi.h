@@ -108,3 +108,10 @@ BOOL CreateProcessAsUserA(HANDLE hToken, LPCSTR lpApplicationName, LPSTR lpComma
 BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 
 } // extern "C"
+
+extern "C" {
+
+// The calling process's own token (GetCurrentProcess() only); close it with CloseHandle.
+BOOL OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess, PHANDLE TokenHandle);
+
+} // extern "C"

@@ -11,3 +11,8 @@ void GetLocalTime(LPSYSTEMTIME lpSystemTime);
 DWORD GetTickCount(void);
 ULONGLONG GetTickCount64(void);
 }
+
+extern "C" {
+// "C:\Windows": the length without the terminator, or the size needed with it when the buffer is too small.
+UINT GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize);
+}

@@ -143,3 +143,12 @@ BOOL EscapeCommFunction(HANDLE hFile, DWORD dwFunc);
 BOOL GetCommModemStatus(HANDLE hFile, LPDWORD lpModemStat);
 
 } // extern "C"
+
+#include <securitybaseapi.h>
+
+extern "C" {
+
+// Local privileges by name; ERROR_NO_SUCH_PRIVILEGE for an unknown one.
+BOOL LookupPrivilegeValueA(LPCSTR lpSystemName, LPCSTR lpName, PLUID lpLuid);
+
+} // extern "C"

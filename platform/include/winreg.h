@@ -121,3 +121,18 @@ LSTATUS RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFil
 #define RegEnumKeyEx RegEnumKeyExA
 #define RegEnumValue RegEnumValueA
 #endif
+
+// Why a machine shuts down: planned, hardware, installation and their neighbours.
+#define SHTDN_REASON_FLAG_PLANNED 0x80000000
+#define SHTDN_REASON_MAJOR_HARDWARE 0x00010000
+#define SHTDN_REASON_MINOR_INSTALLATION 0x00000002
+
+extern "C" {
+
+// Nothing shuts down: the request is recorded (host/security.h) and answered as Windows answers it:
+// ERROR_PRIVILEGE_NOT_HELD unless the process enabled SeShutdownPrivilege, ERROR_BAD_NETPATH for
+// another machine.
+BOOL InitiateSystemShutdownExA(LPSTR lpMachineName, LPSTR lpMessage, DWORD dwTimeout, BOOL bForceAppsClosed,
+                               BOOL bRebootAfterShutdown, DWORD dwReason);
+
+} // extern "C"

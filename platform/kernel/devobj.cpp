@@ -88,6 +88,8 @@ bool SplitName(std::u16string_view name, bool* isDevice, std::u16string_view* co
     return !component->empty();
 }
 
+} // namespace
+
 std::u16string GuidText(const GUID& guid)
 {
     char text[40];
@@ -96,8 +98,6 @@ std::u16string GuidText(const GUID& guid)
              guid.Data4[5], guid.Data4[6], guid.Data4[7]);
     return std::u16string(text, text + strlen(text));
 }
-
-} // namespace
 
 std::u16string Upcase(std::u16string_view text)
 {

@@ -25,6 +25,8 @@ struct File;
 
 // Text as the object manager and the registry compare and store it.
 std::u16string Upcase(std::u16string_view text);
+// "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" in lower case, as interface links and class keys name a GUID.
+std::u16string GuidText(const GUID& guid);
 // A counted string over `text`'s characters, which must outlive it.
 UNICODE_STRING Counted(std::u16string& text);
 // The characters of a counted string (empty for none).

@@ -315,6 +315,16 @@ void NamePort(Node* node, std::u16string_view matchKey)
     RegistrySetString(node->enumKey, u"FriendlyName", text + u" (" + name + u")");
 }
 
+// What the bus reports of the device, in its instance key as enumeration leaves it (SetupAPI reads the
+// ids there, and an edit of them stays there).
+void WriteBusIds(Node* node)
+{
+    if (!node->bus.hardwareIds.empty())
+        RegistrySetMultiString(node->enumKey, u"HardwareID", node->bus.hardwareIds);
+    if (!node->bus.compatibleIds.empty())
+        RegistrySetMultiString(node->enumKey, u"CompatibleIDs", node->bus.compatibleIds);
+}
+
 // Finds the drivers for the device and records the installation in its instance and driver keys.
 bool Match(Node* node)
 {
@@ -329,9 +339,10 @@ bool Match(Node* node)
         std::u16string classGuid = String(key, u"ClassGuid");
         if (classGuid.empty())
             classGuid = kDefaultClass;
-        RegistrySetMultiString(node->enumKey, u"HardwareID", node->bus.hardwareIds);
         RegistrySetString(node->enumKey, u"Service", node->service);
         RegistrySetString(node->enumKey, u"ClassGUID", classGuid);
+        if (std::u16string text = String(key, u"DeviceDesc"); !text.empty())
+            RegistrySetString(node->enumKey, u"DeviceDesc", text);
         if (!node->lowerFilters.empty())
             RegistrySetMultiString(node->enumKey, u"LowerFilters", node->lowerFilters);
         if (!node->upperFilters.empty())
@@ -1024,6 +1035,7 @@ void NodeQueueChildArrival(Node* parent, ChildCreate create, std::function<void(
         }
         node->enumKey = std::u16string(kEnumKey) + u"\\" + node->bus.instanceId;
         RegistryCreateKey(node->enumKey);
+        WriteBusIds(node);
         {
             std::lock_guard<std::mutex> guard(M().lock);
             M().nodes.push_back(std::move(owned));
@@ -1109,6 +1121,7 @@ NTSTATUS AddNode(const PnpBusDevice& device)
     NTSTATUS status = RegistryCreateKey(node->enumKey);
     if (!NT_SUCCESS(status))
         return status;
+    WriteBusIds(node);
     status = DeviceCreate(nullptr, DeviceAutoName(), FILE_DEVICE_BUS_EXTENDER, 0, false, &node->busHandler, &node->pdo);
     if (!NT_SUCCESS(status))
         return status;
@@ -1279,6 +1292,25 @@ NTSTATUS PnpEnableInstance(std::u16string_view instanceId)
         }
         return EnableNode(node);
     });
+}
+
+NTSTATUS PnpRescan()
+{
+    return OnPnpThread([]() -> NTSTATUS {
+        for (Node* node : LiveNodes()) {
+            Lock(node);
+            if (node->state == PnpState::NotStarted && Match(node))
+                AddAndStart(node);
+            Unlock(node);
+        }
+        return STATUS_SUCCESS;
+    });
+}
+
+std::vector<UCHAR> PnpBusResources(std::u16string_view instanceId)
+{
+    Node* node = FindNode(instanceId);
+    return node == nullptr ? std::vector<UCHAR>() : node->bus.rawResources;
 }
 
 std::vector<PnpDeviceView> PnpDevices()

@@ -3,6 +3,8 @@
 // entry field, as a PE header names DllMain (it need not be exported); the loader registers that entry
 // with the process module table (host/process.h), which attaches and detaches it per process.
 #include <libloaderapi.h>
+#include <newdev.h>
+#include <setupapi.h>
 
 #include <host/files.h>
 #include <host/image.h>
@@ -98,6 +100,66 @@ bool Find(HMODULE module, Mapped* mapped)
     return true;
 }
 
+// System libraries the host serves from its own code: loaded by file name (or their System32 path)
+// without an image file; their exports are this table's.
+struct BuiltInExport {
+    const char16_t* module;
+    const char* name;
+    FARPROC address;
+};
+
+template <class F>
+FARPROC Export(F* function)
+{
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(function));
+}
+
+const BuiltInExport kBuiltIns[] = {
+    {u"NEWDEV.DLL", "UpdateDriverForPlugAndPlayDevicesA", Export(UpdateDriverForPlugAndPlayDevicesA)},
+    {u"SETUPAPI.DLL", "SetupSetNonInteractiveMode", Export(SetupSetNonInteractiveMode)},
+    {u"SETUPAPI.DLL", "SetupUninstallOEMInfA", Export(SetupUninstallOEMInfA)},
+};
+
+struct BuiltIns {
+    std::mutex lock;
+    std::map<std::u16string, HMODULE> byName; // upper-cased file name -> module
+};
+
+BuiltIns& B()
+{
+    static BuiltIns* builtIns = new BuiltIns;
+    return *builtIns;
+}
+
+// The built-in module that `path` names, registered at its first load; null when it names none.
+HMODULE BuiltInModule(std::u16string_view path)
+{
+    std::u16string upper = io::Upcase(path);
+    constexpr std::u16string_view kSystem = u"C:\\WINDOWS\\SYSTEM32\\";
+    if (upper.compare(0, kSystem.size(), kSystem) == 0)
+        upper.erase(0, kSystem.size());
+    bool known = false;
+    for (const BuiltInExport& row : kBuiltIns)
+        known = known || upper == row.module;
+    if (!known)
+        return nullptr;
+    std::lock_guard<std::mutex> guard(B().lock);
+    auto it = B().byName.find(upper);
+    if (it == B().byName.end())
+        it = B().byName.emplace(upper, LibraryRegister(std::u16string(kSystem) + upper, nullptr)).first;
+    return it->second;
+}
+
+// The module's built-in name, or empty when it is not a built-in module.
+std::u16string BuiltInName(HMODULE module)
+{
+    std::lock_guard<std::mutex> guard(B().lock);
+    for (const auto& [name, registered] : B().byName)
+        if (registered == module)
+            return name;
+    return {};
+}
+
 } // namespace
 
 HMODULE LibraryLoad(const char16_t* path, bool processStart)
@@ -126,7 +188,20 @@ extern "C" {
 
 HMODULE LoadLibraryW(LPCWSTR lpLibFileName)
 {
+    if (lpLibFileName != nullptr)
+        if (HMODULE module = BuiltInModule(lpLibFileName))
+            return LibraryAttach(module) ? module : nullptr;
     return LibraryLoad(lpLibFileName, false);
+}
+
+HMODULE LoadLibraryA(LPCSTR lpLibFileName)
+{
+    if (lpLibFileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::u16string path = win32::Wide(lpLibFileName);
+    return LoadLibraryW(path.c_str());
 }
 
 // No alternative search order or data-file mapping is emulated: only a plain load (no file, no flags).
@@ -142,7 +217,7 @@ HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags)
 BOOL FreeLibrary(HMODULE hLibModule)
 {
     Mapped mapped;
-    if (!Find(hLibModule, &mapped))
+    if (!Find(hLibModule, &mapped) && BuiltInName(hLibModule).empty())
         return Fail(ERROR_INVALID_HANDLE);
     LibraryDetach(hLibModule);
     return TRUE;
@@ -151,11 +226,19 @@ BOOL FreeLibrary(HMODULE hLibModule)
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
 {
     Mapped mapped;
-    if (!Find(hModule, &mapped)) {
+    std::u16string builtIn = BuiltInName(hModule);
+    if (!Find(hModule, &mapped) && builtIn.empty()) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
     if (reinterpret_cast<uintptr_t>(lpProcName) <= 0xFFFF) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    if (!builtIn.empty()) {
+        for (const BuiltInExport& row : kBuiltIns)
+            if (builtIn == row.module && strcmp(row.name, lpProcName) == 0)
+                return row.address;
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
     }

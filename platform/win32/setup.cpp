@@ -7,10 +7,8 @@
 //   and belongs to no class set.
 // - The machine's setup classes are a fixed table (the classes the package's devices and the tests use).
 // - DevInst values are indexes into a host-wide table of instance ids, stable for the life of the process.
-#include <setupapi.h>
+#include "setup_internal.h"
 
-#include <host/pnp.h>
-#include <host/setup.h>
 #include <host/utf.h>
 
 #include "kernel/hive.h"
@@ -28,45 +26,6 @@ using host::win32::Wide;
 
 namespace host
 {
-namespace
-{
-
-struct ClassRow {
-    const char* name;
-    GUID guid;
-};
-
-const ClassRow kClasses[] = {
-    {"Net", {0x4d36e972, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}}},
-    {"System", {0x4d36e97d, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}}},
-    {"Ports", {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}}},
-    {"Modem", {0x4d36e96d, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}}},
-    {"USB", {0x36fc9e60, 0xc465, 0x11cf, {0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}}},
-};
-
-struct Member {
-    std::u16string instanceId;
-    DWORD devInst = 0;
-    GUID classGuid{};
-    bool hasParams = false;
-    SP_PROPCHANGE_PARAMS params{};
-    DWORD installFlags = 0;
-};
-
-struct DeviceInfoSet {
-    bool hasClass = false;
-    GUID classGuid{};
-    std::vector<Member> members;
-};
-
-struct Setup {
-    std::mutex lock;
-    std::set<DeviceInfoSet*> sets;
-    std::vector<std::u16string> instances; // DevInst - 1 -> instance id
-    std::map<std::u16string, PropertyChangeOutcome> outcomes; // by upcased instance id
-    DWORD classLookupError = 0;
-    std::vector<std::string> calls;
-};
 
 Setup& S()
 {
@@ -82,7 +41,7 @@ void Called(const char* name)
 
 bool Local(PCSTR machine) { return machine == nullptr || machine[0] == '\0'; }
 
-int HexDigit(char16_t c)
+static int HexDigit(char16_t c)
 {
     if (c >= u'0' && c <= u'9')
         return c - u'0';
@@ -90,7 +49,6 @@ int HexDigit(char16_t c)
     return c >= u'a' && c <= u'f' ? c - u'a' + 10 : -1;
 }
 
-// "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}"; false for anything else.
 bool ParseGuid(std::u16string_view text, GUID* guid)
 {
     if (text.size() != 38 || text.front() != u'{' || text.back() != u'}')
@@ -124,6 +82,15 @@ DWORD DevInstOf(const std::u16string& instanceId)
     return static_cast<DWORD>(S().instances.size());
 }
 
+bool InstanceOf(DWORD devInst, std::u16string* instanceId)
+{
+    std::lock_guard<std::mutex> guard(S().lock);
+    if (devInst == 0 || devInst > S().instances.size())
+        return false;
+    *instanceId = S().instances[devInst - 1];
+    return true;
+}
+
 bool InClass(const DeviceInfoSet& set, const GUID& guid)
 {
     return !set.hasClass || memcmp(&set.classGuid, &guid, sizeof(GUID)) == 0;
@@ -138,7 +105,6 @@ Member MemberOf(const PnpDeviceView& device)
     return member;
 }
 
-// The live set behind a handle, or null (ERROR_INVALID_HANDLE set).
 DeviceInfoSet* SetOf(HDEVINFO handle)
 {
     auto* set = static_cast<DeviceInfoSet*>(handle);
@@ -150,7 +116,6 @@ DeviceInfoSet* SetOf(HDEVINFO handle)
     return set;
 }
 
-// The set's member that `data` names, or null (the error set).
 Member* MemberOf(HDEVINFO handle, PSP_DEVINFO_DATA data)
 {
     DeviceInfoSet* set = SetOf(handle);
@@ -194,14 +159,13 @@ const PnpDeviceView* FindDevice(const std::vector<PnpDeviceView>& devices, std::
     return nullptr;
 }
 
-PropertyChangeOutcome OutcomeOf(const std::u16string& instanceId)
+static PropertyChangeOutcome OutcomeOf(const std::u16string& instanceId)
 {
     std::lock_guard<std::mutex> guard(S().lock);
     auto it = S().outcomes.find(io::Upcase(instanceId));
     return it == S().outcomes.end() ? PropertyChangeOutcome::Changed : it->second;
 }
 
-} // namespace
 
 void SetupScriptPropertyChange(std::u16string_view instanceId, PropertyChangeOutcome outcome)
 {
@@ -352,6 +316,7 @@ BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet)
         if (S().sets.erase(set) == 0)
             return Fail(ERROR_INVALID_HANDLE);
     }
+    ForgetPhantoms(*set);
     delete set;
     return TRUE;
 }
@@ -379,38 +344,6 @@ BOOL SetupDiClassGuidsFromNameExA(PCSTR ClassName, LPGUID ClassGuidList, DWORD C
         ClassGuidList[i] = found[i];
     if (found.size() > ClassGuidListSize)
         return Fail(ERROR_INSUFFICIENT_BUFFER);
-    return TRUE;
-}
-
-BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD Property,
-                                       PDWORD PropertyRegDataType, PBYTE PropertyBuffer, DWORD PropertyBufferSize,
-                                       PDWORD RequiredSize)
-{
-    Called("SetupDiGetDeviceRegistryPropertyA");
-    Member* member = MemberOf(DeviceInfoSet, DeviceInfoData);
-    if (member == nullptr)
-        return FALSE;
-    if (Property != SPDRP_HARDWAREID && Property != SPDRP_COMPATIBLEIDS)
-        return Fail(ERROR_INVALID_DATA);
-    std::vector<PnpDeviceView> devices = PnpDevices();
-    const PnpDeviceView* device = FindDevice(devices, member->instanceId);
-    if (device == nullptr)
-        return Fail(ERROR_NO_SUCH_DEVINST);
-    const std::vector<std::u16string>& ids = Property == SPDRP_HARDWAREID ? device->hardwareIds : device->compatibleIds;
-    if (ids.empty())
-        return Fail(ERROR_INVALID_DATA);
-    std::string value;
-    for (const std::u16string& id : ids)
-        value += utf::ToUtf8(id) + '\0';
-    value += '\0';
-    if (RequiredSize != nullptr)
-        *RequiredSize = static_cast<DWORD>(value.size());
-    if (PropertyRegDataType != nullptr)
-        *PropertyRegDataType = REG_MULTI_SZ;
-    if (PropertyBuffer == nullptr || PropertyBufferSize < value.size())
-        return Fail(PropertyBuffer == nullptr && PropertyBufferSize != 0 ? ERROR_INVALID_PARAMETER
-                                                                           : ERROR_INSUFFICIENT_BUFFER);
-    memcpy(PropertyBuffer, value.data(), value.size());
     return TRUE;
 }
 
@@ -444,7 +377,9 @@ BOOL SetupDiCallClassInstaller(DI_FUNCTION InstallFunction, HDEVINFO DeviceInfoS
     Member* member = MemberOf(DeviceInfoSet, DeviceInfoData);
     if (member == nullptr)
         return FALSE;
-    if (InstallFunction != DIF_PROPERTYCHANGE || !member->hasParams)
+    if (InstallFunction != DIF_PROPERTYCHANGE)
+        return CallDriverInstaller(InstallFunction, DeviceInfoSet, DeviceInfoData);
+    if (!member->hasParams)
         return Fail(ERROR_INVALID_PARAMETER);
     PropertyChangeOutcome outcome = OutcomeOf(member->instanceId);
     if (outcome == PropertyChangeOutcome::Fails)
@@ -474,25 +409,20 @@ BOOL SetupDiGetDeviceInstallParamsA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA Dev
     memset(DeviceInstallParams, 0, sizeof(*DeviceInstallParams));
     DeviceInstallParams->cbSize = size;
     DeviceInstallParams->Flags = member->installFlags;
+    DeviceInstallParams->FlagsEx = member->installFlagsEx;
+    DeviceInstallParams->FileQueue = member->fileQueue;
+    memcpy(DeviceInstallParams->DriverPath, member->driverPath.c_str(), member->driverPath.size() + 1);
     return TRUE;
 }
 
 CONFIGRET CM_Get_Device_ID_ExA(DEVINST dnDevInst, PSTR Buffer, ULONG BufferLen, ULONG ulFlags, HMACHINE hMachine)
 {
     Called("CM_Get_Device_ID_ExA");
-    if (hMachine != nullptr)
-        return CR_INVALID_MACHINENAME;
-    if (Buffer == nullptr)
-        return CR_INVALID_POINTER;
-    if (ulFlags != 0)
-        return CR_INVALID_FLAG;
+    if (CONFIGRET checked = CheckCall(hMachine, Buffer != nullptr, ulFlags == 0); checked != CR_SUCCESS)
+        return checked;
     std::u16string instanceId;
-    {
-        std::lock_guard<std::mutex> guard(S().lock);
-        if (dnDevInst == 0 || dnDevInst > S().instances.size())
-            return CR_INVALID_DEVNODE;
-        instanceId = S().instances[dnDevInst - 1];
-    }
+    if (!InstanceOf(dnDevInst, &instanceId))
+        return CR_INVALID_DEVNODE;
     std::string text = utf::ToUtf8(instanceId);
     if (BufferLen <= text.size())
         return CR_BUFFER_SMALL;

@@ -1,6 +1,7 @@
 // The device command set over the PnP manager's devices: id patterns, the choice of devices by class,
 // instance id and hardware or compatible id, and the state change with its device lines and result.
 #include "DeviceCommands.h"
+#include "command_streams.h"
 #include "service_fixture.h"
 
 #include <host/pnp.h>
@@ -69,7 +70,7 @@ const std::u16string kLonger = u"PCI\\VEN_14C3&DEV_4D751\\4&99&0&0008";
 const std::u16string kBattery = u"ACPI\\PNP0C0A\\1";
 constexpr char16_t kNetClass[] = u"{4d36e972-e325-11ce-bfc1-08002be10318}";
 
-class DeviceCommandTest : public ServiceFiles
+class DeviceCommandTest : public ServiceFiles, protected CommandStreams
 {
   protected:
     void SetUp() override
@@ -85,15 +86,11 @@ class DeviceCommandTest : public ServiceFiles
         Add(kBattery, {u"ACPI\\PNP0C0A"}, {});
         // The modem is the only device of the network class.
         host::RegistrySetString(std::u16string(host::kEnumKey) + u"\\" + kModem, u"ClassGUID", kNetClass);
-        output_ = fopen("C:\\Brennick\\out.txt", "wb");
-        ASSERT_NE(nullptr, output_);
-        g_deviceCommandOutput = output_;
+        OpenStreams();
     }
     void TearDown() override
     {
-        g_deviceCommandOutput = nullptr;
-        if (output_ != nullptr)
-            fclose(output_);
+        CloseStreams();
         EXPECT_EQ(0, host::SetupDeviceInfoListsLive());
         for (const std::u16string& instance : {kModem, kUsb0, kUsb1, kLonger, kBattery})
             host::PnpRemoveDevice(instance);
@@ -110,30 +107,11 @@ class DeviceCommandTest : public ServiceFiles
         ASSERT_EQ(STATUS_NOT_FOUND, host::PnpAddDevice(device)); // on the bus, without a driver
     }
 
-    // What the commands printed since the last look.
-    std::string Printed()
-    {
-        fclose(output_);
-        std::string text = ziptest::ReadFileText("C:\\Brennick\\out.txt");
-        output_ = fopen("C:\\Brennick\\out.txt", "wb");
-        g_deviceCommandOutput = output_;
-        return text;
-    }
-
     static int Disable(std::vector<const char*> ids, const char* machine = nullptr)
     {
         return cmdDisable(nullptr, machine, 0, static_cast<int>(ids.size()), const_cast<char**>(ids.data()));
     }
 
-    static std::string Line(const std::u16string& instance, const std::string& text)
-    {
-        std::string id(instance.begin(), instance.end());
-        char line[512];
-        snprintf(line, sizeof(line), "%-60s: %s\n", id.c_str(), text.c_str());
-        return line;
-    }
-
-    FILE* output_ = nullptr;
 };
 
 TEST_F(DeviceCommandTest, WithoutIdsOrForAnotherMachineNothingIsTouched)
@@ -237,17 +215,28 @@ INSTANTIATE_TEST_SUITE_P(
                     SelectionCase{"InstancePattern", {"@USB\\*"}, 0, 0, 2}),
     [](const testing::TestParamInfo<SelectionCase>& info) { return std::string(info.param.name); });
 
-TEST_F(DeviceCommandTest, HelpAndTheTableServeOnlyWhatIsBuilt)
+TEST_F(DeviceCommandTest, HelpListsEveryRowOrOneCommandsLongHelp)
 {
     std::vector<std::string> words;
     for (const DeviceCommand* row = DeviceCommandTable; row->word != nullptr; row++)
         words.push_back(row->word);
-    EXPECT_EQ((std::vector<std::string>{"disable", "enable", "help", "?"}), words);
-    const char* word[] = {"disable"};
-    EXPECT_EQ(0, cmdHelp("devices", nullptr, 0, 1, const_cast<char**>(word)));
-    EXPECT_EQ(0, cmdHelp("devices", nullptr, 0, 0, nullptr));
-    // The executable has no message table: nothing is printed.
-    EXPECT_EQ("", Printed());
+    EXPECT_EQ((std::vector<std::string>{"classes", "disable", "driverfiles", "drivernodes", "enable", "find",
+                                        "findall", "help", "hwids", "listclass", "reboot", "rescan", "resources",
+                                        "restart", "sethwid", "stack", "status", "update", "updateni", "dp_add",
+                                        "dp_delete", "dp_enum", "?"}),
+              words);
+    EXPECT_EQ(cmdHelp, DeviceCommandTable[words.size() - 1].handler);
+    // The executable has no message table: of the general help, each row's line end remains.
+    const std::string rows(words.size(), '\n');
+    struct {
+        std::vector<const char*> arguments;
+        std::string printed;
+    } const cases[] = {{{}, rows}, {{"nosuch"}, rows}, {{"help"}, rows}, {{"?"}, rows}, {{"Disable"}, ""}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(0, cmdHelp("devices", nullptr, 0, static_cast<int>(c.arguments.size()),
+                             const_cast<char**>(c.arguments.data())));
+        EXPECT_EQ(c.printed, Printed());
+    }
 }
 
 } // namespace

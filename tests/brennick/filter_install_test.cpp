@@ -6,6 +6,7 @@
 #include "service_fixture.h"
 #include "system_tools.h"
 
+#include <host/driver_store.h>
 #include <host/host.h>
 #include <host/loader.h>
 #include <host/ndis.h>
@@ -217,9 +218,9 @@ TEST_F(FilterInstallTest, EqualVersionsWithoutTheFilterRemoveEveryCopyPauseAndIn
 {
     WriteDefaultPackage();
     SetStored(u"2.1.3.0");
-    peers::tools::DriverStoreAdd({"oem3.inf", "quenmark.inf"});
-    peers::tools::DriverStoreAdd({"oem4.inf", "other.inf"});
-    peers::tools::DriverStoreAdd({"oem9.inf", "QuenMark.INF"});
+    host::DriverStoreAdd({"oem3.inf", "quenmark.inf"});
+    host::DriverStoreAdd({"oem4.inf", "other.inf"});
+    host::DriverStoreAdd({"oem9.inf", "QuenMark.INF"});
     work_->CheckFilterInstallation();
     EXPECT_EQ((std::vector<std::string>{kRemove, kListing, kListingInner, Deletion("oem3.inf"), Deletion("oem9.inf"),
                                         kInstall}),
@@ -227,7 +228,7 @@ TEST_F(FilterInstallTest, EqualVersionsWithoutTheFilterRemoveEveryCopyPauseAndIn
     auto creations = host::ProcessCreations();
     EXPECT_EQ(5000 * kMs, creations.back().time - creations[creations.size() - 2].time);
     // The installed filter is the only copy of its INF in the store; the listing is gone.
-    auto store = peers::tools::DriverStore();
+    auto store = host::DriverStore();
     ASSERT_EQ(2u, store.size());
     EXPECT_EQ("oem4.inf", store[0].publishedName);
     EXPECT_EQ("quenmark.inf", store[1].originalName);

@@ -10,6 +10,7 @@
 #include "service_fixture.h"
 #include "system_tools.h"
 
+#include <host/driver_store.h>
 #include <host/loader.h>
 #include <host/ndis.h>
 #include <host/pnp.h>
@@ -102,7 +103,7 @@ class BrennickSystemTest : public testing::Test
     void Installed(const std::u16string& version)
     {
         ASSERT_EQ(STATUS_SUCCESS, host::ndis::FilterInstall(u"Quenmark"));
-        peers::tools::DriverStoreAdd({"oem6.inf", "quenmark.inf"});
+        host::DriverStoreAdd({"oem6.inf", "quenmark.inf"});
         host::RegistrySetString(kFilterKernelKey, u"QuenmarkVersion", version);
     }
 

@@ -153,7 +153,7 @@ TEST_F(BrennickSystemTest, ANewPackageVersionReinstallsTheFilterWithoutAWarning)
     EXPECT_EQ(5u, CommandLines().size()); // no warning program
     EXPECT_EQ(0u, Logged(kWarningLine));
     EXPECT_NE(host::PnpState::Disabled, host::PnpQueryState(kModem));
-    auto store = peers::tools::DriverStore();
+    auto store = host::DriverStore();
     ASSERT_EQ(1u, store.size());
     EXPECT_EQ("quenmark.inf", store[0].originalName);
 }

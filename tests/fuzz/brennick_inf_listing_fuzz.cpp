@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include "fuzz_check.h"
+#include "fuzz_service_files.h"
 
 using fuzzcheck::Check;
 
@@ -26,11 +27,7 @@ CStateWork* g_work;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    host::Start(host::Config{});
-    static host::FilesTemporarySandbox sandbox;
-    host::SetCurrentProcess(host::ProcessCreate(u"C:\\Fuzz\\Brennick.exe"));
-    host::CurrentProcess().currentDirectory = u"C:\\Fuzz";
-    CreateDirectoryA("C:\\Fuzz", nullptr);
+    fuzzcheck::ServiceFiles();
     g_work = CStateWork::GetInstance();
     // The deletions only record their command lines.
     host::ProgramInstall(u"C:\\Windows\\System32\\pnputil.exe",

@@ -7,7 +7,8 @@
 //       Service (REG_SZ), LowerFilters and UpperFilters (REG_MULTI_SZ), ClassGuid (REG_SZ, optional)
 //   ...\Services\<name>   ImagePath (REG_SZ): the driver image
 // The first hardware id with a match entry wins. When the device is added the PnP manager writes its
-// instance key ...\Enum\<instance id> (HardwareID, Service, LowerFilters, UpperFilters, Driver) with the
+// instance key ...\Enum\<instance id> (HardwareID and CompatibleIDs as the bus reports them; once a
+// driver matched, ClassGUID, Service, LowerFilters, UpperFilters, DeviceDesc, Driver) with the
 // device key "Device Parameters" below it, and the driver key ...\Control\Class\<class guid>\NNNN
 // (DeviceInstanceID, as the class installer of network devices leaves it).
 //
@@ -115,6 +116,12 @@ struct PnpDeviceView {
     std::u16string parentInstanceId; // a bus driver's child: its parent's instance; empty otherwise
 };
 std::vector<PnpDeviceView> PnpDevices();
+// A re-enumeration from the root: every device on the bus that is not started (and not disabled) is
+// matched again, and added and started when a driver matches now.
+NTSTATUS PnpRescan();
+// The resources the bus assigned to the device (a CM_RESOURCE_LIST image; empty when none or when the
+// instance is not on the bus).
+std::vector<UCHAR> PnpBusResources(std::u16string_view instanceId);
 // The driver key of a device on the bus (empty when there is none): where its configuration lives.
 std::u16string PnpDriverKey(std::u16string_view instanceId);
 DEVICE_POWER_STATE PnpQueryPowerState(std::u16string_view instanceId);

@@ -24,5 +24,7 @@ void SetupReset();
 // The SetupDi and CM entry points called since the last reset, by name, in order.
 std::vector<std::string> SetupCalls();
 long SetupDeviceInfoListsLive();
+// Configuration and resource-record handles (CM_Get_First_Log_Conf_Ex, CM_Get_Next_Res_Des_Ex) not freed.
+long SetupConfigHandlesLive();
 
 } // namespace host

@@ -2,10 +2,12 @@
 
 #include <windows.h>
 
+#include <host/driver_store.h>
 #include <host/loader.h>
 #include <host/ndis.h>
 #include <host/process.h>
 #include <host/programs.h>
+#include <host/utf.h>
 
 #include <algorithm>
 #include <mutex>
@@ -20,7 +22,6 @@ using host::ProgramRun;
 
 struct Tools {
     std::mutex lock;
-    std::vector<DriverStoreEntry> store;
     std::optional<std::pair<NetcfgRun, DWORD>> netcfgFailure;
     std::optional<DWORD> warningRunsFor = 0;
     std::vector<WarningRun> warningRuns;
@@ -61,16 +62,6 @@ std::string FileName(const std::string& path)
     return separator == std::string::npos ? path : path.substr(separator + 1);
 }
 
-std::string NextPublishedName(const std::vector<DriverStoreEntry>& store)
-{
-    for (int number = 0;; number++) {
-        std::string name = "oem" + std::to_string(number) + ".inf";
-        if (std::none_of(store.begin(), store.end(),
-                         [&](const DriverStoreEntry& entry) { return SameText(entry.publishedName, name); }))
-            return name;
-    }
-}
-
 std::optional<DWORD> TakeNetcfgFailure(NetcfgRun run)
 {
     std::lock_guard<std::mutex> guard(T().lock);
@@ -98,14 +89,11 @@ DWORD NetcfgInstall(const ProgramRun& run, const std::string& inf, const std::u1
         ProgramPrint(run.standardError, "Could not install the component: the driver failed to load.\n");
         return 1;
     }
-    {
-        std::lock_guard<std::mutex> guard(T().lock);
-        DriverStoreEntry entry;
-        entry.publishedName = NextPublishedName(T().store);
-        entry.originalName = FileName(inf);
-        std::transform(entry.originalName.begin(), entry.originalName.end(), entry.originalName.begin(),
-                       [](unsigned char c) { return static_cast<char>(tolower(c)); });
-        T().store.push_back(entry);
+    std::string published;
+    if (DWORD error = host::DriverStorePublish(host::utf::ToUtf16(inf), &published); error != 0) {
+        host::ndis::FilterUninstall(service);
+        ProgramPrint(run.standardError, "Could not install the component: the INF file is not valid.\n");
+        return error;
     }
     ProgramPrint(run.standardOutput, "... the component was installed successfully.\n");
     return 0;
@@ -215,23 +203,21 @@ DWORD Pnputil(const ProgramRun& run)
     const auto& arguments = run.arguments;
     if (HasOption(arguments, "/enum-drivers")) {
         std::string listing = "Driver store\n\n";
-        std::lock_guard<std::mutex> guard(T().lock);
-        for (const DriverStoreEntry& entry : T().store)
+        for (const host::DriverStoreEntry& entry : host::DriverStore()) {
+            std::string version = entry.driverVer;
+            std::replace(version.begin(), version.end(), ',', ' ');
             listing += "Published Name:     " + entry.publishedName + "\nOriginal Name:      " + entry.originalName +
                        "\nProvider Name:      " + entry.provider + "\nClass Name:         " + entry.className +
-                       "\nDriver Version:     " + entry.version + "\nSigner Name:        " + entry.signer + "\n\n";
+                       "\nDriver Version:     " + version + "\nSigner Name:        " + entry.signer + "\n\n";
+        }
         ProgramPrint(run.standardOutput, listing);
         return 0;
     }
     if (const std::string* name = OptionValue(arguments, "/delete-driver")) {
-        std::lock_guard<std::mutex> guard(T().lock);
-        auto entry = std::find_if(T().store.begin(), T().store.end(),
-                                  [&](const DriverStoreEntry& candidate) { return SameText(candidate.publishedName, *name); });
-        if (entry == T().store.end()) {
+        if (host::DriverStoreRemove(*name) != 0) {
             ProgramPrint(run.standardOutput, "Failed to delete driver package: " + *name + " is not in the store.\n");
             return ERROR_FILE_NOT_FOUND;
         }
-        T().store.erase(entry);
         ProgramPrint(run.standardOutput, "Driver package deleted successfully.\n");
         return 0;
     }
@@ -289,23 +275,11 @@ void InstallWarningProgram(std::u16string_view path)
 void ToolsReset()
 {
     WarningProgramRelease();
+    host::DriverStoreReset();
     std::lock_guard<std::mutex> guard(T().lock);
-    T().store.clear();
     T().netcfgFailure.reset();
     T().warningRunsFor = 0;
     T().warningRuns.clear();
-}
-
-std::vector<DriverStoreEntry> DriverStore()
-{
-    std::lock_guard<std::mutex> guard(T().lock);
-    return T().store;
-}
-
-void DriverStoreAdd(DriverStoreEntry entry)
-{
-    std::lock_guard<std::mutex> guard(T().lock);
-    T().store.push_back(std::move(entry));
 }
 
 void NetcfgFailNext(NetcfgRun run, DWORD exitCode)

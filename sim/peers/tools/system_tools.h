@@ -1,6 +1,7 @@
 // The system tools that the filter-management service runs, and the warning program it starts in the
 // user's session, as scripted programs of the host (host/programs.h):
-// - netcfg "-v -l <INF> -c s -i <id>" puts the INF into the driver store and installs the filter image
+// - netcfg "-v -l <INF> -c s -i <id>" puts the INF into the machine's driver store (host/driver_store.h)
+//   and installs the filter image
 //   through the NDIS emulation (loaded, DriverEntry run, bound above every edge it accepts) before it
 //   returns; "-v -u <id>" unbinds and unloads it (its FilterUnload has run when netcfg returns).
 // - cmd "/c <command line> [> <path>]" runs the inner program with its standard output into the file.
@@ -21,15 +22,6 @@ namespace peers::tools
 
 inline constexpr char16_t kSystemDirectory[] = u"C:\\Windows\\System32";
 
-struct DriverStoreEntry {
-    std::string publishedName; // "oem<N>.inf"
-    std::string originalName;
-    std::string provider = "Kelvane";
-    std::string className = "Net";
-    std::string version = "11/27/2025 2.1.3.0";
-    std::string signer = "Kelvane Hardware Signing";
-};
-
 // Installs netcfg, cmd and pnputil into the system directory; `filterService` is the filter's service
 // (its Services key names the image) and `componentId` the component netcfg serves.
 void InstallSystemTools(std::u16string filterService = u"Quenmark", std::string componentId = "WwanFilterHardwareId");
@@ -38,8 +30,6 @@ void InstallWarningProgram(std::u16string_view path);
 // Forgets the driver store, the scripts and the warning program's runs, and releases a waiting one.
 void ToolsReset();
 
-std::vector<DriverStoreEntry> DriverStore();
-void DriverStoreAdd(DriverStoreEntry entry);
 // The next netcfg run of that kind fails: it prints an error, changes nothing and exits with `exitCode`.
 enum class NetcfgRun { Any, Install, Uninstall };
 void NetcfgFailNext(NetcfgRun run = NetcfgRun::Any, DWORD exitCode = 1);
