@@ -41,11 +41,6 @@ constexpr DWORD kMsgEnabled = 60504;
 
 constexpr DWORD kDeviceIdSize = 200;
 
-FILE* Output()
-{
-    return DeviceCommandOutput();
-}
-
 int Upper(char c)
 {
     return toupper(static_cast<unsigned char>(c));
@@ -73,11 +68,11 @@ int ChangeStateCommand(LPCSTR machine, DWORD flags, int argc, char* argv[], DWOR
     if (failcode != kDeviceCommandOk)
         return failcode;
     if (context.count == 0) {
-        PrintMessageById(Output(), kMsgNoneChanged);
+        PrintMessageById(DeviceCommandOutput(), kMsgNoneChanged);
         // Devices matched but none changed: the devices are still in their old state.
         return context.failed != 0 ? kDeviceCommandFailed : kDeviceCommandOk;
     }
-    PrintMessageById(Output(), context.reboot ? msgRestart : msgDone, context.count);
+    PrintMessageById(DeviceCommandOutput(), context.reboot ? msgRestart : msgDone, context.count);
     return context.reboot ? kDeviceCommandRestart : kDeviceCommandOk;
 }
 
@@ -133,14 +128,29 @@ std::vector<char> DeviceStrings(HDEVINFO devices, PSP_DEVINFO_DATA device, DWORD
     return list;
 }
 
+FARPROC LoadEntry(LPCSTR library, LPCSTR name, HMODULE* module)
+{
+    *module = LoadLibraryA(library);
+    if (*module == nullptr)
+        return nullptr;
+    FARPROC proc = GetProcAddress(*module, name);
+    if (proc == nullptr) {
+        DWORD error = GetLastError(); // the caller reports why the entry is missing
+        FreeLibrary(*module);
+        *module = nullptr;
+        SetLastError(error);
+    }
+    return proc;
+}
+
 void DumpDeviceWithInfo(HDEVINFO devices, PSP_DEVINFO_DATA device, LPCSTR text)
 {
     char id[kDeviceIdSize] = {};
     DeviceId(devices, device, id);
     if (text != nullptr)
-        fprintf(Output(), "%-60s: %s\n", id, text);
+        fprintf(DeviceCommandOutput(), "%-60s: %s\n", id, text);
     else
-        fprintf(Output(), "%s\n", id);
+        fprintf(DeviceCommandOutput(), "%s\n", id);
 }
 
 const DeviceCommand DeviceCommandTable[] = {
@@ -377,7 +387,7 @@ int cmdHelp(LPCSTR program, LPCSTR, DWORD, int argc, char* argv[])
             if (_stricmp(argv[0], row->word) != 0)
                 continue;
             if (row->longHelp != 0) {
-                PrintMessageById(Output(), row->longHelp, program, row->word);
+                PrintMessageById(DeviceCommandOutput(), row->longHelp, program, row->word);
                 return kDeviceCommandOk;
             }
             argc = 0; // a command without a long help: the general help
@@ -385,12 +395,12 @@ int cmdHelp(LPCSTR program, LPCSTR, DWORD, int argc, char* argv[])
         }
     }
     if (argc > 0)
-        PrintMessageById(Output(), kMsgHelpUnknown, argv[0]);
+        PrintMessageById(DeviceCommandOutput(), kMsgHelpUnknown, argv[0]);
     else
-        PrintMessageById(Output(), kMsgHelpIntro);
+        PrintMessageById(DeviceCommandOutput(), kMsgHelpIntro);
     for (const DeviceCommand* row = DeviceCommandTable; row->word != nullptr; row++) {
-        PrintMessageById(Output(), row->shortHelp, row->word);
-        fputs("\n", Output());
+        PrintMessageById(DeviceCommandOutput(), row->shortHelp, row->word);
+        fputs("\n", DeviceCommandOutput());
     }
     return kDeviceCommandOk;
 }

@@ -112,6 +112,15 @@ std::vector<char> DeviceStrings(HDEVINFO devices, PSP_DEVINFO_DATA device, DWORD
 // The instance id of a device of the list ("?" when it cannot be read).
 void DeviceId(HDEVINFO devices, PSP_DEVINFO_DATA device, char (&id)[200]);
 
+// An entry point of a system library, loaded for the call (FreeLibrary `*module` when done); null, with the
+// library let go and the last error of the failed step, when either cannot be had.
+FARPROC LoadEntry(LPCSTR library, LPCSTR name, HMODULE* module);
+template <class F>
+F LoadEntry(LPCSTR library, LPCSTR name, HMODULE* module)
+{
+    return reinterpret_cast<F>(reinterpret_cast<void*>(LoadEntry(library, name, module)));
+}
+
 // Prints message `id` of the executable's message table with its arguments (nothing when it has none).
 void PrintMessageById(FILE* stream, DWORD id, ...);
 

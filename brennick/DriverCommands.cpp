@@ -12,8 +12,6 @@
 namespace
 {
 
-constexpr DWORD kMsgNoDevices = 60403;
-constexpr DWORD kMsgDevicesFound = 60405;
 constexpr DWORD kMsgFilesHeading = 60913;
 constexpr DWORD kMsgNoFiles = 60914;
 constexpr DWORD kMsgNoDriver = 60915;
@@ -23,22 +21,6 @@ constexpr DWORD kMsgNodeIndex = 60920; // then INF, section, description, manufa
 constexpr DWORD kMsgRegistered = 61002;
 constexpr DWORD kMsgUpdating = 61102;
 constexpr DWORD kMsgUpdated = 61106;
-
-// An entry point of a system library, loaded for the call; FreeLibrary when done.
-template <class F>
-F LoadEntry(LPCSTR library, LPCSTR name, HMODULE* module)
-{
-    *module = LoadLibraryA(library);
-    if (*module == nullptr)
-        return nullptr;
-    FARPROC proc = GetProcAddress(*module, name);
-    if (proc == nullptr) {
-        FreeLibrary(*module);
-        *module = nullptr;
-        return nullptr;
-    }
-    return reinterpret_cast<F>(reinterpret_cast<void*>(proc));
-}
 
 // The driver key value as text; empty when it is missing or no text.
 std::string DriverKeyText(HKEY key, LPCSTR name)
@@ -150,9 +132,8 @@ bool DriverFilesOf(HDEVINFO devices, PSP_DEVINFO_DATA device, std::vector<std::s
     return done;
 }
 
-int DumpDriverFiles(HDEVINFO devices, PSP_DEVINFO_DATA device, DWORD, LPVOID context)
+int DumpDriverFiles(HDEVINFO devices, PSP_DEVINFO_DATA device, DWORD, LPVOID)
 {
-    ++*static_cast<int*>(context);
     DumpDeviceWithInfo(devices, device, nullptr);
     SP_DRVINFO_DATA_A driver{};
     driver.cbSize = sizeof(driver);
@@ -314,19 +295,11 @@ bool FullPathOf(LPCSTR path, char (&full)[MAX_PATH], LPSTR* name)
     return length != 0 && length < MAX_PATH && *name != nullptr && **name != '\0';
 }
 
-int cmdDriverFiles(LPCSTR program, LPCSTR machine, DWORD, int argc, char* argv[])
+int cmdDriverFiles(LPCSTR, LPCSTR machine, DWORD, int argc, char* argv[])
 {
     if (RemoteMachine(machine))
         return kDeviceCommandUsage;
-    int count = 0;
-    int failcode = EnumerateMatchingDevices(program, machine, DIGCF_PRESENT, argc, argv, DumpDriverFiles, &count);
-    if (failcode != kDeviceCommandOk)
-        return failcode;
-    if (count == 0)
-        PrintMessageById(DeviceCommandOutput(), kMsgNoDevices);
-    else
-        PrintMessageById(DeviceCommandOutput(), kMsgDevicesFound, count);
-    return kDeviceCommandOk;
+    return ListMatchingDevices(machine, DIGCF_PRESENT, argc, argv, DumpDriverFiles);
 }
 
 int cmdDriverNodes(LPCSTR program, LPCSTR machine, DWORD, int argc, char* argv[])

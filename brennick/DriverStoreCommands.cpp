@@ -108,16 +108,12 @@ int cmdDPDelete(LPCSTR, LPCSTR machine, DWORD flags, int argc, char* argv[])
     LPSTR name = nullptr;
     if (int failcode = PathArgument(machine, argc, argv, path, &name); failcode != kDeviceCommandOk)
         return failcode;
-    HMODULE setupapi = LoadLibraryA("setupapi.dll");
-    FARPROC proc = setupapi != nullptr ? GetProcAddress(setupapi, "SetupUninstallOEMInfA") : nullptr;
-    if (proc == nullptr) {
-        DWORD error = GetLastError();
-        if (setupapi != nullptr)
-            FreeLibrary(setupapi);
-        PrintMessageById(DeviceCommandOutput(), kMsgDeleteFailed, name, error);
+    HMODULE setupapi = nullptr;
+    auto uninstall = LoadEntry<UninstallRoutine>("setupapi.dll", "SetupUninstallOEMInfA", &setupapi);
+    if (uninstall == nullptr) {
+        PrintMessageById(DeviceCommandOutput(), kMsgDeleteFailed, name, GetLastError());
         return kDeviceCommandFailed;
     }
-    auto uninstall = reinterpret_cast<UninstallRoutine>(reinterpret_cast<void*>(proc));
     BOOL removed = uninstall(name, (flags & 1) != 0 ? SUOI_FORCEDELETE : 0, nullptr);
     DWORD error = GetLastError();
     FreeLibrary(setupapi);

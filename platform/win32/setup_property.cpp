@@ -46,47 +46,20 @@ const PropertyRow* PropertyOf(DWORD property)
     return nullptr;
 }
 
-std::u16string InstanceKey(const Member& member)
-{
-    return std::u16string(kEnumKey) + u"\\" + member.instanceId;
-}
-
-// The strings of a registry text value (one for REG_SZ), without their terminators.
-std::vector<std::u16string> Strings(const RegistryValue& value)
-{
-    std::u16string text(value.data.size() / 2, u'\0');
-    memcpy(text.data(), value.data.data(), text.size() * 2);
-    std::vector<std::u16string> strings;
-    size_t at = 0;
-    while (at < text.size() && text[at] != u'\0') {
-        size_t end = text.find(u'\0', at);
-        if (end == std::u16string::npos)
-            end = text.size();
-        strings.push_back(text.substr(at, end - at));
-        if (value.type != REG_MULTI_SZ)
-            break;
-        at = end + 1;
-    }
-    return strings;
-}
-
 // The property's value in the ANSI form SetupAPI hands out; false when the device has none.
 bool PropertyValue(const Member& member, const PropertyRow& row, std::string* value)
 {
-    std::vector<std::u16string> strings;
-    if (auto stored = RegistryGetValue(InstanceKey(member), row.value);
-        stored && (stored->type == REG_SZ || stored->type == REG_MULTI_SZ || stored->type == REG_EXPAND_SZ))
-        strings = Strings(*stored);
+    std::vector<std::string> strings = RegistryStrings(InstanceKeyOf(member.instanceId), row.value);
     if (strings.empty() && row.property == SPDRP_CLASS) {
         const ClassRow* classRow = ClassOf(member.classGuid);
         if (classRow != nullptr)
-            strings.push_back(utf::ToUtf16(classRow->name));
+            strings.push_back(classRow->name);
     }
     if (strings.empty())
         return false;
     value->clear();
-    for (const std::u16string& text : strings)
-        *value += utf::ToUtf8(text) + '\0';
+    for (const std::string& text : strings)
+        *value += text + '\0';
     if (row.type == REG_MULTI_SZ)
         *value += '\0';
     return true;
@@ -150,7 +123,7 @@ BOOL SetupDiSetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA 
         return Fail(ERROR_INVALID_REG_PROPERTY);
     if (!OnBus(*member))
         return FALSE;
-    std::u16string key = InstanceKey(*member);
+    std::u16string key = InstanceKeyOf(member->instanceId);
     if (PropertyBuffer == nullptr || PropertyBufferSize == 0) {
         RegistryDeleteValue(key, row->value);
         return TRUE;
