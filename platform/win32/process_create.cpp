@@ -258,7 +258,9 @@ DWORD Start(const Request& request, ProcessCreation* record, bool* recorded)
     std::shared_ptr<ProcessState> state = launch->state;
     Launch* started = launch.get();
     std::shared_ptr<Process> self = CurrentProcessShared();
-    // Recorded before the program runs, so that what it starts itself is recorded after it.
+    // Recorded before the program runs, so that what it starts itself is recorded after it; counted as
+    // running first, so that a recorded program is never seen as ended before it ran.
+    g_running++;
     size_t slot = 0;
     {
         std::lock_guard<std::mutex> guard(P().lock);
@@ -268,7 +270,6 @@ DWORD Start(const Request& request, ProcessCreation* record, bool* recorded)
     *recorded = true;
     SetCurrentProcess(child);
     DWORD threadId = 0;
-    g_running++;
     HANDLE thread = CreateThread(nullptr, 0, RunProgram, started, 0, &threadId);
     error = thread == nullptr ? GetLastError() : ERROR_SUCCESS;
     SetCurrentProcess(self);
