@@ -167,11 +167,49 @@ NTSTATUS CreateSioObjects(struct sio_device* Sio, WDFDEVICE Device)
     return STATUS_SUCCESS;
 }
 
-void RunDataCallback(PVOID Argument)
+// A boot port's first poll: the port it polls.
+typedef struct _FIRST_POLL_CONTEXT {
+    struct sio_device* Sio;
+} FIRST_POLL_CONTEXT;
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(FIRST_POLL_CONTEXT, GetFirstPollContext);
+
+void EvtFirstPoll(WDFWORKITEM WorkItem)
 {
-    auto* sio = static_cast<struct sio_device*>(Argument);
+    struct sio_device* sio = GetFirstPollContext(WorkItem)->Sio;
     if (sio->data_callback != NULL)
         sio->data_callback(sio);
+}
+
+// Queues the poll that delivers what a boot port received before its open. The record keeps the work
+// item, so that the port's deletion can settle a poll still pending.
+NTSTATUS QueueFirstPoll(PIPC_PORT_FUNCTION Function)
+{
+    if (Function->FirstPoll == NULL) {
+        WDF_OBJECT_ATTRIBUTES attributes;
+        WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, FIRST_POLL_CONTEXT);
+        attributes.ParentObject = Function->Device;
+        WDF_WORKITEM_CONFIG config;
+        WDF_WORKITEM_CONFIG_INIT(&config, EvtFirstPoll);
+        config.AutomaticSerialization = TRUE;
+        WDFWORKITEM item;
+        NTSTATUS status = WdfWorkItemCreate(&config, &attributes, &item);
+        if (!NT_SUCCESS(status))
+            return status;
+        GetFirstPollContext(item)->Sio = SioOf(Function);
+        Function->FirstPoll = item;
+    }
+    WdfWorkItemEnqueue(Function->FirstPoll);
+    return STATUS_SUCCESS;
+}
+
+// Before the port goes. Its deletion runs at PASSIVE_LEVEL (its callers wait, and so does the deletion
+// of its queues): deleting the item waits for a poll still pending, which so runs on the port as it was
+// opened. From the poll's own callback it waits for nothing: the item goes when that callback ends.
+void SettleFirstPoll(PIPC_PORT_FUNCTION Function)
+{
+    if (Function->FirstPoll != NULL)
+        WdfObjectDelete(Function->FirstPoll);
+    Function->FirstPoll = NULL;
 }
 
 void ReadCompleteWorkItem(PVOID Argument)
@@ -223,6 +261,9 @@ NTSTATUS QueueMessage(PIPC_PORT_FUNCTION Function, struct sio_device* Sio)
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_IPC, "no message memory");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    // Counted while the port's lock still holds off the record's release, which waits for the count: the
+    // record outlives the rest of this read and its work item.
+    InterlockedIncrement(&ipc->ReadCompleteItems);
     SSIZE_T read = Sio->fops->read(&Sio->file, static_cast<u8*>(entry->Buffer), kMessageSize);
     WdfSpinLockRelease(Sio->sio_lock);
     // A failed read leaves nothing to hand on: a negative count must never become a length.
@@ -230,6 +271,7 @@ NTSTATUS QueueMessage(PIPC_PORT_FUNCTION Function, struct sio_device* Sio)
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_IPC, "type %u read %lld: nothing queued", Function->FunctionType,
                     (long long)read);
         WdfObjectDelete(entry->Memory);
+        InterlockedDecrement(&ipc->ReadCompleteItems);
         return STATUS_UNSUCCESSFUL;
     }
     if (Function->FunctionType == IPC_FN_MIPC && (size_t)read >= kMipcHeaderBytes) {
@@ -241,12 +283,11 @@ NTSTATUS QueueMessage(PIPC_PORT_FUNCTION Function, struct sio_device* Sio)
     entry->Length = (ULONG64)read;
     WritePointerRelease(reinterpret_cast<PVOID volatile*>(&ipc->LastMbimFunction), Function);
     ExInterlockedInsertTailList(&ipc->ModemMessages, &entry->Link, &ipc->ModemMessageLock);
-    InterlockedIncrement(&ipc->ReadCompleteItems);
     NTSTATUS status = QueueCallback(device, ReadCompleteWorkItem, Function, sizeof(PVOID), TRUE, 0);
-    if (!NT_SUCCESS(status))
-        InterlockedDecrement(&ipc->ReadCompleteItems);
-    if (!NT_SUCCESS(status))
+    if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_IPC, "read-complete work item not queued: %!STATUS!", status);
+        InterlockedDecrement(&ipc->ReadCompleteItems);
+    }
     return STATUS_SUCCESS;
 }
 
@@ -391,7 +432,7 @@ BOOLEAN SioOpenDevice(PIPC_PORT_FUNCTION Function)
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_IPC, "type %u open", Function->FunctionType);
     // The boot ports may hold data from before the open: one poll delivers it.
     if (Function->FunctionType == IPC_FN_FLASH || Function->FunctionType == IPC_FN_FULL_RAM_DUMP) {
-        NTSTATUS status = QueueCallback(Function->Device, RunDataCallback, sio, sizeof(PVOID), TRUE, 0);
+        NTSTATUS status = QueueFirstPoll(Function);
         if (!NT_SUCCESS(status)) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_IPC, "first poll not queued: %!STATUS!", status);
             return FALSE;
@@ -540,7 +581,9 @@ NTSTATUS IpcReleaseDevice(PIPC_PORT_FUNCTION Function)
     if (kind == IPC_FN_KIND_NET_LINK && Function->Sio != NULL)
         ExFreePoolWithTag(Function->Sio, kSessionTag);
     // The port outlives its record (a clean-up releases records before the ports go): it must not
-    // lead back here.
+    // lead back here, nor the record's first poll be left to run on it.
+    if (kind == IPC_FN_KIND_SIO)
+        SettleFirstPoll(Function);
     if (kind == IPC_FN_KIND_SIO && Function->Sio != NULL)
         DetachSio(SioOf(Function));
     if (kind == IPC_FN_KIND_SIO)
@@ -553,6 +596,10 @@ NTSTATUS IpcReleaseDevice(PIPC_PORT_FUNCTION Function)
 BOOLEAN IpcDeactivateDevice(PIPC_PORT_FUNCTION Function)
 {
     BOOLEAN result = TRUE;
+    // A first poll still pending delivers its data before the port's requests are cancelled and its
+    // close drops what it holds.
+    if (Function->Kind == IPC_FN_KIND_SIO)
+        SettleFirstPoll(Function);
     if (Function->Kind == IPC_FN_KIND_SIO && IsOpen(Function)) {
         struct sio_device* sio = SioOf(Function);
         CancelQueued(sio->io_queues[0]);

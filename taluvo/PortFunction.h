@@ -77,6 +77,7 @@ struct _IPC_PORT_FUNCTION {
     ULONG Kind;      // 1 CCCI character port, 2 network link
     LIST_ENTRY Link; // in SioFunctions or NetLinks of the IPC context
     PVOID ComPeer;
+    WDFWORKITEM FirstPoll; // a boot port's poll after its open; made by the first open, goes with the record
 };
 
 // A message read from the MBIM (or MIPC) port, or an answer waiting for the host. Deleting Memory frees
@@ -118,7 +119,8 @@ void IpcRemoveEntryDevice(PIPC_PORT_FUNCTION Function);
 // Leaves its list and frees the record (with a network link's session table; a port's record lets go
 // of its port first).
 extern "C" NTSTATUS IpcReleaseDevice(PIPC_PORT_FUNCTION Function);
-// Cancels what waits in an open port's queues, closes it and removes the record; the close's result.
+// Lets a boot port's pending first poll run, cancels what waits in an open port's queues, closes it and
+// removes the record; the close's result. At PASSIVE_LEVEL.
 BOOLEAN IpcDeactivateDevice(PIPC_PORT_FUNCTION Function);
 // Deactivates every port function on a list of the IPC context (a list never initialised is left
 // alone); 0.

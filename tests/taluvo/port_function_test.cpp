@@ -201,6 +201,14 @@ class PortFunctionTest : public taluvotest::DeviceTest
         return function;
     }
 
+    // Frees a deleted port's record, as the character port's uninit does after sio_delete.
+    void Free(struct sio_device* sio)
+    {
+        for (auto& owned : sios_)
+            if (owned.get() == sio)
+                owned.reset();
+    }
+
     static struct sio_device* SioOf(PIPC_PORT_FUNCTION function)
     {
         return static_cast<struct sio_device*>(function->Sio);
@@ -363,10 +371,6 @@ TEST_F(PortFunctionTest, ClosingTheFlashPortInTheRomStageStartsTheWatchdog)
 {
     ipc_->State = IpcModemStateRomReady;
     PIPC_PORT_FUNCTION flash = Opened(kMinorFlash);
-    // The open's first poll runs on a worker thread: it is let run before the port is closed (and later
-    // deleted), not whenever that thread gets a processor.
-    host::Quiesce();
-    EXPECT_EQ(1, g_port.polls);
     flash->ComPeer = nullptr;
     EXPECT_FALSE(sio_close(flash)); // the peer went: only deactivation closes it now
     flash->ComPeer = flash;
@@ -383,6 +387,56 @@ TEST_F(PortFunctionTest, ClosingTheFlashPortInTheRomStageStartsTheWatchdog)
     PIPC_PORT_FUNCTION at = Opened(kMinorAt);
     EXPECT_TRUE(sio_close(at));
     EXPECT_EQ(0, ReadAcquire(&ipc_->WatchdogStarted));
+}
+
+// A device that serialises its children's callbacks: while the test holds the device's lock, the open's
+// first poll stays pending.
+class PortFunctionDeviceScopeTest : public PortFunctionTest
+{
+  protected:
+    bool WithDeviceScope() const override { return true; }
+};
+
+// The port's deletion lets the pending first poll run on the port still open (its data is delivered)
+// before the port's lock and queues go and its owner frees it; a poll left behind would run on a freed
+// port.
+TEST_F(PortFunctionDeviceScopeTest, DeletionWaitsForThePendingFirstPoll)
+{
+    ipc_->State = IpcModemStateRomReady;
+    g_port.incoming.push_back(Bytes(20, 6)); // there before the open
+    WdfObjectAcquireLock(Device());
+    struct sio_device* sio = SioOf(Opened(kMinorFlash));
+    host::ClockAdvance(0);
+    EXPECT_EQ(0, g_port.polls);
+    hosttest::ThreadCall deletion([sio] { sio_delete(sio); });
+    EXPECT_FALSE(deletion.Done());
+    WdfObjectReleaseLock(Device());
+    deletion.Join();
+    Free(sio);
+    host::Quiesce();
+    EXPECT_EQ(1, g_port.polls);
+    ASSERT_EQ(1u, g_received.size());
+    EXPECT_EQ(Bytes(20, 6), g_received[0].data);
+    EXPECT_EQ(1, g_port.releases);
+}
+
+// Deleted from the first poll's own callback (the receiver of its data lets go of the port), the port
+// waits for nothing: the poll under way ends with that callback, its work item after it.
+TEST_F(PortFunctionTest, DeletionFromTheFirstPollItselfDoesNotWaitForIt)
+{
+    ipc_->State = IpcModemStateRomReady;
+    g_port.incoming.push_back(Bytes(20, 6));
+    PIPC_PORT_FUNCTION flash = Connected(kMinorFlash);
+    flash->Ops.Receive = [](PPORT_REFERENCE reference) {
+        RecordReceive(reference);
+        sio_delete(static_cast<struct sio_device*>(reference->Block->Function->Sio));
+        return STATUS_SUCCESS;
+    };
+    EXPECT_TRUE(sio_open(flash));
+    host::Quiesce();
+    EXPECT_EQ(1u, g_received.size());
+    EXPECT_EQ(1, g_port.releases);
+    EXPECT_EQ(0u, Listed());
 }
 
 // ---- writes
@@ -560,6 +614,29 @@ TEST_F(PortFunctionTest, ARecordOutlivesTheReadItemsQueuedForIt)
     KeWaitForSingleObject(object, Executive, KernelMode, FALSE, NULL);
     ObDereferenceObject(object);
     ZwClose(thread);
+}
+
+// A message read just before its port's deletion, whose reader has yet to queue its work item (held here
+// behind the message list's lock), is handed on before the record goes: the deletion waits for it.
+TEST_F(PortFunctionTest, DeletionWaitsForAMessageReadBeforeIt)
+{
+    struct sio_device* mbim = SioOf(Opened(kMinorMbim));
+    g_port.incoming.push_back(Bytes(48, 8));
+    HANDLE holder = hosttest::StartThread([this] {
+        KIRQL irql;
+        KeAcquireSpinLock(&ipc_->ModemMessageLock, &irql);
+        KeStallExecutionProcessor(10000);
+        KeReleaseSpinLock(&ipc_->ModemMessageLock, irql);
+    });
+    host::ClockAdvance(0);
+    hosttest::ThreadCall reader([mbim] { EXPECT_EQ(STATUS_SUCCESS, IpcSioInPoll(mbim)); });
+    EXPECT_EQ(1, g_port.polls);
+    hosttest::ThreadCall deletion([mbim] { sio_delete(mbim); });
+    EXPECT_FALSE(deletion.Done());
+    deletion.Join();
+    EXPECT_EQ(std::vector<std::vector<u8>>{Bytes(48, 8)}, g_messages);
+    reader.Join();
+    hosttest::JoinThread(holder);
 }
 
 // ---- deactivation
