@@ -208,6 +208,7 @@ POWER_ACTION NodePowerAction(Node* node);
 // Asks the PnP manager to restart the stack (or leave it failed) after the driver reported a failure.
 void NodeSetFailed(Node* node, bool restart);
 void NodeSetIdlePolicy(Node* node, const IdlePolicy& policy);
+void NodeSetSxWakeSettings(Node* node, const host::PnpSxWakeSettings& settings);
 void NodeSetPowerCapabilities(Node* node, const host::PnpPowerCapabilities& capabilities);
 host::PnpCapabilities NodePnpCapabilities(Node* node);
 void NodeSetPnpCapabilities(Node* node, const host::PnpCapabilities& capabilities);

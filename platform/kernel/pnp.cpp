@@ -98,6 +98,7 @@ struct Node {
     long references = 0;
     IdlePolicy idle;
     ULONG idleAssignments = 0;
+    host::PnpSxWakeSettings sxWake;
     host::PnpPowerCapabilities powerCapabilities;
     host::PnpCapabilities pnpCapabilities;
     ULONG stateInvalidations = 0;
@@ -916,6 +917,14 @@ void NodeSetPnpCapabilities(Node* node, const host::PnpCapabilities& capabilitie
     node->pnpCapabilities = capabilities;
 }
 
+void NodeSetSxWakeSettings(Node* node, const host::PnpSxWakeSettings& settings)
+{
+    std::lock_guard<std::mutex> guard(node->stateLock);
+    ULONG assignments = node->sxWake.assignments + 1;
+    node->sxWake = settings;
+    node->sxWake.assignments = assignments;
+}
+
 void NodeSetIdlePolicy(Node* node, const IdlePolicy& policy)
 {
     bool wake = false;
@@ -1349,13 +1358,30 @@ PnpIdleSettings PnpQueryIdleSettings(std::u16string_view instanceId)
     return settings;
 }
 
-PnpPowerCapabilities PnpQueryPowerCapabilities(std::u16string_view instanceId)
+namespace
+{
+
+// A copy of a field the node guards with its state lock; the default when the instance is not on the bus.
+template <typename T>
+T GuardedField(std::u16string_view instanceId, T Node::*field)
 {
     Node* node = FindNode(instanceId);
     if (node == nullptr)
         return {};
     std::lock_guard<std::mutex> guard(node->stateLock);
-    return node->powerCapabilities;
+    return node->*field;
+}
+
+} // namespace
+
+PnpSxWakeSettings PnpQuerySxWakeSettings(std::u16string_view instanceId)
+{
+    return GuardedField(instanceId, &Node::sxWake);
+}
+
+PnpPowerCapabilities PnpQueryPowerCapabilities(std::u16string_view instanceId)
+{
+    return GuardedField(instanceId, &Node::powerCapabilities);
 }
 
 PnpCapabilities PnpQueryPnpCapabilities(std::u16string_view instanceId)

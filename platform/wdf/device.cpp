@@ -903,7 +903,15 @@ NTSTATUS WdfDeviceAssignSxWakeSettings(WDFDEVICE Device, PWDF_DEVICE_POWER_POLIC
         return STATUS_INVALID_PARAMETER;
     if (!device->powerPolicyOwner)
         return STATUS_INVALID_DEVICE_REQUEST;
+    // WdfUseDefault: enabled until the user turns it off.
     device->sxWakeEnabled = Settings->Enabled != WdfFalse;
+    host::PnpSxWakeSettings held;
+    held.dxState = Settings->DxState;
+    held.userControl = Settings->UserControlOfWakeSettings == WakeAllowUserControl;
+    held.enabled = device->sxWakeEnabled;
+    held.armIfChildrenArmed = Settings->ArmForWakeIfChildrenAreArmedForWake != FALSE;
+    held.indicateChildWake = Settings->IndicateChildWakeOnParentWake != FALSE;
+    host::io::NodeSetSxWakeSettings(device->node, held);
     return STATUS_SUCCESS;
 }
 

@@ -1,7 +1,8 @@
 // The modem object on a probed simulated modem: its set-up and teardown, the in-place rebuild, the
 // accessors and dispatchers without an object or device, the boot doorbells and their stages, the
-// exception stages, and the reset interrupt with its reports. The state machine is a stand-in; the
-// probe's own calls of the core start go to the core's stand-in, the test calls the real ones.
+// exception stages, the reset interrupt with its reports, and the core's pieces of the probe (the vector
+// records, the reset clear). The state machine is a stand-in; the probe's own calls of the core start go
+// to the core's stand-in, the test calls the real ones.
 #include <gtest/gtest.h>
 
 #include <host/host.h>
@@ -31,6 +32,8 @@ int __real_ccci_md_uninit(struct mdm_pci_dev* dev);
 int __real_ccci_device_create(const char* name, u32 major, u32 minor, u32 tag);
 int __real_ccci_device_destroy(u32 major, u32 minor, u32 tag);
 bool __real_ccci_md_rgu_pending(const struct ccci_md* md);
+struct msix_vector* __real_ccci_irq_work_alloc(u32 count);
+void __real_md_rgu_clear(struct mdm_pci_dev* dev);
 }
 
 namespace
@@ -244,6 +247,42 @@ TEST_F(ModemObjectTest, DeviceNodesComeAndGoByTheirNumber)
     EXPECT_EQ(0u, nodes());
 }
 
+// One record per vector, each numbered and sent to the vector dispatcher; none when the pool refuses.
+TEST_F(ModemObjectTest, VectorRecordsAreAllocatedForTheDispatcher)
+{
+    struct msix_vector* vectors = __real_ccci_irq_work_alloc(3);
+    ASSERT_NE(nullptr, vectors);
+    for (u32 n = 0; n < 3; n++) {
+        EXPECT_EQ(n, vectors[n].vector);
+        EXPECT_EQ(&mdm_pcie_msix_vector_dispatch, vectors[n].handler);
+        EXPECT_EQ(nullptr, vectors[n].dev);
+    }
+    win_free(vectors, MDM_PCI_TAG);
+    host::PoolFailTag(MDM_PCI_TAG, host::kFailAlways);
+    EXPECT_EQ(nullptr, __real_ccci_irq_work_alloc(3));
+    host::PoolFailTagClear(MDM_PCI_TAG);
+}
+
+// The clear writes the reset unit's register back (the modem's acknowledgement) and clears the reset
+// source's interrupt status; without a device or its register window it does nothing.
+TEST_F(ModemObjectTest, TheResetClearAcknowledgesTheModemAndItsInterrupt)
+{
+    Modem().AssertReset();
+    Modem().ClearWrites();
+    __real_md_rgu_clear(nullptr);
+    EXPECT_EQ(0u, Modem().ResetAcknowledgements());
+    u8* window = Dev()->md_reg_va;
+    Dev()->md_reg_va = nullptr;
+    __real_md_rgu_clear(Dev());
+    Dev()->md_reg_va = window;
+    EXPECT_EQ(0u, Modem().ResetAcknowledgements());
+    EXPECT_TRUE(MacWrites().empty());
+
+    __real_md_rgu_clear(Dev());
+    EXPECT_EQ(1u, Modem().ResetAcknowledgements());
+    EXPECT_EQ((Writes{{MAC_MSIX_STATUS, 1u << (MDM_IRQ_SRC_RGU + 24)}}), MacWrites());
+}
+
 // The doorbell handler against the state machine's states; the doorbells stay masked, so only the
 // direct call serves them.
 TEST_F(ModemObjectTest, DoorbellHandler)
@@ -393,7 +432,8 @@ TEST_F(ModemObjectTest, ResetHandlerReportsByTypeAndBootState)
 }
 
 // The modem's reset interrupt end to end: served once armed, reported from the timer, and remembered
-// until the object is rebuilt.
+// until the object is rebuilt. The interrupt's clear is the real one (md_rgu_irq calls it in its own
+// file, where the core's stand-in cannot take it): the modem sees it acknowledged.
 TEST_F(ModemObjectTest, TheResetInterruptIsReportedAndRememberedUntilTheRebuild)
 {
     struct ccci_md* md = Init();

@@ -291,7 +291,7 @@ TEST_P(ResumeTest, ResumeStateDecidesTheResume)
     } else {
         EXPECT_EQ((std::vector<std::string>{"CRASH", "WARM_RESET"}), doubles::Indications());
         EXPECT_EQ(std::vector<int>{0}, Notices::calls);
-        EXPECT_EQ(1, doubles::Core().rgu_clears);
+        EXPECT_EQ(1, doubles::Core().rgu_clears); // the resume's own; the reset interrupt's would not show
     }
 }
 

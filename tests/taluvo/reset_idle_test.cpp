@@ -1,5 +1,5 @@
 // The modem device's resets through the bus's reset interface (guards, refusal, completion), the DRM
-// doorbell before a reset of the modem, the S0-idle settings, and the friendly-name switch.
+// doorbell before a reset of the modem, the S0-idle and Sx wake settings, and the friendly-name switch.
 #include <gtest/gtest.h>
 
 #include <host/host.h>
@@ -284,6 +284,22 @@ TEST_F(NoWakeBusTest, ABusThatCannotWakeGetsIdleWithoutWake)
     EXPECT_FALSE(applied.canWake);
     EXPECT_TRUE(applied.enabled);
     EXPECT_EQ(IdleCannotWakeFromS0, Context()->IdleSettings.IdleCaps);
+}
+
+// Wake from system sleep is the user's to switch, on until then, from the deepest state the device can
+// wake from, and the device's own: not tied to its children.
+TEST_F(IdleSettingsTest, SxWakeSettingsAreHeldForTheDevice)
+{
+    for (ULONG assignment = 1; assignment <= 2; assignment++) {
+        AssignSettings_SxWake(Device());
+        host::PnpSxWakeSettings held = host::PnpQuerySxWakeSettings(Instance());
+        EXPECT_EQ(assignment, held.assignments);
+        EXPECT_EQ(PowerDeviceMaximum, held.dxState);
+        EXPECT_TRUE(held.userControl);
+        EXPECT_TRUE(held.enabled);
+        EXPECT_FALSE(held.armIfChildrenArmed);
+        EXPECT_FALSE(held.indicateChildWake);
+    }
 }
 
 // The modem (vendor 0x14C3) gets doorbell 14 and 200 ms before its function is reset; another vendor,

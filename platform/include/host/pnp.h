@@ -134,6 +134,18 @@ struct PnpIdleSettings {
     ULONG assignments = 0;
 };
 PnpIdleSettings PnpQueryIdleSettings(std::u16string_view instanceId);
+// The Sx wake settings the framework holds for the device from its function driver's last assignment,
+// and how often it assigned them (all zero until it did). The device state is as the driver gave it
+// (PowerDeviceMaximum: the deepest state the device can wake from).
+struct PnpSxWakeSettings {
+    DEVICE_POWER_STATE dxState = PowerDeviceUnspecified;
+    bool userControl = false;        // the user may turn wake on or off
+    bool enabled = false;            // armed for wake when the system sleeps
+    bool armIfChildrenArmed = false; // armed only when a child is
+    bool indicateChildWake = false;  // a wake of the device is passed on to its armed children
+    ULONG assignments = 0;
+};
+PnpSxWakeSettings PnpQuerySxWakeSettings(std::u16string_view instanceId);
 // The power capabilities the function driver last reported: the device state for each system state
 // (PowerDeviceUnspecified until reported), and the deepest wake states.
 struct PnpPowerCapabilities {

@@ -2,6 +2,7 @@
 // with results the test sets; the per-vector records are allocated as the core allocates them; device
 // nodes are kept by number.
 // Wraps: ccci_init ccci_uninit ccci_md_init ccci_md_uninit ccci_irq_work_alloc ccci_md_rgu_pending md_rgu_clear ccci_device_create ccci_device_destroy
+// md_rgu_irq's clear (its own file) stays real: rgu_clears counts the power paths' clears only.
 #pragma once
 
 #include "ccci_core.h"

@@ -1,6 +1,8 @@
 // Stands in for the modem state machine: the test sets the states; posted events, control messages,
 // poll replies and control-entry calls are recorded.
 // Wraps: fsm_find fsm_get_state ccci_fsm_get_md_state fsm_post_event fsm_on_ctrl_msg fsm_on_poll_reply ccci_fsm_ioctl
+// The state machine's calls among these inside its own files (its lookups, the handshake's release
+// posting, the monitor's ioctl) stay real and unrecorded: the record holds the other files' calls.
 #pragma once
 
 #include <string>

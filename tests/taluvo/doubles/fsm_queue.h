@@ -2,6 +2,8 @@
 // modem states, doorbell events, drops and the record's life cycle are recorded; events come from the
 // test (PostEvent) and are taken and waited for as the state machine hands them out.
 // Wraps: fsm_init fsm_reset fsm_uninit fsm_queue_command fsm_take_event fsm_free_event fsm_wait_event fsm_drop_events fsm_set_md_state fsm_on_hif_event fsm_hs_abort fsm_hs_aborted fsm_hs_set_exception fsm_hs_exception fsm_hs_wake md_cold_boot fsm_get_dump_ready md_pm_state_callback
+// The state machine's own calls of fsm_queue_command, fsm_set_md_state and the fsm_hs_* flags (its timers,
+// runs and hif events, in its own file) stay real: the record holds the modem object's calls only.
 #pragma once
 
 #include <atomic>

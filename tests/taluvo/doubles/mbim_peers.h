@@ -1,6 +1,7 @@
 // Stands in for what the MBIM control path calls in the COM child bus: each plug or eject is recorded and
 // answered with a status a test may change.
 // Wraps: WwanEnumerateInterface
+// The bus's own set-up (SetupWwanIFDevice, same file) plugs for real: only the control path's plugs show.
 #pragma once
 
 #include "MbimControl.h"

@@ -1,6 +1,7 @@
 // Stands in for what the modem-event handling does through other parts of the driver: records each
 // call and answers from settings a test may change.
 // Wraps: AssignSettings_S0Idle AssignSettings_SxWake PLDR FLDR
+// The passive-level work of AssignSettings_S0Idle (same file) calls the real one: not counted.
 #pragma once
 
 #include "ModemEventActions.h"

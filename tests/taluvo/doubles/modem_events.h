@@ -1,6 +1,7 @@
 // Records the host interface's reports instead of handling them: a test whose source includes this
 // header is linked with the modem-event entry wrapped (--wrap), so its reports land here.
 // Wraps: IpcNetlinkIndicate
+// A report queued from above passive level runs the real IpcNetlinkIndicate (same file): not recorded.
 #pragma once
 
 #include "ModemEvents.h"

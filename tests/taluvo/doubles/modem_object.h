@@ -4,6 +4,7 @@
 // status requests and handshake aborts, which would need the operations and the state machine, are
 // recorded instead.
 // Wraps: ccci_md_get ccci_md_hif_flags md_hs_abort
+// The modem object's own lookups (ccci_md_get inside its file) find the real object, not the test's.
 #pragma once
 
 #include <vector>

@@ -1,5 +1,6 @@
 // Wraps the real functions at link time to observe each completed chain, with no adapter behind it.
 // Wraps: WwanTx_IndicateCompletions IpcNetCompleteTxChain
+// The real IpcNetCompleteTxChain would call the real WwanTx_IndicateCompletions (same file): both go.
 #pragma once
 
 #include "IpcNet.h"
