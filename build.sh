@@ -73,6 +73,7 @@ bench)
 fuzz)
     # ./build.sh fuzz [target...]: every target with a seed corpus, or the ones named. Each runs for
     # FUZZ_SECONDS, for FUZZ_RUNS executions, or until the first of the two set ends it (60 s if neither is).
+    # FUZZ_MERGE=1 merges what each run found back into its seed corpus (below).
     ensure_packages
     targets=()
     if (($#)); then
@@ -104,11 +105,35 @@ fuzz)
     # stacks' targets run two to three times faster on one). Runs side by side each take their own.
     pin=()
     [ -n "${FUZZ_CPU:-}" ] && pin=(taskset -c "$FUZZ_CPU")
+    # The edges a corpus covers: libFuzzer's count once it has run every input of the directory.
+    edges() { # target dir
+        "${pin[@]}" "out/fuzz/tests/fuzz/$1" -runs=0 -detect_leaks=0 "$2" 2>&1 |
+            sed -n 's/.*INITED cov: \([0-9]*\).*/\1/p' | tail -n 1
+    }
     for t in "${targets[@]}"; do
+        corpus="tests/fuzz/corpus/$t"
         work=$(mktemp -d)
-        cp -r "tests/fuzz/corpus/$t/." "$work/"
+        cp -r "$corpus/." "$work/"
         echo "fuzzing $t: ${limits[*]}"
         "${pin[@]}" "out/fuzz/tests/fuzz/$t" "${limits[@]}" "$work"
+        # FUZZ_MERGE=1 keeps what the run found: the committed corpus and the run's work merged into a fresh
+        # folder (libFuzzer keeps only inputs that add coverage, smallest first), which replaces the
+        # committed one. Inputs kept unchanged keep their committed names; new ones are named by their hash.
+        if [ "${FUZZ_MERGE:-0}" = 1 ]; then
+            inputs_before=$(find "$corpus" -type f | wc -l)
+            edges_before=$(edges "$t" "$corpus")
+            merged=$(mktemp -d)
+            "${pin[@]}" "out/fuzz/tests/fuzz/$t" -merge=1 -detect_leaks=0 "$merged" "$corpus" "$work" >/dev/null 2>&1
+            while read -r hash name; do
+                [ -f "$merged/$hash" ] && mv "$merged/$hash" "$merged/$(basename "$name")"
+            done < <(cd "$corpus" && find . -type f -exec sha1sum {} +)
+            rm -rf "$corpus"
+            mkdir -p "$corpus"
+            cp -r "$merged/." "$corpus/"
+            rm -rf "$merged"
+            echo "merged $t: inputs $inputs_before -> $(find "$corpus" -type f | wc -l)," \
+                 "edges $edges_before -> $(edges "$t" "$corpus")"
+        fi
         rm -rf "$work"
     done
     ;;

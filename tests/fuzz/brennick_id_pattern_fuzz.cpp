@@ -46,7 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (entry.Wild != nullptr && std::string(entry.String) == "*")
         Check(match != FALSE);
     BOOL listMatch = MatchIdListPattern(list.empty() ? nullptr : list.data(), list.size(), entry);
-    if (list.empty())
-        Check(listMatch == FALSE);
+    // The list matches when one of its ids does: the ids up to the empty one that ends the list, each
+    // ended by its zero inside the list (an unterminated tail is no id).
+    bool anyId = false;
+    for (size_t at = 0; at < list.size() && list[at] != '\0';) {
+        const char* listed = list.data() + at;
+        const auto* end = static_cast<const char*>(memchr(listed, 0, list.size() - at));
+        if (end == nullptr)
+            break;
+        std::string one(listed, end);
+        anyId = anyId || MatchIdPattern(one.c_str(), entry) != FALSE;
+        at += one.size() + 1;
+    }
+    Check((listMatch != FALSE) == anyId);
     return 0;
 }

@@ -23,9 +23,11 @@ using fuzzcheck::Reader;
 namespace {
 
 // The worker's part: every event the exports posted is handled as the worker handles it; whatever
-// else was posted meanwhile (an answer for the front, a copy for a request) is released.
-void Serve()
+// else was posted meanwhile (an answer for the front, a copy for a request) is released. Returns the
+// events handled.
+int Serve()
 {
+    int handled = 0;
     tag_T_RIL_MSG* msg = nullptr;
     while (sys_mbox_fetch(g_MbimCoreDb.msg_mbox, &msg) == 1) {
         if (msg->msg_type != EVT_INPUT_MSG) {
@@ -35,7 +37,9 @@ void Serve()
         EventControlData record = msg->evt.ev_data;
         Handle_Event_Input(msg->evt.executor_id, &record);
         ril_msg_free(&msg);
+        handled++;
     }
+    return handled;
 }
 
 } // namespace
@@ -64,8 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             memcpy(element.data() + sizeof(header), message.data(), message.size());
         (flags & 1 ? bridge.vendorMessages : bridge.hostRequests).push_back(std::move(element));
         EventControlData record = coretest::EventRecord(kind, announced, count, sequence);
-        (flags & 1 ? MDMVendor_EventControlInput : MBIM_EventControlInput)(0, &record);
-        Serve();
+        const int posted = (flags & 1 ? MDMVendor_EventControlInput : MBIM_EventControlInput)(0, &record);
+        // A record the export took is handled once; the modem's I/O wake and sleep are signalled, not posted.
+        const bool signalled =
+            (flags & 1) != 0 && (record.t == EventKindModemIoAwake || record.t == EventKindModemIoAsleep);
+        Check(Serve() == (posted == 0 && !signalled ? 1 : 0));
         // A malformed record leaves its element unread; the next record may read it.
         while (bridge.hostRequests.size() + bridge.vendorMessages.size() > 4) {
             if (!bridge.hostRequests.empty())

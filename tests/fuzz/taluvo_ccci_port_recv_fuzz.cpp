@@ -6,8 +6,10 @@
 #include <cstring>
 
 #include <host/host.h>
+#include <host/image.h>
 #include <host/loader.h>
 #include <host/pnp.h>
+#include <host/pool.h>
 
 #include "ccci_bm.h"
 #include "ccci_fsm.h"
@@ -16,6 +18,7 @@
 #include "ccci_port.h"
 #include "CurrentDevice.h"
 #include "fsm.h"
+#include "fuzz_check.h"
 #include "modem_object.h"
 #include "taluvo_fuzz_device.h"
 
@@ -49,6 +52,11 @@ int FuzzRecv(struct ccci_port* port, struct sk_buff* skb)
     if (g_answer == 0)
         bm_free_skb(skb, CCCI_PORT_TAG);
     return g_answer;
+}
+
+size_t PortBlocks()
+{
+    return fuzzcheck::BlocksOfTag(host::PoolLeaks(host::ImageMain()), CCCI_PORT_TAG);
 }
 
 void FuzzState(struct ccci_port*, u32) {}
@@ -96,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     g_answer = answers[(data[0] >> 2) & 3];
     doubles::FsmState().md_state = states[(data[0] >> 4) & 7];
     u32 length = (u32)(size - 2);
+    const size_t blocks = PortBlocks();
     struct sk_buff* skb = alloc_skb(length > 0 ? length : 1, CCCI_PORT_TAG);
     if (skb == NULL)
         return 0;
@@ -106,5 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Check(r >= 0 || r == CCCI_RX_BUSY || r == CCCI_RX_DROPPED);
     if (r == CCCI_RX_BUSY)
         bm_free_skb(skb, CCCI_PORT_TAG); // the engine would offer it again
+    // Every kind here releases what it takes: whatever the path, the frame is gone exactly once.
+    Check(PortBlocks() == blocks);
     return 0;
 }
