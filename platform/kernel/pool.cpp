@@ -4,12 +4,15 @@
 // A pool block carries a header in front, as a real pool's does: the tag and size at allocation. With
 // the verifier on, each block is also a live block of the memory registry (checked frees, DMA checks, the
 // list of live allocations). With it off, allocation and free take no process-wide lock: the header
-// points at a counter of the allocating image and tag, which the leak report reads.
+// points at a counter of the allocating image and tag, which the leak report reads. Large blocks come
+// from the host's recycler: a driver that makes a ring of megabytes per device add is not handed pages
+// mapped and faulted in anew every time.
 #include "memory_blocks.h"
 
 #include <host/alloc_sites.h>
 #include <host/image.h>
 #include <host/pool.h>
+#include <host/recycled.h>
 #include <host/verifier.h>
 #include <wdm.h>
 
@@ -249,7 +252,7 @@ struct PoolHeader {
     ULONG tag;
     USHORT prefix;   // from the start of the memory to the caller's address
     UCHAR sizeClass; // kNoClass: not for the thread's cache
-    UCHAR reserved;
+    bool recycled;   // from RecycledTake, of prefix + size bytes
 };
 static_assert(sizeof(PoolHeader) <= 32); // within the smallest prefix
 
@@ -291,7 +294,12 @@ void Track(void* address, const memory::Block& block)
 
 void FreeBlock(void* address)
 {
-    free(static_cast<UCHAR*>(address) - HeaderOf(address)->prefix);
+    const PoolHeader* header = HeaderOf(address);
+    void* memory = static_cast<UCHAR*>(address) - header->prefix;
+    if (header->recycled)
+        RecycledGive(memory, header->prefix + header->size);
+    else
+        free(memory);
 }
 
 void CountMismatch(void* address, ULONG tag, ULONG allocatedTag, const char* caller)
@@ -416,6 +424,8 @@ void* PoolAllocate(POOL_FLAGS flags, SIZE_T size, ULONG tag, Image* image)
     // allocation of its class.
     const UCHAR sizeClass = !verifier && alignment <= alignof(std::max_align_t) ? SizeClassOf(prefix + size)
                                                                                 : kNoClass;
+    // Recycled blocks are page-aligned, which serves either alignment.
+    const bool recycled = prefix + size >= kRecycledFrom;
     UCHAR* memory = nullptr;
     if (sizeClass != kNoClass) {
         ThreadPool* pool = ThisThreadPool();
@@ -423,6 +433,8 @@ void* PoolAllocate(POOL_FLAGS flags, SIZE_T size, ULONG tag, Image* image)
             memory = static_cast<UCHAR*>(pool->blocks[sizeClass][--pool->held[sizeClass]]);
         else
             memory = static_cast<UCHAR*>(Allocate(alignment, SIZE_T(64) << sizeClass, false));
+    } else if (recycled) {
+        memory = static_cast<UCHAR*>(RecycledTake(prefix + size));
     } else {
         memory = static_cast<UCHAR*>(Allocate(alignment, prefix + size, false));
     }
@@ -432,7 +444,7 @@ void* PoolAllocate(POOL_FLAGS flags, SIZE_T size, ULONG tag, Image* image)
     if (!(flags & POOL_FLAG_UNINITIALIZED))
         memset(address, 0, size);
     PoolHeader* header = HeaderOf(address);
-    *header = PoolHeader{nullptr, size, tag, static_cast<USHORT>(prefix), sizeClass, 0};
+    *header = PoolHeader{nullptr, size, tag, static_cast<USHORT>(prefix), sizeClass, recycled};
     if (!verifier) {
         header->counter = CountAllocation(image, tag, size);
         return address;

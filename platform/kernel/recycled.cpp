@@ -1,5 +1,7 @@
 // The recycled blocks: power-of-two classes from 128 KiB (where the sanitizer's heap maps each block
-// anew) to 16 MiB, a queue of given-back blocks, and per class the blocks ready to hand out.
+// anew) to 256 MiB (the pool's largest ring with its header still lands one class up, on the heap), a
+// queue of given-back blocks, and the blocks ready to hand out, oldest first: when they pass their bound
+// the oldest go back to the heap, so blocks of a size no longer asked for make way for those in use.
 #include <host/recycled.h>
 
 #include <sanitizer/asan_interface.h>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace host
@@ -17,9 +20,13 @@ namespace
 {
 
 constexpr int kFirstClass = 17;
-constexpr int kLastClass = 24;
+constexpr int kLastClass = 28;
+static_assert(kRecycledFrom == size_t(1) << kFirstClass);
 constexpr size_t kQueued = size_t(64) << 20; // bytes waiting before the oldest becomes ready
-constexpr size_t kReady = size_t(64) << 20;  // bytes ready beyond which a block goes back to the heap
+// Bytes ready beyond which the oldest go back to the heap: room for one block of the last class, whose
+// pages are resident only as far as its users touched them.
+constexpr size_t kReady = size_t(1) << kLastClass;
+constexpr std::align_val_t kPage{4096};
 
 struct Queued {
     void* block;
@@ -30,7 +37,7 @@ struct Recycler {
     std::mutex lock;
     std::deque<Queued> queue;
     size_t queuedBytes = 0;
-    std::vector<void*> ready[kLastClass - kFirstClass + 1];
+    std::deque<Queued> ready; // oldest first; a take searches from the newest
     size_t readyBytes = 0;
 };
 
@@ -40,10 +47,11 @@ Recycler& R()
     return *recycler;
 }
 
-// The class a block of `size` bytes comes from, or 0 for the plain heap.
+// The class a block of `size` bytes comes from, 0 below the first class (the plain heap) and past the
+// last one (page-aligned heap blocks).
 int ClassOf(size_t size)
 {
-    if (size < (size_t(1) << kFirstClass) || size > (size_t(1) << kLastClass))
+    if (size < kRecycledFrom || size > (size_t(1) << kLastClass))
         return 0;
     return std::bit_width(size - 1);
 }
@@ -52,25 +60,30 @@ int ClassOf(size_t size)
 
 void* RecycledTake(size_t size)
 {
+    if (size < kRecycledFrom)
+        return ::operator new(size, std::nothrow);
     int sizeClass = ClassOf(size);
     if (sizeClass == 0)
-        return ::operator new(size);
+        return ::operator new(size, kPage, std::nothrow);
     void* block = nullptr;
     {
         Recycler& r = R();
         std::lock_guard<std::mutex> guard(r.lock);
-        auto& ready = r.ready[sizeClass - kFirstClass];
-        if (!ready.empty()) {
-            block = ready.back();
-            ready.pop_back();
+        auto it = std::find_if(r.ready.rbegin(), r.ready.rend(),
+                               [sizeClass](const Queued& ready) { return ready.sizeClass == sizeClass; });
+        if (it != r.ready.rend()) {
+            block = it->block;
+            r.ready.erase(std::next(it).base());
             r.readyBytes -= size_t(1) << sizeClass;
         }
     }
     if (block == nullptr)
-        block = ::operator new(size_t(1) << sizeClass);
+        block = ::operator new(size_t(1) << sizeClass, kPage, std::nothrow);
+    if (block == nullptr)
+        return nullptr;
     // Past the size asked for stays poisoned: an overrun reports as it would on a block of its own size.
-    ASAN_POISON_MEMORY_REGION(block, size_t(1) << sizeClass);
     ASAN_UNPOISON_MEMORY_REGION(block, size);
+    ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + size, (size_t(1) << sizeClass) - size);
     return block;
 }
 
@@ -78,9 +91,13 @@ void RecycledGive(void* block, size_t size)
 {
     if (block == nullptr)
         return;
+    if (size < kRecycledFrom) {
+        ::operator delete(block);
+        return;
+    }
     int sizeClass = ClassOf(size);
     if (sizeClass == 0) {
-        ::operator delete(block);
+        ::operator delete(block, kPage);
         return;
     }
     ASAN_POISON_MEMORY_REGION(block, size_t(1) << sizeClass);
@@ -95,17 +112,18 @@ void RecycledGive(void* block, size_t size)
             r.queue.pop_front();
             size_t bytes = size_t(1) << oldest.sizeClass;
             r.queuedBytes -= bytes;
-            if (r.readyBytes + bytes <= kReady) {
-                r.ready[oldest.sizeClass - kFirstClass].push_back(oldest.block);
-                r.readyBytes += bytes;
-            } else {
-                freed.push_back(oldest);
-            }
+            r.ready.push_back(oldest);
+            r.readyBytes += bytes;
+        }
+        while (r.readyBytes > kReady) {
+            freed.push_back(r.ready.front());
+            r.ready.pop_front();
+            r.readyBytes -= size_t(1) << freed.back().sizeClass;
         }
     }
     for (const Queued& gone : freed) {
         ASAN_UNPOISON_MEMORY_REGION(gone.block, size_t(1) << gone.sizeClass);
-        ::operator delete(gone.block);
+        ::operator delete(gone.block, kPage);
     }
 }
 
@@ -122,6 +140,8 @@ void RecycledBytes::Grow(size_t count, const UCHAR* from, size_t added)
     // Growing by half again at least keeps appends linear.
     size_t capacity = std::max(count, capacity_ + capacity_ / 2);
     auto* grown = static_cast<UCHAR*>(RecycledTake(capacity));
+    if (grown == nullptr)
+        throw std::bad_alloc(); // as a vector would
     if (size_ != 0)
         memcpy(grown, data_, size_);
     if (added != 0)

@@ -6,6 +6,7 @@
 #include <wdm.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "executive_fixtures.h"
 #include "host_test.h"
+#include "poisoned.h"
 
 namespace {
 
@@ -35,6 +37,41 @@ bool AllZero(const void* p, SIZE_T size)
 {
     auto* bytes = static_cast<const UCHAR*>(p);
     return std::all_of(bytes, bytes + size, [](UCHAR b) { return b == 0; });
+}
+
+using hosttest::Poisoned;
+
+// Held pool of the main image by tag, as the leak report gives it.
+std::pair<SIZE_T, SIZE_T> Held(ULONG tag)
+{
+    for (const host::PoolLeak& leak : host::PoolLeaks(host::ImageMain()))
+        if (leak.tag == tag && !leak.contiguous)
+            return {leak.count, leak.bytes};
+    return {0, 0};
+}
+
+// Large blocks come from the host's recycler and are handed out again once enough others were given back
+// after them: each one, reused or not, is aligned, zeroed, accounted, addressable to its last byte and
+// poisoned once freed.
+void ChurnLargeBlocks()
+{
+    constexpr SIZE_T kSize = SIZE_T(1) << 20;
+    std::set<uintptr_t> seen;
+    bool reused = false;
+    for (int i = 0; i < 40; i++) {
+        const POOL_FLAGS flags = POOL_FLAG_NON_PAGED | (i % 2 ? POOL_FLAG_CACHE_ALIGNED : 0);
+        auto* p = static_cast<UCHAR*>(ExAllocatePool2(flags, kSize, kTagA));
+        ASSERT_NE(nullptr, p);
+        EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % (i % 2 ? 64 : 16));
+        EXPECT_TRUE(AllZero(p, kSize)) << i;
+        EXPECT_EQ(std::make_pair(SIZE_T(1), kSize), Held(kTagA));
+        reused = reused || !seen.insert(reinterpret_cast<uintptr_t>(p) / PAGE_SIZE).second; // past its header
+        memset(p, 0xab, kSize);
+        ExFreePoolWithTag(p, kTagA);
+        EXPECT_TRUE(Poisoned(p) && Poisoned(p + kSize - 1)) << i;
+    }
+    EXPECT_TRUE(reused);
+    EXPECT_EQ(std::make_pair(SIZE_T(0), SIZE_T(0)), Held(kTagA));
 }
 
 TEST(Pool, AllocationsAreAlignedZeroedAndAccountedToTheCaller)
@@ -79,6 +116,16 @@ TEST(Pool, AllocationsAreAlignedZeroedAndAccountedToTheCaller)
     for (void* p : blocks)
         ExFreePoolWithTag(p, kTagA);
     EXPECT_TRUE(host::PoolLiveAllocations(host::ImageMain()).empty());
+}
+
+TEST(Pool, LargeBlocksAreRecycledZeroedAndPoisonedOnceFreed)
+{
+    ChurnLargeBlocks();
+    // One left at unload goes back the same way.
+    auto* left = static_cast<UCHAR*>(ExAllocatePool2(POOL_FLAG_PAGED, SIZE_T(3) << 20, kTagA));
+    ASSERT_NE(nullptr, left);
+    EXPECT_EQ(1u, host::PoolFreeAll(host::ImageMain()));
+    EXPECT_TRUE(Poisoned(left));
 }
 
 TEST(Pool, InvalidRequestsFailWithoutAllocating)
@@ -302,13 +349,9 @@ TEST_P(VerifierOff, PoolIsCountedByImageAndTagAndReachableByDma)
     EXPECT_EQ(std::make_pair(SIZE_T(0), SIZE_T(0)), held(kTagA));
 }
 
-// Held pool of the main image by tag, as the leak report gives it.
-std::pair<SIZE_T, SIZE_T> Held(ULONG tag)
+TEST_P(VerifierOff, LargeBlocksAreRecycledZeroedAndPoisonedOnceFreed)
 {
-    for (const host::PoolLeak& leak : host::PoolLeaks(host::ImageMain()))
-        if (leak.tag == tag && !leak.contiguous)
-            return {leak.count, leak.bytes};
-    return {0, 0};
+    ChurnLargeBlocks();
 }
 
 // Each thread counts into its own share and keeps freed blocks for reuse: the leak report must stay exact

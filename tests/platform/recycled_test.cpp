@@ -8,32 +8,14 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define RECYCLED_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define RECYCLED_ASAN 1
-#endif
-#ifdef RECYCLED_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
+#include "poisoned.h"
 
 namespace
 {
 
 constexpr size_t kMiB = size_t(1) << 20;
 
-bool Poisoned(const void* at)
-{
-#ifdef RECYCLED_ASAN
-    return __asan_address_is_poisoned(at) != 0;
-#else
-    (void)at;
-    return true;
-#endif
-}
+using hosttest::Poisoned;
 
 TEST(Recycled, GivenBackBlocksWaitPoisonedBeforeReuse)
 {
@@ -62,11 +44,33 @@ TEST(Recycled, GivenBackBlocksWaitPoisonedBeforeReuse)
     host::RecycledGive(fresh, kMiB);
 }
 
+TEST(Recycled, ReadyBlocksOfASizeNoLongerAskedForMakeWay)
+{
+    // Blocks of 16 MiB fill the queue and everything ready behind it, and are never asked for again.
+    std::vector<void*> big;
+    for (int i = 0; i < 21; i++)
+        big.push_back(host::RecycledTake(16 * kMiB));
+    for (void* block : big)
+        host::RecycledGive(block, 16 * kMiB);
+    // Megabyte blocks still come back once through the queue.
+    std::vector<void*> blocks;
+    for (int i = 0; i < 65; i++)
+        blocks.push_back(host::RecycledTake(kMiB));
+    for (void* block : blocks)
+        host::RecycledGive(block, kMiB);
+    void* again = host::RecycledTake(kMiB);
+    EXPECT_EQ(blocks[0], again);
+    host::RecycledGive(again, kMiB);
+}
+
 TEST(Recycled, SmallAndHugeBlocksUseTheHeap)
 {
-    for (size_t size : {size_t(0), size_t(1), size_t(128 * 1024 - 1), 16 * kMiB + 1}) {
+    for (size_t size : {size_t(0), size_t(1), size_t(128 * 1024 - 1), 256 * kMiB + 1}) {
         auto* block = static_cast<UCHAR*>(host::RecycledTake(size));
         ASSERT_NE(nullptr, block);
+        if (size >= host::kRecycledFrom) {
+            EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(block) % 4096);
+        }
         if (size != 0)
             block[size - 1] = 7;
         host::RecycledGive(block, size);
