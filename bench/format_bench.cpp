@@ -6,6 +6,7 @@
 
 #include <host/format.h>
 #include <host/host.h>
+#include <host/image.h>
 #include <host/trace.h>
 #include <wdm.h>
 #include <wpp.h>
@@ -15,7 +16,9 @@
 namespace {
 
 // Each benchmark in both verifier modes.
-#define BOTH_MODES(name) BENCHMARK(name)->ArgName("verifier")->Arg(0)->Arg(1)->Setup(benchhost::VerifierArg<0>)
+#define IN_BOTH_MODES(registration)                                                                        \
+    registration->ArgName("verifier")->Arg(0)->Arg(1)->Setup(benchhost::VerifierArg<0>)
+#define BOTH_MODES(name) IN_BOTH_MODES(BENCHMARK(name))
 
 constexpr const char* kLine = "%!FUNC! CCCI_FSM: port %d state %s status %!STATUS! length %Iu";
 
@@ -52,17 +55,45 @@ void BM_SnprintfBaseline(benchmark::State& state)
 }
 BOTH_MODES(BM_SnprintfBaseline);
 
-// A trace with nobody listening: formatted and kept in the image's ring.
-void BM_TraceEventsRecorded(benchmark::State& state)
+// Traces with nobody listening: kept in the image's ring, their text made only when read.
+void PortStateLine(ULONG)
+{
+    TraceEvents(TRACE_LEVEL_INFORMATION, 1, "CCCI_FSM: port %d state %s status %!STATUS!", 7, "READY",
+                STATUS_SUCCESS);
+}
+
+// A typical driver line: three integers and a status.
+void IntegersAndStatusLine(ULONG index)
+{
+    TraceEvents(TRACE_LEVEL_INFORMATION, 1, "queue %u index %u count %d status %!STATUS!", 3u, index, 64,
+                STATUS_SUCCESS);
+}
+
+void BM_TraceEventsRecorded(benchmark::State& state, void (*line)(ULONG))
 {
     host::TraceClear();
+    ULONG index = 0;
     for (auto _ : state)
-        TraceEvents(TRACE_LEVEL_INFORMATION, 1, "CCCI_FSM: port %d state %s status %!STATUS!", 7, "READY",
-                    STATUS_SUCCESS);
+        line(index++);
     state.SetItemsProcessed(state.iterations());
     host::TraceClear();
 }
-BOTH_MODES(BM_TraceEventsRecorded)->Threads(1)->Threads(4);
+#define RECORDED(line) IN_BOTH_MODES(BENCHMARK_CAPTURE(BM_TraceEventsRecorded, line, line))->Threads(1)->Threads(4)
+RECORDED(PortStateLine);
+RECORDED(IntegersAndStatusLine);
+
+// Reading a full ring of such lines back as text (what TraceFind and TraceSnapshot pay).
+void BM_TraceSnapshotFullRing(benchmark::State& state)
+{
+    host::TraceClear();
+    for (size_t i = 0; i < host::TraceRingSize(); i++)
+        IntegersAndStatusLine(ULONG(i));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(host::TraceSnapshot(host::ImageMain()));
+    state.SetItemsProcessed(state.iterations() * host::TraceRingSize());
+    host::TraceClear();
+}
+BENCHMARK(BM_TraceSnapshotFullRing);
 
 // A trace whose level the session has disabled: dropped before formatting.
 void BM_TraceEventsFiltered(benchmark::State& state)

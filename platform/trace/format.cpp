@@ -84,15 +84,6 @@ struct Spec {
     Size size = Size::None;
 };
 
-// Owns a copy of the caller's va_list, so that helpers can take it by reference.
-struct Args {
-    explicit Args(va_list source) { va_copy(list, source); }
-    ~Args() { va_end(list); }
-    Args(const Args&) = delete;
-    Args& operator=(const Args&) = delete;
-    va_list list;
-};
-
 template <typename Char>
 bool IsDigit(Char c)
 {
@@ -213,28 +204,228 @@ void EmitInteger(Output<Char>& out, const Spec& spec, bool isSigned, bool negati
     });
 }
 
-int64_t ReadSigned(va_list& args, Size size)
-{
-    switch (size) {
-    case Size::Int64: return va_arg(args, long long);
-    case Size::Short: return static_cast<short>(va_arg(args, int));
-    case Size::Char8: return static_cast<signed char>(va_arg(args, int));
-    default: return va_arg(args, int);
+// A string argument: `count` units at `data` (char or char16_t), or a null string.
+struct TextArg {
+    const void* data = nullptr;
+    size_t count = 0;
+};
+
+// The arguments of a call, read from (a copy of) its va_list. Capture and Replay read the same
+// sequence of values, so that a record made by one formats through the other exactly as the call would.
+class VaArgs {
+public:
+    static constexpr bool kEmit = true;
+
+    explicit VaArgs(va_list source) { va_copy(list_, source); }
+    ~VaArgs() { va_end(list_); }
+    VaArgs(const VaArgs&) = delete;
+    VaArgs& operator=(const VaArgs&) = delete;
+
+    int Int() { return va_arg(list_, int); }
+
+    int64_t Signed(Size size)
+    {
+        switch (size) {
+        case Size::Int64: return va_arg(list_, long long);
+        case Size::Short: return static_cast<short>(va_arg(list_, int));
+        case Size::Char8: return static_cast<signed char>(va_arg(list_, int));
+        default: return va_arg(list_, int);
+        }
     }
+
+    uint64_t Unsigned(Size size)
+    {
+        switch (size) {
+        case Size::Int64: return va_arg(list_, unsigned long long);
+        case Size::Short: return static_cast<unsigned short>(va_arg(list_, unsigned));
+        case Size::Char8: return static_cast<unsigned char>(va_arg(list_, unsigned));
+        default: return va_arg(list_, unsigned);
+        }
+    }
+
+    uint64_t Pointer() { return reinterpret_cast<uintptr_t>(va_arg(list_, void*)); }
+    double Double() { return va_arg(list_, double); }
+    long double LongDouble() { return va_arg(list_, long double); }
+
+    // A terminated string cut at `precision` units, or (`counted`) an ANSI_STRING or UNICODE_STRING.
+    TextArg Text(bool wide, bool counted, int precision)
+    {
+        const void* arg = va_arg(list_, const void*);
+        if (arg == nullptr)
+            return {};
+        size_t limit = precision < 0 ? SIZE_MAX : static_cast<size_t>(precision);
+        if (!counted) {
+            if (wide)
+                return {arg, BoundedLength(static_cast<const char16_t*>(arg), precision)};
+            return {arg, BoundedLength(static_cast<const char*>(arg), precision)};
+        }
+        if (wide) {
+            auto* string = static_cast<const UNICODE_STRING*>(arg);
+            if (string->Buffer == nullptr)
+                return {};
+            return {string->Buffer, std::min<size_t>(string->Length / sizeof(WCHAR), limit)};
+        }
+        auto* string = static_cast<const ANSI_STRING*>(arg);
+        if (string->Buffer == nullptr)
+            return {};
+        return {string->Buffer, std::min<size_t>(string->Length, limit)};
+    }
+
+    // An argument pointing to `size` bytes (a GUID, a MAC address).
+    const void* Bytes(size_t) { return va_arg(list_, const void*); }
+
+private:
+    va_list list_;
+};
+
+// Records are a sequence of 8-byte aligned items: raw values, and strings or pointed-to bytes as a
+// 64-bit count (kNullItem for a null pointer) followed by the units.
+constexpr uint64_t kNullItem = UINT64_MAX;
+constexpr size_t kItemAlign = 8;
+// A string leaves room for the arguments after it (this much, or a quarter of a small record), so that
+// a long string is cut instead.
+constexpr size_t kRoomAfterText = 256;
+
+size_t Aligned(size_t size)
+{
+    return (size + kItemAlign - 1) & ~(kItemAlign - 1);
 }
 
-uint64_t ReadUnsigned(va_list& args, Size size)
-{
-    switch (size) {
-    case Size::Int64: return va_arg(args, unsigned long long);
-    case Size::Short: return static_cast<unsigned short>(va_arg(args, unsigned));
-    case Size::Char8: return static_cast<unsigned char>(va_arg(args, unsigned));
-    default: return va_arg(args, unsigned);
+// Reads the call's arguments and keeps them in a record, without formatting anything. Once an item
+// does not fit, nothing more is kept and Replay reads zeros.
+class Capture : public VaArgs {
+public:
+    static constexpr bool kEmit = false;
+
+    Capture(va_list source, void* record, size_t capacity)
+        : VaArgs(source), record_(static_cast<unsigned char*>(record)), capacity_(capacity)
+    {
     }
-}
+
+    int Int() { return Keep(VaArgs::Int()); }
+    int64_t Signed(Size size) { return Keep(VaArgs::Signed(size)); }
+    uint64_t Unsigned(Size size) { return Keep(VaArgs::Unsigned(size)); }
+    uint64_t Pointer() { return Keep(VaArgs::Pointer()); }
+    double Double() { return Keep(VaArgs::Double()); }
+    long double LongDouble() { return Keep(VaArgs::LongDouble()); }
+
+    TextArg Text(bool wide, bool counted, int precision)
+    {
+        TextArg text = VaArgs::Text(wide, counted, precision);
+        size_t unit = wide ? sizeof(char16_t) : 1;
+        size_t reserved = used_ + kItemAlign + std::min(kRoomAfterText, capacity_ / 4);
+        size_t count = std::min(text.count, capacity_ > reserved ? (capacity_ - reserved) / unit : 0);
+        Keep<uint64_t>(text.data ? count : kNullItem);
+        if (text.data)
+            Put(text.data, count * unit);
+        return text;
+    }
+
+    const void* Bytes(size_t size)
+    {
+        const void* bytes = VaArgs::Bytes(size);
+        Keep<uint64_t>(bytes ? size : kNullItem);
+        if (bytes)
+            Put(bytes, size);
+        return bytes;
+    }
+
+    size_t Used() const { return used_; }
+
+private:
+    template <typename T>
+    T Keep(T value)
+    {
+        Put(&value, sizeof(value));
+        return value;
+    }
+
+    void Put(const void* data, size_t size)
+    {
+        size_t padded = Aligned(size);
+        if (full_ || padded > capacity_ - used_) {
+            full_ = true;
+            return;
+        }
+        memcpy(record_ + used_, data, size);
+        memset(record_ + used_ + size, 0, padded - size);
+        used_ += padded;
+    }
+
+    unsigned char* record_;
+    size_t capacity_;
+    size_t used_ = 0;
+    bool full_ = false;
+};
+
+// Reads the arguments back from a record that Capture made.
+class Replay {
+public:
+    static constexpr bool kEmit = true;
+
+    Replay(const void* record, size_t size) : record_(static_cast<const unsigned char*>(record)), size_(size) {}
+
+    int Int() { return Take<int>(); }
+    int64_t Signed(Size) { return Take<int64_t>(); }
+    uint64_t Unsigned(Size) { return Take<uint64_t>(); }
+    uint64_t Pointer() { return Take<uint64_t>(); }
+    double Double() { return Take<double>(); }
+    long double LongDouble() { return Take<long double>(); }
+
+    TextArg Text(bool wide, bool, int)
+    {
+        uint64_t count = Take<uint64_t>();
+        if (count == kNullItem)
+            return {};
+        size_t unit = wide ? sizeof(char16_t) : 1;
+        const void* data = count <= (size_ - used_) / unit ? Span(count * unit) : nullptr;
+        return data ? TextArg{data, static_cast<size_t>(count)} : TextArg{"", 0};
+    }
+
+    const void* Bytes(size_t size)
+    {
+        uint64_t kept = Take<uint64_t>();
+        return kept == size ? Span(size) : nullptr;
+    }
+
+private:
+    template <typename T>
+    T Take()
+    {
+        T value{};
+        if (const void* data = Span(sizeof(T)))
+            memcpy(&value, data, sizeof(T));
+        return value;
+    }
+
+    const void* Span(size_t size)
+    {
+        size_t padded = Aligned(size);
+        if (padded > size_ - used_)
+            return nullptr;
+        const void* data = record_ + used_;
+        used_ += padded;
+        return data;
+    }
+
+    const unsigned char* record_;
+    size_t size_;
+    size_t used_ = 0;
+};
 
 template <typename Char>
-void EmitFloat(Output<Char>& out, const Spec& spec, Char conv, va_list& args)
+void EmitString(Output<Char>& out, const Spec& spec, const TextArg& text, bool wide)
+{
+    if (text.data == nullptr)
+        EmitNull(out, spec);
+    else if (wide)
+        EmitText(out, spec, static_cast<const char16_t*>(text.data), text.count);
+    else
+        EmitText(out, spec, static_cast<const char*>(text.data), text.count);
+}
+
+template <typename Char, typename Value>
+void EmitFloat(Output<Char>& out, const Spec& spec, Char conv, Value value)
 {
     char format[16];
     size_t f = 0;
@@ -257,7 +448,7 @@ void EmitFloat(Output<Char>& out, const Spec& spec, Char conv, va_list& args)
     char stack[256];
     std::string heap;
     char* text = stack;
-    auto render = [&](auto value) {
+    auto render = [&] {
         int needed = snprintf(stack, sizeof(stack), format, precision, value);
         if (needed >= static_cast<int>(sizeof(stack))) {
             heap.resize(needed + 1);
@@ -266,7 +457,7 @@ void EmitFloat(Output<Char>& out, const Spec& spec, Char conv, va_list& args)
         }
         return needed;
     };
-    int length = spec.size == Size::LongDouble ? render(va_arg(args, long double)) : render(va_arg(args, double));
+    int length = render();
     if (length < 0)
         length = 0;
 
@@ -290,10 +481,11 @@ void EmitFloat(Output<Char>& out, const Spec& spec, Char conv, va_list& args)
 }
 
 // %!NAME! after the '%'; returns the position after the closing '!', or null for an unknown name.
-template <typename Char>
-const Char* EmitWppExtension(Output<Char>& out, const Spec& spec, const Char* p, va_list& args,
+template <typename Char, typename Source>
+const Char* EmitWppExtension(Output<Char>& out, const Spec& spec, const Char* p, Source& args,
                              const FormatOptions& options)
 {
+    constexpr bool emit = Source::kEmit;
     char name[16];
     size_t n = 0;
     for (p++; *p != '!'; p++) {
@@ -306,31 +498,40 @@ const Char* EmitWppExtension(Output<Char>& out, const Spec& spec, const Char* p,
     int length = -1;
     if (id == "FUNC") {
         const char* function = options.function ? options.function : "";
-        EmitText(out, spec, function, strlen(function));
+        if (emit)
+            EmitText(out, spec, function, strlen(function));
     } else if (id == "STATUS" || id == "HRESULT") {
-        length = snprintf(text, sizeof(text), "0x%08X", va_arg(args, unsigned));
-    } else if (id == "bool") {
-        length = snprintf(text, sizeof(text), "%s", va_arg(args, int) ? "true" : "false");
-    } else if (id == "BOOLEAN") {
-        length = snprintf(text, sizeof(text), "%s", va_arg(args, int) ? "TRUE" : "FALSE");
+        unsigned value = static_cast<unsigned>(args.Unsigned(Size::None));
+        if (emit)
+            length = snprintf(text, sizeof(text), "0x%08X", value);
+    } else if (id == "bool" || id == "BOOLEAN") {
+        int value = args.Int();
+        if (emit)
+            length = snprintf(text, sizeof(text), "%s",
+                              id == "bool" ? (value ? "true" : "false") : (value ? "TRUE" : "FALSE"));
     } else if (id == "IPADDR") {
-        ULONG address = va_arg(args, unsigned);
+        ULONG address = static_cast<ULONG>(args.Unsigned(Size::None));
         auto* b = reinterpret_cast<const UCHAR*>(&address);
-        length = snprintf(text, sizeof(text), "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+        if (emit)
+            length = snprintf(text, sizeof(text), "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
     } else if (id == "GUID") {
-        const GUID* g = va_arg(args, const GUID*);
-        if (g == nullptr)
+        auto* g = static_cast<const GUID*>(args.Bytes(sizeof(GUID)));
+        if (!emit) {
+        } else if (g == nullptr) {
             EmitNull(out, spec);
-        else
+        } else {
             length = snprintf(text, sizeof(text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g->Data1,
                               g->Data2, g->Data3, g->Data4[0], g->Data4[1], g->Data4[2], g->Data4[3], g->Data4[4],
                               g->Data4[5], g->Data4[6], g->Data4[7]);
+        }
     } else if (id == "MACADDR") {
-        const UCHAR* m = va_arg(args, const UCHAR*);
-        if (m == nullptr)
+        auto* m = static_cast<const UCHAR*>(args.Bytes(6));
+        if (!emit) {
+        } else if (m == nullptr) {
             EmitNull(out, spec);
-        else
+        } else {
             length = snprintf(text, sizeof(text), "%02X-%02X-%02X-%02X-%02X-%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+        }
     } else {
         return nullptr;
     }
@@ -339,16 +540,19 @@ const Char* EmitWppExtension(Output<Char>& out, const Spec& spec, const Char* p,
     return p + 1;
 }
 
-template <typename Char>
-bool Run(Output<Char>& out, const Char* p, va_list& args, const FormatOptions& options)
+// Walks the format, reading each argument from `args`; only a Source that emits writes text.
+template <typename Char, typename Source>
+bool Run(Output<Char>& out, const Char* p, Source& args, const FormatOptions& options)
 {
     constexpr bool wideFormat = sizeof(Char) == 2;
+    constexpr bool emit = Source::kEmit;
     while (*p != 0) {
         if (*p != '%') {
             const Char* start = p;
             while (*p != 0 && *p != '%')
                 p++;
-            out.Append(start, p - start);
+            if (emit)
+                out.Append(start, p - start);
             continue;
         }
         p++;
@@ -368,7 +572,7 @@ bool Run(Output<Char>& out, const Char* p, va_list& args, const FormatOptions& o
                 break;
         }
         if (*p == '*') {
-            long long width = va_arg(args, int);
+            long long width = args.Int();
             if (width < 0) {
                 spec.left = true;
                 width = -width;
@@ -385,7 +589,7 @@ bool Run(Output<Char>& out, const Char* p, va_list& args, const FormatOptions& o
         if (*p == '.') {
             p++;
             if (*p == '*') {
-                int precision = va_arg(args, int);
+                int precision = args.Int();
                 spec.precision = precision < 0 ? -1 : precision;
                 p++;
             } else {
@@ -432,7 +636,8 @@ bool Run(Output<Char>& out, const Char* p, va_list& args, const FormatOptions& o
         bool narrowArg = spec.size == Size::Short || spec.size == Size::Char8;
         switch (conv) {
         case '%':
-            out.Put('%');
+            if (emit)
+                out.Put('%');
             break;
         case '!':
             if (!options.wpp)
@@ -443,34 +648,37 @@ bool Run(Output<Char>& out, const Char* p, va_list& args, const FormatOptions& o
             break;
         case 'd':
         case 'i': {
-            int64_t value = ReadSigned(args, spec.size);
+            int64_t value = args.Signed(spec.size);
             uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-            EmitInteger(out, spec, true, value < 0, magnitude, 10, false);
+            if (emit)
+                EmitInteger(out, spec, true, value < 0, magnitude, 10, false);
             break;
         }
         case 'u':
-            EmitInteger(out, spec, false, false, ReadUnsigned(args, spec.size), 10, false);
-            break;
         case 'x':
         case 'X':
-            EmitInteger(out, spec, false, false, ReadUnsigned(args, spec.size), 16, conv == 'X');
+        case 'o': {
+            uint64_t value = args.Unsigned(spec.size);
+            if (emit)
+                EmitInteger(out, spec, false, false, value, conv == 'o' ? 8 : conv == 'u' ? 10 : 16, conv == 'X');
             break;
-        case 'o':
-            EmitInteger(out, spec, false, false, ReadUnsigned(args, spec.size), 8, false);
-            break;
+        }
         case 'p': {
             Spec pointer = spec;
             pointer.precision = 2 * sizeof(void*);
-            EmitInteger(out, pointer, false, false, reinterpret_cast<uintptr_t>(va_arg(args, void*)), 16, true);
+            uint64_t value = args.Pointer();
+            if (emit)
+                EmitInteger(out, pointer, false, false, value, 16, true);
             break;
         }
         case 'c':
         case 'C': {
-            int value = va_arg(args, int);
+            int value = args.Int();
             bool wide = wideArg || (!narrowArg && ((conv == 'c') == wideFormat));
             Spec field = spec;
             field.precision = -1;
-            if (wide) {
+            if (!emit) {
+            } else if (wide) {
                 char16_t unit = static_cast<char16_t>(value);
                 EmitText(out, field, &unit, 1);
             } else {
@@ -481,34 +689,16 @@ bool Run(Output<Char>& out, const Char* p, va_list& args, const FormatOptions& o
         }
         case 's':
         case 'S': {
-            const void* text = va_arg(args, const void*);
             bool wide = wideArg || (!narrowArg && ((conv == 's') == wideFormat));
-            if (text == nullptr)
-                EmitNull(out, spec);
-            else if (wide)
-                EmitText(out, spec, static_cast<const char16_t*>(text),
-                         BoundedLength(static_cast<const char16_t*>(text), spec.precision));
-            else
-                EmitText(out, spec, static_cast<const char*>(text),
-                         BoundedLength(static_cast<const char*>(text), spec.precision));
+            TextArg text = args.Text(wide, false, spec.precision);
+            if (emit)
+                EmitString(out, spec, text, wide);
             break;
         }
         case 'Z': {
-            const void* counted = va_arg(args, const void*);
-            size_t limit = spec.precision < 0 ? SIZE_MAX : static_cast<size_t>(spec.precision);
-            if (wideArg) {
-                auto* string = static_cast<const UNICODE_STRING*>(counted);
-                if (string == nullptr || string->Buffer == nullptr)
-                    EmitNull(out, spec);
-                else
-                    EmitText(out, spec, string->Buffer, std::min<size_t>(string->Length / sizeof(WCHAR), limit));
-            } else {
-                auto* string = static_cast<const ANSI_STRING*>(counted);
-                if (string == nullptr || string->Buffer == nullptr)
-                    EmitNull(out, spec);
-                else
-                    EmitText(out, spec, string->Buffer, std::min<size_t>(string->Length, limit));
-            }
+            TextArg text = args.Text(wideArg, true, spec.precision);
+            if (emit)
+                EmitString(out, spec, text, wideArg);
             break;
         }
         case 'e':
@@ -519,7 +709,15 @@ bool Run(Output<Char>& out, const Char* p, va_list& args, const FormatOptions& o
         case 'G':
         case 'a':
         case 'A':
-            EmitFloat(out, spec, conv, args);
+            if (spec.size == Size::LongDouble) {
+                long double value = args.LongDouble();
+                if (emit)
+                    EmitFloat(out, spec, conv, value);
+            } else {
+                double value = args.Double();
+                if (emit)
+                    EmitFloat(out, spec, conv, value);
+            }
             break;
         default:
             return false; // %n and anything unknown
@@ -528,19 +726,22 @@ bool Run(Output<Char>& out, const Char* p, va_list& args, const FormatOptions& o
     return true;
 }
 
+// Terminates what Run wrote, or empties it when the format was refused.
 template <typename Char>
-size_t Format(Char* out, size_t capacity, const Char* format, va_list args, const FormatOptions& options)
+size_t Finish(Output<Char>& output, bool ok)
 {
-    Output<Char> output(out, capacity);
-    bool ok = false;
-    if (format != nullptr) {
-        Args copy(args);
-        ok = Run(output, format, copy.list, options);
-    }
     if (!ok)
         output.Reset();
     output.Terminate();
     return ok ? output.Length() : kFormatRefused;
+}
+
+template <typename Char>
+size_t Format(Char* out, size_t capacity, const Char* format, va_list args, const FormatOptions& options)
+{
+    Output<Char> output(out, capacity);
+    VaArgs source(args);
+    return Finish(output, format != nullptr && Run(output, format, source, options));
 }
 
 } // namespace
@@ -553,6 +754,21 @@ size_t FormatV(char* out, size_t capacity, const char* format, va_list args, con
 size_t FormatV(char16_t* out, size_t capacity, const char16_t* format, va_list args, const FormatOptions& options)
 {
     return Format(out, capacity, format, args, options);
+}
+
+size_t FormatCapture(void* record, size_t capacity, const char* format, va_list args, const FormatOptions& options)
+{
+    Output<char> none(nullptr, 0);
+    Capture source(args, record, capacity);
+    return format != nullptr && Run(none, format, source, options) ? source.Used() : kFormatRefused;
+}
+
+size_t FormatRecord(char* out, size_t capacity, const char* format, const void* record, size_t size,
+                    const FormatOptions& options)
+{
+    Output<char> output(out, capacity);
+    Replay source(record, size);
+    return Finish(output, format != nullptr && Run(output, format, source, options));
 }
 
 } // namespace host

@@ -1,4 +1,10 @@
-// The process's trace sink: per-image rings of recent lines, subscribers and optional printing.
+// The process's trace sink: per-image rings of binary records, subscribers and optional printing.
+//
+// A line is kept as its format and raw arguments (FormatCapture) in fixed-size slots of its image's ring;
+// its text is made (FormatRecord) only when something reads it. Writers take no lock: a line claims its
+// slots with one atomic add and publishes each slot under a sequence stamp. Readers copy a slot and keep
+// the copy only if its stamp did not change meanwhile. Every word of a slot is accessed atomically, so a
+// reader racing a writer drops a torn copy instead of reading half-written memory.
 #include <host/trace.h>
 
 #include <host/format.h>
@@ -6,32 +12,188 @@
 #include <wdm.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace host {
 namespace {
 
-// Slots are reused once the ring is full, so a steady stream of lines does not allocate. Each image's
-// ring has its own lock, so that threads of different images do not queue behind one another; a line's
-// sequence is taken under it, so a ring's slots stay in sequence order.
-struct Ring {
-    std::mutex lock;
-    std::vector<TraceLine> slots;
-    size_t oldest = 0; // index of the oldest line once the ring is full
+// A slot is a stamp and 31 words: the line's header, then a chunk of its arguments. A line whose
+// arguments need more claims consecutive slots.
+constexpr size_t kSlotWords = 32;
+constexpr size_t kHeaderWords = 6;
+constexpr size_t kChunkWords = kSlotWords - 1 - kHeaderWords;
+constexpr size_t kMaxChunks = 32;
+constexpr size_t kMaxRecordWords = kChunkWords * kMaxChunks; // 6400 bytes of arguments
 
-    std::vector<TraceLine> Ordered() const
-    {
-        std::vector<TraceLine> lines(slots.begin() + oldest, slots.end());
-        lines.insert(lines.end(), slots.begin(), slots.begin() + oldest);
-        return lines;
-    }
+using Words = std::array<uint64_t, kSlotWords - 1>;
+
+// How a line's format is kept.
+enum class Kind : uint8_t {
+    Literal, // a pointer to a literal: WPP formats, and the sink's own; images stay mapped after unload
+    Copied,  // copied at the start of the record (DbgPrint may pass any buffer)
 };
+
+struct Header {
+    ULONG64 sequence = 0;
+    LONGLONG time = 0;
+    const char* format = nullptr;   // Literal
+    const char* function = nullptr; // a literal: __func__ or the caller's name
+    ULONG flags = 0;
+    UCHAR level = 0;
+    TraceStream stream = TraceStream::Wpp;
+    Kind kind = Kind::Literal;
+    bool wpp = false;
+    uint16_t formatBytes = 0; // Copied: the record's bytes that hold the format
+    uint16_t size = 0;        // the record's bytes
+    uint8_t chunk = 0;
+    uint8_t chunks = 1;
+};
+static_assert(kMaxRecordWords * 8 <= UINT16_MAX);
+
+void Encode(const Header& h, uint64_t* words)
+{
+    words[0] = h.sequence;
+    words[1] = static_cast<uint64_t>(h.time);
+    words[2] = reinterpret_cast<uintptr_t>(h.format);
+    words[3] = reinterpret_cast<uintptr_t>(h.function);
+    words[4] = h.flags | uint64_t(h.level) << 32 | uint64_t(h.stream) << 40 | uint64_t(h.kind) << 48 |
+               uint64_t(h.wpp) << 56;
+    words[5] = h.size | uint64_t(h.formatBytes) << 16 | uint64_t(h.chunk) << 32 | uint64_t(h.chunks) << 40;
+}
+
+Header Decode(const uint64_t* words)
+{
+    Header h;
+    h.sequence = words[0];
+    h.time = static_cast<LONGLONG>(words[1]);
+    h.format = reinterpret_cast<const char*>(words[2]);
+    h.function = reinterpret_cast<const char*>(words[3]);
+    h.flags = static_cast<ULONG>(words[4]);
+    h.level = static_cast<UCHAR>(words[4] >> 32);
+    h.stream = static_cast<TraceStream>(static_cast<uint8_t>(words[4] >> 40));
+    h.kind = static_cast<Kind>(static_cast<uint8_t>(words[4] >> 48));
+    h.wpp = (words[4] >> 56) & 1;
+    h.size = static_cast<uint16_t>(words[5]);
+    h.formatBytes = static_cast<uint16_t>(words[5] >> 16);
+    h.chunk = static_cast<uint8_t>(words[5] >> 32);
+    h.chunks = static_cast<uint8_t>(words[5] >> 40);
+    return h;
+}
+
+// Stamps: 0 never written, (position + 1) * 2 holds that position's chunk, plus 1 while being written.
+uint64_t StampOf(uint64_t position)
+{
+    return (position + 1) * 2;
+}
+
+struct Slot {
+    uint64_t stamp;
+    uint64_t words[kSlotWords - 1];
+};
+
+template <typename T>
+std::atomic_ref<T> Atomic(T& value)
+{
+    return std::atomic_ref<T>(value);
+}
+
+// Zeroed pages from calloc: a large ring costs memory only as lines fill it.
+struct Storage {
+    explicit Storage(size_t count) : count(count), slots(static_cast<Slot*>(calloc(count, sizeof(Slot))))
+    {
+        if (slots == nullptr)
+            abort();
+    }
+    ~Storage() { free(slots); }
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
+
+    Slot& At(uint64_t position) { return slots[position % count]; }
+
+    size_t count;
+    Slot* slots;
+};
+
+// Writes one chunk at `position`. A slot still being written for an older position is waited for (the
+// ring has come round during that write); a slot already holding a newer position keeps it.
+void Publish(Slot& slot, uint64_t position, const uint64_t* words, size_t count)
+{
+    uint64_t mine = StampOf(position);
+    uint64_t seen = Atomic(slot.stamp).load(std::memory_order_relaxed);
+    for (unsigned spins = 0;; spins++) {
+        if ((seen | 1) > (mine | 1))
+            return;
+        if (seen & 1) {
+            if (spins > 64)
+                std::this_thread::yield();
+            seen = Atomic(slot.stamp).load(std::memory_order_relaxed);
+            continue;
+        }
+        if (Atomic(slot.stamp).compare_exchange_weak(seen, mine | 1, std::memory_order_acquire,
+                                                     std::memory_order_relaxed))
+            break;
+    }
+    // Release stores: a reader that loads any of these words then sees the odd stamp (no fences, which
+    // ThreadSanitizer does not model).
+    for (size_t i = 0; i < count; i++)
+        Atomic(slot.words[i]).store(words[i], std::memory_order_release);
+    Atomic(slot.stamp).store(mine, std::memory_order_release);
+}
+
+// Copies the chunk at `position`; false when the slot holds another position or changed meanwhile.
+bool Read(Slot& slot, uint64_t position, Words& words)
+{
+    uint64_t expected = StampOf(position);
+    if (Atomic(slot.stamp).load(std::memory_order_acquire) != expected)
+        return false;
+    for (size_t i = 0; i < words.size(); i++)
+        words[i] = Atomic(slot.words[i]).load(std::memory_order_acquire);
+    return Atomic(slot.stamp).load(std::memory_order_relaxed) == expected;
+}
+
+// An image's ring. Positions count every slot ever claimed; the storage holds the last `count` of them.
+// `users` counts the writers and readers inside the storage, so that a resize frees the old storage
+// only once nobody uses it.
+struct Ring {
+    Ring(Image* image, size_t count) : image(image), storage(new Storage(count)) {}
+
+    Image* image;
+    std::atomic<Storage*> storage;
+    std::atomic<uint64_t> head{0};    // the next position to claim
+    std::atomic<uint64_t> cleared{0}; // positions before this one were cleared
+    std::atomic<int> users{0};
+};
+
+class Using {
+public:
+    explicit Using(Ring& ring) : ring_(ring)
+    {
+        ring_.users.fetch_add(1, std::memory_order_seq_cst);
+        storage_ = ring_.storage.load(std::memory_order_seq_cst);
+    }
+    ~Using() { ring_.users.fetch_sub(1, std::memory_order_release); }
+    Using(const Using&) = delete;
+    Using& operator=(const Using&) = delete;
+    Storage& storage() const { return *storage_; }
+
+private:
+    Ring& ring_;
+    Storage* storage_;
+};
+
+// The first position a reader looks at.
+uint64_t Oldest(const Ring& ring, const Storage& storage, uint64_t head)
+{
+    uint64_t start = head > storage.count ? head - storage.count : 0;
+    return std::max(start, ring.cleared.load(std::memory_order_acquire));
+}
 
 // A subscriber is called outside the sink's lock; its call lock lets an unsubscribe wait for a delivery
 // under way, so that the subscriber's owner may be gone once it returns. Recursive: a subscriber may trace.
@@ -46,12 +208,17 @@ struct Subscription {
     std::shared_ptr<Subscriber> subscriber;
 };
 
-// The sink's lock guards the set of rings, the ring size and the subscriptions: recording a line takes
-// it shared.
+// Rings are never freed (a cleared ring is emptied), so that writers hold no lock to find theirs. The
+// first kTableRings are found without a lock; the table's entries are set before `rings` counts them.
+constexpr size_t kTableRings = 256;
+
+// The sink's lock guards making rings, the ring size and the subscriptions.
 struct Sink {
-    std::shared_mutex lock;
-    std::unordered_map<const Image*, std::unique_ptr<Ring>> rings;
-    size_t ringSize = 4096;
+    std::mutex lock;
+    std::array<std::pair<const Image*, Ring*>, kTableRings> table{};
+    std::atomic<size_t> rings{0};
+    std::unordered_map<const Image*, Ring*> overflow;
+    std::atomic<size_t> ringSize{4096};
     std::atomic<ULONG64> sequence{0};
     std::vector<Subscription> subscriptions;
     int nextId = 1;
@@ -68,6 +235,56 @@ struct Sink {
             level = 5; // "on": every level up to verbose
         printLevel.store(static_cast<UCHAR>(std::clamp(level, 0L, 255L)));
     }
+
+    // Slots per ring: a line's chunks always fit beside the lines kept.
+    size_t SlotCount() const { return ringSize.load() + kMaxChunks; }
+
+    Ring* Find(const Image* image)
+    {
+        size_t count = rings.load(std::memory_order_acquire);
+        for (size_t i = 0; i < count; i++)
+            if (table[i].first == image)
+                return table[i].second;
+        if (count < kTableRings)
+            return nullptr;
+        std::lock_guard<std::mutex> guard(lock);
+        auto found = overflow.find(image);
+        return found == overflow.end() ? nullptr : found->second;
+    }
+
+    Ring& Get(Image* image)
+    {
+        if (Ring* ring = Find(image))
+            return *ring;
+        std::lock_guard<std::mutex> guard(lock);
+        size_t count = rings.load(std::memory_order_relaxed);
+        for (size_t i = 0; i < count; i++)
+            if (table[i].first == image)
+                return *table[i].second;
+        auto* ring = new Ring(image, SlotCount());
+        if (count < kTableRings) {
+            table[count] = {image, ring};
+            rings.store(count + 1, std::memory_order_release);
+        } else {
+            auto [entry, made] = overflow.emplace(image, ring);
+            if (!made) {
+                delete ring;
+                ring = entry->second;
+            }
+        }
+        return *ring;
+    }
+
+    // Under the lock.
+    std::vector<Ring*> All() const
+    {
+        std::vector<Ring*> all;
+        for (size_t i = 0; i < rings.load(std::memory_order_relaxed); i++)
+            all.push_back(table[i].second);
+        for (const auto& [image, ring] : overflow)
+            all.push_back(ring);
+        return all;
+    }
 };
 
 Sink& TheSink()
@@ -76,11 +293,174 @@ Sink& TheSink()
     return *sink;
 }
 
+// The text of a record; a Copied format is read back first.
+std::string Render(const Header& h, const uint64_t* record)
+{
+    std::string copied;
+    const char* format = h.format;
+    const uint64_t* args = record;
+    size_t size = h.size;
+    if (h.kind == Kind::Copied) {
+        copied = Render(Header{.format = "%s", .size = h.formatBytes}, record);
+        format = copied.c_str();
+        args += h.formatBytes / sizeof(uint64_t);
+        size -= h.formatBytes;
+    }
+    FormatOptions options{.wpp = h.wpp, .function = h.function};
+    char stack[512];
+    size_t length = FormatRecord(stack, sizeof(stack), format, args, size, options);
+    if (length == kFormatRefused) // a copied format cut short
+        return std::string("<bad format> ") + format;
+    if (length < sizeof(stack))
+        return std::string(stack, length);
+    std::string text(length, '\0');
+    FormatRecord(text.data(), length + 1, format, args, size, options);
+    return text;
+}
+
+TraceLine MakeLine(Image* image, const Header& h, const uint64_t* record)
+{
+    TraceLine line;
+    line.sequence = h.sequence;
+    line.time = h.time;
+    line.image = image;
+    line.stream = h.stream;
+    line.level = h.level;
+    line.flags = h.flags;
+    line.function = h.function ? h.function : "";
+    line.text = Render(h, record);
+    return line;
+}
+
 void Print(const TraceLine& line)
 {
     const std::string& image = line.image ? ImageName(line.image) : std::string();
     fprintf(stderr, "[%12.6f] %s %s L%u %s%s%s\n", line.time / 1e7, image.c_str(), TraceStreamName(line.stream),
             line.level, line.function.c_str(), line.function.empty() ? "" : ": ", line.text.c_str());
+}
+
+// Claims the line's slots in its image's ring and publishes them.
+void Store(Ring& ring, Header h, const uint64_t* record)
+{
+    size_t words = (h.size + sizeof(uint64_t) - 1) / sizeof(uint64_t);
+    h.chunks = static_cast<uint8_t>(std::max<size_t>(1, (words + kChunkWords - 1) / kChunkWords));
+    Using use(ring);
+    uint64_t position = ring.head.fetch_add(h.chunks, std::memory_order_relaxed);
+    for (h.chunk = 0; h.chunk < h.chunks; h.chunk++) {
+        uint64_t slot[kSlotWords - 1];
+        Encode(h, slot);
+        size_t offset = h.chunk * kChunkWords;
+        size_t count = std::min(kChunkWords, words - std::min(words, offset));
+        std::copy_n(record + offset, count, slot + kHeaderWords);
+        Publish(use.storage().At(position + h.chunk), position + h.chunk, slot, kHeaderWords + count);
+    }
+}
+
+// Records a line whose record is already captured, then prints it and hands it to subscribers.
+void Write(Image* image, Header h, const uint64_t* record)
+{
+    Sink& sink = TheSink();
+    h.time = static_cast<LONGLONG>(KeQueryInterruptTime());
+    h.sequence = sink.sequence.fetch_add(1, std::memory_order_relaxed) + 1;
+    Store(sink.Get(image), h, record);
+
+    bool print = sink.printLevel.load(std::memory_order_relaxed) >= std::max<UCHAR>(h.level, 1);
+    bool deliver = sink.subscribed.load(std::memory_order_acquire);
+    if (!print && !deliver)
+        return;
+    TraceLine line = MakeLine(image, h, record);
+    if (print)
+        Print(line);
+    std::vector<Subscription> subscriptions;
+    if (deliver) {
+        std::lock_guard<std::mutex> guard(sink.lock);
+        subscriptions = sink.subscriptions;
+    }
+    for (const Subscription& subscription : subscriptions) {
+        Subscriber& subscriber = *subscription.subscriber;
+        std::lock_guard<std::recursive_mutex> calling(subscriber.calling);
+        if (!subscriber.gone)
+            subscriber.call(line);
+    }
+}
+
+size_t CaptureArgs(uint64_t* record, size_t capacity, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    size_t used = FormatCapture(record, capacity, format, args);
+    va_end(args);
+    return used;
+}
+
+// The lines of one ring, oldest first, at most the ring size.
+std::vector<TraceLine> Lines(Ring& ring)
+{
+    std::vector<Words> copies;
+    std::vector<bool> valid;
+    {
+        Using use(ring);
+        uint64_t head = ring.head.load(std::memory_order_acquire);
+        uint64_t start = Oldest(ring, use.storage(), head);
+        copies.resize(head - start);
+        valid.resize(head - start);
+        for (uint64_t position = start; position < head; position++)
+            valid[position - start] = Read(use.storage().At(position), position, copies[position - start]);
+    }
+    std::vector<TraceLine> lines;
+    uint64_t record[kMaxRecordWords];
+    for (size_t i = 0; i < copies.size(); i++) {
+        if (!valid[i])
+            continue;
+        Header h = Decode(copies[i].data());
+        if (h.chunk != 0 || h.chunks > kMaxChunks || i + h.chunks > copies.size())
+            continue;
+        bool whole = true;
+        for (size_t c = 0; c < h.chunks && whole; c++) {
+            const Words& words = copies[i + c];
+            Header part = Decode(words.data());
+            whole = valid[i + c] && part.sequence == h.sequence && part.chunk == c;
+            std::copy_n(words.data() + kHeaderWords, kChunkWords, record + c * kChunkWords);
+        }
+        if (whole)
+            lines.push_back(MakeLine(ring.image, h, record));
+    }
+    // Writers take positions and sequences apart; the ring size bounds the lines, not the slots.
+    std::sort(lines.begin(), lines.end(),
+              [](const TraceLine& a, const TraceLine& b) { return a.sequence < b.sequence; });
+    size_t keep = TheSink().ringSize.load();
+    if (lines.size() > keep)
+        lines.erase(lines.begin(), lines.end() - keep);
+    return lines;
+}
+
+void Clear(Ring& ring)
+{
+    uint64_t head = ring.head.load(std::memory_order_acquire);
+    uint64_t cleared = ring.cleared.load(std::memory_order_relaxed);
+    while (cleared < head && !ring.cleared.compare_exchange_weak(cleared, head, std::memory_order_release))
+        ;
+}
+
+// Moves a ring to storage of `count` slots, keeping its newest `lines` lines; under the sink's lock.
+void Resize(Ring& ring, size_t count, size_t lines)
+{
+    auto* fresh = new Storage(count);
+    Storage* old = ring.storage.exchange(fresh, std::memory_order_seq_cst);
+    while (ring.users.load(std::memory_order_seq_cst) != 0)
+        std::this_thread::yield();
+    uint64_t head = ring.head.load(std::memory_order_acquire);
+    uint64_t oldest = Oldest(ring, *old, head);
+    Words words;
+    uint64_t first = head;
+    for (size_t found = 0; first > oldest && found < lines; first--)
+        if (Read(old->At(first - 1), first - 1, words) && Decode(words.data()).chunk == 0)
+            found++;
+    // Oldest first: where two positions share a slot of the new storage, the newer stays.
+    for (uint64_t position = first; position < head; position++)
+        if (Read(old->At(position), position, words))
+            Publish(fresh->At(position), position, words.data(), words.size());
+    delete old;
 }
 
 } // namespace
@@ -98,97 +478,55 @@ const char* TraceStreamName(TraceStream stream)
 void TraceWrite(Image* image, TraceStream stream, UCHAR level, ULONG flags, const char* function,
                 std::string_view text)
 {
-    Sink& sink = TheSink();
-    LONGLONG time = static_cast<LONGLONG>(KeQueryInterruptTime()); // before our lock: it takes the clock's
-    bool print = sink.printLevel.load(std::memory_order_relaxed) >= std::max<UCHAR>(level, 1);
-    bool deliver = sink.subscribed.load(std::memory_order_acquire);
-    TraceLine copy;
-    std::vector<Subscription> subscriptions;
-    std::shared_lock<std::shared_mutex> shared(sink.lock);
-    auto found = sink.rings.find(image);
-    if (found == sink.rings.end()) [[unlikely]] {
-        shared.unlock();
-        {
-            std::lock_guard<std::shared_mutex> exclusive(sink.lock);
-            auto& made = sink.rings[image];
-            if (made == nullptr)
-                made = std::make_unique<Ring>();
-        }
-        shared.lock();
-        found = sink.rings.find(image); // TraceClear may have dropped it again: made afresh below
-        if (found == sink.rings.end()) {
-            shared.unlock();
-            return TraceWrite(image, stream, level, flags, function, text);
-        }
-    }
-    {
-        Ring& ring = *found->second;
-        std::lock_guard<std::mutex> guard(ring.lock);
-        TraceLine* slot;
-        if (ring.slots.size() < sink.ringSize) {
-            slot = &ring.slots.emplace_back();
-        } else {
-            slot = &ring.slots[ring.oldest];
-            ring.oldest = (ring.oldest + 1) % ring.slots.size();
-        }
-        slot->sequence = sink.sequence.fetch_add(1, std::memory_order_relaxed) + 1;
-        slot->time = time;
-        slot->image = image;
-        slot->stream = stream;
-        slot->level = level;
-        slot->flags = flags;
-        slot->function.assign(function ? function : "");
-        slot->text.assign(text);
-        if (print || deliver)
-            copy = *slot;
-        if (deliver)
-            subscriptions = sink.subscriptions;
-    }
-    shared.unlock();
-    if (print)
-        Print(copy);
-    for (const Subscription& subscription : subscriptions) {
-        Subscriber& subscriber = *subscription.subscriber;
-        std::lock_guard<std::recursive_mutex> calling(subscriber.calling);
-        if (!subscriber.gone)
-            subscriber.call(copy);
-    }
+    uint64_t record[kMaxRecordWords];
+    ANSI_STRING counted{};
+    counted.Length = counted.MaximumLength = static_cast<USHORT>(std::min<size_t>(text.size(), MAXUSHORT));
+    counted.Buffer = const_cast<char*>(text.data());
+    Header h{.format = "%Z", .function = function, .flags = flags, .level = level, .stream = stream};
+    h.size = static_cast<uint16_t>(CaptureArgs(record, sizeof(record), h.format, &counted));
+    Write(image, h, record);
 }
 
 void TraceWriteV(Image* image, TraceStream stream, UCHAR level, ULONG flags, const char* function, bool wpp,
                  const char* format, va_list args)
 {
-    FormatOptions options{.wpp = wpp, .function = function};
-    char stack[512];
-    size_t length = FormatV(stack, sizeof(stack), format, args, options);
-    if (length == kFormatRefused) {
-        std::string text = "<bad format> ";
-        text += format ? format : "(null)";
-        TraceWrite(image, stream, level, flags, function, text);
-    } else if (length < sizeof(stack)) {
-        TraceWrite(image, stream, level, flags, function, std::string_view(stack, length));
+    uint64_t record[kMaxRecordWords];
+    Header h{.format = format, .function = function, .flags = flags, .level = level, .stream = stream, .wpp = wpp};
+    size_t used;
+    if (wpp) {
+        used = FormatCapture(record, sizeof(record), format, args, {.wpp = true, .function = function});
     } else {
-        std::string text(length, '\0');
-        FormatV(text.data(), length + 1, format, args, options);
-        TraceWrite(image, stream, level, flags, function, text);
+        h.kind = Kind::Copied;
+        h.formatBytes = static_cast<uint16_t>(CaptureArgs(record, sizeof(record), "%s", format));
+        used = FormatCapture(record + h.formatBytes / sizeof(uint64_t), sizeof(record) - h.formatBytes, format, args);
+        if (used != kFormatRefused)
+            used += h.formatBytes;
     }
+    if (used == kFormatRefused) {
+        h = Header{.format = "<bad format> %s", .function = function, .flags = flags, .level = level,
+                   .stream = stream};
+        used = CaptureArgs(record, sizeof(record), h.format, format);
+    }
+    h.size = static_cast<uint16_t>(used);
+    Write(image, h, record);
 }
 
 std::vector<TraceLine> TraceSnapshot(const Image* image)
 {
     Sink& sink = TheSink();
-    std::shared_lock<std::shared_mutex> shared(sink.lock);
     if (image != nullptr) {
-        auto found = sink.rings.find(image);
-        if (found == sink.rings.end())
-            return {};
-        std::lock_guard<std::mutex> guard(found->second->lock);
-        return found->second->Ordered();
+        Ring* ring = sink.Find(image);
+        return ring ? Lines(*ring) : std::vector<TraceLine>();
+    }
+    std::vector<Ring*> rings;
+    {
+        std::lock_guard<std::mutex> guard(sink.lock);
+        rings = sink.All();
     }
     std::vector<TraceLine> lines;
-    for (auto& [owner, ring] : sink.rings) {
-        std::lock_guard<std::mutex> guard(ring->lock);
-        lines.insert(lines.end(), ring->slots.begin(), ring->slots.end());
+    for (Ring* ring : rings) {
+        std::vector<TraceLine> own = Lines(*ring);
+        lines.insert(lines.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
     }
     std::sort(lines.begin(), lines.end(),
               [](const TraceLine& a, const TraceLine& b) { return a.sequence < b.sequence; });
@@ -212,38 +550,32 @@ std::vector<TraceLine> TraceMatch(const std::regex& pattern, const Image* image)
 void TraceClear(const Image* image)
 {
     Sink& sink = TheSink();
-    std::lock_guard<std::shared_mutex> guard(sink.lock);
-    if (image == nullptr)
-        sink.rings.clear();
-    else
-        sink.rings.erase(image);
+    if (image != nullptr) {
+        if (Ring* ring = sink.Find(image))
+            Clear(*ring);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(sink.lock);
+    for (Ring* ring : sink.All())
+        Clear(*ring);
 }
 
 void TraceSetRingSize(size_t lines)
 {
     Sink& sink = TheSink();
-    std::lock_guard<std::shared_mutex> guard(sink.lock);
-    sink.ringSize = std::max<size_t>(lines, 1);
-    for (auto& [owner, ring] : sink.rings) {
-        std::vector<TraceLine> ordered = ring->Ordered();
-        if (ordered.size() > sink.ringSize)
-            ordered.erase(ordered.begin(), ordered.end() - sink.ringSize);
-        ring->slots = std::move(ordered);
-        ring->oldest = 0;
-    }
+    std::lock_guard<std::mutex> guard(sink.lock);
+    size_t kept = std::min(sink.ringSize.load(), std::max<size_t>(lines, 1));
+    sink.ringSize.store(std::max<size_t>(lines, 1));
+    for (Ring* ring : sink.All())
+        Resize(*ring, sink.SlotCount(), kept);
 }
 
-size_t TraceRingSize()
-{
-    Sink& sink = TheSink();
-    std::shared_lock<std::shared_mutex> guard(sink.lock);
-    return sink.ringSize;
-}
+size_t TraceRingSize() { return TheSink().ringSize.load(); }
 
 int TraceSubscribe(TraceSubscriber subscriber)
 {
     Sink& sink = TheSink();
-    std::lock_guard<std::shared_mutex> guard(sink.lock);
+    std::lock_guard<std::mutex> guard(sink.lock);
     int id = sink.nextId++;
     auto entry = std::make_shared<Subscriber>();
     entry->call = std::move(subscriber);
@@ -257,7 +589,7 @@ void TraceUnsubscribe(int id)
     Sink& sink = TheSink();
     std::shared_ptr<Subscriber> removed;
     {
-        std::lock_guard<std::shared_mutex> guard(sink.lock);
+        std::lock_guard<std::mutex> guard(sink.lock);
         for (const Subscription& s : sink.subscriptions)
             if (s.id == id)
                 removed = s.subscriber;

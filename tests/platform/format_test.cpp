@@ -16,13 +16,32 @@ struct Narrow {
     std::string text;
 };
 
+// The text of a record captured from `args`, or "<refused>".
+std::string Replayed(const host::FormatOptions& options, const char* format, va_list args, size_t capacity = 1024)
+{
+    alignas(8) unsigned char record[1024];
+    size_t size = host::FormatCapture(record, capacity, format, args, options);
+    if (size == host::kFormatRefused)
+        return "<refused>";
+    EXPECT_LE(size, capacity) << format;
+    char buffer[1024];
+    size_t length = host::FormatRecord(buffer, sizeof(buffer), format, record, size, options);
+    EXPECT_EQ(strlen(buffer), length) << format;
+    return buffer;
+}
+
+// Formats at once, and also through a record, which must give the same text.
 Narrow FormatWith(const host::FormatOptions& options, const char* format, va_list args)
 {
+    std::string replayed = Replayed(options, format, args);
     char buffer[256];
     size_t length = host::FormatV(buffer, sizeof(buffer), format, args, options);
-    if (length == host::kFormatRefused)
+    if (length == host::kFormatRefused) {
+        EXPECT_EQ("<refused>", replayed) << format;
         return {format, "<refused>"};
+    }
     EXPECT_EQ(strlen(buffer), length) << format;
+    EXPECT_EQ(buffer, replayed) << "through a record: " << format;
     return {format, buffer};
 }
 
@@ -175,6 +194,49 @@ TEST(Format, WppExtensions)
     };
     for (const NarrowCase& c : cases)
         EXPECT_EQ(c.expected, c.actual.text) << "format: " << c.actual.format;
+}
+
+std::string Record(size_t capacity, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = Replayed({.wpp = true}, format, args, capacity);
+    va_end(args);
+    return text;
+}
+
+// A record holds copies: the text stays as the arguments were when captured. Strings are cut to leave
+// room for the values after them; values that no longer fit read as zero, never past the record.
+TEST(Format, RecordsKeepCopiesWithinTheirCapacity)
+{
+    alignas(8) unsigned char record[256];
+    char name[] = "modem";
+    char16_t wide[] = u"port";
+    GUID guid = {0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}};
+    auto capture = [&](const char* format, ...) {
+        va_list args;
+        va_start(args, format);
+        size_t size = host::FormatCapture(record, sizeof(record), format, args, {.wpp = true});
+        va_end(args);
+        return size;
+    };
+    size_t size = capture("%s %S %!GUID! %d", name, wide, &guid, 7);
+    ASSERT_NE(host::kFormatRefused, size);
+    strcpy(name, "xxxxx");
+    wide[0] = u'X';
+    guid.Data1 = 0;
+    char text[128];
+    host::FormatRecord(text, sizeof(text), "%s %S %!GUID! %d", record, size, {.wpp = true});
+    EXPECT_STREQ("modem port 12345678-9ABC-DEF0-0102-030405060708 7", text);
+
+    std::string longText(2000, 'a');
+    EXPECT_EQ(std::string(1024 - 8 - 256, 'a') + " 42", Record(1024, "%s %d", longText.c_str(), 42));
+    EXPECT_EQ("abcdefghijklmnopqrstuv 42", Record(40, "%s %d", "abcdefghijklmnopqrstuvwxyz", 42))
+        << "a quarter of a small record stays free";
+    EXPECT_EQ(" 0", Record(8, "%s %d", "abc", 42)) << "no room for the string's text nor the number";
+    EXPECT_EQ("(null) (null)", Record(64, "%s %!MACADDR!", nullptr, nullptr));
+    EXPECT_EQ("0 0", Record(0, "%d %u", 1, 2));
+    EXPECT_EQ(host::kFormatRefused, host::FormatRecord(text, sizeof(text), nullptr, record, size));
 }
 
 TEST(Utf, ConversionsReplaceMalformedInput)

@@ -105,6 +105,50 @@ TEST_F(Trace, LongLinesAreKeptWhole)
     EXPECT_EQ("[" + payload + "] true", host::TraceSnapshot(host::ImageMain()).at(0).text);
 }
 
+// A line keeps what its arguments held when it was traced, even when its format was a caller's buffer.
+// Lines longer than a record keep their start and the values after the cut string.
+TEST_F(Trace, LinesKeepTheirArgumentsAsTraced)
+{
+    char format[] = "%s %wZ %d";
+    char name[] = "before";
+    WCHAR wide[] = u"counted";
+    UNICODE_STRING counted = {14, sizeof(wide), wide};
+    UCHAR mac[6] = {1, 2, 3, 4, 5, 6};
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "%s %wZ %!MACADDR!", name, &counted, mac);
+    DbgPrint(format, name, &counted, 3);
+    strcpy(format, "%d");
+    strcpy(name, "after!");
+    wide[0] = u'X';
+    mac[0] = 0xFF;
+    std::vector<host::TraceLine> lines = host::TraceSnapshot(host::ImageMain());
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ("before counted 01-02-03-04-05-06", lines[0].text);
+    EXPECT_EQ("before counted 3", lines[1].text);
+
+    std::string huge(20000, 'y');
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "[%s] %d %!STATUS!", huge.c_str(), 5, STATUS_TIMEOUT);
+    std::string text = host::TraceSnapshot(host::ImageMain()).back().text;
+    ASSERT_GT(text.size(), 4000u);
+    EXPECT_EQ("[" + std::string(text.size() - 15, 'y') + "] 5 0x00000102", text);
+}
+
+// Short and long lines wrap round a small ring: the newest lines stay, each whole.
+TEST_F(Trace, RingsWrapWithLinesOfAnyLength)
+{
+    host::TraceSetRingSize(5);
+    for (int i = 0; i < 40; i++) {
+        std::string fill(i % 3 == 0 ? 1500 : 3, char('a' + i % 26));
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "%d %s", i, fill.c_str());
+    }
+    std::vector<host::TraceLine> lines = host::TraceSnapshot(host::ImageMain());
+    ASSERT_EQ(5u, lines.size());
+    for (int i = 35; i < 40; i++)
+        EXPECT_EQ(std::to_string(i) + " " + std::string(i % 3 == 0 ? 1500 : 3, char('a' + i % 26)),
+                  lines[i - 35].text);
+    host::TraceSetRingSize(100); // growing keeps what is there
+    EXPECT_EQ(5u, host::TraceSnapshot(host::ImageMain()).size());
+}
+
 TEST_F(Trace, FilterDropsDisabledMessages)
 {
     host::TraceSetWppFilter(TRACE_LEVEL_WARNING, TRACE_DRIVER);
@@ -234,6 +278,42 @@ TEST_F(Trace, ConcurrentWritersKeepEveryLine)
     for (size_t i = 1; i < all.size(); i++)
         EXPECT_LT(all[i - 1].sequence, all[i].sequence);
     EXPECT_EQ(size_t(kLines), host::TraceFind("thread 2 ").size());
+}
+
+// Readers, resizes and clears run beside writers that lap a small ring: every line read is whole.
+TEST_F(Trace, ReadersBesideWritersSeeOnlyWholeLines)
+{
+    host::TraceSetRingSize(16);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; t++)
+        writers.emplace_back([t] {
+            std::string fill(t == 0 ? 600 : 10, char('a' + t));
+            for (int i = 0; i < 2000; i++)
+                TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "w%d %d %s", t, i, fill.c_str());
+        });
+    auto whole = [](const std::string& text) {
+        int t = -1, i = -1, used = 0;
+        if (sscanf(text.c_str(), "w%d %d %n", &t, &i, &used) != 2 || t < 0 || t > 2)
+            return false;
+        return text.substr(used) == std::string(t == 0 ? 600 : 10, char('a' + t));
+    };
+    std::thread reader([&] {
+        for (int round = 0; !done; round++) {
+            for (const host::TraceLine& line : host::TraceSnapshot(host::ImageMain()))
+                EXPECT_TRUE(whole(line.text)) << line.text;
+            if (round % 7 == 3)
+                host::TraceSetRingSize(round % 2 ? 8 : 32);
+            if (round % 11 == 5)
+                host::TraceClear(host::ImageMain());
+        }
+    });
+    for (std::thread& writer : writers)
+        writer.join();
+    done = true;
+    reader.join();
+    DbgPrint("last");
+    EXPECT_EQ("last", host::TraceSnapshot(host::ImageMain()).back().text);
 }
 
 } // namespace

@@ -97,8 +97,13 @@ TEST_F(GateTest, AClosedGateFormatsNothingAndADisabledLevelWritesNothing)
     RIL_TRACE_EVENT(RIL_MASK_FLOW, RIL_EVENT_INFO, "information");
     EXPECT_THAT(Texts(), ElementsAre("error"));
 
+    // With no session listening nothing is formatted, although the gate itself stays open.
     host::EtwDisableProvider(SORVANTA_TRACE_PROVIDER);
     RIL_TRACE(RIL_MASK_ERROR, "dropped");
+    RIL_TRACE(RIL_MASK_FLOW, "%s", Counted());
+    EXPECT_EQ(s_formatted, 1);
+    EXPECT_TRUE(ril_config_trace_enabled(0, RIL_MASK_FLOW)); // the gate answers by its levels alone
+    EXPECT_FALSE(ril_trace_wanted(RIL_MASK_FLOW));
     EXPECT_FALSE(ril_etw_event_enabled(RIL_EVENT_ERROR));
     EXPECT_THAT(Texts(), ElementsAre("error"));
 

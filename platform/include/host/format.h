@@ -40,4 +40,15 @@ size_t FormatV(char* out, size_t capacity, const char* format, va_list args, con
 size_t FormatV(char16_t* out, size_t capacity, const char16_t* format, va_list args,
                const FormatOptions& options = {});
 
+// Deferred formatting, for text written often and read rarely. FormatCapture reads the arguments a
+// narrow format consumes into `record` (8-byte aligned, `capacity` bytes) without making any text:
+// numbers and %!STATUS!-style values raw; the text of strings and counted strings, and the bytes a
+// %!GUID! or %!MACADDR! points to, copied. A string is cut so that the record keeps room for the
+// arguments after it. Returns the bytes used, or kFormatRefused for a format that FormatV refuses.
+// FormatRecord makes the text from such a record with the same format and options, as FormatV makes it.
+size_t FormatCapture(void* record, size_t capacity, const char* format, va_list args,
+                     const FormatOptions& options = {});
+size_t FormatRecord(char* out, size_t capacity, const char* format, const void* record, size_t size,
+                    const FormatOptions& options = {});
+
 } // namespace host

@@ -4,8 +4,9 @@
 // Quiet by default. WWAN_TRACE prints lines to stderr as they come: 1 prints every line, 2 to 5 the
 // lines at that TRACE_LEVEL or more severe, unset, empty or 0 nothing.
 //
-// Recording is safe at any IRQL: it takes only the sink's own lock and never waits on host objects or
-// allocates from the emulated pool.
+// A line is recorded as its format and raw arguments (strings copied) and made into text only when it
+// is read: by TraceSnapshot and friends, for printing, or for subscribers when there are any. Recording
+// is safe at any IRQL: it takes no lock, never waits on host objects and allocates nothing.
 #pragma once
 
 #include <cstdarg>
@@ -36,10 +37,12 @@ struct TraceLine {
 };
 
 // Records a line for `image`. The exported entry points attribute lines to their caller's image.
+// `function` is kept as a pointer: a literal (or null). A line's text is cut at about 6 KB.
 void TraceWrite(Image* image, TraceStream stream, UCHAR level, ULONG flags, const char* function,
                 std::string_view text);
-// Formats with the host formatter (with the WPP extensions when `wpp`) and records the line; a refused
-// format is recorded as "<bad format> " followed by the format.
+// Records the line that the host formatter makes of `format` and `args` (with the WPP extensions when
+// `wpp`); a refused format is recorded as "<bad format> " followed by the format. A WPP format is kept
+// as a pointer (a literal of the image, which stays mapped after unload); any other is copied.
 void TraceWriteV(Image* image, TraceStream stream, UCHAR level, ULONG flags, const char* function, bool wpp,
                  const char* format, va_list args);
 

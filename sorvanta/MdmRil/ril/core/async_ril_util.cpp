@@ -47,7 +47,7 @@ void trace_mdm_rawbuffer(const uint8_t* buffer, uint16_t length, const char* cap
 {
     if (caption != nullptr)
         RIL_TRACE(RIL_MASK_FLOW, "buf  of type %s of len %d is ------", caption, length);
-    if (buffer == nullptr || !ril_config_trace_enabled(0, RIL_MASK_FLOW))
+    if (buffer == nullptr || !ril_trace_wanted(RIL_MASK_FLOW))
         return;
     // One area per thread, and each line starts it afresh, so no dump can run past its end.
     thread_local char area[kRawAreaSize];

@@ -20,9 +20,16 @@ USHORT ril_trace_event_for_mask(int mask);
 void ril_trace_write(USHORT event_id, bool indent, const char* format, ...);
 void ril_trace_writev(USHORT event_id, bool indent, const char* format, va_list args);
 
+// Whether a line of `mask` reaches anyone: the gate, then a session listening to the provider (its
+// error level is enabled whenever any level is), so that a line nobody reads is never formatted.
+inline bool ril_trace_wanted(int mask)
+{
+    return ril_config_trace_enabled(0, mask) && ril_etw_event_enabled(RIL_EVENT_ERROR);
+}
+
 #define RIL_TRACE_EVENT(mask, event_id, ...)                                                               \
     do {                                                                                                   \
-        if (ril_config_trace_enabled(0, (mask)))                                                           \
+        if (ril_trace_wanted(mask))                                                                        \
             ril_trace_write((event_id), false, __VA_ARGS__);                                               \
     } while (0)
 
@@ -31,6 +38,6 @@ void ril_trace_writev(USHORT event_id, bool indent, const char* format, va_list 
 // A flow line of the operating-system layer, indented.
 #define RIL_TRACE_OS(...)                                                                                  \
     do {                                                                                                   \
-        if (ril_config_trace_enabled(0, RIL_MASK_FLOW))                                                    \
+        if (ril_trace_wanted(RIL_MASK_FLOW))                                                               \
             ril_trace_write(RIL_EVENT_ERROR, true, __VA_ARGS__);                                           \
     } while (0)

@@ -49,7 +49,7 @@ void DumpLines(const uint8_t* data, int length, bool upper, bool newline, char* 
 void DumpCaptioned(const void* buf1, const void* buf2, int length, const char* caption, bool upper,
                    bool newline, char* line, int capacity)
 {
-    if (!ril_config_trace_enabled(0, RIL_MASK_FUNC))
+    if (!ril_trace_wanted(RIL_MASK_FUNC))
         return;
     const char* name = caption ? caption : " ";
     RIL_TRACE(RIL_MASK_FUNC, "buf 1 of type %s of len %d is ------ \n", name, length);
