@@ -280,10 +280,10 @@ void BM_DpmaifLoopback(benchmark::State& state)
         packets += burst.Count();
     }
     const double cpuPerPacket = (benchhost::ProcessCpuNs() - cpuStart) / static_cast<double>(packets);
+    tally.Report(state, packets); // first, so that the counters' own allocations are not counted
     Require(g_flight.strays == strays, "packets came back altered or unknown");
     state.counters["cpu_ns/pkt"] = cpuPerPacket;
     state.counters["cpu/1.2us"] = cpuPerPacket / 1200.0;
-    tally.Report(state, packets);
     state.counters["requeue/1k"] = dpmaifbench::PerThousand(g_deferred.requeues - requeues, packets);
     state.counters["rx_work/1k"] = dpmaifbench::PerThousand(g_deferred.handovers - handovers, packets);
     state.counters["stall_us/1k"] = dpmaifbench::PerThousand(benchhost::StalledUs() - stall_us, packets);

@@ -3,11 +3,76 @@
 #include <host/executive.h>
 #include <host/pool.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+
+// The heap's entry points, replaced for the whole process: each call is counted, then served by the C
+// library's own allocator. Sanitizer builds keep their own allocator uncounted.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define WWAN_COUNT_HEAP 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define WWAN_COUNT_HEAP 0
+#endif
+#endif
+#ifndef WWAN_COUNT_HEAP
+#define WWAN_COUNT_HEAP 1
+#endif
+
+namespace
+{
+std::atomic<u64> g_heapAllocations{0};
+void CountHeap() { g_heapAllocations.fetch_add(1, std::memory_order_relaxed); }
+} // namespace
+
+#if WWAN_COUNT_HEAP
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* block, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+
+void* malloc(size_t size)
+{
+    CountHeap();
+    return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size)
+{
+    CountHeap();
+    return __libc_calloc(count, size);
+}
+void* realloc(void* block, size_t size)
+{
+    CountHeap();
+    return __libc_realloc(block, size);
+}
+void* memalign(size_t alignment, size_t size)
+{
+    CountHeap();
+    return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+int posix_memalign(void** block, size_t alignment, size_t size)
+{
+    if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0)
+        return EINVAL;
+    void* got = memalign(alignment, size);
+    if (got == nullptr)
+        return ENOMEM;
+    *block = got;
+    return 0;
+}
+}
+#endif
 
 namespace dpmaifbench
 {
+
+u64 HeapAllocationCount() { return g_heapAllocations.load(std::memory_order_relaxed); }
 
 std::vector<SIZE_T> PacketSizes(int64_t arg)
 {
@@ -31,19 +96,21 @@ double PerThousand(u64 count, u64 packets)
 
 EngineTally::EngineTally(sim::modem::DpmaifEngine& engine)
     : engine_(engine), counts_(engine.AccessCounts()), pool_(host::PoolAllocationCount()),
-      blockedNs_(host::SpinLockBlockedNs())
+      heap_(HeapAllocationCount()), blockedNs_(host::SpinLockBlockedNs())
 {
 }
 
 void EngineTally::Report(benchmark::State& state, u64 packets)
 {
     const ULONG64 allocations = host::PoolAllocationCount() - pool_;
+    const u64 heap = HeapAllocationCount() - heap_;
     const sim::modem::DpmaifEngine::Counts now = engine_.AccessCounts();
     state.counters["reg_rw/1k"] =
         PerThousand(now.reads + now.writes - counts_.reads - counts_.writes, packets);
     state.counters["idx_wr/1k"] = PerThousand(now.ringIndexWrites - counts_.ringIndexWrites, packets);
     state.counters["irq/1k"] = PerThousand(now.interrupts - counts_.interrupts, packets);
     state.counters["allocs/1k"] = PerThousand(allocations, packets);
+    state.counters["heap/1k"] = PerThousand(heap, packets);
     state.counters["lock_us/1k"] = PerThousand(host::SpinLockBlockedNs() - blockedNs_, packets) / 1000.0;
 }
 

@@ -68,9 +68,13 @@ class SplitRegion
 // `count` per 1000 of `packets` (0 without packets).
 double PerThousand(u64 count, u64 packets);
 
+// The C library's heap allocations of the whole process so far (malloc and its kin, which operator new
+// goes through), counted by this library's hooks: every binary that links it counts.
+u64 HeapAllocationCount();
+
 // Counted from its making to Report, per 1000 packets: register accesses and ring index writes reaching
-// the engine, its interrupt rises, pool allocations (made after the warm-up, they show what the steady
-// path still allocates) and the time spin-lock acquirers spent blocked.
+// the engine, its interrupt rises, pool allocations and heap allocations (made after the warm-up, they
+// show what the steady path still allocates) and the time spin-lock acquirers spent blocked.
 class EngineTally
 {
   public:
@@ -82,6 +86,7 @@ class EngineTally
     sim::modem::DpmaifEngine& engine_;
     sim::modem::DpmaifEngine::Counts counts_;
     ULONG64 pool_;
+    u64 heap_;
     ULONG64 blockedNs_;
 };
 

@@ -13,6 +13,10 @@ constexpr ULONG kAllOnes = 0xFFFFFFFF;
 // Packets one queue writes (or walks) per lock hold: the host's register accesses get in between.
 constexpr ULONG kBatch = 64;
 constexpr ULONG kDropFlag = 0x80000000; // message entry, word 0
+// Downlink packets a receive queue holds before its ring grows: a loopback run's burst in flight.
+constexpr size_t kQueueSlots = 1024;
+// Buffers a packet of usual size spans (a normal one and its fragments) before the scratch grows.
+constexpr size_t kUsualPieces = 16;
 
 bool Within(ULONG address, ULONG base, ULONG span) { return address >= base && address - base < span; }
 
@@ -68,8 +72,10 @@ ULONG DpmaifWrite::Address() const
 
 DpmaifEngine::DpmaifEngine(DmaPort& dma, InterruptSink& interrupts, sim::pci::ExecutionMode mode)
     : dma_(dma), interrupts_(interrupts), engineRegs_(kEngineSpan / 4), controlRegs_(kControlSpan / 4),
-      outsideRegs_(kOutsideSpan / 4), scheduler_(mode)
+      outsideRegs_(kOutsideSpan / 4), pending_{PacketQueue(kQueueSlots), PacketQueue(kQueueSlots)},
+      scheduler_(mode)
 {
+    pieces_.reserve(kUsualPieces);
     // A threaded scheduler starts its thread with its first action: start it here rather than from a
     // register handler.
     if (mode == sim::pci::ExecutionMode::Threaded)
@@ -132,7 +138,7 @@ ULONG DpmaifEngine::ReadLocked(ULONG address) const
     case kDlIdle: return *plain | kDlIdleBit;
     case kUlStatus: return ulStatus_;
     case kDlStatus: return dlStatus_;
-    case kDlAccepted: return static_cast<ULONG>(written_ + pending_[0].size() + pending_[1].size()) & kIndexBits;
+    case kDlAccepted: return static_cast<ULONG>(written_ + pending_[0].Size() + pending_[1].Size()) & kIndexBits;
     case kDlWritten: return static_cast<ULONG>(written_) & kIndexBits;
     case kFragReadIndex: return bats_[1].read & kIndexBits;
     case kBatReadIndex: return bats_[0].read & kIndexBits;
@@ -414,35 +420,37 @@ size_t DpmaifEngine::RunNow(ULONG64 packets)
     for (;;) {
         std::vector<DpmaifUplinkPacket> taken;
         std::vector<LateSequence> late;
-        size_t done;
+        bool more = false;
         {
             std::lock_guard<std::mutex> guard(lock_);
-            done = RunLocked(&packets, &taken, &late);
+            total += RunLocked(&packets, &taken, &late, &more);
         }
-        Deliver(taken);
+        if (!taken.empty())
+            Deliver(taken);
         ScheduleLate(late);
         PublishLevels();
-        if (done == 0)
+        if (!more)
             return total;
-        total += done;
     }
 }
 
-// One batch per queue: the uplink first, so that looped packets are written in the same round.
+// One batch per queue: the uplink first, so that looped packets are written in the same round. A queue
+// that stopped short of its batch has nothing the engine can do until the host moves an index, which
+// asks for a pass of its own; only a queue cut at its batch needs another round.
 size_t DpmaifEngine::RunLocked(ULONG64* packets, std::vector<DpmaifUplinkPacket>* taken,
-                               std::vector<LateSequence>* late)
+                               std::vector<LateSequence>* late, bool* more)
 {
     if (gone_)
         return 0;
     size_t done = 0;
     for (ULONG q = 0; q < kTxQueues; q++)
-        done += ConsumeLocked(q, taken);
+        done += ConsumeLocked(q, taken, more);
     for (ULONG q = 0; q < kRxQueues; q++)
-        done += ProduceLocked(q, packets, late);
+        done += ProduceLocked(q, packets, late, more);
     return done;
 }
 
-void DpmaifEngine::Deliver(std::vector<DpmaifUplinkPacket>& taken)
+void DpmaifEngine::Deliver(const std::vector<DpmaifUplinkPacket>& taken)
 {
     std::function<void(const DpmaifUplinkPacket&)> sink;
     {
@@ -466,6 +474,16 @@ void DpmaifEngine::ScheduleLate(const std::vector<LateSequence>& late)
 
 // ---------------------------------------------------------------------------------------------
 // Downlink.
+DpmaifEngine::DlPacket& DpmaifEngine::PacketQueue::Back()
+{
+    if (count_ == slots_.size()) {
+        std::rotate(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_), slots_.end());
+        head_ = 0;
+        slots_.resize(slots_.size() * 2);
+    }
+    return slots_[(head_ + count_) % slots_.size()];
+}
+
 ULONG DpmaifEngine::NextSequenceLocked(PitRing& pit)
 {
     ULONG seq = (pit.sequence + pit.skip) % kSequenceCount;
@@ -474,37 +492,39 @@ ULONG DpmaifEngine::NextSequenceLocked(PitRing& pit)
     return seq;
 }
 
-bool DpmaifEngine::NextPacketLocked(ULONG q, ULONG64* generated, DlPacket* packet)
+const DpmaifEngine::DlPacket* DpmaifEngine::NextPacketLocked(ULONG q, ULONG64* generated)
 {
-    if (!pending_[q].empty()) {
-        *packet = pending_[q].front();
-        return true;
-    }
+    if (!pending_[q].Empty())
+        return &pending_[q].Front();
     if (!generator_ || generator_->queue != q || *generated == 0 ||
         (generator_->count != 0 && generated_ >= generator_->count))
-        return false;
+        return nullptr;
     const ULONG64 n = generated_;
     const SIZE_T size = generator_->sizes.empty() ? 0 : generator_->sizes[n % generator_->sizes.size()];
-    packet->channel = generator_->channels.empty() ? 0 : generator_->channels[n % generator_->channels.size()];
-    packet->bytes = GeneratedPayload(n, size);
-    packet->options = {};
-    return true;
+    generatedPacket_.channel =
+        generator_->channels.empty() ? 0 : generator_->channels[n % generator_->channels.size()];
+    FillPayload(n, size, generatedPacket_.bytes);
+    generatedPacket_.options = {};
+    return &generatedPacket_;
 }
 
-size_t DpmaifEngine::ProduceLocked(ULONG q, ULONG64* generated, std::vector<LateSequence>* late)
+size_t DpmaifEngine::ProduceLocked(ULONG q, ULONG64* generated, std::vector<LateSequence>* late, bool* more)
 {
     size_t entries = 0;
-    DlPacket packet;
-    for (ULONG n = 0; n < kBatch && NextPacketLocked(q, generated, &packet); n++) {
-        if (!WritePacketLocked(q, packet, &entries, late))
+    ULONG n = 0;
+    for (; n < kBatch; n++) {
+        const DlPacket* packet = NextPacketLocked(q, generated);
+        if (packet == nullptr || !WritePacketLocked(q, *packet, &entries, late))
             break;
-        if (!pending_[q].empty()) {
-            pending_[q].pop_front();
+        if (!pending_[q].Empty()) {
+            pending_[q].Pop();
         } else {
             generated_++;
             (*generated)--;
         }
     }
+    if (n == kBatch)
+        *more = true; // perhaps more waits
     return entries;
 }
 
@@ -527,13 +547,8 @@ bool DpmaifEngine::WritePacketLocked(ULONG q, const DlPacket& packet, size_t* en
         return false;
 
     // Buffers first: take each at the read index and write its data.
-    struct Piece {
-        bool fragment;
-        ULONG bid;
-        ULONG64 address;
-        ULONG length;
-    };
-    std::vector<Piece> taken;
+    std::vector<Piece>& taken = pieces_;
+    taken.clear();
     bool ok = true;
     for (ULONG i = 0; i < pieces; i++) {
         BatRing& bat = i == 0 ? normal : fragments;
@@ -598,7 +613,11 @@ void DpmaifEngine::Inject(ULONG q, ULONG channel, std::vector<UCHAR> bytes, cons
         return;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        pending_[q].push_back({channel, std::move(bytes), options});
+        DlPacket& packet = pending_[q].Back();
+        packet.channel = channel;
+        packet.bytes = std::move(bytes);
+        packet.options = options;
+        pending_[q].Push();
     }
     RequestPass();
 }
@@ -606,7 +625,7 @@ void DpmaifEngine::Inject(ULONG q, ULONG channel, std::vector<UCHAR> bytes, cons
 size_t DpmaifEngine::DownlinkPending(ULONG q) const
 {
     std::lock_guard<std::mutex> guard(lock_);
-    return q < kRxQueues ? pending_[q].size() : 0;
+    return q < kRxQueues ? pending_[q].Size() : 0;
 }
 
 ULONG64 DpmaifEngine::DownlinkWritten(ULONG q) const
@@ -639,15 +658,21 @@ void DpmaifEngine::StopGenerator()
 
 std::vector<UCHAR> DpmaifEngine::GeneratedPayload(ULONG64 n, SIZE_T size)
 {
-    std::vector<UCHAR> bytes(size);
+    std::vector<UCHAR> bytes;
+    FillPayload(n, size, bytes);
+    return bytes;
+}
+
+void DpmaifEngine::FillPayload(ULONG64 n, SIZE_T size, std::vector<UCHAR>& bytes)
+{
+    bytes.resize(size);
     for (SIZE_T i = 0; i < size; i++)
         bytes[i] = static_cast<UCHAR>(n * 13 + i * 7);
-    return bytes;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Uplink.
-size_t DpmaifEngine::ConsumeLocked(ULONG q, std::vector<DpmaifUplinkPacket>* taken)
+size_t DpmaifEngine::ConsumeLocked(ULONG q, std::vector<DpmaifUplinkPacket>* taken, bool* more)
 {
     DrbRing& drb = drbs_[q];
     const ULONG enables = *PlainLocked(kQueueEnable);
@@ -657,7 +682,11 @@ size_t DpmaifEngine::ConsumeLocked(ULONG q, std::vector<DpmaifUplinkPacket>* tak
     auto descriptor = [&](ULONG slot, UCHAR* words) {
         return dma_.DmaRead(drb.base + ((drb.read + slot) % drb.length) * kDrbEntrySize, words, kDrbEntrySize);
     };
-    for (ULONG n = 0; n < kBatch && drb.backlog > 0; n++) {
+    for (ULONG n = 0; drb.backlog > 0; n++) {
+        if (n == kBatch) {
+            *more = true;
+            break;
+        }
         UCHAR words[kDrbEntrySize];
         if (!descriptor(0, words)) {
             dmaErrors_++;
@@ -668,7 +697,12 @@ size_t DpmaifEngine::ConsumeLocked(ULONG q, std::vector<DpmaifUplinkPacket>* tak
         // A message descriptor: bit 0 set, bit 1 clear, bit 2 (payload follows) set.
         ULONG used = 1;
         bool good = (w0 & 7) == 5;
-        DpmaifUplinkPacket packet{q, (LoadU32(words + 4) >> 16) & 0xFF, {}};
+        const ULONG channel = (LoadU32(words + 4) >> 16) & 0xFF;
+        // Gathered where the packet goes next: a looped one into its downlink slot, so that the DMA is
+        // its one copy; the slot is added only once the packet proved whole and sound.
+        DlPacket* looped = loopback_ ? &pending_[loopbackQueue_].Back() : nullptr;
+        std::vector<UCHAR>& bytes = looped != nullptr ? looped->bytes : uplinkBytes_;
+        bytes.clear();
         if (good) {
             const ULONG length = w0 >> 16;
             bool more = true;
@@ -686,18 +720,18 @@ size_t DpmaifEngine::ConsumeLocked(ULONG q, std::vector<DpmaifUplinkPacket>* tak
                 }
                 const ULONG p0 = LoadU32(words);
                 const ULONG64 address = LoadU32(words + 4) | static_cast<ULONG64>(LoadU32(words + 8)) << 32;
-                const SIZE_T at = packet.bytes.size();
+                const SIZE_T at = bytes.size();
                 more = (p0 & 4) != 0;
                 good = good && (p0 & 3) == 0;
-                packet.bytes.resize(at + (p0 >> 16));
-                if (good && (p0 >> 16) != 0 && !dma_.DmaRead(address, packet.bytes.data() + at, p0 >> 16)) {
+                bytes.resize(at + (p0 >> 16));
+                if (good && (p0 >> 16) != 0 && !dma_.DmaRead(address, bytes.data() + at, p0 >> 16)) {
                     dmaErrors_++;
                     good = false;
                 }
             }
             if (!whole)
                 break; // the rest of the packet is not announced yet
-            good = good && packet.bytes.size() == length;
+            good = good && bytes.size() == length;
         }
         drb.read = (drb.read + used) % drb.length;
         drb.backlog -= used;
@@ -708,12 +742,15 @@ size_t DpmaifEngine::ConsumeLocked(ULONG q, std::vector<DpmaifUplinkPacket>* tak
             continue;
         }
         uplinkCount_[q]++;
-        if (loopback_)
-            pending_[loopbackQueue_].push_back({packet.channel, packet.bytes, {}});
         if (recording_)
-            uplink_.push_back(packet);
+            uplink_.push_back({q, channel, bytes});
         if (sink_)
-            taken->push_back(std::move(packet));
+            taken->push_back({q, channel, bytes});
+        if (looped != nullptr) {
+            looped->channel = channel;
+            looped->options = {};
+            pending_[loopbackQueue_].Push();
+        }
     }
     return walked;
 }

@@ -27,12 +27,15 @@
 // The engine reaches host memory only through its DmaPort, with its lock held (whoever reaches the
 // register blocks must not hold a lock its DmaPort takes); a refused access is counted (DmaErrors) and
 // the packet at hand is lost. Its work runs on its own scheduler: threaded, or stepped by the caller.
+//
+// A packet's bytes are copied once per direction, by the DMA itself: an uplink packet is gathered into
+// the buffer it leaves from (a looped packet straight into its downlink queue slot). Queue slots, their
+// buffers and the engine's scratch keep their storage once used, so steady traffic allocates nothing.
 #pragma once
 
 #include <ntdef.h>
 
 #include <array>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -295,9 +298,37 @@ private:
         bool refused = false; // a descriptor read was refused: stopped until the host sets the ring up again
     };
     struct DlPacket {
-        ULONG channel;
+        ULONG channel = 0;
         std::vector<UCHAR> bytes;
         DlPacketOptions options;
+    };
+    // The downlink packets of a receive queue waiting for the rings, oldest first: a ring of slots that
+    // keep their buffers when their packet leaves. It grows (keeping the order) only when full.
+    class PacketQueue {
+    public:
+        explicit PacketQueue(size_t slots) : slots_(slots) {}
+        bool Empty() const { return count_ == 0; }
+        size_t Size() const { return count_; }
+        DlPacket& Front() { return slots_[head_]; }
+        // The free slot after the last packet, to be filled and then added by Push.
+        DlPacket& Back();
+        void Push() { count_++; }
+        void Pop()
+        {
+            head_ = (head_ + 1) % slots_.size();
+            count_--;
+        }
+
+    private:
+        std::vector<DlPacket> slots_;
+        size_t head_ = 0, count_ = 0;
+    };
+    // One buffer of a downlink packet: normal or fragment, its BAT slot, where its data went.
+    struct Piece {
+        bool fragment;
+        ULONG bid;
+        ULONG64 address;
+        ULONG length;
     };
     class RegisterView : public RegisterBlock {
     public:
@@ -330,16 +361,22 @@ private:
 
     void RequestPass();
     void Pass();
-    // Writes packets of queue q while the rings allow; returns entries written.
-    size_t ProduceLocked(ULONG q, ULONG64* generated, std::vector<LateSequence>* late);
-    bool NextPacketLocked(ULONG q, ULONG64* generated, DlPacket* packet);
+    // Writes packets of queue q while the rings allow, one batch at most; returns entries written. Sets
+    // `more` when the batch ended with packets left that the rings would take.
+    size_t ProduceLocked(ULONG q, ULONG64* generated, std::vector<LateSequence>* late, bool* more);
+    // The packet to write next on queue q (queued first, then generated); none when there is none.
+    const DlPacket* NextPacketLocked(ULONG q, ULONG64* generated);
     bool WritePacketLocked(ULONG q, const DlPacket& packet, size_t* entries, std::vector<LateSequence>* late);
     ULONG NextSequenceLocked(PitRing& pit);
-    // Walks the backlog of transmit queue q; returns descriptors walked.
-    size_t ConsumeLocked(ULONG q, std::vector<DpmaifUplinkPacket>* taken);
-    void Deliver(std::vector<DpmaifUplinkPacket>& taken);
-    size_t RunLocked(ULONG64* packets, std::vector<DpmaifUplinkPacket>* taken, std::vector<LateSequence>* late);
+    // Walks the backlog of transmit queue q, one batch at most; returns descriptors walked. Sets `more`
+    // when the batch ended with a backlog left.
+    size_t ConsumeLocked(ULONG q, std::vector<DpmaifUplinkPacket>* taken, bool* more);
+    void Deliver(const std::vector<DpmaifUplinkPacket>& taken);
+    size_t RunLocked(ULONG64* packets, std::vector<DpmaifUplinkPacket>* taken, std::vector<LateSequence>* late,
+                     bool* more);
     void ScheduleLate(const std::vector<LateSequence>& late);
+    // Generated packet n's bytes, written over `bytes`.
+    static void FillPayload(ULONG64 n, SIZE_T size, std::vector<UCHAR>& bytes);
 
     DmaPort& dma_;
     InterruptSink& interrupts_;
@@ -354,11 +391,14 @@ private:
     std::array<BatRing, 2> bats_{}; // normal, fragment
     std::array<PitRing, dpmaif::kRxQueues> pits_{};
     std::array<DrbRing, dpmaif::kTxQueues> drbs_{};
-    std::array<std::deque<DlPacket>, dpmaif::kRxQueues> pending_;
+    std::array<PacketQueue, dpmaif::kRxQueues> pending_;
     ULONG64 written_ = 0;
     ULONG rxDataOffset_ = 64;
     std::optional<DpmaifGenerator> generator_;
     ULONG64 generated_ = 0;
+    DlPacket generatedPacket_; // the generator's next packet
+    std::vector<Piece> pieces_; // the packet being written
+    std::vector<UCHAR> uplinkBytes_; // an uplink packet that is not looped back
     std::function<void(const DpmaifUplinkPacket&)> sink_;
     bool loopback_ = false;
     ULONG loopbackQueue_ = 0;

@@ -64,7 +64,7 @@ void Mac::Write(ULONG offset, ULONG value)
     case kBootStatus: Reg(kBootStatus) = (Reg(kBootStatus) & ~kBootStatusHostMark) | (value & kBootStatusHostMark); return;
     default:
         if (offset < kRegisterSpan && !DeviceOwned(offset))
-            Reg(offset) = value;
+            Store(offset, value);
     }
 }
 
@@ -79,7 +79,26 @@ void Mac::SetLevel(ULONG source, bool asserted)
 void Mac::Set(ULONG offset, ULONG value)
 {
     if (offset < kRegisterSpan)
-        Reg(offset) = value;
+        Store(offset, value);
+}
+
+void Mac::Store(ULONG offset, ULONG value)
+{
+    Reg(offset) = value;
+    if (offset >= kAtr && offset < AtrEntry(kAtrPorts, 0))
+        DecodeWindows();
+}
+
+void Mac::DecodeWindows()
+{
+    windowCount_ = 0;
+    for (ULONG port = 0; port < kAtrPorts; port++)
+        for (ULONG table = 0; table < kAtrTables; table++) {
+            Window w = Entry(port, table);
+            w.port = port;
+            if (w.enabled)
+                windows_[windowCount_++] = w;
+        }
 }
 
 bool Mac::ResourceRequested() const
@@ -133,17 +152,16 @@ Mac::Window Mac::Entry(ULONG port, ULONG table) const
 
 std::optional<ULONG64> Mac::Translate(ULONG firstPort, ULONG lastPort, ULONG64 address, SIZE_T length) const
 {
-    for (ULONG port = firstPort; port <= lastPort; port++)
-        for (ULONG table = 0; table < kAtrTables; table++) {
-            Window w = Entry(port, table);
-            if (!w.enabled)
-                continue;
-            if (w.transparent)
-                return address;
-            ULONG64 into = address - w.source;
-            if (address >= w.source && into < w.size && length <= w.size - into)
-                return w.translated + into;
-        }
+    for (size_t i = 0; i < windowCount_; i++) {
+        const Window& w = windows_[i];
+        if (w.port < firstPort || w.port > lastPort)
+            continue;
+        if (w.transparent)
+            return address;
+        ULONG64 into = address - w.source;
+        if (address >= w.source && into < w.size && length <= w.size - into)
+            return w.translated + into;
+    }
     return std::nullopt;
 }
 
@@ -167,6 +185,7 @@ void Mac::PowerOn()
     power_ = 0;
     active_ = 0;
     granted_ = false;
+    DecodeWindows();
 }
 
 } // namespace sim::modem

@@ -104,14 +104,22 @@ private:
         ULONG64 source = 0;
         ULONG64 translated = 0;
         ULONG64 size = 0;
+        ULONG port = 0;
     };
     Window Entry(ULONG port, ULONG table) const;
+    // A register written; the windows decoded again when it is a translation register.
+    void Store(ULONG offset, ULONG value);
+    // The enabled entries of every port, in the order a translation searches them: decoded when their
+    // registers change rather than at each of the modem's DMA accesses and the host's register accesses.
+    void DecodeWindows();
     std::optional<ULONG64> Translate(ULONG firstPort, ULONG lastPort, ULONG64 address, SIZE_T length) const;
     ULONG Vectors() const;
     ULONG& Reg(ULONG offset) { return regs_[offset / 4]; }
     ULONG Reg(ULONG offset) const { return regs_[offset / 4]; }
 
     std::array<ULONG, mac::kRegisterSpan / 4> regs_{};
+    std::array<Window, mac::kAtrPorts * mac::kAtrTables> windows_{};
+    size_t windowCount_ = 0;
     ULONG latched_ = 0;
     ULONG levels_ = 0;
     ULONG mask_ = 0;

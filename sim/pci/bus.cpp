@@ -6,6 +6,7 @@
 #include <host/verifier.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace sim::pci {
 namespace {
@@ -363,15 +364,24 @@ void Function::CollectPendingLocked()
         }
 }
 
+// Taken a few at a time into a local array, so that the list keeps its storage: an interrupt allocates
+// nothing. What another thread adds meanwhile is requested by whichever of the two takes it first.
 void Function::Deliver()
 {
-    std::vector<ULONG> vectors;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        vectors.swap(deliver_);
+    for (;;) {
+        ULONG vectors[8];
+        size_t count;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            count = std::min(deliver_.size(), std::size(vectors));
+            std::copy_n(deliver_.begin(), count, vectors);
+            deliver_.erase(deliver_.begin(), deliver_.begin() + static_cast<std::ptrdiff_t>(count));
+        }
+        if (count == 0)
+            break;
+        for (size_t i = 0; i < count; i++)
+            host::InterruptRequest(vectors[i]);
     }
-    for (ULONG vector : vectors)
-        host::InterruptRequest(vector);
     PublishLine();
 }
 

@@ -6,7 +6,39 @@
 
 namespace sim::pci {
 
-Scheduler::Scheduler(ExecutionMode mode) : mode_(mode) { KeInitializeEvent(&wake_, SynchronizationEvent, FALSE); }
+namespace {
+
+// Nodes kept for reuse: more than a model has queued at once in steady running.
+constexpr size_t kSpareNodes = 32;
+
+// A node from `spare` (or a new one when none is left) holding `key` and `value`, inserted in `map`.
+template <class Map, class Value>
+typename Map::iterator Insert(Map& map, std::vector<typename Map::node_type>& spare,
+                              const typename Map::key_type& key, Value&& value)
+{
+    if (spare.empty())
+        return map.emplace(key, std::forward<Value>(value)).first;
+    typename Map::node_type node = std::move(spare.back());
+    spare.pop_back();
+    node.key() = key;
+    node.mapped() = std::forward<Value>(value);
+    return map.insert(std::move(node)).position;
+}
+
+template <class Map> void Keep(std::vector<typename Map::node_type>& spare, typename Map::node_type node)
+{
+    if (!node.empty() && spare.size() < kSpareNodes)
+        spare.push_back(std::move(node));
+}
+
+} // namespace
+
+Scheduler::Scheduler(ExecutionMode mode) : mode_(mode)
+{
+    KeInitializeEvent(&wake_, SynchronizationEvent, FALSE);
+    spareActions_.reserve(kSpareNodes);
+    spareTimes_.reserve(kSpareNodes);
+}
 
 void Scheduler::Stop()
 {
@@ -72,8 +104,8 @@ Scheduler::Id Scheduler::At(LONGLONG when, Action action)
         id = nextId_++;
         if (stopping_)
             return id;
-        auto it = actions_.emplace(Key{when, id}, std::move(action)).first;
-        times_[id] = when;
+        auto it = Insert(actions_, spareActions_, Key{when, id}, std::move(action));
+        Insert(times_, spareTimes_, id, when);
         first = it == actions_.begin();
         if (mode_ == ExecutionMode::Threaded && !started_)
             start = started_ = true;
@@ -96,8 +128,7 @@ bool Scheduler::Cancel(Id id)
     auto it = times_.find(id);
     if (it == times_.end())
         return false;
-    actions_.erase(Key{it->second, id});
-    times_.erase(it);
+    RecycleLocked(actions_.find(Key{it->second, id}));
     return true;
 }
 
@@ -124,9 +155,16 @@ bool Scheduler::TakeFirst(bool onlyDue, Action* action)
     if (onlyDue && first->first.when > host::ClockNow())
         return false;
     *action = std::move(first->second);
-    times_.erase(first->first.id);
-    actions_.erase(first);
+    RecycleLocked(first);
     return true;
+}
+
+void Scheduler::RecycleLocked(Actions::iterator action)
+{
+    Actions::node_type node = actions_.extract(action);
+    node.mapped() = nullptr; // what the action held goes now, not at the node's reuse
+    Keep<Times>(spareTimes_, times_.extract(node.key().id));
+    Keep<Actions>(spareActions_, std::move(node));
 }
 
 size_t Scheduler::RunWhile(bool onlyDue)

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <wdm.h>
 
@@ -61,16 +62,24 @@ private:
         bool operator<(const Key& other) const { return when != other.when ? when < other.when : id < other.id; }
     };
 
+    using Actions = std::map<Key, Action>;
+    using Times = std::map<Id, LONGLONG>;
+
     void Start();
     void Main();
     // Takes the first queued action, when `onlyDue` only if it is due by now.
     bool TakeFirst(bool onlyDue, Action* action);
     size_t RunWhile(bool onlyDue);
+    // Unlinks a queued action's two nodes and keeps them for the next At.
+    void RecycleLocked(Actions::iterator action);
 
     const ExecutionMode mode_;
     mutable std::mutex lock_;
-    std::map<Key, Action> actions_;
-    std::map<Id, LONGLONG> times_; // when each queued action is due, for Cancel
+    Actions actions_;
+    Times times_; // when each queued action is due, for Cancel
+    // Nodes of actions gone, reused by At: a model that schedules as fast as it runs allocates nothing.
+    std::vector<Actions::node_type> spareActions_;
+    std::vector<Times::node_type> spareTimes_;
     Id nextId_ = 1;
     bool stopping_ = false;
     bool started_ = false;
