@@ -291,19 +291,30 @@ NTSTATUS QueueMessage(PIPC_PORT_FUNCTION Function, struct sio_device* Sio)
     return STATUS_SUCCESS;
 }
 
+// A port's record goes with its last reference.
+void DereferenceSio(PIPC_PORT_FUNCTION Function)
+{
+    if (InterlockedDecrement(&Function->References) == 0)
+        ExFreePoolWithTag(Function, kSioTag);
+}
+
 // Other types: read into a buffer, hand it to the receive callback and free it. Called with the port's
 // lock held; releases it. The port's data reaches the callback only: the result is always a failure.
 NTSTATUS PassReceived(PIPC_PORT_FUNCTION Function, struct sio_device* Sio)
 {
     auto* buffer = static_cast<u8*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, kReceiveSize, kSioTag));
     if (buffer == NULL) {
+        ULONG type = Function->FunctionType;
         WdfSpinLockRelease(Sio->sio_lock);
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_IPC, "no receive buffer for type %u", Function->FunctionType);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_IPC, "no receive buffer for type %u", type);
         return STATUS_UNSUCCESSFUL;
     }
     SSIZE_T read = Sio->fops->read(&Sio->file, buffer, kReceiveSize);
     if (read < 0 || read > (SSIZE_T)kReceiveSize)
         read = 0;
+    // Taken while the port's lock holds off the record's release: a release meanwhile (on another thread,
+    // or by the callback itself) leaves the record to the last receiver.
+    InterlockedIncrement(&Function->References);
     WdfSpinLockRelease(Sio->sio_lock);
     PORT_REQUEST block = {Function, NULL, STATUS_UNSUCCESSFUL, buffer, (ULONG)read};
     PORT_REFERENCE reference = {&block, 0};
@@ -312,6 +323,7 @@ NTSTATUS PassReceived(PIPC_PORT_FUNCTION Function, struct sio_device* Sio)
     if (receive != NULL)
         receive(&reference);
     ExFreePoolWithTag(buffer, kSioTag);
+    DereferenceSio(Function);
     return STATUS_UNSUCCESSFUL;
 }
 
@@ -346,6 +358,7 @@ int sio_add(struct sio_device* sio, u32 minor, u32 value)
         return -12;
     }
     function->Device = device;
+    function->References = 1;
     function->Ops = kSioOps;
     function->FunctionType = type;
     function->Sio = sio;
@@ -589,7 +602,10 @@ NTSTATUS IpcReleaseDevice(PIPC_PORT_FUNCTION Function)
     if (kind == IPC_FN_KIND_SIO)
         WaitForReadCompleteItems(Function);
     IpcRemoveEntryDevice(Function);
-    ExFreePoolWithTag(Function, kind == IPC_FN_KIND_NET_LINK ? kNetLinkTag : kSioTag);
+    if (kind == IPC_FN_KIND_NET_LINK)
+        ExFreePoolWithTag(Function, kNetLinkTag);
+    else
+        DereferenceSio(Function);
     return STATUS_SUCCESS;
 }
 

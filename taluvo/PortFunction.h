@@ -78,6 +78,7 @@ struct _IPC_PORT_FUNCTION {
     LIST_ENTRY Link; // in SioFunctions or NetLinks of the IPC context
     PVOID ComPeer;
     WDFWORKITEM FirstPoll; // a boot port's poll after its open; made by the first open, goes with the record
+    LONG References;       // a port's record: one for its registration, one per receive callback under way
 };
 
 // A message read from the MBIM (or MIPC) port, or an answer waiting for the host. Deleting Memory frees

@@ -6,6 +6,7 @@
 #include "host_test.h"
 
 #include <host/host.h>
+#include <host/image.h>
 #include <host/pool.h>
 
 #include <cstring>
@@ -539,6 +540,38 @@ TEST_F(PortFunctionTest, DataOfOtherTypesGoesToTheReceiveCallbackOnce)
     EXPECT_EQ(STATUS_UNSUCCESSFUL, IpcSioInPoll(SioOf(gnss)));
     ASSERT_EQ(2u, g_received.size());
     EXPECT_TRUE(g_received[1].data.empty());
+}
+
+// A receive callback under way holds its port's record: the port's deletion on another thread goes on
+// without it, and the record goes when the callback ends (not under it).
+TEST_F(PortFunctionTest, ARecordOutlivesTheReceiveCallbackUnderWay)
+{
+    static KEVENT entered, resume;
+    static ULONG typeSeen;
+    KeInitializeEvent(&entered, NotificationEvent, FALSE);
+    KeInitializeEvent(&resume, NotificationEvent, FALSE);
+    typeSeen = 0;
+    PIPC_PORT_FUNCTION gnss = Connected(kMinorGnss);
+    gnss->Ops.Receive = [](PPORT_REFERENCE reference) {
+        KeSetEvent(&entered, 0, FALSE);
+        KeWaitForSingleObject(&resume, Executive, KernelMode, FALSE, NULL);
+        typeSeen = reference->Block->Function->FunctionType;
+        return RecordReceive(reference);
+    };
+    struct sio_device* sio = SioOf(gnss);
+    g_port.incoming.push_back(Bytes(30, 2));
+    hosttest::ThreadCall reader([sio] { EXPECT_EQ(STATUS_UNSUCCESSFUL, IpcSioInPoll(sio)); });
+    KeWaitForSingleObject(&entered, Executive, KernelMode, FALSE, NULL);
+    sio_delete(sio);
+    EXPECT_EQ(0u, Listed());
+    EXPECT_FALSE(reader.Done());
+    KeSetEvent(&resume, 0, FALSE);
+    reader.Join();
+    EXPECT_EQ((ULONG)IPC_FN_GNSS, typeSeen);
+    ASSERT_EQ(1u, g_received.size());
+    EXPECT_EQ(Bytes(30, 2), g_received[0].data);
+    for (const host::PoolAllocation& allocation : host::PoolLiveAllocations(host::ImageMain()))
+        EXPECT_NE(kSioTag, allocation.tag);
 }
 
 TEST_F(PortFunctionTest, MbimMessagesAreQueuedAndTakenInArrivalOrder)
