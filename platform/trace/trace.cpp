@@ -220,7 +220,8 @@ struct Sink {
     std::unordered_map<const Image*, Ring*> overflow;
     std::atomic<size_t> ringSize{4096};
     std::atomic<ULONG64> sequence{0};
-    std::vector<Subscription> subscriptions;
+    // Replaced whole on every change, so that a line's delivery takes it without copying the list.
+    std::shared_ptr<const std::vector<Subscription>> subscriptions = std::make_shared<std::vector<Subscription>>();
     int nextId = 1;
     std::atomic<bool> subscribed{false};
     std::atomic<UCHAR> printLevel{0};
@@ -371,12 +372,14 @@ void Write(Image* image, Header h, const uint64_t* record)
     TraceLine line = MakeLine(image, h, record);
     if (print)
         Print(line);
-    std::vector<Subscription> subscriptions;
-    if (deliver) {
+    if (!deliver)
+        return;
+    std::shared_ptr<const std::vector<Subscription>> subscriptions;
+    {
         std::lock_guard<std::mutex> guard(sink.lock);
         subscriptions = sink.subscriptions;
     }
-    for (const Subscription& subscription : subscriptions) {
+    for (const Subscription& subscription : *subscriptions) {
         Subscriber& subscriber = *subscription.subscriber;
         std::lock_guard<std::recursive_mutex> calling(subscriber.calling);
         if (!subscriber.gone)
@@ -579,7 +582,9 @@ int TraceSubscribe(TraceSubscriber subscriber)
     int id = sink.nextId++;
     auto entry = std::make_shared<Subscriber>();
     entry->call = std::move(subscriber);
-    sink.subscriptions.push_back({id, std::move(entry)});
+    auto next = std::make_shared<std::vector<Subscription>>(*sink.subscriptions);
+    next->push_back({id, std::move(entry)});
+    sink.subscriptions = std::move(next);
     sink.subscribed.store(true, std::memory_order_release);
     return id;
 }
@@ -590,11 +595,15 @@ void TraceUnsubscribe(int id)
     std::shared_ptr<Subscriber> removed;
     {
         std::lock_guard<std::mutex> guard(sink.lock);
-        for (const Subscription& s : sink.subscriptions)
+        auto next = std::make_shared<std::vector<Subscription>>();
+        for (const Subscription& s : *sink.subscriptions) {
             if (s.id == id)
                 removed = s.subscriber;
-        std::erase_if(sink.subscriptions, [id](const Subscription& s) { return s.id == id; });
-        sink.subscribed.store(!sink.subscriptions.empty(), std::memory_order_release);
+            else
+                next->push_back(s);
+        }
+        sink.subscribed.store(!next->empty(), std::memory_order_release);
+        sink.subscriptions = std::move(next);
     }
     if (removed) {
         std::lock_guard<std::recursive_mutex> calling(removed->calling);
