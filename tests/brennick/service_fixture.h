@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <winsvc.h>
 
 #include <host/files.h>
 #include <host/mbn.h>
@@ -132,5 +133,25 @@ class ServiceFiles : public testing::Test
     host::FilesTemporarySandbox sandbox_;
     std::shared_ptr<host::Process> process_;
 };
+
+// A stop's status reports as the service may leave them. The control handler repeats its stop-pending
+// report after it sets the stop event, and the service drops that repeat when its main thread has
+// reported the stop first: which comes first is the scheduler's. `expected` is the handler-first order;
+// the other order is the same without the repeat.
+template <typename Report, typename StateOf>
+bool StopReportsMatch(const std::vector<Report>& expected, const std::vector<Report>& actual, StateOf stateOf)
+{
+    if (actual == expected)
+        return true;
+    for (size_t i = 1; i + 1 < expected.size(); i++) {
+        if (stateOf(expected[i - 1]) != SERVICE_STOP_PENDING || stateOf(expected[i]) != SERVICE_STOP_PENDING ||
+            stateOf(expected[i + 1]) != SERVICE_STOPPED)
+            continue;
+        std::vector<Report> stopFirst = expected;
+        stopFirst.erase(stopFirst.begin() + static_cast<std::ptrdiff_t>(i));
+        return actual == stopFirst;
+    }
+    return false;
+}
 
 } // namespace brennicktest

@@ -87,7 +87,9 @@ TEST_P(Frame, ReportsByTheRules)
     for (DWORD control : GetParam().controls)
         EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), host::ServiceControl(u"Brennick", control));
     ASSERT_TRUE(host::ServiceWaitEnded(u"Brennick", 60'000));
-    EXPECT_EQ(GetParam().reports, Reports());
+    std::vector<Report> reports = Reports();
+    EXPECT_TRUE(StopReportsMatch(GetParam().reports, reports, [](const Report& r) { return r.state; }))
+        << ::testing::PrintToString(reports);
     if (GetParam().line != nullptr) {
         EXPECT_TRUE(LogHas(GetParam().line));
     }
