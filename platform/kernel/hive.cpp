@@ -35,6 +35,7 @@ NTSTATUS SplitComponents(std::u16string_view text, std::vector<std::u16string_vi
         text.remove_suffix(1);
     if (text.empty())
         return STATUS_SUCCESS;
+    parts->reserve(std::count(text.begin(), text.end(), u'\\') + 1);
     for (size_t start = 0;;) {
         size_t end = text.find(u'\\', start);
         std::u16string_view part = text.substr(start, end == std::u16string_view::npos ? end : end - start);
@@ -77,15 +78,17 @@ Value* FindValue(Key* key, std::u16string_view name)
     return nullptr;
 }
 
+// Built from the end, in the one allocation of its full length.
 std::u16string PathOf(const Key* key)
 {
-    std::vector<const Key*> chain;
-    for (; key != nullptr; key = key->parent)
-        chain.push_back(key);
-    std::u16string path;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        path += u'\\';
-        path += (*it)->name;
+    size_t length = 0;
+    for (const Key* node = key; node != nullptr; node = node->parent)
+        length += 1 + node->name.size();
+    std::u16string path(length, u'\\');
+    for (const Key* node = key; node != nullptr; node = node->parent) {
+        length -= node->name.size();
+        std::copy(node->name.begin(), node->name.end(), path.begin() + length);
+        length--;
     }
     return path;
 }
@@ -220,7 +223,7 @@ NTSTATUS Hive::Open(const KeyRef& base, std::u16string_view path, KeyRef* key)
     return Walk(base, parts, parts.size(), key);
 }
 
-NTSTATUS Hive::Write(const KeyRef& key, const Change& change)
+template <typename Change> NTSTATUS Hive::Write(const KeyRef& key, const Change& change)
 {
     LONGLONG now = Now();
     std::vector<Event> events;
@@ -353,7 +356,7 @@ NTSTATUS Hive::SetValue(const KeyRef& key, std::u16string_view name, ULONG type,
     });
 }
 
-NTSTATUS Hive::Read(const KeyRef& key, const std::function<NTSTATUS()>& read)
+template <typename Reader> NTSTATUS Hive::Read(const KeyRef& key, const Reader& read)
 {
     std::lock_guard<std::mutex> guard(lock_);
     return key->deleted ? STATUS_KEY_DELETED : read();
@@ -428,25 +431,31 @@ void Hive::Clear()
 int Hive::AddObserver(RegistryObserver observer)
 {
     std::lock_guard<std::mutex> guard(observersLock_);
-    observers_.emplace_back(nextCookie_, std::move(observer));
+    auto observers = std::make_shared<Observers>(*observers_);
+    observers->emplace_back(nextCookie_, std::move(observer));
+    observers_ = std::move(observers);
     return nextCookie_++;
 }
 
 void Hive::RemoveObserver(int cookie)
 {
     std::lock_guard<std::mutex> guard(observersLock_);
-    std::erase_if(observers_, [cookie](const auto& entry) { return entry.first == cookie; });
+    auto observers = std::make_shared<Observers>(*observers_);
+    std::erase_if(*observers, [cookie](const auto& entry) { return entry.first == cookie; });
+    observers_ = std::move(observers);
 }
 
 void Hive::Publish(const std::vector<Event>& events)
 {
-    std::vector<std::pair<int, RegistryObserver>> observers;
+    if (events.empty())
+        return;
+    std::shared_ptr<const Observers> observers;
     {
         std::lock_guard<std::mutex> guard(observersLock_);
         observers = observers_;
     }
     for (const Event& event : events)
-        for (const auto& entry : observers)
+        for (const auto& entry : *observers)
             entry.second(event.keyPath, event.change, event.valueName);
 }
 
@@ -566,15 +575,17 @@ NTSTATUS RegistryParsePath(std::u16string_view path, std::vector<std::u16string_
         return STATUS_OBJECT_PATH_SYNTAX_BAD;
     if (path.size() == 1)
         return STATUS_OBJECT_TYPE_MISMATCH; // the namespace root is a directory, not a key
-    std::vector<std::u16string_view> parts;
-    NTSTATUS status = hive::SplitComponents(path.substr(1), &parts);
-    if (!NT_SUCCESS(status))
-        return status;
-    if (parts.empty())
-        return STATUS_OBJECT_NAME_INVALID; // "\\": an empty component
-    if (!hive::NamesEqual(parts.front(), hive::kRootName))
-        return parts.size() > 1 ? STATUS_OBJECT_PATH_NOT_FOUND : STATUS_OBJECT_NAME_NOT_FOUND;
-    components->assign(parts.begin() + 1, parts.end());
+    NTSTATUS status = hive::SplitComponents(path.substr(1), components);
+    if (!NT_SUCCESS(status) || components->empty()) {
+        components->clear();
+        return NT_SUCCESS(status) ? STATUS_OBJECT_NAME_INVALID : status; // "\\": an empty component
+    }
+    if (!hive::NamesEqual(components->front(), hive::kRootName)) {
+        size_t count = components->size();
+        components->clear();
+        return count > 1 ? STATUS_OBJECT_PATH_NOT_FOUND : STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    components->erase(components->begin());
     return STATUS_SUCCESS;
 }
 

@@ -101,10 +101,11 @@ class Hive
                      std::vector<Event>* events);
     // The one path of every write: under the lock, `change` edits the tree (of `key`, when given, which
     // must not be deleted) and lists what it did; observers hear of it after the lock is released.
-    using Change = std::function<NTSTATUS(LONGLONG now, std::vector<Event>* events)>;
-    NTSTATUS Write(const KeyRef& key, const Change& change);
+    // `change` is NTSTATUS(LONGLONG now, std::vector<Event>* events); a template, so that a write makes no
+    // heap copy of it.
+    template <typename Change> NTSTATUS Write(const KeyRef& key, const Change& change);
     // Every read: `read` runs under the lock on a key that is not deleted.
-    NTSTATUS Read(const KeyRef& key, const std::function<NTSTATUS()>& read);
+    template <typename Reader> NTSTATUS Read(const KeyRef& key, const Reader& read);
     // Takes a key out of the tree; its handles then see STATUS_KEY_DELETED.
     void Detach(const KeyRef& key, LONGLONG now);
     void Publish(const std::vector<Event>& events);
@@ -112,8 +113,10 @@ class Hive
 
     std::mutex lock_;
     KeyRef root_;
+    // Replaced whole on a change, so that a write publishes without copying the observers.
+    using Observers = std::vector<std::pair<int, RegistryObserver>>;
     std::mutex observersLock_;
-    std::vector<std::pair<int, RegistryObserver>> observers_;
+    std::shared_ptr<const Observers> observers_ = std::make_shared<const Observers>();
     int nextCookie_ = 1;
 };
 

@@ -72,5 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzzcheck::Check(!ownAnswer || passed == 0);
     fuzzcheck::Check(rig->module->WorkingMode == WORKING_MODE_RESTRICTED || rig->module->WorkingMode == WORKING_MODE_NORMAL);
     host::Quiesce();
+    quenmarkfuzz::EndInput(*rig);
     return 0;
 }

@@ -43,5 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         NdisFreeMemory(list, 0, 0);
     }
     host::Quiesce();
+    quenmarkfuzz::EndInput(*rig);
     return 0;
 }

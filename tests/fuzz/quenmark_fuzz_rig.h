@@ -7,6 +7,8 @@
 
 #include <host/host.h>
 #include <host/loader.h>
+#include <host/trace.h>
+#include <wpp.h>
 
 #include "filter.h"
 #include "fuzz_check.h"
@@ -27,6 +29,10 @@ struct Rig {
 template <typename R = Rig, typename Script> R* Start(Script script)
 {
     host::Start(host::Config{});
+    // No target reads the filter's trace lines: those below warnings are dropped before they are
+    // formatted, and the recorder keeps few, so that a full ring soon stops allocating.
+    host::TraceSetWppFilter(TRACE_LEVEL_WARNING, ~0u);
+    host::TraceSetRingSize(64);
     host::DriverRegisterBuiltin(u"Quenmark", DriverEntry);
     PDRIVER_OBJECT driver = nullptr;
     fuzzcheck::Check(host::DriverLoad(u"Quenmark", &driver) == STATUS_SUCCESS);
@@ -45,6 +51,18 @@ template <typename R = Rig, typename Script> R* Start(Script script)
 template <typename R = Rig> R* Start()
 {
     return Start<R>([](peers::MiniportEdge&) {});
+}
+
+// Forgets what the peers recorded of an input once its checks are done: the next input's checks need none
+// of it, and a run that kept it would grow without end.
+inline void EndInput(Rig& rig)
+{
+    rig.edge->TakeRequests();
+    rig.edge->TakeCancels();
+    rig.edge->ForgetUnanswered();
+    rig.mbim.TakeCommands();
+    rig.os.TakeIndications();
+    rig.os.TakeCompletions();
 }
 
 } // namespace quenmarkfuzz

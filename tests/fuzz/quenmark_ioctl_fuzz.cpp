@@ -202,5 +202,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     host::Quiesce();
+    quenmarkfuzz::EndInput(*rig);
     return 0;
 }

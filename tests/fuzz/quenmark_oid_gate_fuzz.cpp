@@ -254,6 +254,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         completions++;
     }
     Check(completions == 1);
-    rig->os.TakeIndications();
+    quenmarkfuzz::EndInput(*rig);
     return 0;
 }

@@ -52,5 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Check(((module->SwitchBits & SWITCH_EVT_RADIO_REGISTRY) != 0) == failed);
     ULONG target = dword == 0u ? 1 : dword == 1u ? 2 : 0;
     Check(module->RadioTarget == target);
+    quenmarkfuzz::EndInput(*setup->rig);
     return 0;
 }

@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Indicate(rig, PickStatus(record[0], raw), PickId(rig->module, record[2]), bytes, length);
     }
     host::Quiesce();
-    rig->os.TakeIndications();
+    quenmarkfuzz::EndInput(*rig);
     // Emptied, the cache leaves the filter's pool as it found it.
     OidCacheDestroy(rig->module);
     Check(OidCacheCreate(rig->module) == NDIS_STATUS_SUCCESS);

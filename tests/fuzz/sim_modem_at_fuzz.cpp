@@ -5,7 +5,9 @@
 #include "fuzz_check.h"
 #include "sim/modem/at_responder.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,26 +23,42 @@ bool IsAnswer(const std::string& text)
     return text.starts_with("\r\n") && (endsWith("\r\nOK\r\n") || endsWith("\r\nERROR\r\n"));
 }
 
+// The port and its interpreter live for the run; each input starts them as a modem powering on does.
+struct Rig {
+    sim::modem::AtInterpreter at;
+    std::vector<std::string> sent;
+    sim::pci::Scheduler scheduler{sim::pci::ExecutionMode::Step}; // no delays: never used
+    sim::modem::AtResponder port{at, [this](std::span<const UCHAR> bytes) { sent.emplace_back(bytes.begin(), bytes.end()); },
+                                 scheduler};
+
+    void PowerOn()
+    {
+        at.SetState(sim::modem::AtInterpreter::VendorState{});
+        at.PowerOn();
+        at.ClearReceived();
+        port.PowerOn();
+    }
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1)
         return 0;
+    static Rig* rig = new Rig;
+    rig->PowerOn();
+    sim::modem::AtInterpreter& at = rig->at;
+    std::vector<std::string>& sent = rig->sent;
     const size_t frameSize = size_t(data[0]) + 1;
-    sim::modem::AtInterpreter at;
-    std::vector<std::string> sent;
-    sim::pci::Scheduler scheduler(sim::pci::ExecutionMode::Step); // no delays: never used
-    sim::modem::AtResponder port(at, [&](std::span<const UCHAR> bytes) { sent.emplace_back(bytes.begin(), bytes.end()); },
-                                 scheduler);
     for (size_t at_ = 1; at_ < size; at_ += frameSize) {
-        const std::string frame(data + at_, data + std::min(size, at_ + frameSize));
+        const std::span<const UCHAR> frame(data + at_, std::min(size, at_ + frameSize) - at_);
         const bool echo = at.Echo();
         sent.clear();
-        port.Receive(std::span<const UCHAR>(reinterpret_cast<const UCHAR*>(frame.data()), frame.size()));
+        rig->port.Receive(frame);
         size_t first = 0;
         if (echo) {
-            Check(!sent.empty() && sent[0] == frame);
+            Check(!sent.empty() && std::ranges::equal(sent[0], frame, [](char a, UCHAR b) { return UCHAR(a) == b; }));
             first = 1;
         }
         for (size_t i = first; i < sent.size(); i++)

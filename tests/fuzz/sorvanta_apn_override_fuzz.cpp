@@ -4,7 +4,6 @@
 #include "memutil.h"
 
 #include <cstdint>
-#include <fstream>
 #include "fuzz_check.h"
 #include "fuzz_current_directory.h"
 
@@ -12,10 +11,7 @@ using fuzzcheck::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    {
-        std::ofstream out(fuzzcheck::CurrentDirectory() / "sorvanta_global_configuration.xml", std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    }
+    fuzzcheck::ReplaceFile("sorvanta_global_configuration.xml", data, size);
     long before = memutil_live_blocks();
     uint8_t flag = 0;
     uint32_t used = 0;

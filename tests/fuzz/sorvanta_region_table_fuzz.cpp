@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include "fuzz_check.h"
 #include "fuzz_current_directory.h"
 
@@ -15,10 +14,7 @@ using fuzzcheck::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    {
-        std::ofstream out(fuzzcheck::CurrentDirectory() / "RegionMappingTable.xml", std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    }
+    fuzzcheck::ReplaceFile("RegionMappingTable.xml", data, size);
     struct {
         line_tag_val items[SAR_LINE_ITEMS];
         uint8_t guard[32];

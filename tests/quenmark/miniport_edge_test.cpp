@@ -187,4 +187,35 @@ TEST_F(MiniportEdgeTest, TheScriptedResponderAnswersIndicatesAfterwardsAndRecord
     EXPECT_EQ(NDIS_STATUS_NOT_SUPPORTED, os.Query(OID_WWAN_HOME_PROVIDER, 64, 13));
 }
 
+// A long run takes what the edge and the host recorded as it goes, and drops the commands the host will
+// never answer: nothing stays behind, and an answer to a dropped command is indicated to no one.
+TEST_F(MiniportEdgeTest, WhatIsTakenOrForgottenIsGone)
+{
+    peers::MiniportEdge::Rule never;
+    never.kind = peers::MiniportEdge::Rule::Never;
+    edge.Script(OID_WWAN_SMS_READ, never);
+    EXPECT_EQ(NDIS_STATUS_PENDING, os.Query(OID_WWAN_SMS_READ, 64, 1));
+    os.Cancel(1);
+    EXPECT_EQ(NDIS_STATUS_INDICATION_REQUIRED, os.Set(OID_WWAN_RADIO_STATE, peers::wwanbuf::SetRadioState(WwanRadioOn), 2));
+
+    std::vector<peers::MiniportEdge::Received> requests = edge.TakeRequests();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_EQ(OID_WWAN_RADIO_STATE, requests[1].oid);
+    EXPECT_EQ(std::vector<ULONG64>{1}, edge.TakeCancels());
+    std::vector<peers::MbimCommand> commands = mbim.TakeCommands();
+    ASSERT_EQ(1u, commands.size());
+    EXPECT_TRUE(edge.Requests().empty() && edge.TakeRequests().empty());
+    EXPECT_TRUE(edge.Cancels().empty() && mbim.Commands().empty());
+
+    edge.ForgetUnanswered();
+    os.TakeIndications();
+    mbim.Done(commands[0], peers::kMbimStatusSuccess, std::vector<UCHAR>(8));
+    EXPECT_TRUE(os.TakeIndications().empty());
+    // What comes after is recorded and answered as before.
+    EXPECT_EQ(NDIS_STATUS_INDICATION_REQUIRED, os.Set(OID_WWAN_RADIO_STATE, peers::wwanbuf::SetRadioState(WwanRadioOff), 3));
+    mbim.Done(mbim.Commands().at(0), peers::kMbimStatusSuccess, std::vector<UCHAR>(8));
+    ASSERT_EQ(1u, os.TakeIndications().size());
+    EXPECT_EQ(1u, edge.Requests().size());
+}
+
 } // namespace

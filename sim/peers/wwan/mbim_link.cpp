@@ -2,6 +2,7 @@
 #include "mbim_link.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace peers
 {
@@ -84,6 +85,12 @@ std::vector<MbimCommand> FakeMbimHost::Commands()
 {
     std::lock_guard<std::mutex> guard(lock_);
     return commands_;
+}
+
+std::vector<MbimCommand> FakeMbimHost::TakeCommands()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return std::exchange(commands_, {});
 }
 
 } // namespace peers

@@ -75,6 +75,8 @@ class FakeMbimHost : public MbimHost
     void Done(const MbimCommand& command, ULONG status, const std::vector<UCHAR>& data);
     void Indicate(const GUID& service, ULONG cid, const std::vector<UCHAR>& data);
     std::vector<MbimCommand> Commands();
+    // The commands taken since the last call, which forgets them (a long run keeps none).
+    std::vector<MbimCommand> TakeCommands();
 
   private:
     std::mutex lock_;

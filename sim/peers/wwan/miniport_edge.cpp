@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "sim/mbim/mbim.h"
 
@@ -394,10 +395,28 @@ std::vector<MiniportEdge::Received> MiniportEdge::Requests()
     return received_;
 }
 
+std::vector<MiniportEdge::Received> MiniportEdge::TakeRequests()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return std::exchange(received_, {});
+}
+
 std::vector<ULONG64> MiniportEdge::Cancels()
 {
     std::lock_guard<std::mutex> guard(lock_);
     return cancels_;
+}
+
+std::vector<ULONG64> MiniportEdge::TakeCancels()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return std::exchange(cancels_, {});
+}
+
+void MiniportEdge::ForgetUnanswered()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    outstanding_.clear();
 }
 
 size_t MiniportEdge::PendingCount()

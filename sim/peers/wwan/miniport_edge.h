@@ -63,10 +63,17 @@ class MiniportEdge : public host::ndis::Miniport, public MbimClient
                   NDIS_HANDLE destination = nullptr);
 
     std::vector<Received> Requests();
+    // The requests seen since the last call, which forgets them (a long run keeps none).
+    std::vector<Received> TakeRequests();
     // Hears of each request as it reaches the edge (a view's tap), outside the edge's lock; nullptr
     // stops it.
     void SetObserver(std::function<void(const Received&)> observer);
     std::vector<ULONG64> Cancels();
+    // The cancels seen since the last call, which forgets them.
+    std::vector<ULONG64> TakeCancels();
+    // Forgets the translated commands the host has not answered, for a host that never answers (a long
+    // run keeps none); an answer that still comes is dropped as another client's.
+    void ForgetUnanswered();
     size_t PendingCount();
 
     NDIS_STATUS OidRequest(PNDIS_OID_REQUEST request) override;
