@@ -89,6 +89,7 @@ class LoopbackModem : public benchhost::BootedModem
                     return std::find(reports.begin(), reports.end(), "MDM_READY") != reports.end();
                 }),
                 "the modem never reported ready");
+        EndTraceWatch();
         // The adapter's stack keeps the device in D0 while it sends; these packets enter below it, so
         // the run holds the device there itself: the driver's idle time-out, armed at ready, would
         // otherwise take it to D3 under the traffic, which no send here would wake.

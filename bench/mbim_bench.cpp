@@ -93,10 +93,12 @@ NTSTATUS EchoReceived(PPORT_REFERENCE Reference)
 
 // The bridge filter's installation with the real library, and the library's trace lines that tell when
 // its session is open and when it has read the host's OPEN (host commands queued before that are dropped).
+// The watch goes once both are seen: a watch makes the recorder format every line.
 struct BridgeInstall {
     enum Line { kSessionOpen, kHostOpenRead };
     host::FilesTemporarySandbox sandbox;
-    systemtest::TraceWatch watch{{"library open: session", "host OPEN read"}};
+    std::unique_ptr<systemtest::TraceWatch> watch =
+        std::make_unique<systemtest::TraceWatch>(std::vector<std::string>{"library open: session", "host OPEN read"});
 
     NTSTATUS Install(std::u16string_view hardwareId)
     {
@@ -118,14 +120,16 @@ class ControlModem : private BridgeInstall, public benchhost::BootedModem
                     return Device() != nullptr && GetIpcContext(Device())->State == IpcModemStateReady &&
                            Mbb()->CidThread != nullptr &&
                            host::umdf::HostProcessOf(systemtest::kModemInstance) != nullptr &&
-                           watch.Seen(kSessionOpen);
+                           watch->Seen(kSessionOpen);
                 }),
                 "the modem and the library never became ready for MBIM");
         Require(NT_SUCCESS(WdfDeviceStopIdle(Device(), TRUE)), "the device did not stay in D0");
         host_ = std::make_unique<sim::peers::MbimHost>(std::u16string(systemtest::kModemInstance));
         Require(host_->Attach() == STATUS_SUCCESS, "the MBIM host did not attach");
-        Require(WaitReal([this] { return watch.Seen(kHostOpenRead); }),
+        Require(WaitReal([this] { return watch->Seen(kHostOpenRead); }),
                 "the library never read the host's OPEN");
+        watch.reset();
+        EndTraceWatch();
 
         port_ = IpcGetPortFnContextSio(kEchoPort);
         Require(port_ != nullptr, "no modem log port");

@@ -161,6 +161,7 @@ struct Exec {
     int quiescers = 0;
     std::unordered_map<PKTIMER, std::multimap<LONGLONG, PKTIMER>::iterator> timerIndex;
     bool timerStop = false;
+    LONGLONG timerWake = kInfinite; // real mode: the due time the timer thread sleeps until
     std::set<ThreadRecord*> systemThreads; // alive
 
     std::vector<std::unique_ptr<Processor>> processors;

@@ -47,8 +47,12 @@ BOOLEAN Set(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PKDPC dpc, PVOID 
     Insert(timer, DeadlineFromTimeout(&dueTime, now));
     if (static_cast<LONGLONG>(timer->DueTime.QuadPart) <= now)
         ExpireDueLocked(); // a due time in the past fires at once
-    else if (x.mode == ClockMode::Real && x.timers.begin()->second == timer)
-        x.timerCv.notify_one(); // only a new earliest deadline moves the timer thread's wait
+    else if (x.mode == ClockMode::Real && static_cast<LONGLONG>(timer->DueTime.QuadPart) < x.timerWake) {
+        // Only a due time before the one the timer thread sleeps until moves its wait: a timer pushed
+        // later (a watchdog set again on every send) lets it sleep on and find nothing due then.
+        x.timerWake = static_cast<LONGLONG>(timer->DueTime.QuadPart);
+        x.timerCv.notify_one();
+    }
     return wasSet ? TRUE : FALSE;
 }
 
@@ -58,10 +62,11 @@ void TimerMain()
     Lock lock(x.lock);
     while (!x.timerStop) {
         ExpireDueLocked();
-        if (x.timers.empty())
+        x.timerWake = x.timers.empty() ? kInfinite : x.timers.begin()->first;
+        if (x.timerWake == kInfinite)
             x.timerCv.wait(lock.ForWait());
         else
-            x.timerCv.wait_until(lock.ForWait(), WallTime(x.timers.begin()->first));
+            x.timerCv.wait_until(lock.ForWait(), WallTime(x.timerWake));
     }
 }
 

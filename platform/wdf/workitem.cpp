@@ -52,14 +52,18 @@ void RunWorkItem(host::WorkItem* item)
         CallbackScope scope(work, "EvtWorkItemFunc", work->config.AutomaticSerialization);
         work->config.EvtWorkItemFunc(reinterpret_cast<WDFWORKITEM>(ToHandle(work)));
     }
+    bool again;
     {
         std::lock_guard<std::mutex> guard(work->lock);
         work->running = false;
-        if (work->queued)
-            Submit(work);
-        else
+        again = work->queued;
+        if (!again)
             KeSetEvent(&work->idle, IO_NO_INCREMENT, FALSE);
     }
+    // Submitted once the item's lock is free: the worker it wakes takes that lock first. Nobody else
+    // submits it meanwhile, as it stays marked queued.
+    if (again)
+        Submit(work);
     RunDeferredDeletions();
     Dereference(work);
 }
@@ -113,13 +117,16 @@ void WdfWorkItemEnqueue(WDFWORKITEM WorkItem)
     auto* work = As<fx::WorkItem>(WorkItem, Kind::WorkItem, "WdfWorkItemEnqueue");
     if (work == nullptr)
         return;
-    std::lock_guard<std::mutex> guard(work->lock);
-    if (work->queued)
-        return;
-    work->queued = true;
-    KeClearEvent(&work->idle);
-    if (!work->running)
-        Submit(work);
+    {
+        std::lock_guard<std::mutex> guard(work->lock);
+        if (work->queued)
+            return;
+        work->queued = true;
+        KeClearEvent(&work->idle);
+        if (work->running)
+            return; // the run under way submits it again as it ends
+    }
+    Submit(work); // outside the item's lock, which the woken worker takes first
 }
 
 void WdfWorkItemFlush(WDFWORKITEM WorkItem)

@@ -32,19 +32,30 @@ namespace
 
 constexpr std::u16string_view kService = u"Taluvo";
 
-// The trace lines since the test began, and the reports as the driver received them: it traces each
-// one, acted on or ignored.
+// What the checks read of the trace, taken as the lines come (the recorder's ring may drop lines a test
+// counts): the reports as the driver received them (it traces each one, acted on or ignored) and how many
+// lines hold each of the texts tests count. Nothing else of a line is kept, so a long run does not grow
+// the heap.
+constexpr std::string_view kCounted[] = {"platform reset", "function reset", "function-level reset refused"};
+
 std::mutex g_traceLock;
-std::vector<std::string> g_lines;
 std::vector<std::string> g_reports;
+size_t g_counts[std::size(kCounted)]{};
 
 void Record(const host::TraceLine& line)
 {
     static const std::regex report("^report (.*) (in state [0-9]+|ignored in reset)$");
     std::smatch match;
     const bool isReport = line.text.starts_with("report ") && std::regex_match(line.text, match, report);
+    bool counted[std::size(kCounted)];
+    bool any = isReport;
+    for (size_t i = 0; i < std::size(kCounted); i++)
+        any |= counted[i] = line.text.find(kCounted[i]) != std::string::npos;
+    if (!any)
+        return;
     std::lock_guard<std::mutex> hold(g_traceLock);
-    g_lines.push_back(line.text);
+    for (size_t i = 0; i < std::size(kCounted); i++)
+        g_counts[i] += counted[i] ? 1 : 0;
     if (isReport)
         g_reports.push_back(match[1]);
 }
@@ -53,15 +64,14 @@ void Record(const host::TraceLine& line)
 
 SystemRig::~SystemRig()
 {
-    if (traceWatch_ != 0)
-        host::TraceUnsubscribe(traceWatch_);
+    EndTraceWatch();
 }
 
 void SystemRig::SetUp()
 {
     {
         std::lock_guard<std::mutex> hold(g_traceLock);
-        g_lines.clear();
+        std::fill(std::begin(g_counts), std::end(g_counts), 0);
         g_reports.clear();
     }
     if (traceWatch_ == 0)
@@ -183,9 +193,20 @@ void SystemRig::ClearReports()
 
 size_t SystemRig::Traced(std::string_view text)
 {
+    const auto counted = std::find(std::begin(kCounted), std::end(kCounted), text);
+    if (counted == std::end(kCounted)) {
+        ADD_FAILURE() << "the rig does not count the lines holding '" << text << "': add it to kCounted";
+        return 0;
+    }
     std::lock_guard<std::mutex> hold(g_traceLock);
-    return std::count_if(g_lines.begin(), g_lines.end(),
-                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    return g_counts[counted - std::begin(kCounted)];
+}
+
+void SystemRig::EndTraceWatch()
+{
+    if (traceWatch_ != 0)
+        host::TraceUnsubscribe(traceWatch_);
+    traceWatch_ = 0;
 }
 
 bool SystemRig::WaitReport(const std::string& text, LONGLONG limit, size_t count)

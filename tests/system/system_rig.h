@@ -64,7 +64,8 @@ class SystemRig : public ::testing::Test
     // The reports the driver received so far (acted on or ignored), in order, and forgetting them.
     static std::vector<std::string> Reports();
     static void ClearReports();
-    // The lines of the trace since the test began that hold `text`.
+    // The lines of the trace since the test began that hold `text`, one of the texts the rig counts
+    // (kCounted in the rig; any other fails the test).
     static size_t Traced(std::string_view text);
     // Host time passes until `text` was reported `count` times (at most `limit` of it).
     static bool WaitReport(const std::string& text, LONGLONG limit, size_t count = 1);
@@ -90,6 +91,10 @@ class SystemRig : public ::testing::Test
     static ULONG Send(HANDLE handle, ULONG code, ULONG inputLength = 56, ULONG outputLength = 100);
 
   protected:
+    // Stops taking the reports and counts from the trace: with nobody reading lines as they come, the
+    // recorder formats none (the benchmarks' timed runs, once the modem is up).
+    void EndTraceWatch();
+
     // Writes the installation of the modem's stack: the driver with the bridge double below it, unless a
     // suite places another bridge.
     virtual NTSTATUS Install(std::u16string_view hardwareId);
