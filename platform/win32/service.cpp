@@ -20,11 +20,13 @@
 #include "win32_internal.h"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <deque>
-#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <map>
 #include <mutex>
@@ -183,20 +185,46 @@ void ServiceRegister(std::u16string_view name, const ServiceConfig& config)
 namespace
 {
 
-// The path to map for a start of the service: the library itself the first time, later a copy.
-std::string FreshImage(Service* service)
+// Maps the image for a start of the service: the library itself the first time, later a copy of it
+// in memory, so that the new process's globals start fresh. The copies stay mapped, as the driver
+// loader keeps its images; they live in memory rather than in the temporary directory, whose free
+// space a walk of hundreds of starts would otherwise use up. Null when nothing could be mapped: a
+// start never falls back to the mapping of an earlier process, whose globals are that process's.
+// `error`: ERROR_BAD_FORMAT for a library that does not load, ERROR_NOT_ENOUGH_MEMORY for a copy
+// that could not be made.
+void* MapFreshImage(Service* service, DWORD* error)
 {
-    static std::atomic<int> copies{0};
+    *error = ERROR_BAD_FORMAT;
+    bool first;
     {
         std::lock_guard<std::mutex> guard(service->lock);
-        if (service->imageMapped.insert(service->config.library).second)
-            return service->config.library;
+        first = service->imageMapped.insert(service->config.library).second;
     }
-    std::error_code error;
-    std::filesystem::path copy = std::filesystem::temp_directory_path(error) /
-                                 ("wwan-image-" + std::to_string(getpid()) + "-" + std::to_string(++copies) + ".so");
-    std::filesystem::copy_file(service->config.library, copy, std::filesystem::copy_options::overwrite_existing, error);
-    return error ? service->config.library : copy.string();
+    if (first)
+        return dlopen(service->config.library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::ifstream in(service->config.library, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.empty())
+        return nullptr;
+    *error = ERROR_NOT_ENOUGH_MEMORY;
+    int fd = memfd_create("wwan-image", MFD_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    void* library = nullptr;
+    size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+        if (n <= 0)
+            break;
+        written += static_cast<size_t>(n);
+    }
+    // The loader knows a library by the name it was opened by before it looks at the file, so the
+    // descriptor stays open with its mapping: a later copy never gets its number, and so its name.
+    if (written == bytes.size())
+        library = dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr)
+        close(fd);
+    return library;
 }
 
 } // namespace
@@ -210,12 +238,11 @@ DWORD ServiceStart(std::u16string_view name)
     if (entry == nullptr) {
         // Mapped and never unmapped, as the driver loader keeps its images. A new process starts with the
         // image's globals fresh, so every start after the first maps a copy of its own.
-        std::string image = FreshImage(service);
-        void* library = dlopen(image.c_str(), RTLD_NOW | RTLD_LOCAL);
-        std::error_code error;
-        if (image != service->config.library)
-            std::filesystem::remove(image, error); // the mapping stays
-        void* symbol = library != nullptr ? dlsym(library, "main") : nullptr;
+        DWORD error;
+        void* library = MapFreshImage(service, &error);
+        if (library == nullptr)
+            return error;
+        void* symbol = dlsym(library, "main");
         if (symbol == nullptr)
             return ERROR_BAD_FORMAT;
         entry = reinterpret_cast<ServiceEntry>(symbol);

@@ -12,6 +12,7 @@
 #include <host_test.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -179,6 +180,28 @@ TEST_F(Win32Service, OnlyAProcessStartedAsTheServiceDispatches)
     config_.library = "/nonexistent/service.so";
     host::ServiceRegister(kName, config_);
     EXPECT_EQ(static_cast<DWORD>(ERROR_BAD_FORMAT), host::ServiceStart(kName));
+}
+
+// Every start maps the executable afresh, so no process sees an earlier one's globals, whatever room
+// the temporary directory has left.
+TEST_F(Win32Service, EveryStartOfAnExecutableBeginsWithItsGlobalsFresh)
+{
+    const char* saved = getenv("TMPDIR");
+    const std::string tmpdir = saved != nullptr ? saved : "";
+    setenv("TMPDIR", "/nonexistent/tmp", 1);
+    config_.entry = nullptr;
+    config_.library = WWAN_STARTCOUNT_IMAGE;
+    host::ServiceRegister(kName, config_);
+    for (int start = 0; start < 3; start++) {
+        ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), host::ServiceStart(kName));
+        int exitCode = 0;
+        ASSERT_TRUE(host::ServiceWaitEnded(kName, 10'000, &exitCode));
+        EXPECT_EQ(1, exitCode) << "start " << start;
+    }
+    if (saved != nullptr)
+        setenv("TMPDIR", tmpdir.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
 }
 
 } // namespace
