@@ -428,32 +428,15 @@ void Hive::Clear()
     Reset();
 }
 
-int Hive::AddObserver(RegistryObserver observer)
-{
-    std::lock_guard<std::mutex> guard(observersLock_);
-    auto observers = std::make_shared<Observers>(*observers_);
-    observers->emplace_back(nextCookie_, std::move(observer));
-    observers_ = std::move(observers);
-    return nextCookie_++;
-}
+int Hive::AddObserver(RegistryObserver observer) { return observers_.Add(std::move(observer)); }
 
-void Hive::RemoveObserver(int cookie)
-{
-    std::lock_guard<std::mutex> guard(observersLock_);
-    auto observers = std::make_shared<Observers>(*observers_);
-    std::erase_if(*observers, [cookie](const auto& entry) { return entry.first == cookie; });
-    observers_ = std::move(observers);
-}
+void Hive::RemoveObserver(int cookie) { observers_.Remove(cookie); }
 
 void Hive::Publish(const std::vector<Event>& events)
 {
-    if (events.empty())
+    if (events.empty() || observers_.Empty())
         return;
-    std::shared_ptr<const Observers> observers;
-    {
-        std::lock_guard<std::mutex> guard(observersLock_);
-        observers = observers_;
-    }
+    auto observers = observers_.Snapshot();
     for (const Event& event : events)
         for (const auto& entry : *observers)
             entry.second(event.keyPath, event.change, event.valueName);

@@ -5,6 +5,8 @@
 #include <host/object.h>
 #include <host/registry.h>
 
+#include "snapshot_list.h"
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -113,11 +115,7 @@ class Hive
 
     std::mutex lock_;
     KeyRef root_;
-    // Replaced whole on a change, so that a write publishes without copying the observers.
-    using Observers = std::vector<std::pair<int, RegistryObserver>>;
-    std::mutex observersLock_;
-    std::shared_ptr<const Observers> observers_ = std::make_shared<const Observers>();
-    int nextCookie_ = 1;
+    SnapshotList<RegistryObserver> observers_;
 };
 
 // Write denials (host::RegistryDenyWrites): an open of a denied key asking to set values or create

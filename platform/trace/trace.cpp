@@ -9,6 +9,7 @@
 
 #include <host/format.h>
 #include <host/image.h>
+#include "kernel/snapshot_list.h"
 #include <wdm.h>
 
 #include <algorithm>
@@ -203,16 +204,11 @@ struct Subscriber {
     bool gone = false;
 };
 
-struct Subscription {
-    int id;
-    std::shared_ptr<Subscriber> subscriber;
-};
-
 // Rings are never freed (a cleared ring is emptied), so that writers hold no lock to find theirs. The
 // first kTableRings are found without a lock; the table's entries are set before `rings` counts them.
 constexpr size_t kTableRings = 256;
 
-// The sink's lock guards making rings, the ring size and the subscriptions.
+// The sink's lock guards making rings and the ring size.
 struct Sink {
     std::mutex lock;
     std::array<std::pair<const Image*, Ring*>, kTableRings> table{};
@@ -220,10 +216,7 @@ struct Sink {
     std::unordered_map<const Image*, Ring*> overflow;
     std::atomic<size_t> ringSize{4096};
     std::atomic<ULONG64> sequence{0};
-    // Replaced whole on every change, so that a line's delivery takes it without copying the list.
-    std::shared_ptr<const std::vector<Subscription>> subscriptions = std::make_shared<std::vector<Subscription>>();
-    int nextId = 1;
-    std::atomic<bool> subscribed{false};
+    SnapshotList<std::shared_ptr<Subscriber>> subscriptions;
     std::atomic<UCHAR> printLevel{0};
 
     Sink() { ReadEnvironment(); }
@@ -366,7 +359,7 @@ void Write(Image* image, Header h, const uint64_t* record)
     Store(sink.Get(image), h, record);
 
     bool print = sink.printLevel.load(std::memory_order_relaxed) >= std::max<UCHAR>(h.level, 1);
-    bool deliver = sink.subscribed.load(std::memory_order_acquire);
+    bool deliver = !sink.subscriptions.Empty();
     if (!print && !deliver)
         return;
     TraceLine line = MakeLine(image, h, record);
@@ -374,13 +367,8 @@ void Write(Image* image, Header h, const uint64_t* record)
         Print(line);
     if (!deliver)
         return;
-    std::shared_ptr<const std::vector<Subscription>> subscriptions;
-    {
-        std::lock_guard<std::mutex> guard(sink.lock);
-        subscriptions = sink.subscriptions;
-    }
-    for (const Subscription& subscription : *subscriptions) {
-        Subscriber& subscriber = *subscription.subscriber;
+    for (const auto& subscription : *sink.subscriptions.Snapshot()) {
+        Subscriber& subscriber = *subscription.second;
         std::lock_guard<std::recursive_mutex> calling(subscriber.calling);
         if (!subscriber.gone)
             subscriber.call(line);
@@ -577,34 +565,14 @@ size_t TraceRingSize() { return TheSink().ringSize.load(); }
 
 int TraceSubscribe(TraceSubscriber subscriber)
 {
-    Sink& sink = TheSink();
-    std::lock_guard<std::mutex> guard(sink.lock);
-    int id = sink.nextId++;
     auto entry = std::make_shared<Subscriber>();
     entry->call = std::move(subscriber);
-    auto next = std::make_shared<std::vector<Subscription>>(*sink.subscriptions);
-    next->push_back({id, std::move(entry)});
-    sink.subscriptions = std::move(next);
-    sink.subscribed.store(true, std::memory_order_release);
-    return id;
+    return TheSink().subscriptions.Add(std::move(entry));
 }
 
 void TraceUnsubscribe(int id)
 {
-    Sink& sink = TheSink();
-    std::shared_ptr<Subscriber> removed;
-    {
-        std::lock_guard<std::mutex> guard(sink.lock);
-        auto next = std::make_shared<std::vector<Subscription>>();
-        for (const Subscription& s : *sink.subscriptions) {
-            if (s.id == id)
-                removed = s.subscriber;
-            else
-                next->push_back(s);
-        }
-        sink.subscribed.store(!next->empty(), std::memory_order_release);
-        sink.subscriptions = std::move(next);
-    }
+    std::shared_ptr<Subscriber> removed = TheSink().subscriptions.Remove(id);
     if (removed) {
         std::lock_guard<std::recursive_mutex> calling(removed->calling);
         removed->gone = true;
