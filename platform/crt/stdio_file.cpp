@@ -8,6 +8,7 @@
 #include <host/utf.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
@@ -19,8 +20,11 @@ namespace
 
 enum class Encoding { Ansi, Utf8, Utf16 };
 
+constexpr size_t kReadAhead = 4096;
+
 struct Stream {
     HANDLE handle = INVALID_HANDLE_VALUE;
+    FILE* file = nullptr;
     int fd = -1;
     bool text = true;
     bool append = false;
@@ -28,8 +32,19 @@ struct Stream {
     bool started = false; // fgetws has looked for a byte-order mark
     int pendingUnit = -1; // a unit fgetws read ahead (a low surrogate, or what followed a CR)
 
+    // A text stream is unbuffered for the C library (its positions are the file's, not the translated
+    // text's), so it reads ahead here, in raw bytes: ahead[aheadStart, aheadEnd) is read from the file but
+    // not yet taken, and the handle stands that many bytes past the stream's position. The buffer comes
+    // with the first read; without memory, `spare` serves, which still holds a CR and the byte after it.
+    char* ahead = nullptr;
+    size_t aheadSize = 0;
+    size_t aheadStart = 0;
+    size_t aheadEnd = 0;
+    char spare[2];
+
     // Text translation happens on bytes, so not for UTF-16 text, whose CR LF fgetws folds itself.
     bool Translates() const { return text && encoding != Encoding::Utf16; }
+    size_t Unread() const { return aheadEnd - aheadStart; }
 };
 
 constexpr size_t kFirstDescriptor = 3; // 0..2 are the standard streams
@@ -116,37 +131,66 @@ bool Rewind(Stream* stream, LONGLONG bytes)
     return SetFilePointerEx(stream->handle, distance, nullptr, FILE_CURRENT) != FALSE;
 }
 
+// Moves the unread bytes (none, or a CR whose partner is wanted) to the front and reads after them.
+ssize_t Refill(Stream* stream)
+{
+    if (stream->ahead == nullptr) {
+        stream->ahead = new (std::nothrow) char[kReadAhead];
+        stream->aheadSize = kReadAhead;
+        if (stream->ahead == nullptr) {
+            stream->ahead = stream->spare;
+            stream->aheadSize = sizeof(stream->spare);
+        }
+    }
+    size_t kept = stream->Unread();
+    memmove(stream->ahead, stream->ahead + stream->aheadStart, kept);
+    stream->aheadStart = 0;
+    stream->aheadEnd = kept;
+    ssize_t n = ReadRaw(stream, stream->ahead + kept, stream->aheadSize - kept);
+    if (n > 0)
+        stream->aheadEnd += static_cast<size_t>(n);
+    return n;
+}
+
+// Puts the handle back at the stream's position and forgets the read-ahead, for whatever uses the
+// handle next.
+bool DropReadAhead(Stream* stream)
+{
+    if (stream->Unread() != 0 && !Rewind(stream, static_cast<LONGLONG>(stream->Unread())))
+        return false;
+    stream->aheadStart = stream->aheadEnd = 0;
+    return true;
+}
+
 ssize_t CookieRead(void* cookie, char* buffer, size_t size)
 {
     auto* stream = static_cast<Stream*>(cookie);
-    ssize_t n = ReadRaw(stream, buffer, size);
-    if (n <= 0 || !stream->Translates())
-        return n;
+    if (!stream->text)
+        return ReadRaw(stream, buffer, size);
     size_t out = 0;
-    for (ssize_t i = 0; i < n; i++) {
-        char c = buffer[i];
-        if (c == 0x1A) { // Ctrl-Z ends text; it stays in the file for the next read to stop at
-            if (!Rewind(stream, n - i))
-                return FailWin32();
-            break;
+    while (out < size) {
+        if (stream->Unread() == 0) {
+            if (out > 0)
+                break;
+            ssize_t n = Refill(stream);
+            if (n <= 0)
+                return n;
         }
-        if (c == '\r') {
-            bool lineFeed;
-            if (i + 1 < n) {
-                lineFeed = buffer[i + 1] == '\n';
-                i += lineFeed ? 1 : 0;
-            } else { // the pair may straddle two reads: look one byte ahead
-                char next = 0;
-                ssize_t more = ReadRaw(stream, &next, 1);
-                if (more < 0)
-                    return -1;
-                lineFeed = more == 1 && next == '\n';
-                if (more == 1 && !lineFeed && !Rewind(stream, 1))
-                    return FailWin32();
+        char c = stream->ahead[stream->aheadStart];
+        if (stream->Translates()) {
+            if (c == 0x1A) // Ctrl-Z ends text; it stays unread for the next read to stop at
+                break;
+            if (c == '\r') {
+                // The pair may straddle two reads: look one byte ahead.
+                if (stream->Unread() == 1 && Refill(stream) < 0)
+                    return out > 0 ? static_cast<ssize_t>(out) : -1;
+                if (stream->Unread() > 1 && stream->ahead[stream->aheadStart + 1] == '\n') {
+                    stream->aheadStart++;
+                    c = '\n';
+                }
             }
-            if (lineFeed)
-                c = '\n';
         }
+        stream->aheadStart++;
         buffer[out++] = c;
     }
     return static_cast<ssize_t>(out);
@@ -168,7 +212,9 @@ ssize_t CookieWrite(void* cookie, const char* buffer, size_t size)
 {
     auto* stream = static_cast<Stream*>(cookie);
     LARGE_INTEGER end{};
-    if (stream->append && !SetFilePointerEx(stream->handle, end, nullptr, FILE_END)) {
+    // What follows a read goes where the reader stands, not where its read-ahead left the handle.
+    if (!DropReadAhead(stream) ||
+        (stream->append && !SetFilePointerEx(stream->handle, end, nullptr, FILE_END))) {
         errno = ErrnoFromWin32(GetLastError());
         return 0;
     }
@@ -193,11 +239,26 @@ int CookieSeek(void* cookie, off64_t* offset, int whence)
 {
     auto* stream = static_cast<Stream*>(cookie);
     DWORD method = whence == SEEK_SET ? FILE_BEGIN : whence == SEEK_CUR ? FILE_CURRENT : FILE_END;
+    auto unread = static_cast<LONGLONG>(stream->Unread());
+    // ftell and fgetpos ask with 0 from here: answered without moving, so the read-ahead stays.
+    bool query = whence == SEEK_CUR && *offset == 0;
     LARGE_INTEGER distance;
     LARGE_INTEGER position;
-    distance.QuadPart = *offset;
+    distance.QuadPart = query ? 0 : *offset;
+    // A relative move counts from the stream's position, which is behind the handle's by the read-ahead.
+    if (whence == SEEK_CUR && !query && __builtin_sub_overflow(*offset, unread, &distance.QuadPart)) {
+        errno = EINVAL;
+        return -1;
+    }
     if (!SetFilePointerEx(stream->handle, distance, &position, method))
         return FailWin32();
+    if (query) {
+        *offset = position.QuadPart - unread;
+        return 0;
+    }
+    // What was read ahead, by the library or by fgetws, belongs to the old position.
+    stream->aheadStart = stream->aheadEnd = 0;
+    stream->pendingUnit = -1;
     *offset = position.QuadPart;
     return 0;
 }
@@ -217,6 +278,8 @@ int CookieClose(void* cookie)
         }
     }
     BOOL closed = CloseHandle(stream->handle);
+    if (stream->ahead != stream->spare)
+        delete[] stream->ahead;
     delete stream;
     return closed ? 0 : -1;
 }
@@ -401,6 +464,7 @@ FILE* Open(const char16_t* filename, const char16_t* modeText, int shflag)
     if (stream->text)
         setvbuf(file, nullptr, _IONBF, 0);
     runtime.descriptors[fd] = stream;
+    stream->file = file;
     stream->fd = static_cast<int>(fd);
     entry.key() = file;
     runtime.streams.insert(std::move(entry));
@@ -618,6 +682,10 @@ intptr_t _get_osfhandle(int fd)
         errno = EBADF;
         return -1;
     }
+    // Whoever takes the handle finds it where the stream stands.
+    flockfile(stream->file);
+    DropReadAhead(stream);
+    funlockfile(stream->file);
     return reinterpret_cast<intptr_t>(stream->handle);
 }
 

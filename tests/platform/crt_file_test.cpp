@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -74,6 +76,125 @@ TEST_F(CrtFileTest, TextReadsKeepLoneCrsAndStopAtCtrlZ)
         text += char(c);
     EXPECT_EQ(text, "a\rb\nc");
     fclose(file);
+}
+
+// A text stream reads the file ahead in pieces: CR LF pairs, lone CRs and Ctrl-Zs placed across the
+// pieces' edges read as anywhere else, and ftell after each line is the offset in the file's bytes.
+TEST_F(CrtFileTest, TextReadsAndPositionsAcrossReadAheadEdges)
+{
+    std::string filler;
+    for (int i = 0; filler.size() < 8400; i++)
+        filler += "line " + std::to_string(i) + "\r\n";
+    for (std::string_view pattern : {"\r\n", "\r", "\r\r\n", "\x1A", "\r\x1A"}) {
+        for (size_t at : {4093, 4094, 4095, 4096, 4097, 8188, 8189, 8190, 8191, 8192, 8193}) {
+            std::string raw = filler;
+            raw.replace(at, pattern.size(), pattern);
+            PutOnDisk("edge.txt", raw);
+            // The lines and the offset after each, read off the bytes.
+            std::vector<std::pair<std::string, long>> expected;
+            std::string line;
+            size_t i = 0;
+            for (; i < raw.size() && raw[i] != '\x1A'; i++) {
+                bool pair = raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n';
+                i += pair ? 1 : 0;
+                line += pair ? '\n' : raw[i];
+                if (line.back() == '\n')
+                    expected.emplace_back(std::exchange(line, {}), long(i + 1));
+            }
+            if (!line.empty())
+                expected.emplace_back(line, long(i));
+
+            std::string where = testing::PrintToString(pattern) + " at " + std::to_string(at);
+            FILE* file = fopen("edge.txt", "r");
+            ASSERT_NE(file, nullptr);
+            char text[64];
+            for (const auto& [want, position] : expected) {
+                ASSERT_NE(fgets(text, sizeof(text), file), nullptr) << where;
+                ASSERT_EQ(text, want) << where;
+                ASSERT_EQ(ftell(file), position) << where << " after " << testing::PrintToString(want);
+            }
+            EXPECT_EQ(fgetc(file), EOF) << where;
+            clearerr(file);
+            EXPECT_EQ(fgetc(file), EOF) << where; // a Ctrl-Z stays unread and ends the text again
+            EXPECT_EQ(ftell(file), long(i)) << where;
+            fclose(file);
+        }
+    }
+}
+
+// Positions are the stream's, not the handle's, which has read ahead of it.
+TEST_F(CrtFileTest, TextSeeksCountFromTheStreamsPosition)
+{
+    PutOnDisk("s.txt", "one\r\ntwo\r\nthree\r\n");
+    FILE* file = fopen("s.txt", "r");
+    ASSERT_NE(file, nullptr);
+    char line[16];
+    auto next = [&] { return std::string(fgets(line, sizeof(line), file) ? line : "(end)"); };
+    EXPECT_EQ(next(), "one\n");
+    fpos_t mark;
+    ASSERT_EQ(fgetpos(file, &mark), 0);
+    EXPECT_EQ(next(), "two\n");
+    EXPECT_EQ(ftell(file), 10);
+    ASSERT_EQ(fsetpos(file, &mark), 0);
+    EXPECT_EQ(next(), "two\n");
+    ASSERT_EQ(fseek(file, -5, SEEK_CUR), 0);
+    EXPECT_EQ(next(), "two\n");
+    ASSERT_EQ(fseek(file, -7, SEEK_END), 0);
+    EXPECT_EQ(next(), "three\n");
+    rewind(file);
+    EXPECT_EQ(next(), "one\n");
+
+    // Whoever takes the handle finds it at the stream's position, and the stream reads on from there.
+    auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    LARGE_INTEGER position{};
+    ASSERT_TRUE(SetFilePointerEx(handle, LARGE_INTEGER{}, &position, FILE_CURRENT));
+    EXPECT_EQ(position.QuadPart, 5);
+    EXPECT_EQ(next(), "two\n");
+    fclose(file);
+
+    // A unit fgetws read past a lone CR belongs to the position it was read at.
+    PutOnDisk("s.txt", std::string("a\0\r\0x\0\n\0", 8));
+    file = _wfopen(u"s.txt", u"r, ccs=UTF-16LE");
+    ASSERT_NE(file, nullptr);
+    char16_t wide[8];
+    ASSERT_NE(fgetws(wide, 3, file), nullptr);
+    EXPECT_EQ(std::u16string(wide), u"a\r");
+    ASSERT_EQ(fseek(file, 0, SEEK_SET), 0);
+    ASSERT_NE(fgetws(wide, 8, file), nullptr);
+    EXPECT_EQ(std::u16string(wide), u"a\rx\n");
+    fclose(file);
+}
+
+// A write after a read lands where the reader stands (or, appending, at the end), not where the
+// read-ahead left the handle; a read after it goes on from the write.
+TEST_F(CrtFileTest, TextWritesAfterReadsLandAtTheStreamsPosition)
+{
+    struct Case {
+        const char* mode;
+        bool seek; // the fseek the C standard asks for between a read and a write
+        const char* disk;
+        const char* after; // what the next line reads after the write
+    } cases[] = {
+        {"r+", true, "first\r\nX\r\nond\r\n", "ond\n"},
+        {"r+", false, "first\r\nX\r\nond\r\n", "ond\n"},
+        {"a+", true, "first\r\nsecond\r\nX\r\n", "(end)"},
+    };
+    for (const Case& c : cases) {
+        PutOnDisk("rw.txt", "first\r\nsecond\r\n");
+        FILE* file = fopen("rw.txt", c.mode);
+        ASSERT_NE(file, nullptr);
+        char line[16];
+        ASSERT_NE(fgets(line, sizeof(line), file), nullptr);
+        EXPECT_STREQ(line, "first\n");
+        if (c.seek) {
+            ASSERT_EQ(fseek(file, 0, SEEK_CUR), 0);
+        }
+        fputs("X\n", file);
+        fseek(file, 0, SEEK_CUR);
+        EXPECT_EQ(std::string(fgets(line, sizeof(line), file) ? line : "(end)"), c.after) << c.mode;
+        fclose(file);
+        EXPECT_EQ(OnDisk("rw.txt"), c.disk) << c.mode << (c.seek ? " with fseek" : "");
+    }
 }
 
 TEST_F(CrtFileTest, BinaryModeKeepsBytesAndMeasuresBySeeking)

@@ -10,8 +10,8 @@
 // Modes: r, w, a, each with +, t (the default) or b, x (with w: fail on an existing file), T (temporary
 // attribute), D (delete on close), and the hints c n S R N, which change nothing here. ", ccs=UTF-8",
 // ", ccs=UTF-16LE" and ", ccs=UNICODE" choose how fgetws decodes. Text mode writes each LF as CR LF,
-// reads CR LF back as LF and ends reading at a Ctrl-Z; a text stream is unbuffered so that ftell always
-// gives the position in the file. Share modes follow the runtime: fopen allows others to read and write
+// reads CR LF back as LF and ends reading at a Ctrl-Z; a text stream is unbuffered for the C library and
+// reads ahead in the file's own bytes, so that ftell always gives the position in the file. Share modes follow the runtime: fopen allows others to read and write
 // (_SH_DENYNO), fopen_s and _wfopen_s deny writers, or everyone when writing (_SH_SECURE).
 #pragma once
 
@@ -42,6 +42,7 @@ int _fileno(FILE* stream);
 // A descriptor's file size; -1 with errno EBADF for a bad descriptor, EFBIG past LONG's 32 bits.
 int32_t _filelength(int fd);
 int64_t _filelengthi64(int fd);
+// The descriptor's Win32 handle, positioned where its stream stands.
 intptr_t _get_osfhandle(int fd);
 }
 
