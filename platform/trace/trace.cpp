@@ -367,7 +367,9 @@ void Write(Image* image, Header h, const uint64_t* record)
         Print(line);
     if (!deliver)
         return;
-    for (const auto& subscription : *sink.subscriptions.Snapshot()) {
+    // Held for the whole walk: an unsubscribe meanwhile replaces the list, and the last holder frees it.
+    const auto subscriptions = sink.subscriptions.Snapshot();
+    for (const auto& subscription : *subscriptions) {
         Subscriber& subscriber = *subscription.second;
         std::lock_guard<std::recursive_mutex> calling(subscriber.calling);
         if (!subscriber.gone)

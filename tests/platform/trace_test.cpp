@@ -224,6 +224,30 @@ TEST_F(Trace, UnsubscribeWaitsForADeliveryUnderWay)
     EXPECT_EQ(1, calls.load());
 }
 
+// A delivery walks the subscriber list it began with to its end, although subscribers that come and go
+// meanwhile replace the list (under the address sanitizer a freed list shows at once).
+TEST_F(Trace, SubscribersComingAndGoingLeaveADeliveryUnderWayWhole)
+{
+    std::atomic<bool> inside{false}, changed{false};
+    std::atomic<int> secondCalls{0};
+    int first = host::TraceSubscribe([&](const host::TraceLine&) {
+        inside = true;
+        while (!changed)
+            std::this_thread::yield();
+    });
+    int second = host::TraceSubscribe([&](const host::TraceLine&) { secondCalls++; });
+    std::thread tracer([] { DbgPrint("delivered while the list changes"); });
+    while (!inside)
+        std::this_thread::yield();
+    for (int i = 0; i < 3; i++)
+        host::TraceUnsubscribe(host::TraceSubscribe([](const host::TraceLine&) {}));
+    changed = true;
+    tracer.join();
+    EXPECT_EQ(1, secondCalls.load());
+    host::TraceUnsubscribe(first);
+    host::TraceUnsubscribe(second);
+}
+
 TEST_F(Trace, QuietByDefaultAndWwanTracePrints)
 {
     auto printed = [](const char* text) {
