@@ -6,7 +6,8 @@
 // list of live allocations). With it off, allocation and free take no process-wide lock: the header
 // points at a counter of the allocating image and tag, which the leak report reads. Large blocks come
 // from the host's recycler: a driver that makes a ring of megabytes per device add is not handed pages
-// mapped and faulted in anew every time.
+// mapped and faulted in anew every time; blocks of a page and more below those (pool and contiguous) are
+// kept by size for the next allocation of the same, for the same reason.
 #include "memory_blocks.h"
 
 #include <host/alloc_sites.h>
@@ -14,6 +15,7 @@
 #include <host/pool.h>
 #include <host/recycled.h>
 #include <host/verifier.h>
+#include <sanitizer/asan_interface.h>
 #include <wdm.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -268,7 +271,7 @@ bool TagRuleFails(ULONG tag)
     return it != rules.rules.end() && it->second.Consume();
 }
 
-void* Allocate(SIZE_T alignment, SIZE_T size, bool zero)
+void* Allocate(SIZE_T alignment, SIZE_T size)
 {
     if (size > kMaxAllocation)
         return nullptr;
@@ -277,11 +280,114 @@ void* Allocate(SIZE_T alignment, SIZE_T size, bool zero)
         memory = malloc(std::max<SIZE_T>(size, 1));
     else if (posix_memalign(&memory, alignment, std::max<SIZE_T>(size, 1)) != 0)
         memory = nullptr;
-    if (memory == nullptr)
-        return nullptr;
-    if (zero)
-        memset(memory, 0, size);
     return memory;
+}
+
+// Freed blocks of a page up to the recycler's sizes, kept by size for the next allocation of the same:
+// a driver that makes and frees a 64 KiB receive buffer per frame would otherwise see the C library trim
+// it off its heap and fault it in again, page by page, every time. Kept blocks are page-aligned (any
+// alignment a pool block or a boundless contiguous block asks for), at most kKeptPerSize of a size and
+// kKeptBytes in all; a size not asked for lately makes way for a new one. Under ASan they stay
+// poisoned while kept, so a touch after the free still reports.
+constexpr SIZE_T kKeptFrom = PAGE_SIZE;
+constexpr unsigned kKeptSizes = 16;
+constexpr unsigned kKeptPerSize = 64; // the driver refills its 64 KiB receive pool some 34 at a time
+constexpr SIZE_T kKeptBytes = SIZE_T(16) << 20;
+
+struct KeptSize {
+    SIZE_T bytes = 0; // 0: a free slot
+    ULONG64 used = 0; // when last taken from or given to
+    unsigned held = 0;
+    void* blocks[kKeptPerSize];
+};
+
+struct KeptBlocks {
+    std::mutex lock;
+    KeptSize sizes[kKeptSizes];
+    SIZE_T bytes = 0;
+    ULONG64 clock = 0;
+};
+
+KeptBlocks& Kept()
+{
+    static KeptBlocks* kept = new KeptBlocks; // lives until exit: late threads still free
+    return *kept;
+}
+
+bool Keepable(SIZE_T bytes)
+{
+    return bytes >= kKeptFrom && bytes < kRecycledFrom;
+}
+
+KeptSize* KeptSizeOf(KeptBlocks& kept, SIZE_T bytes)
+{
+    for (KeptSize& size : kept.sizes)
+        if (size.bytes == bytes)
+            return &size;
+    return nullptr;
+}
+
+// A block of `bytes` and `alignment`, not zero-filled; null when there is no memory for it.
+void* TakeMemory(SIZE_T bytes, SIZE_T alignment)
+{
+    if (Keepable(bytes) && alignment <= PAGE_SIZE) {
+        KeptBlocks& kept = Kept();
+        void* block = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(kept.lock);
+            KeptSize* size = KeptSizeOf(kept, bytes);
+            if (size != nullptr && size->held > 0) {
+                block = size->blocks[--size->held];
+                size->used = ++kept.clock;
+                kept.bytes -= bytes;
+            }
+        }
+        if (block != nullptr) {
+            ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+            return block;
+        }
+        alignment = PAGE_SIZE; // so that it can be kept once freed
+    }
+    return Allocate(alignment, bytes);
+}
+
+// Gives back a block TakeMemory made.
+void GiveMemory(void* block, SIZE_T bytes)
+{
+    if (!Keepable(bytes)) {
+        free(block);
+        return;
+    }
+    KeptBlocks& kept = Kept();
+    void* evicted[kKeptPerSize];
+    unsigned evictedCount = 0;
+    SIZE_T evictedBytes = 0;
+    {
+        std::lock_guard<std::mutex> guard(kept.lock);
+        KeptSize* size = KeptSizeOf(kept, bytes);
+        if (size == nullptr) {
+            size = std::min_element(std::begin(kept.sizes), std::end(kept.sizes),
+                                    [](const KeptSize& a, const KeptSize& b) { return a.used < b.used; });
+            evictedCount = size->held;
+            evictedBytes = size->bytes;
+            std::copy_n(size->blocks, size->held, evicted);
+            kept.bytes -= size->bytes * size->held;
+            size->bytes = bytes;
+            size->held = 0;
+        }
+        size->used = ++kept.clock;
+        if (size->held < kKeptPerSize && kept.bytes + bytes <= kKeptBytes) {
+            ASAN_POISON_MEMORY_REGION(block, bytes);
+            size->blocks[size->held++] = block;
+            kept.bytes += bytes;
+            block = nullptr;
+        }
+    }
+    for (unsigned i = 0; i < evictedCount; i++) {
+        ASAN_UNPOISON_MEMORY_REGION(evicted[i], evictedBytes);
+        free(evicted[i]);
+    }
+    free(block);
 }
 
 // Fresh memory overlaps a live block only when a DMA registration outlived the buffer it covered.
@@ -298,8 +404,10 @@ void FreeBlock(void* address)
     void* memory = static_cast<UCHAR*>(address) - header->prefix;
     if (header->recycled)
         RecycledGive(memory, header->prefix + header->size);
+    else if (header->sizeClass != kNoClass)
+        free(memory); // a whole size class, from the heap
     else
-        free(memory);
+        GiveMemory(memory, header->prefix + header->size);
 }
 
 void CountMismatch(void* address, ULONG tag, ULONG allocatedTag, const char* caller)
@@ -355,14 +463,15 @@ PVOID ContiguousAllocate(SIZE_T size, ULONG64 lowest, ULONG64 highest, ULONG64 b
     }
     if (t_threadRule.Consume())
         return nullptr;
-    void* address = Allocate(alignment, length, true);
+    void* address = TakeMemory(length, alignment);
     if (address == nullptr)
         return nullptr;
     auto start = reinterpret_cast<ULONG64>(address);
     if (start < lowest || start + length - 1 > highest) {
-        free(address);
+        GiveMemory(address, length);
         return nullptr;
     }
+    memset(address, 0, length);
     memory::Block block;
     block.length = length;
     block.kind = memory::Kind::Contiguous;
@@ -432,11 +541,11 @@ void* PoolAllocate(POOL_FLAGS flags, SIZE_T size, ULONG tag, Image* image)
         if (pool != nullptr && pool->held[sizeClass] > 0)
             memory = static_cast<UCHAR*>(pool->blocks[sizeClass][--pool->held[sizeClass]]);
         else
-            memory = static_cast<UCHAR*>(Allocate(alignment, SIZE_T(64) << sizeClass, false));
+            memory = static_cast<UCHAR*>(Allocate(alignment, SIZE_T(64) << sizeClass));
     } else if (recycled) {
         memory = static_cast<UCHAR*>(RecycledTake(prefix + size));
     } else {
-        memory = static_cast<UCHAR*>(Allocate(alignment, prefix + size, false));
+        memory = static_cast<UCHAR*>(TakeMemory(prefix + size, alignment));
     }
     if (memory == nullptr)
         return nullptr;
@@ -550,24 +659,24 @@ std::vector<PoolLeak> PoolLeaks(const Image* image)
 
 SIZE_T PoolFreeAll(const Image* image)
 {
-    std::vector<std::pair<void*, memory::Kind>> owned;
+    std::vector<std::pair<void*, memory::Block>> owned;
     {
         memory::Registry& registry = memory::Blocks();
         std::lock_guard<std::mutex> guard(registry.lock);
         for (auto it = registry.blocks.begin(); it != registry.blocks.end();) {
             if (Owned(it->second, image)) {
-                owned.emplace_back(reinterpret_cast<void*>(it->first), it->second.kind);
+                owned.emplace_back(reinterpret_cast<void*>(it->first), it->second);
                 it = registry.blocks.erase(it);
             } else {
                 ++it;
             }
         }
     }
-    for (const auto& [address, kind] : owned) {
-        if (kind == memory::Kind::Pool)
+    for (const auto& [address, block] : owned) {
+        if (block.kind == memory::Kind::Pool)
             FreeBlock(address); // behind its header
         else
-            free(address);
+            GiveMemory(address, block.length);
     }
     return owned.size();
 }
@@ -644,7 +753,7 @@ void MmFreeContiguousMemory(PVOID BaseAddress)
     host::memory::Block released;
     if (host::memory::Release(BaseAddress, host::memory::Kind::Contiguous, "MmFreeContiguousMemory",
                               &released))
-        free(BaseAddress);
+        host::GiveMemory(BaseAddress, released.length);
 }
 
 } // extern "C"

@@ -74,6 +74,55 @@ void ChurnLargeBlocks()
     EXPECT_EQ(std::make_pair(SIZE_T(0), SIZE_T(0)), Held(kTagA));
 }
 
+// Freed blocks of a page and more, below the recycler's sizes, are kept for the next allocation of their
+// size, so that a buffer made and freed per frame is not faulted in anew each time: the next one of the
+// size is the same block, aligned and zeroed again; while kept it is poisoned and out of a device's reach.
+void ChurnKeptBlocks(bool checkDma)
+{
+    struct Case {
+        const char* what;
+        void* (*make)();
+        void (*release)(void*);
+        SIZE_T size;
+        uintptr_t alignment;
+    };
+    static const auto contiguous = [](SIZE_T size) {
+        PHYSICAL_ADDRESS highest;
+        highest.QuadPart = -1;
+        return MmAllocateContiguousMemory(size, highest);
+    };
+    const Case cases[] = {
+        {"contiguous 64 KiB", [] { return contiguous(SIZE_T(64) << 10); }, MmFreeContiguousMemory, SIZE_T(64) << 10,
+         PAGE_SIZE},
+        {"contiguous, part of a page", [] { return contiguous(3 * PAGE_SIZE - 100); }, MmFreeContiguousMemory,
+         3 * PAGE_SIZE - 100, PAGE_SIZE},
+        {"pool", [] { return ExAllocatePool2(POOL_FLAG_NON_PAGED, 20000, kTagA); },
+         [](void* p) { ExFreePoolWithTag(p, kTagA); }, 20000, 16},
+        {"cache-aligned pool",
+         [] { return ExAllocatePool2(POOL_FLAG_NON_PAGED | POOL_FLAG_CACHE_ALIGNED, 20000, kTagA); },
+         [](void* p) { ExFreePoolWithTag(p, kTagA); }, 20000, 64},
+    };
+    for (const Case& c : cases) {
+        auto* p = static_cast<UCHAR*>(c.make());
+        ASSERT_NE(nullptr, p) << c.what;
+        memset(p, 0xab, c.size);
+        const auto logical = static_cast<ULONG64>(MmGetPhysicalAddress(p).QuadPart);
+        c.release(p);
+        EXPECT_TRUE(Poisoned(p) && Poisoned(p + c.size - 1)) << c.what;
+        if (checkDma) {
+            hosttest::ExpectReport outside(host::Check::DmaOutsideAllocation);
+            EXPECT_FALSE(host::DmaCheck(logical, 4)) << c.what;
+        }
+        auto* again = static_cast<UCHAR*>(c.make());
+        EXPECT_EQ(p, again) << c.what;
+        ASSERT_NE(nullptr, again) << c.what;
+        EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(again) % c.alignment) << c.what;
+        EXPECT_TRUE(AllZero(again, c.size)) << c.what;
+        c.release(again);
+    }
+    EXPECT_EQ(std::make_pair(SIZE_T(0), SIZE_T(0)), Held(kTagA));
+}
+
 TEST(Pool, AllocationsAreAlignedZeroedAndAccountedToTheCaller)
 {
     struct Case {
@@ -126,6 +175,11 @@ TEST(Pool, LargeBlocksAreRecycledZeroedAndPoisonedOnceFreed)
     ASSERT_NE(nullptr, left);
     EXPECT_EQ(1u, host::PoolFreeAll(host::ImageMain()));
     EXPECT_TRUE(Poisoned(left));
+}
+
+TEST(Pool, BlocksOfAPageAndMoreAreKeptForTheirSizeZeroedAndPoisonedOnceFreed)
+{
+    ChurnKeptBlocks(true);
 }
 
 TEST(Pool, InvalidRequestsFailWithoutAllocating)
@@ -352,6 +406,11 @@ TEST_P(VerifierOff, PoolIsCountedByImageAndTagAndReachableByDma)
 TEST_P(VerifierOff, LargeBlocksAreRecycledZeroedAndPoisonedOnceFreed)
 {
     ChurnLargeBlocks();
+}
+
+TEST_P(VerifierOff, BlocksOfAPageAndMoreAreKeptForTheirSizeZeroedAndPoisonedOnceFreed)
+{
+    ChurnKeptBlocks(false); // a device reaches pool unchecked without the verifier
 }
 
 // Each thread counts into its own share and keeps freed blocks for reuse: the leak report must stay exact
