@@ -218,6 +218,9 @@ bool NodeWakeFromS0(Node* node);
 // blocks until the stack is in D0 (false when it cannot get there: removed or failed).
 bool NodePowerReference(Node* node, bool wait);
 void NodePowerDereference(Node* node);
+// Waits until the stack is in D0 (true), cannot get there: removed or failed (false), or `abandon`
+// (optional) is signalled first (false).
+bool NodeWaitForD0(Node* node, PKEVENT abandon);
 bool NodeInD0(Node* node);
 
 // Holders of files on a stack (remote I/O targets) hear of its removal: the query comes before the

@@ -953,10 +953,23 @@ bool NodePowerReference(Node* node, bool wait)
                 host::WorkQueue(&node->powerUpWork.item);
         }
     }
-    if (!wait)
-        return true;
-    KeWaitForSingleObject(&node->d0, Executive, KernelMode, FALSE, nullptr);
-    return NodeInD0(node);
+    return !wait || NodeWaitForD0(node, nullptr);
+}
+
+bool NodeWaitForD0(Node* node, PKEVENT abandon)
+{
+    PVOID objects[] = {&node->d0, abandon};
+    for (;;) {
+        if (KeWaitForMultipleObjects(abandon != nullptr ? 2 : 1, objects, WaitAny, Executive, KernelMode, FALSE,
+                                     nullptr, nullptr) != STATUS_WAIT_0)
+            return false;
+        std::lock_guard<std::mutex> guard(node->stateLock);
+        if (node->inD0)
+            return true;
+        if (KeReadStateEvent(&node->d0) != 0)
+            return false; // set out of D0: removed or failed
+        // In D0 at the wake and out of it again by now: wait for the next return.
+    }
 }
 
 void NodePowerDereference(Node* node)

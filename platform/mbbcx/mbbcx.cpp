@@ -85,6 +85,7 @@ struct Device {
     ULONG pendingResponses = 0;
     bool stopping = false;
     KEVENT kick{}; // a response is available, a receive completed, or the device goes
+    KEVENT gone{}; // set once stopping: power waits give up
     PVOID thread = nullptr;
 
     AdapterRecords adapters; // by session
@@ -185,25 +186,16 @@ std::shared_ptr<Request> Lookup(MBBREQUEST handle, const char* api)
     return nullptr;
 }
 
-// Takes a power reference and waits for D0: false when the device goes first (the reference is then
-// given back). The wait looks at the removal too, which the PnP manager's own D0 wait would only see
-// once the device's cleanup (which waits for the receive thread) has run.
-bool PowerUp(const Device& device)
+// Takes a power reference and waits for D0: false when the device goes first or the stack cannot get
+// there (the reference is then given back). The wait ends at the device's stop too, which the node's
+// own D0 signal would only give once the device's cleanup (which waits for the receive thread) has run.
+bool PowerUp(Device& device)
 {
     host::io::NodePowerReference(device.node, false);
-    while (!host::io::NodeInD0(device.node)) {
-        {
-            std::lock_guard<std::mutex> guard(g_lock);
-            if (device.stopping) {
-                host::io::NodePowerDereference(device.node);
-                return false;
-            }
-        }
-        LARGE_INTEGER step;
-        step.QuadPart = -10'000; // 1 ms
-        KeDelayExecutionThread(KernelMode, FALSE, &step);
-    }
-    return true;
+    if (host::io::NodeWaitForD0(device.node, &device.gone))
+        return true;
+    host::io::NodePowerDereference(device.node);
+    return false;
 }
 
 void PowerDown(const Device& device)
@@ -344,6 +336,7 @@ void StopReceiving(Device& device)
         thread = device.thread;
         device.thread = nullptr;
     }
+    KeSetEvent(&device.gone, IO_NO_INCREMENT, FALSE);
     KeSetEvent(&device.kick, IO_NO_INCREMENT, FALSE);
     if (thread != nullptr) {
         KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
@@ -367,6 +360,7 @@ void DeviceCleanup(WDFOBJECT object)
         g_devices.erase(it);
         device->stopping = true;
     }
+    KeSetEvent(&device->gone, IO_NO_INCREMENT, FALSE);
     AdapterRecords leftover;
     {
         std::lock_guard<std::mutex> guard(g_lock);
@@ -491,6 +485,7 @@ NTSTATUS MbbDeviceInitialize(WDFDEVICE Device, const MBB_DEVICE_CONFIG* Config)
     device->pdo = WdfDeviceWdmGetPhysicalDevice(Device);
     device->config = *Config;
     KeInitializeEvent(&device->kick, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&device->gone, NotificationEvent, FALSE);
     {
         std::lock_guard<std::mutex> guard(g_lock);
         if (g_devices.count(fxDevice) != 0 || g_configured.count(fxDevice) == 0)

@@ -301,4 +301,39 @@ TEST_F(MbbCxTest, EachNoticeGetsOneReceiveLaterOnTheReceiveThreadInOrder)
     host::MbbDisconnect(device);
 }
 
+// A send waits for D0 on the node's own signal, not in steps of host time: it goes on as the device
+// is back from idle, and gives up as the device goes while it waits.
+TEST_F(MbbCxTest, ASendWaitsForD0WithoutHostTimePassingAndGivesUpWhenTheDeviceGoes)
+{
+    g_send = [](WDFDEVICE, MBBREQUEST request) { MbbRequestComplete(request, STATUS_SUCCESS); };
+    ASSERT_EQ(STATUS_SUCCESS, Add());
+    WDFDEVICE device = host::MbbFindDevice(kInstance);
+    ASSERT_NE(nullptr, device);
+    WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS idle;
+    WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&idle, IdleCannotWakeFromS0);
+    idle.IdleTimeout = 100;
+    ASSERT_EQ(STATUS_SUCCESS, WdfDeviceAssignS0IdleSettings(device, &idle));
+    host::ClockAdvance(100 * kMs);
+    host::ClockAdvance(0);
+    ASSERT_EQ(PowerDeviceD3, host::PnpQueryPowerState(kInstance));
+
+    const std::vector<UCHAR> fragment = {1, 2, 3};
+    LONGLONG start = host::ClockNow();
+    EXPECT_EQ(STATUS_SUCCESS, host::MbbSend(device, fragment, PASSIVE_LEVEL, [](NTSTATUS) {}));
+    EXPECT_EQ(start, host::ClockNow());
+
+    // Stopped, the stack does not come back to D0 by itself.
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpStopDevice(kInstance));
+    NTSTATUS status = STATUS_PENDING;
+    HANDLE sender = hosttest::StartThread(
+        [&] { status = host::MbbSend(device, fragment, PASSIVE_LEVEL, [](NTSTATUS) {}); });
+    host::ClockAdvance(0);
+    EXPECT_EQ(STATUS_PENDING, status);
+    start = host::ClockNow();
+    ASSERT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kInstance));
+    hosttest::JoinThread(sender);
+    EXPECT_EQ(STATUS_POWER_STATE_INVALID, status);
+    EXPECT_EQ(start, host::ClockNow());
+}
+
 } // namespace
