@@ -119,15 +119,18 @@ void Modem::OnPowerLoss(std::function<void()> listener)
 
 // ---------------------------------------------------------------------------------------------
 // Interrupts.
+// Publications go out in the order the state changed: publish_ is taken before lock_ is let go. A
+// change that sends no message publishes nothing and waits for no one, so the driver's DPC masking the
+// vector that woke it does not block behind the raise that woke it.
 template <class Change> void Modem::Update(Change&& change)
 {
+    std::unique_lock<std::mutex> guard(lock_);
+    change();
+    const Delivery delivery = EvaluateLocked();
+    if (config_.interrupts == pci::InterruptMode::Message && delivery.messages == 0)
+        return;
     std::lock_guard<std::mutex> order(publish_);
-    Delivery delivery;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        change();
-        delivery = EvaluateLocked();
-    }
+    guard.unlock();
     Publish(delivery);
 }
 

@@ -237,7 +237,7 @@ private:
     std::function<void()> powerUp_;
     std::optional<USHORT> subsystemVendorId_;
 
-    std::mutex publish_; // orders publications as the state changed; taken before lock_
+    std::mutex publish_; // orders publications as the state changed; taken under lock_, held alone
     bool line_ = false;  // the level last published
 
     mutable std::mutex lock_;
