@@ -3,6 +3,8 @@
 
 #include <host/io.h>
 
+#include <cstring>
+
 namespace host::io
 {
 NTSTATUS FileOpen(std::u16string_view name, KPROCESSOR_MODE mode, File** file)
@@ -165,6 +167,9 @@ IoRawResult IoDeviceControlRaw(HANDLE handle, ULONG code, const void* input, siz
         return result;
     io::Irp irp;
     irp.Format(IRP_MJ_DEVICE_CONTROL, code, input, inputLength, outputLength);
+    // The raw view shows exactly what the driver wrote: the space past the input starts zeroed here.
+    if (irp.buffer.size() > inputLength)
+        memset(irp.buffer.data() + inputLength, 0, irp.buffer.size() - inputLength);
     irp.irp.RequestorMode = UserMode;
     irp.file = file;
     result.status = io::CallSynchronously(file->device, &irp, nullptr);

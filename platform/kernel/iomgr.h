@@ -59,9 +59,15 @@ struct Irp {
     // decided by the IRP's own CancelRoutine under the cancel spin lock, which also sets `Cancel`.
     IO_STACK_LOCATION stack{};
     bool plain = false;
+    // The thread (its executive record) that sent the request and only waits for it: a synchronous send
+    // without a time-out, while that send lasts. A user-mode driver's host runs such a request on that
+    // thread when it reaches the host there, instead of handing it to a thread of its own.
+    std::atomic<const void*> waiter{nullptr};
 
     Irp();
-    // Sizes the system buffer for a request with these lengths and copies `input` into it.
+    // Sizes the system buffer for a request with these lengths and copies `input` into it. The bytes past
+    // the input are left as the buffer had them, as the I/O manager leaves a buffered request's output
+    // space (see irp.cpp for the sanitizer build).
     void Format(UCHAR major, ULONG ioctl, const void* input, size_t inputLength, size_t outputLength,
                 LONGLONG offset = 0);
 };

@@ -2,12 +2,33 @@
 // cancellation through the cancel routine of the device that holds it.
 #include "iomgr.h"
 
+#include "executive_internal.h"
+
 #include <host/verifier.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace host::io
 {
+namespace
+{
+
+#if defined(__SANITIZE_ADDRESS__)
+#define WWAN_IRP_FILL_UNWRITTEN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WWAN_IRP_FILL_UNWRITTEN 1
+#endif
+#endif
+
+#ifdef WWAN_IRP_FILL_UNWRITTEN
+// The sanitizer's own heap fills the start of a fresh block with this byte and leaves the rest.
+constexpr UCHAR kUnwritten = 0xBE;
+constexpr size_t kUnwrittenFill = 4096;
+#endif
+
+} // namespace
 
 Irp::Irp()
 {
@@ -31,7 +52,18 @@ void Irp::Format(UCHAR newMajor, ULONG newIoctl, const void* input, size_t newIn
     buffer.clear();
     if (input != nullptr)
         buffer.append(static_cast<const UCHAR*>(input), newInputLength);
-    buffer.resize(std::max(newInputLength, newOutputLength), 0);
+    else
+        buffer.resize(newInputLength, 0);
+    // The space past the input is the driver's to write: the I/O manager leaves it as its pool block
+    // had it, and so does the host (a megabyte's read costs no fill). The sanitizer build marks its
+    // start the way its heap marks a fresh block, so that a driver reporting output it never wrote
+    // returns the same wrong bytes on every run instead of passing on zeros.
+    buffer.resize_for_overwrite(std::max(newInputLength, newOutputLength));
+#ifdef WWAN_IRP_FILL_UNWRITTEN
+    if (buffer.size() > newInputLength)
+        memset(buffer.data() + newInputLength, kUnwritten,
+               std::min(buffer.size() - newInputLength, kUnwrittenFill));
+#endif
     irp.AssociatedIrp.SystemBuffer = buffer.empty() ? nullptr : buffer.data();
     irp.IoStatus.Status = STATUS_PENDING;
     irp.IoStatus.Information = 0;
@@ -118,6 +150,8 @@ NTSTATUS CallSynchronously(Device* device, Irp* irp, const LONGLONG* timeout,
 {
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
+    // Without a time-out the sender only waits: a user-mode driver's host may run the request here.
+    irp->waiter.store(timeout == nullptr ? &exec::Self() : nullptr, std::memory_order_relaxed);
     Call(device, irp, [&done, &completed](Irp* finished) {
         if (completed)
             completed(finished);
@@ -134,6 +168,7 @@ NTSTATUS CallSynchronously(Device* device, Irp* irp, const LONGLONG* timeout,
         }
     }
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    irp->waiter.store(nullptr, std::memory_order_relaxed);
     // A request the time-out cancelled reports the time-out, as the framework's synchronous sends do.
     if (timedOut && irp->irp.IoStatus.Status == STATUS_CANCELLED)
         irp->irp.IoStatus.Status = STATUS_IO_TIMEOUT;

@@ -2,6 +2,9 @@
 // anew) to 256 MiB (the pool's largest ring with its header still lands one class up, on the heap), a
 // queue of given-back blocks, and the blocks ready to hand out, oldest first: when they pass their bound
 // the oldest go back to the heap, so blocks of a size no longer asked for make way for those in use.
+// Under ASan a buffer's bytes past its size stay poisoned where its operations left them so (after it
+// grows into a new block, is sized anew or drops bytes): a read past what its owner put there reports
+// even when the block is larger, and nothing is zero-filled to make up for it.
 #include <host/recycled.h>
 
 #include <sanitizer/asan_interface.h>
@@ -150,14 +153,24 @@ void RecycledBytes::Grow(size_t count, const UCHAR* from, size_t added)
     data_ = grown;
     capacity_ = capacity;
     size_ += added;
+    ASAN_POISON_MEMORY_REGION(data_ + size_, capacity_ - size_);
+}
+
+void RecycledBytes::resize_for_overwrite(size_t count)
+{
+    reserve(count);
+    if (count > size_)
+        ASAN_UNPOISON_MEMORY_REGION(data_ + size_, count - size_);
+    ASAN_POISON_MEMORY_REGION(data_ + count, capacity_ - count);
+    size_ = count;
 }
 
 void RecycledBytes::resize(size_t count, UCHAR value)
 {
-    reserve(count);
-    if (count > size_)
-        memset(data_ + size_, value, count - size_);
-    size_ = count;
+    size_t kept = size_;
+    resize_for_overwrite(count);
+    if (count > kept)
+        memset(data_ + kept, value, count - kept);
 }
 
 void RecycledBytes::assign(size_t count, UCHAR value)
@@ -180,6 +193,7 @@ void RecycledBytes::append(const UCHAR* from, size_t count)
         Grow(size_ + count, from, count);
         return;
     }
+    ASAN_UNPOISON_MEMORY_REGION(data_ + size_, count);
     memmove(data_ + size_, from, count);
     size_ += count;
 }
@@ -190,6 +204,7 @@ void RecycledBytes::erase_front(size_t count)
     if (count != 0 && count != size_)
         memmove(data_, data_ + count, size_ - count);
     size_ -= count;
+    ASAN_POISON_MEMORY_REGION(data_ + size_, count);
 }
 
 } // namespace host

@@ -1,6 +1,12 @@
 // The user-mode driver host: the kernel-side stand-in device of a user-mode driver, the driver host
 // process behind it with its threads, the hand-over of requests and of PnP and power transitions, and the
 // loading of the driver image with its imports (see host/umdf.h).
+//
+// A request whose sender does nothing but wait for it runs on the sender's own thread, put into the host
+// process for the call: handing it to a host thread and back would cost two thread switches and leave
+// the sender exactly where it is now. Everything else goes to the host's threads, which come from one
+// pool shared by every host: a host takes them as its work needs them (up to kHostThreads) and gives
+// them back when it goes, so a device add makes no thread and its removal ends none.
 #include <host/umdf.h>
 
 #include <host/executive.h>
@@ -10,10 +16,8 @@
 #include <host/registry.h>
 #include <host/utf.h>
 
-#include <handleapi.h>
+#include <errhandlingapi.h>
 #include <libloaderapi.h>
-#include <processthreadsapi.h>
-#include <synchapi.h>
 
 #include "kernel/executive_internal.h"
 #include "kernel/iomgr.h"
@@ -27,6 +31,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <vector>
 
 namespace host::umdf
@@ -49,7 +54,80 @@ class Host;
 std::mutex g_hostsLock;
 std::map<std::u16string, Host*> g_hosts; // by upper-cased instance id
 
-thread_local Host* t_host = nullptr; // the host whose thread this is
+thread_local Host* t_host = nullptr; // the host whose thread this is, or whose request it runs
+
+// False once the thread's thread-locals are being destroyed (its end, or for the main thread the
+// process's exit): the framework's own may be gone by then, so its requests go to the host's threads.
+// Made at the thread's first request, it goes before everything the thread made earlier, such as the
+// objects whose destructors send the last requests.
+struct ThreadLive {
+    bool live = true;
+    ~ThreadLive() { live = false; }
+};
+thread_local ThreadLive t_live;
+
+// A thread of the hosts' pool: it serves one host at a time, as a thread of that host's process, and
+// waits in the pool between hosts. Its waits are the executive's idle waits: a thread with nothing to do
+// is no party to a hang.
+struct Spare {
+    exec::ThreadRecord* record = nullptr;
+    Host* host = nullptr; // the host it is given to (dispatcher lock)
+    bool woken = false;   // a wake not taken yet (dispatcher lock)
+};
+
+std::mutex g_sparesLock;
+std::vector<Spare*>& Spares() // waiting for a host
+{
+    static auto* spares = new std::vector<Spare*>; // its threads outlive static teardown
+    return *spares;
+}
+
+// Waits for the next wake; returns the host the spare serves then.
+Host* SpareWait(Spare* spare)
+{
+    exec::Lock lock(exec::X().lock);
+    while (!spare->woken)
+        exec::IdleWait(lock, *spare->record);
+    spare->woken = false;
+    return spare->host;
+}
+
+void SpareWake(Spare* spare, Host* host)
+{
+    exec::Lock lock(exec::X().lock);
+    spare->host = host;
+    spare->woken = true;
+    exec::WakeIdle(spare->record);
+}
+
+void SpareMain(Spare* spare);
+
+// Gives `host` a thread: one waiting in the pool, or a new one.
+void Enlist(Host* host)
+{
+    Spare* spare = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_sparesLock);
+        if (!Spares().empty()) {
+            spare = Spares().back();
+            Spares().pop_back();
+        }
+    }
+    if (spare == nullptr) {
+        spare = new Spare;
+        // Registered from here on, so the clock cannot move before the new thread runs the work.
+        spare->record = exec::RecordCreate(true);
+        std::thread(SpareMain, spare).detach();
+    }
+    SpareWake(spare, host);
+}
+
+// Back to the pool, for the next host that needs a thread.
+void Retire(Spare* spare)
+{
+    std::lock_guard<std::mutex> guard(g_sparesLock);
+    Spares().push_back(spare);
+}
 
 // Held shared while an observer runs, so that replacing it waits for the calls under way.
 std::shared_mutex g_observerLock;
@@ -69,30 +147,68 @@ class Host : public io::DeviceHandler
         : instanceId_(std::move(instanceId)), service_(std::move(service))
     {
         KeInitializeEvent(&callsDone_, NotificationEvent, TRUE);
+        KeInitializeEvent(&served_, NotificationEvent, FALSE);
         process_ = ProcessCreate(std::u16string(kHostImagePath));
         process_->userModeDriverHost = true;
-        wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        // The threads belong to the host process: created from inside it.
-        std::shared_ptr<Process> previous = CurrentProcessShared();
-        SetCurrentProcess(process_);
-        for (ULONG i = 0; i < kHostThreads; i++)
-            if (HANDLE thread = CreateThread(nullptr, 0, Worker, this, 0, nullptr))
-                threads_.push_back(thread);
-        SetCurrentProcess(previous);
     }
 
+    // The threads finish the work queued and go back to the pool.
     ~Host() override
     {
+        std::vector<Spare*> idle;
+        bool serving;
         {
             std::lock_guard<std::mutex> guard(lock_);
             stopping_ = true;
+            idle.swap(idle_);
+            serving = serving_ != 0;
         }
-        SetEvent(wake_);
-        for (HANDLE thread : threads_) {
-            WaitForSingleObject(thread, INFINITE);
-            CloseHandle(thread);
+        for (Spare* spare : idle)
+            SpareWake(spare, this);
+        if (serving)
+            KeWaitForSingleObject(&served_, Executive, KernelMode, FALSE, nullptr);
+    }
+
+    // Serves the host on a thread of the pool until the host goes.
+    void Serve(Spare* spare)
+    {
+        {
+            AsHostThread scope(this);
+            for (;;) {
+                std::function<void()> item;
+                {
+                    std::lock_guard<std::mutex> guard(lock_);
+                    if (!work_.empty()) {
+                        item = std::move(work_.front());
+                        work_.pop_front();
+                    } else if (stopping_) {
+                        break;
+                    } else {
+                        idle_.push_back(spare);
+                    }
+                }
+                if (!item) {
+                    SpareWait(spare);
+                    continue;
+                }
+                // Each hand-over returns as it came, as a thread of the host would end.
+                KIRQL irql;
+                int locks;
+                CallbackEnter("user-mode driver host thread", &irql, &locks);
+                item();
+                CallbackLeave("user-mode driver host thread", irql, locks);
+            }
         }
-        CloseHandle(wake_);
+        // Counted out only once back in the pool: when the host goes, every thread it had is there for
+        // the next one.
+        Retire(spare);
+        bool last;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            last = --serving_ == 0;
+        }
+        if (last)
+            KeSetEvent(&served_, IO_NO_INCREMENT, FALSE); // the host may go from here on
     }
 
     const std::shared_ptr<Process>& ProcessContext() const { return process_; }
@@ -137,7 +253,8 @@ class Host : public io::DeviceHandler
             }
     }
 
-    // io::DeviceHandler: the stand-in's side.
+    // io::DeviceHandler: the stand-in's side. A request its sender only waits for runs here, on the
+    // sender's thread, at PASSIVE_LEVEL as the host's threads run.
     void Dispatch(io::Device*, io::Irp* irp) override
     {
         auto relay = std::make_shared<Relay>();
@@ -167,18 +284,14 @@ class Host : public io::DeviceHandler
         sent.code = irp->ioctl;
         sent.input = std::span<const UCHAR>(irp->buffer.data(), std::min(irp->inputLength, irp->buffer.size()));
         Observe(sent);
-        Post([this, relay] {
-            io::Device* device = EnterCall();
-            if (device == nullptr) {
-                Finish(relay, STATUS_NO_SUCH_DEVICE, 0, nullptr);
-                return;
-            }
-            io::Call(device, &relay->copy, [this, relay](io::Irp* done) {
-                Finish(relay, done->irp.IoStatus.Status, done->irp.IoStatus.Information, &done->buffer);
-                return false;
-            });
-            LeaveCall();
-        });
+        const void* waiter = irp->waiter.load(std::memory_order_relaxed);
+        if (waiter != nullptr && waiter == exec::SelfIfAny() && KeGetCurrentIrql() == PASSIVE_LEVEL &&
+            t_live.live) {
+            AsHostThread scope(this);
+            Deliver(relay);
+        } else {
+            Post([this, relay] { Deliver(relay); });
+        }
     }
     NTSTATUS PrepareHardware() override
     {
@@ -257,41 +370,71 @@ class Host : public io::DeviceHandler
     }
 
   private:
-    static DWORD WINAPI Worker(LPVOID parameter)
+    // The calling thread as one of the host's, for the scope: the host's process (and with it user-mode
+    // context), t_host, and a last error of its own; what the thread had comes back at the end.
+    class AsHostThread
     {
-        auto* host = static_cast<Host*>(parameter);
-        t_host = host;
-        for (;;) {
-            std::function<void()> item;
-            {
-                std::lock_guard<std::mutex> guard(host->lock_);
-                if (!host->work_.empty()) {
-                    item = std::move(host->work_.front());
-                    host->work_.pop_front();
-                    if (!host->work_.empty())
-                        SetEvent(host->wake_); // another thread takes the rest
-                } else if (host->stopping_) {
-                    SetEvent(host->wake_); // and the next thread sees the stop too
-                    break;
-                }
-            }
-            if (item) {
-                item();
-                continue;
-            }
-            WaitForSingleObject(host->wake_, INFINITE);
+      public:
+        explicit AsHostThread(Host* host)
+            : self_(exec::Self()), host_(t_host), process_(CurrentProcessShared()), userMode_(self_.userMode),
+              lastError_(GetLastError())
+        {
+            t_host = host;
+            SetCurrentProcess(host->process_);
         }
-        t_host = nullptr;
-        return 0;
+        ~AsHostThread()
+        {
+            SetCurrentProcess(std::move(process_));
+            self_.userMode = userMode_;
+            t_host = host_;
+            SetLastError(lastError_);
+        }
+        AsHostThread(const AsHostThread&) = delete;
+        AsHostThread& operator=(const AsHostThread&) = delete;
+
+      private:
+        exec::ThreadRecord& self_;
+        Host* host_;
+        std::shared_ptr<Process> process_;
+        bool userMode_;
+        DWORD lastError_;
+    };
+
+    // The host's copy of the request goes to the driver's device.
+    void Deliver(const std::shared_ptr<Relay>& relay)
+    {
+        io::Device* device = EnterCall();
+        if (device == nullptr) {
+            Finish(relay, STATUS_NO_SUCH_DEVICE, 0, nullptr);
+            return;
+        }
+        io::Call(device, &relay->copy, [this, relay](io::Irp* done) {
+            Finish(relay, done->irp.IoStatus.Status, done->irp.IoStatus.Information, &done->buffer);
+            return false;
+        });
+        LeaveCall();
     }
 
+    // Queues work for the host's threads: an idle one takes it, or the host takes another from the pool.
     void Post(std::function<void()> item)
     {
+        Spare* idle = nullptr;
+        bool grow = false;
         {
             std::lock_guard<std::mutex> guard(lock_);
             work_.push_back(std::move(item));
+            if (!idle_.empty()) {
+                idle = idle_.back();
+                idle_.pop_back();
+            } else if (!stopping_ && serving_ < kHostThreads) {
+                serving_++;
+                grow = true;
+            }
         }
-        SetEvent(wake_);
+        if (idle != nullptr)
+            SpareWake(idle, this);
+        else if (grow)
+            Enlist(this);
     }
 
     // A hand-over about to reach the driver's device: nullptr once the device is going. Its removal waits
@@ -455,15 +598,23 @@ class Host : public io::DeviceHandler
 
     std::mutex lock_;
     std::deque<std::function<void()>> work_;
+    std::vector<Spare*> idle_; // the host's threads waiting for work
+    ULONG serving_ = 0;        // threads serving the host
+    KEVENT served_;            // set when the last of them leaves a host that goes
     bool stopping_ = false;
     bool ended_ = false;
     bool gone_ = false; // the driver's device is being removed: no more hand-overs
     ULONG calls_ = 0;   // hand-overs inside the driver's device
     KEVENT callsDone_;  // set while calls_ is 0
     std::map<io::Irp*, std::shared_ptr<Relay>> held_;
-    HANDLE wake_ = nullptr;
-    std::vector<HANDLE> threads_;
 };
+
+void SpareMain(Spare* spare)
+{
+    exec::SetSelf(spare->record);
+    for (;;)
+        SpareWait(spare)->Serve(spare);
+}
 
 Host* Find(std::u16string_view instanceId)
 {

@@ -98,4 +98,29 @@ TEST(Recycled, BytesGrowKeepingTheirContent)
     EXPECT_EQ('x', own[2]);
 }
 
+// Bytes past a buffer's size are its owner's to write before anyone reads them: sized anew they keep
+// what the block had (nothing is filled), and under the sanitizer they stay poisoned until the buffer
+// covers them again, in a small block and in a recycled one.
+TEST(Recycled, BytesPastTheSizeAreNeitherFilledNorReadable)
+{
+    for (size_t capacity : {size_t(64), 300 * size_t(1024)}) {
+        SCOPED_TRACE(capacity);
+        host::RecycledBytes bytes(capacity, 7);
+        bytes.resize_for_overwrite(16);
+        EXPECT_TRUE(Poisoned(bytes.data() + 16));
+        bytes.resize_for_overwrite(capacity);
+        EXPECT_EQ(7, bytes[capacity - 1]);
+        bytes.erase_front(8);
+        EXPECT_TRUE(Poisoned(bytes.data() + capacity - 8));
+        // Cleared and filled again within the block: every byte written is the buffer's again.
+        bytes.clear();
+        const UCHAR one = 1;
+        bytes.append(&one, 1);
+        bytes.resize(capacity - 8, 2);
+        EXPECT_EQ(1, bytes[0]);
+        EXPECT_EQ(2, bytes[capacity - 9]);
+        EXPECT_TRUE(Poisoned(bytes.data() + capacity - 8));
+    }
+}
+
 } // namespace

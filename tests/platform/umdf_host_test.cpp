@@ -1,7 +1,7 @@
 // The user-mode driver host: a user-mode lower filter (drivers/umdffilter.cpp, importing from
 // drivers/umdflib.cpp) below a plain function driver. Requests reach it on threads of its own host
 // process and come back with their output; cancels, PnP order, pass-down without a queue, the imports'
-// load and release, and the process ending.
+// load and release, the process ending, and which thread runs what.
 #include <gtest/gtest.h>
 
 #include <host/files.h>
@@ -20,6 +20,7 @@
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <set>
 
 namespace
 {
@@ -69,14 +70,15 @@ class UmdfHost : public ::testing::Test
         return host::PnpAddDevice(bus);
     }
     static WDFIOTARGET Target() { return WdfDeviceGetIoTarget(plaindevice::g_added); }
-    static NTSTATUS Ask(ULONG code, std::vector<DWORD>* output)
+    static NTSTATUS Ask(ULONG code, std::vector<DWORD>* output,
+                        PWDF_REQUEST_SEND_OPTIONS options = nullptr)
     {
         output->assign(2, 0);
         WDF_MEMORY_DESCRIPTOR out;
         WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&out, output->data(), ULONG(output->size() * sizeof(DWORD)));
         ULONG_PTR information = 0;
         NTSTATUS status =
-            WdfIoTargetSendIoctlSynchronously(Target(), nullptr, code, nullptr, &out, nullptr, &information);
+            WdfIoTargetSendIoctlSynchronously(Target(), nullptr, code, nullptr, &out, options, &information);
         output->resize(information / sizeof(DWORD));
         return status;
     }
@@ -215,6 +217,76 @@ TEST_F(UmdfHost, RaisingIrqlInTheHostProcessIsReportedOnItsThreadsAndThoseItStar
     WdfSpinLockRelease(lock);
     EXPECT_EQ(PASSIVE_LEVEL, KeGetCurrentIrql());
     WdfObjectDelete(lock);
+}
+
+// A request its sender only waits for runs on the sender's thread, as a thread of the host process; one
+// that a time-out may have to cancel meanwhile goes to a host thread. Either way the sender's own
+// process, kernel-side context and last error are its own again afterwards.
+TEST_F(UmdfHost, ARequestItsSenderOnlyWaitsForRunsOnTheSendersThreadAsAThreadOfTheHost)
+{
+    ASSERT_EQ(STATUS_SUCCESS, Add());
+    DWORD hostProcess = host::umdf::HostProcessOf(kInstance)->id;
+    DWORD ownProcess = host::CurrentProcess().id;
+    WDF_REQUEST_SEND_OPTIONS timed;
+    WDF_REQUEST_SEND_OPTIONS_INIT(&timed, WDF_REQUEST_SEND_OPTION_TIMEOUT);
+    timed.Timeout = -10000000; // a second
+    for (PWDF_REQUEST_SEND_OPTIONS options : {PWDF_REQUEST_SEND_OPTIONS(nullptr), &timed}) {
+        SCOPED_TRACE(options == nullptr ? "waits only" : "with a time-out");
+        SetLastError(ERROR_SUCCESS);
+        std::vector<DWORD> output;
+        ASSERT_EQ(STATUS_SUCCESS, Ask(UMDF_FILTER_IOCTL_WHERE, &output, options));
+        ASSERT_EQ(2u, output.size());
+        EXPECT_EQ(hostProcess, output[0]);
+        EXPECT_EQ(options == nullptr, output[1] == GetCurrentThreadId());
+        EXPECT_EQ(ownProcess, host::CurrentProcess().id);
+        EXPECT_EQ(DWORD(ERROR_SUCCESS), GetLastError());
+        RaiseTwice(); // kernel side again: a report would fail the test
+    }
+}
+
+// A request the driver holds completes to its waiting sender when the driver completes it later, from
+// another thread: here its cancel routine, on a host thread.
+TEST_F(UmdfHost, ARequestTheDriverHoldsCompletesToItsWaitingSenderLater)
+{
+    ASSERT_EQ(STATUS_SUCCESS, Add());
+    NTSTATUS status = STATUS_PENDING;
+    DWORD sender = 0;
+    hosttest::ThreadCall call([&] {
+        sender = GetCurrentThreadId();
+        std::vector<DWORD> output;
+        status = Ask(UMDF_FILTER_IOCTL_HOLD, &output);
+    });
+    EXPECT_FALSE(call.Done());
+    WdfIoTargetPurge(Target(), WdfIoTargetPurgeIoAndWait);
+    call.Join();
+    EXPECT_EQ(STATUS_CANCELLED, status);
+    std::lock_guard<std::mutex> guard(state_->lock);
+    ASSERT_EQ("cancel", state_->events.back());
+    EXPECT_EQ(host::umdf::HostProcessOf(kInstance)->id, state_->processes.back());
+    EXPECT_NE(sender, state_->threads.back());
+}
+
+// The host's threads outlive their host process and serve the next one, as threads of the new process:
+// however many hosts come and go one after another, no more threads than one host may have ever serve
+// them (threads made and ended with each host would show a new one every time).
+TEST_F(UmdfHost, AHostThreadServesTheNextHostProcessInsteadOfEnding)
+{
+    constexpr int kHosts = 8;
+    std::set<DWORD> processes, threads;
+    for (int add = 0; add < kHosts; add++) {
+        ASSERT_EQ(STATUS_SUCCESS, Add());
+        DWORD process = 0, thread = 0;
+        ASSERT_TRUE(host::umdf::RunInHost(kInstance, [&] {
+            process = GetCurrentProcessId();
+            thread = GetCurrentThreadId();
+        }));
+        EXPECT_EQ(host::umdf::HostProcessOf(kInstance)->id, process);
+        processes.insert(process);
+        threads.insert(thread);
+        ASSERT_EQ(STATUS_SUCCESS, host::PnpRemoveDevice(kInstance));
+    }
+    EXPECT_EQ(size_t(kHosts), processes.size());
+    EXPECT_LE(threads.size(), size_t(4)); // a host's most threads
 }
 
 TEST_F(UmdfHost, AMissingLibraryOrExportKeepsTheStackFromStarting)

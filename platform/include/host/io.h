@@ -23,7 +23,8 @@ NTSTATUS IoClose(HANDLE handle);
 NTSTATUS IoDeviceControl(HANDLE handle, ULONG code, const void* input, size_t inputLength, void* output,
                          size_t outputLength, ULONG_PTR* returned);
 // A device-control request as the driver completed it: its status, its Information and the whole system
-// buffer, whatever the status (user mode sees the output only for statuses that are not errors).
+// buffer, whatever the status (user mode sees the output only for statuses that are not errors), its
+// space past the input zeroed before the driver got it.
 struct IoRawResult {
     NTSTATUS status = STATUS_PENDING;
     ULONG_PTR information = 0;

@@ -54,6 +54,8 @@ class RecycledBytes
     void clear() { size_ = 0; }
     void reserve(size_t count);
     void resize(size_t count, UCHAR value = 0);
+    // Sizes the buffer to `count` bytes, leaving the bytes past the old size as the block has them.
+    void resize_for_overwrite(size_t count);
     void assign(size_t count, UCHAR value);
     void assign(const UCHAR* from, const UCHAR* to);
     void append(const UCHAR* from, size_t count);

@@ -8,7 +8,10 @@
 // power callbacks run on host threads, in the stack's order. The host process is a user-mode driver
 // host (Process::userModeDriverHost): its threads, and the threads they start, run at PASSIVE_LEVEL only,
 // and a raise there is the verifier's Check::UserModeIrqlRaised. Handing a completion back to the
-// sender's request is the stand-in's kernel-side work, out of that context.
+// sender's request is the stand-in's kernel-side work, out of that context. A request whose sender only
+// waits for it (a synchronous send without a time-out, reaching the stand-in on the sender's thread at
+// PASSIVE_LEVEL) runs on that thread, which is a thread of the host process for the call; the host's own
+// threads come from a pool shared by every host process and go back to it when their host ends.
 //
 // An installation, as the host setup of tests and the simulator writes it (InstallLowerFilter):
 //   ...\Control\DeviceMatch\<hardware id>   LowerFilters: kStandInService; UserModeLowerFilter (REG_SZ):

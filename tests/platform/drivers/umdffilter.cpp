@@ -25,6 +25,7 @@ void Record(const char* event)
     std::lock_guard<std::mutex> guard(S().lock);
     S().events.push_back(event);
     S().processes.push_back(GetCurrentProcessId());
+    S().threads.push_back(GetCurrentThreadId());
 }
 
 NTSTATUS D0Entry(WDFDEVICE, WDF_POWER_DEVICE_STATE)
@@ -59,7 +60,10 @@ void DeviceControl(WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG code)
         return;
     }
     auto answer = reinterpret_cast<int (*)(void)>(g_slots[0]);
-    DWORD values[2] = {GetCurrentProcessId(), DWORD(answer())};
+    DWORD values[2] = {GetCurrentProcessId(),
+                       code == UMDF_FILTER_IOCTL_WHERE ? GetCurrentThreadId() : DWORD(answer())};
+    if (code == UMDF_FILTER_IOCTL_WHERE)
+        SetLastError(UMDF_FILTER_LAST_ERROR);
     memcpy(output, values, sizeof(values));
     WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, sizeof(values));
 }
