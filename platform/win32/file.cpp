@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,22 +78,38 @@ std::mutex& MetadataLock()
     return *lock;
 }
 
-std::filesystem::path SidecarOf(const std::filesystem::path& disk)
+// Disk paths are made by Locate and never end with a separator.
+std::string SidecarOf(const std::filesystem::path& disk)
 {
-    return disk.parent_path() / (disk.filename().string() + ":meta");
+    return disk.native() + ":meta";
 }
 
+// Sidecars are read and written with plain descriptors: every open and close of a file passes here, and
+// a stream would allocate its buffer each time.
 bool ReadSidecar(const std::filesystem::path& disk, Metadata* metadata)
 {
-    std::ifstream in(SidecarOf(disk), std::ios::binary);
+    int fd = ::open(SidecarOf(disk).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
     Metadata stored;
-    return in.read(reinterpret_cast<char*>(&stored), sizeof(stored)) && (*metadata = stored, true);
+    ssize_t read = ::pread(fd, &stored, sizeof(stored), 0);
+    ::close(fd);
+    if (read != static_cast<ssize_t>(sizeof(stored)))
+        return false;
+    *metadata = stored;
+    return true;
 }
 
+// Written over in place: a sidecar is always the one record long, and truncating costs the disk far more
+// than the write.
 void WriteSidecar(const std::filesystem::path& disk, const Metadata& metadata)
 {
-    std::ofstream out(SidecarOf(disk), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(&metadata), sizeof(metadata));
+    int fd = ::open(SidecarOf(disk).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;
+    ssize_t written = ::pwrite(fd, &metadata, sizeof(metadata), 0);
+    (void)written; // a short sidecar reads back as none
+    ::close(fd);
 }
 
 void RemoveSidecar(const std::filesystem::path& disk)

@@ -34,8 +34,9 @@ ULONG Resolve(std::u16string_view path, FilesResolved* resolved);
 
 // Windows' case-insensitive name comparison.
 bool NamesEqual(std::u16string_view a, std::u16string_view b);
-// The name an on-disk entry shows to Windows; false for the host's own sidecars.
+// The name an on-disk entry (or its file name) shows to Windows; false for the host's own sidecars.
 bool VisibleName(const std::filesystem::path& entry, std::u16string* name);
+bool VisibleName(std::string_view fileName, std::u16string* name);
 
 // An A function's path argument: null, empty or too long fail with the Win32 error.
 ULONG AnsiPath(LPCSTR path, std::u16string* wide);

@@ -20,8 +20,11 @@
 #include <host/files.h>
 #include <host/utf.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
-#include <fstream>
 #include <map>
 
 namespace host::inf
@@ -257,17 +260,28 @@ DWORD ReadText(std::u16string_view path, std::string* raw)
     DWORD error = FilesResolve(path, &resolved);
     if (error != ERROR_SUCCESS)
         return error;
-    std::error_code code;
-    if (!resolved.exists || !std::filesystem::is_regular_file(resolved.disk, code))
+    // One descriptor for the checks and the read: INFs are read at every setup call that names one.
+    int fd = resolved.exists ? open(resolved.disk.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    struct stat status;
+    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (fd >= 0)
+            close(fd);
         return resolved.parentExists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
-    uintmax_t size = std::filesystem::file_size(resolved.disk, code);
-    if (code || size > kMaxFile)
-        return code ? ERROR_FILE_NOT_FOUND : ERROR_NOT_ENOUGH_MEMORY;
-    std::ifstream stream(resolved.disk, std::ios::binary);
-    raw->resize(static_cast<size_t>(size));
-    if (!stream.read(raw->data(), static_cast<std::streamsize>(raw->size())))
-        return ERROR_FILE_NOT_FOUND;
-    return ERROR_SUCCESS;
+    }
+    if (static_cast<uintmax_t>(status.st_size) > kMaxFile) {
+        close(fd);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    raw->resize(static_cast<size_t>(status.st_size));
+    size_t done = 0;
+    while (done < raw->size()) {
+        ssize_t got = read(fd, raw->data() + done, raw->size() - done);
+        if (got <= 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    close(fd);
+    return done == raw->size() ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
 DWORD Load(std::u16string_view path, File* file)

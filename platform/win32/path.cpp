@@ -8,7 +8,11 @@
 #include <host/utf.h>
 #include <wdm.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <system_error>
@@ -138,19 +142,35 @@ void CurrentDirectory(char16_t* drive, std::vector<std::u16string>* components)
 }
 
 // The entry of `directory` that Windows would open for `name`: the exact name, else a case-insensitive
-// match. Empty when none exists.
+// match. Empty when none exists. Every component of every path not spelled as stored comes here, so the
+// directory is read into a buffer on the stack: a directory stream would allocate its own at each open.
 std::string FindEntry(const std::filesystem::path& directory, std::u16string_view name)
 {
     std::string exact = utf::ToUtf8(name);
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(directory / exact, ec)))
+    struct stat status;
+    if (lstat((directory.native() + "/" + exact).c_str(), &status) == 0)
         return exact;
-    for (const auto& entry : std::filesystem::directory_iterator(directory, ec)) {
-        std::u16string visible;
-        if (files::VisibleName(entry.path(), &visible) && files::NamesEqual(visible, name))
-            return entry.path().filename().string();
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    alignas(struct dirent64) char buffer[8192];
+    std::string found;
+    std::u16string visible;
+    ssize_t got;
+    while (found.empty() && (got = getdents64(fd, buffer, sizeof(buffer))) > 0) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            std::string_view entryName(entry->d_name);
+            if (entryName != "." && entryName != ".." && files::VisibleName(entryName, &visible) &&
+                files::NamesEqual(visible, name)) {
+                found = entryName;
+                break;
+            }
+        }
     }
-    return {};
+    close(fd);
+    return found;
 }
 
 } // namespace
@@ -310,13 +330,17 @@ bool NamesEqual(std::u16string_view a, std::u16string_view b)
     return true;
 }
 
+bool VisibleName(std::string_view entry, std::u16string* name)
+{
+    if (entry.find(':') != std::string_view::npos)
+        return false;
+    *name = utf::ToUtf16(entry);
+    return true;
+}
+
 bool VisibleName(const std::filesystem::path& entry, std::u16string* name)
 {
-    std::string text = entry.filename().string();
-    if (text.find(':') != std::string::npos)
-        return false;
-    *name = utf::ToUtf16(text);
-    return true;
+    return VisibleName(std::string_view(entry.filename().native()), name);
 }
 
 ULONG AnsiPath(LPCSTR path, std::u16string* wide)

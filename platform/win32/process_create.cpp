@@ -1,6 +1,6 @@
 // Process creation over scripted programs. A new process context (fresh id, its session, environment and
-// current directory) runs the program's entry on a Win32 thread of its own; its process and thread
-// handles are waitable objects signalled with the exit code when the entry returns.
+// current directory) runs the program's entry on a Win32 thread; its process and thread handles are
+// waitable objects signalled with the exit code when the entry returns.
 //
 // Where Windows leaves room, this host chooses:
 // - The program is the command line's first token (quotes removed). A token with a path names a file
@@ -19,6 +19,7 @@
 #include <host/process.h>
 #include <host/programs.h>
 
+#include "kernel/executive_internal.h"
 #include "kernel/hive.h"
 #include "kernel/iomgr.h"
 #include "session.h"
@@ -158,20 +159,99 @@ struct Launch {
     ProgramEntry entry;
     ProgramRun run;
     std::shared_ptr<ProcessState> state;
+    std::shared_ptr<Process> process;
 };
 
-DWORD WINAPI RunProgram(LPVOID context)
+void CloseStandardHandles(const ProgramRun& run)
 {
-    std::unique_ptr<Launch> launch(static_cast<Launch*>(context));
-    DWORD code = launch->entry(launch->run);
-    for (HANDLE handle : {launch->run.standardOutput, launch->run.standardError})
+    for (HANDLE handle : {run.standardOutput, run.standardError})
         if (handle != nullptr)
             CloseHandle(handle);
-    launch->state->exitCode = code;
-    KeSetEvent(&launch->state->threadEnded, IO_NO_INCREMENT, FALSE);
-    KeSetEvent(&launch->state->processEnded, IO_NO_INCREMENT, FALSE);
+}
+
+// Programs run on Win32 threads kept for reuse: a thread whose program returned waits for the next one,
+// so that a run starting a program per step does not start a thread per program. A program starts as on
+// a thread of its own: in its process, with no last error, and what it leaves owned (mutexes) is
+// abandoned when it returns. Programs running at once have threads of their own. A waiting thread is an
+// idle host thread: the clock does not wait for it, and a hand-over counts it runnable at once.
+struct ProgramThread {
+    exec::ThreadRecord* record = nullptr;
+    std::unique_ptr<Launch> launch; // under the dispatcher lock
+    DWORD id = 0;
+};
+
+// Threads waiting for a program (under the dispatcher lock).
+std::vector<ProgramThread*>& IdleProgramThreads()
+{
+    static auto* idle = new std::vector<ProgramThread*>;
+    return *idle;
+}
+
+void RunProgram(Launch& launch)
+{
+    SetCurrentProcess(launch.process);
+    SetLastError(ERROR_SUCCESS);
+    KIRQL irql;
+    int locks;
+    CallbackEnter("program", &irql, &locks);
+    DWORD code = launch.entry(launch.run);
+    CallbackLeave("program", irql, locks);
+    win32::AbandonMutexesOf(&exec::Self());
+    CloseStandardHandles(launch.run);
+    SetCurrentProcess(nullptr);
+    launch.state->exitCode = code;
+    KeSetEvent(&launch.state->threadEnded, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&launch.state->processEnded, IO_NO_INCREMENT, FALSE);
     g_running--;
-    return code;
+}
+
+DWORD WINAPI ProgramThreadMain(LPVOID context)
+{
+    auto* self = static_cast<ProgramThread*>(context);
+    // Read by others only once the thread is idle.
+    self->record = &exec::Self();
+    self->id = GetCurrentThreadId();
+    for (;;) {
+        std::unique_ptr<Launch> launch;
+        {
+            exec::Lock lock(exec::X().lock);
+            while (self->launch == nullptr)
+                exec::IdleWait(lock, *self->record);
+            launch = std::move(self->launch);
+        }
+        RunProgram(*launch);
+        launch.reset();
+        exec::Lock lock(exec::X().lock);
+        IdleProgramThreads().push_back(self);
+    }
+}
+
+// Hands `launch` to an idle program thread, or to a new one; the thread's id, or 0 with the error set
+// and `launch` left to the caller.
+DWORD StartOnProgramThread(std::unique_ptr<Launch>& launch)
+{
+    {
+        exec::Lock lock(exec::X().lock);
+        auto& idle = IdleProgramThreads();
+        if (!idle.empty()) {
+            ProgramThread* thread = idle.back();
+            idle.pop_back();
+            thread->launch = std::move(launch);
+            exec::WakeIdle(thread->record);
+            return thread->id;
+        }
+    }
+    auto made = std::make_unique<ProgramThread>();
+    made->launch = std::move(launch);
+    DWORD id = 0;
+    HANDLE handle = CreateThread(nullptr, 0, ProgramThreadMain, made.get(), 0, &id);
+    if (handle == nullptr) {
+        launch = std::move(made->launch);
+        return 0;
+    }
+    CloseHandle(handle);
+    made.release(); // lives as long as its thread, which waits for programs to the end
+    return id;
 }
 
 struct Request {
@@ -251,13 +331,12 @@ DWORD Start(const Request& request, ProcessCreation* record, bool* recorded)
     launch->entry = std::move(entry);
     launch->run = std::move(run);
     launch->state = std::make_shared<ProcessState>();
+    launch->process = child;
     if (request.inheritHandles && (request.startup->dwFlags & STARTF_USESTDHANDLES) != 0) {
         launch->run.standardOutput = InheritedCopy(request.startup->hStdOutput);
         launch->run.standardError = InheritedCopy(request.startup->hStdError);
     }
     std::shared_ptr<ProcessState> state = launch->state;
-    Launch* started = launch.get();
-    std::shared_ptr<Process> self = CurrentProcessShared();
     // Recorded before the program runs, so that what it starts itself is recorded after it; counted as
     // running first, so that a recorded program is never seen as ended before it ran.
     g_running++;
@@ -268,25 +347,18 @@ DWORD Start(const Request& request, ProcessCreation* record, bool* recorded)
         P().creations.push_back(*record);
     }
     *recorded = true;
-    SetCurrentProcess(child);
-    DWORD threadId = 0;
-    HANDLE thread = CreateThread(nullptr, 0, RunProgram, started, 0, &threadId);
-    error = thread == nullptr ? GetLastError() : ERROR_SUCCESS;
-    SetCurrentProcess(self);
-    if (thread == nullptr) {
+    DWORD threadId = StartOnProgramThread(launch);
+    if (threadId == 0) {
+        error = GetLastError();
         {
             std::lock_guard<std::mutex> guard(P().lock);
             if (slot < P().creations.size()) // not taken meanwhile
                 P().creations[slot].error = error;
         }
         g_running--;
-        for (HANDLE handle : {started->run.standardOutput, started->run.standardError})
-            if (handle != nullptr)
-                CloseHandle(handle);
+        CloseStandardHandles(launch->run);
         return error;
     }
-    launch.release(); // the thread owns it now
-    CloseHandle(thread);
     auto* process = new ProcessHandleObject(state, false);
     auto* processThread = new ProcessHandleObject(state, true);
     request.information->hProcess = HandleCreate(process, PROCESS_ALL_ACCESS);

@@ -101,11 +101,15 @@ void PlugDevices()
     host::PnpAddDevice(usb);
 }
 
-// The devices as they were plugged: enabled, the root device with its own ids.
+// The devices as they were plugged: enabled, the root device with its own ids. Only a device the
+// command disabled is enabled again (each enable is a trip to the PnP manager's thread), and the setup
+// API's call record is dropped so that it does not grow over the run.
 void PutBack()
 {
     for (const std::u16string& device : kDevices)
-        host::PnpEnableInstance(device);
+        if (host::PnpQueryState(device) == host::PnpState::Disabled)
+            host::PnpEnableInstance(device);
+    host::SetupReset();
     host::RegistrySetMultiString(std::u16string(host::kEnumKey) + u"\\" + kDevices[1], u"HardwareID",
                                  kRootIds);
 }

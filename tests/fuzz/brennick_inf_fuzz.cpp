@@ -166,5 +166,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     Check(host::DriverStore().empty());
     Check(host::SetupDeviceInfoListsLive() == 0);
+    host::SetupReset(); // the call record would grow over the run
     return 0;
 }

@@ -6,8 +6,10 @@
 #include <host/registry.h>
 #include <wdm.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 #include "fuzz_check.h"
 
@@ -67,11 +69,65 @@ void QueryTable(const std::u16string& text)
     Check(!NT_SUCCESS(status) || direct == fallback);
 }
 
+std::u16string Upcased(std::u16string_view text)
+{
+    std::u16string upper(text);
+    for (char16_t& c : upper)
+        c = RtlUpcaseUnicodeChar(c);
+    return upper;
+}
+
+// What an input changed in the fresh machine, so that only that is put back: keys it created (their
+// trees go), values it set on keys that were there (the fresh machine's keys hold no values). A key of
+// the fresh machine that it deleted cannot be put back in its place among its siblings: the machine is
+// then made afresh.
+struct Changes {
+    std::vector<std::u16string> created; // upcased, in creation order
+    std::vector<std::pair<std::u16string, std::u16string>> values;
+    bool freshKeyDeleted = false;
+
+    bool Created(const std::u16string& upper) const
+    {
+        return std::find(created.begin(), created.end(), upper) != created.end();
+    }
+    void Record(std::u16string_view key, host::RegistryChange change, std::u16string_view value)
+    {
+        std::u16string upper = Upcased(key);
+        if (change == host::RegistryChange::KeyCreated)
+            created.push_back(std::move(upper));
+        else if (change == host::RegistryChange::KeyDeleted && !Created(upper))
+            freshKeyDeleted = true;
+        else if (change == host::RegistryChange::ValueSet && !Created(upper))
+            values.emplace_back(key, value);
+    }
+    void PutBack()
+    {
+        if (freshKeyDeleted) {
+            host::RegistryClear();
+        } else {
+            for (const auto& [key, value] : values)
+                host::RegistryDeleteValue(key, value);
+            for (const std::u16string& key : created)
+                if (host::RegistryKeyExists(key))
+                    host::RegistryDeleteTree(key);
+        }
+        created.clear();
+        values.clear();
+        freshKeyDeleted = false;
+    }
+};
+
+Changes g_changes;
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     host::Start(host::Config{});
+    host::RegistryClear();
+    host::RegistryAddObserver([](std::u16string_view key, host::RegistryChange change, std::u16string_view value) {
+        g_changes.Record(key, change, value);
+    });
     return 0;
 }
 
@@ -83,7 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t bytes = size - 1;
     std::u16string text((bytes + 1) / 2, u'\0');
     memcpy(text.data(), data + 1, bytes);
-    host::RegistryClear();
 
     std::vector<std::u16string_view> parts;
     NTSTATUS parsed = host::RegistryParsePath(std::u16string_view(text.data(), bytes / 2), &parts);
@@ -106,5 +161,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         QueryTable(std::u16string(text.data(), bytes / 2));
     if (root != nullptr)
         ZwClose(root);
+    g_changes.PutBack();
     return 0;
 }
