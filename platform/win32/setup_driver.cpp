@@ -587,8 +587,10 @@ BOOL SetupDiGetDriverInfoDetailA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA Device
     if (node->ids.empty())
         ids += '\0';
     ids += '\0';
+    // Never less than the record itself: short ids end inside its padding, and a caller allocates what
+    // it is told and passes the record's size in cbSize.
     size_t fixed = offsetof(SP_DRVINFO_DETAIL_DATA_A, HardwareID);
-    DWORD needed = static_cast<DWORD>(fixed + ids.size());
+    DWORD needed = static_cast<DWORD>(std::max(fixed + ids.size(), sizeof(SP_DRVINFO_DETAIL_DATA_A)));
     if (RequiredSize != nullptr)
         *RequiredSize = needed;
     if (DriverInfoDetailData == nullptr) {

@@ -3,6 +3,8 @@
 // driver updates through the emulated newdev.dll.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <newdev.h>
 #include <setupapi.h>
 #include <windows.h>
@@ -287,6 +289,32 @@ TEST_F(SetupDriver, CompatibleDriversComeFromTheModelsOfThisPlatformRankedByThei
     EXPECT_EQ(std::string("TEST\\DEV_1\0TEST\\COMPAT\0\0", 24), std::string(detail->HardwareID, 24));
     EXPECT_EQ(11u, detail->CompatIDsOffset);
     EXPECT_EQ(13u, detail->CompatIDsLength);
+    CloseDevices();
+}
+
+// A driver whose ids are shorter than the detail record's padding: the size asked for still holds the
+// whole record, so a caller that allocates what it was told gets the detail.
+TEST_F(SetupDriver, TheDetailsSizeHoldsTheWholeRecordEvenForAOneCharacterId)
+{
+    std::string inf = kInf;
+    const std::string ids = "TEST\\DEV_1, TEST\\COMPAT ; the device";
+    inf.replace(inf.find(ids), ids.size(), "T");
+    WriteText("C:\\Pkg\\test.inf", inf.c_str());
+    AddDevice();
+    SingleInf("C:\\Pkg\\test.inf");
+    ASSERT_TRUE(SetupDiBuildDriverInfoList(devices_, &device_, SPDIT_CLASSDRIVER));
+    std::vector<SP_DRVINFO_DATA_A> drivers = Drivers(SPDIT_CLASSDRIVER);
+    auto shortId = std::find_if(drivers.begin(), drivers.end(),
+                                [](const SP_DRVINFO_DATA_A& d) { return std::string(d.Description) == "Test Device"; });
+    ASSERT_NE(drivers.end(), shortId);
+    DWORD required = 0;
+    EXPECT_FALSE(SetupDiGetDriverInfoDetailA(devices_, &device_, &*shortId, nullptr, 0, &required));
+    ASSERT_GE(required, sizeof(SP_DRVINFO_DETAIL_DATA_A));
+    std::vector<BYTE> buffer(required);
+    auto* detail = reinterpret_cast<PSP_DRVINFO_DETAIL_DATA_A>(buffer.data());
+    detail->cbSize = sizeof(SP_DRVINFO_DETAIL_DATA_A);
+    ASSERT_TRUE(SetupDiGetDriverInfoDetailA(devices_, &device_, &*shortId, detail, required, nullptr));
+    EXPECT_EQ(std::string("T\0\0", 3), std::string(detail->HardwareID, 3));
     CloseDevices();
 }
 
