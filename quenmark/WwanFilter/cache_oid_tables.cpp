@@ -503,8 +503,7 @@ bool FollowAnswer(PFILTER_MODULE_CONTEXT Module, PNDIS_STATUS_INDICATION Indicat
             Module->SlotIndex = slot;
         }
     }
-    if (InterlockedAdd(&Module->TrackerArmed, 0) == 1 && r == Module->TrackerRequestId &&
-        ULONG(s) == Module->TrackerStatus) {
+    if (FilterTrackerAwaits(Module, r, ULONG(s))) {
         FilterDisarmTracker(Module);
         if (CountApduIndications(Module, Indication))
             FilterSignalSwitch(Module, SWITCH_EVT_ENDUSER_NOTIFY);

@@ -270,6 +270,11 @@ OID_HANDLER OidHandleDeviceCapsEx;
 void FilterPublishWorkingMode(PFILTER_MODULE_CONTEXT Module, ULONG Mode);
 // Publishes `Mode` and then makes it the working mode, as every change of the working mode does.
 void FilterSetWorkingMode(PFILTER_MODULE_CONTEXT Module, ULONG Mode);
+// The tracker of the indication an OID request waits for. The status path, the OID completion and the
+// switch worker use it at once, so its fields are read and written only through these.
+void FilterArmTracker(PFILTER_MODULE_CONTEXT Module, ULONG Status, ULONG64 RequestId);
+// TRUE while armed for exactly this request and status.
+BOOLEAN FilterTrackerAwaits(PFILTER_MODULE_CONTEXT Module, ULONG64 RequestId, ULONG Status);
 void FilterDisarmTracker(PFILTER_MODULE_CONTEXT Module);
 // An answer to the operating system's request (RequestId, RequestHandle) indicated by the filter.
 void FilterIndicateAnswer(PFILTER_MODULE_CONTEXT Module, NDIS_STATUS StatusCode, PVOID Buffer, ULONG Size,

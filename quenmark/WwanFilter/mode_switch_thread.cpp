@@ -267,9 +267,7 @@ void ModeSwitchAcquireIsdrLock(PFILTER_MODULE_CONTEXT Module)
         }
     }
     if (granted) {
-        Module->TrackerStatus = ULONG(NDIS_STATUS_WWAN_UICC_OPEN_CHANNEL_INFO);
-        Module->TrackerRequestId = requestId;
-        InterlockedExchange(&Module->TrackerArmed, 1);
+        FilterArmTracker(Module, ULONG(NDIS_STATUS_WWAN_UICC_OPEN_CHANNEL_INFO), requestId);
         ForwardParkedRequest(Module, request);
         return;
     }

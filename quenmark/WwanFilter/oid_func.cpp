@@ -232,9 +232,8 @@ void FilterOidRequestComplete(NDIS_HANDLE FilterModuleContext, PNDIS_OID_REQUEST
     NdisReleaseSpinLock(&module->ModuleLock);
 
     CopyCounts(source, Request);
-    if (Status != NDIS_STATUS_INDICATION_REQUIRED && InterlockedAdd(&module->TrackerArmed, 0) == 1 &&
-        reinterpret_cast<ULONG64>(source->RequestId) == module->TrackerRequestId &&
-        LookupExpectedIndication(source) == module->TrackerStatus)
+    if (Status != NDIS_STATUS_INDICATION_REQUIRED &&
+        FilterTrackerAwaits(module, reinterpret_cast<ULONG64>(source->RequestId), LookupExpectedIndication(source)))
         FilterDisarmTracker(module);
     NdisFreeCloneOidRequest(module->FilterHandle, Request);
     NdisFOidRequestComplete(module->FilterHandle, source, Status);
@@ -533,9 +532,7 @@ UCHAR OidArmExpectedIndication(PFILTER_MODULE_CONTEXT Module, PNDIS_OID_REQUEST 
     ULONG expected = LookupExpectedIndication(Request);
     if (expected == TRACKER_STATUS_IDLE)
         return OID_GATE_PASS;
-    Module->TrackerStatus = expected;
-    Module->TrackerRequestId = reinterpret_cast<ULONG64>(Request->RequestId);
-    InterlockedExchange(&Module->TrackerArmed, 1);
+    FilterArmTracker(Module, expected, reinterpret_cast<ULONG64>(Request->RequestId));
     return OID_GATE_PASS;
 }
 
@@ -599,11 +596,37 @@ UCHAR OidHandleDeviceCapsEx(PFILTER_MODULE_CONTEXT Module, PNDIS_OID_REQUEST Req
     return OID_GATE_HELD;
 }
 
+namespace
+{
+LONG volatile* TrackerStatusOf(PFILTER_MODULE_CONTEXT Module)
+{
+    return reinterpret_cast<LONG volatile*>(&Module->TrackerStatus);
+}
+LONG64 volatile* TrackerRequestIdOf(PFILTER_MODULE_CONTEXT Module)
+{
+    return reinterpret_cast<LONG64 volatile*>(&Module->TrackerRequestId);
+}
+} // namespace
+
+void FilterArmTracker(PFILTER_MODULE_CONTEXT Module, ULONG Status, ULONG64 RequestId)
+{
+    InterlockedExchange(TrackerStatusOf(Module), LONG(Status));
+    InterlockedExchange64(TrackerRequestIdOf(Module), LONG64(RequestId));
+    InterlockedExchange(&Module->TrackerArmed, 1);
+}
+
+BOOLEAN FilterTrackerAwaits(PFILTER_MODULE_CONTEXT Module, ULONG64 RequestId, ULONG Status)
+{
+    return InterlockedAdd(&Module->TrackerArmed, 0) == 1 &&
+           ULONG64(InterlockedCompareExchange64(TrackerRequestIdOf(Module), 0, 0)) == RequestId &&
+           ULONG(InterlockedAdd(TrackerStatusOf(Module), 0)) == Status;
+}
+
 void FilterDisarmTracker(PFILTER_MODULE_CONTEXT Module)
 {
     InterlockedExchange(&Module->TrackerArmed, 0);
-    Module->TrackerRequestId = 0;
-    Module->TrackerStatus = TRACKER_STATUS_IDLE;
+    InterlockedExchange64(TrackerRequestIdOf(Module), 0);
+    InterlockedExchange(TrackerStatusOf(Module), LONG(TRACKER_STATUS_IDLE));
 }
 
 // ---------------------------------------------------------------------------------------------
