@@ -283,113 +283,6 @@ void* Allocate(SIZE_T alignment, SIZE_T size)
     return memory;
 }
 
-// Freed blocks of a page up to the recycler's sizes, kept by size for the next allocation of the same:
-// a driver that makes and frees a 64 KiB receive buffer per frame would otherwise see the C library trim
-// it off its heap and fault it in again, page by page, every time. Kept blocks are page-aligned (any
-// alignment a pool block or a boundless contiguous block asks for), at most kKeptPerSize of a size and
-// kKeptBytes in all; a size not asked for lately makes way for a new one. Under ASan they stay
-// poisoned while kept, so a touch after the free still reports.
-constexpr SIZE_T kKeptFrom = PAGE_SIZE;
-constexpr unsigned kKeptSizes = 16;
-constexpr unsigned kKeptPerSize = 64; // the driver refills its 64 KiB receive pool some 34 at a time
-constexpr SIZE_T kKeptBytes = SIZE_T(16) << 20;
-
-struct KeptSize {
-    SIZE_T bytes = 0; // 0: a free slot
-    ULONG64 used = 0; // when last taken from or given to
-    unsigned held = 0;
-    void* blocks[kKeptPerSize];
-};
-
-struct KeptBlocks {
-    std::mutex lock;
-    KeptSize sizes[kKeptSizes];
-    SIZE_T bytes = 0;
-    ULONG64 clock = 0;
-};
-
-KeptBlocks& Kept()
-{
-    static KeptBlocks* kept = new KeptBlocks; // lives until exit: late threads still free
-    return *kept;
-}
-
-bool Keepable(SIZE_T bytes)
-{
-    return bytes >= kKeptFrom && bytes < kRecycledFrom;
-}
-
-KeptSize* KeptSizeOf(KeptBlocks& kept, SIZE_T bytes)
-{
-    for (KeptSize& size : kept.sizes)
-        if (size.bytes == bytes)
-            return &size;
-    return nullptr;
-}
-
-// A block of `bytes` and `alignment`, not zero-filled; null when there is no memory for it.
-void* TakeMemory(SIZE_T bytes, SIZE_T alignment)
-{
-    if (Keepable(bytes) && alignment <= PAGE_SIZE) {
-        KeptBlocks& kept = Kept();
-        void* block = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(kept.lock);
-            KeptSize* size = KeptSizeOf(kept, bytes);
-            if (size != nullptr && size->held > 0) {
-                block = size->blocks[--size->held];
-                size->used = ++kept.clock;
-                kept.bytes -= bytes;
-            }
-        }
-        if (block != nullptr) {
-            ASAN_UNPOISON_MEMORY_REGION(block, bytes);
-            return block;
-        }
-        alignment = PAGE_SIZE; // so that it can be kept once freed
-    }
-    return Allocate(alignment, bytes);
-}
-
-// Gives back a block TakeMemory made.
-void GiveMemory(void* block, SIZE_T bytes)
-{
-    if (!Keepable(bytes)) {
-        free(block);
-        return;
-    }
-    KeptBlocks& kept = Kept();
-    void* evicted[kKeptPerSize];
-    unsigned evictedCount = 0;
-    SIZE_T evictedBytes = 0;
-    {
-        std::lock_guard<std::mutex> guard(kept.lock);
-        KeptSize* size = KeptSizeOf(kept, bytes);
-        if (size == nullptr) {
-            size = std::min_element(std::begin(kept.sizes), std::end(kept.sizes),
-                                    [](const KeptSize& a, const KeptSize& b) { return a.used < b.used; });
-            evictedCount = size->held;
-            evictedBytes = size->bytes;
-            std::copy_n(size->blocks, size->held, evicted);
-            kept.bytes -= size->bytes * size->held;
-            size->bytes = bytes;
-            size->held = 0;
-        }
-        size->used = ++kept.clock;
-        if (size->held < kKeptPerSize && kept.bytes + bytes <= kKeptBytes) {
-            ASAN_POISON_MEMORY_REGION(block, bytes);
-            size->blocks[size->held++] = block;
-            kept.bytes += bytes;
-            block = nullptr;
-        }
-    }
-    for (unsigned i = 0; i < evictedCount; i++) {
-        ASAN_UNPOISON_MEMORY_REGION(evicted[i], evictedBytes);
-        free(evicted[i]);
-    }
-    free(block);
-}
-
 // Fresh memory overlaps a live block only when a DMA registration outlived the buffer it covered.
 void Track(void* address, const memory::Block& block)
 {
@@ -404,10 +297,8 @@ void FreeBlock(void* address)
     void* memory = static_cast<UCHAR*>(address) - header->prefix;
     if (header->recycled)
         RecycledGive(memory, header->prefix + header->size);
-    else if (header->sizeClass != kNoClass)
-        free(memory); // a whole size class, from the heap
     else
-        GiveMemory(memory, header->prefix + header->size);
+        free(memory);
 }
 
 void CountMismatch(void* address, ULONG tag, ULONG allocatedTag, const char* caller)
@@ -453,22 +344,18 @@ PVOID ContiguousAllocate(SIZE_T size, ULONG64 lowest, ULONG64 highest, ULONG64 b
     if (size == 0 || size > kMaxAllocation || (boundary & (boundary - 1)) != 0)
         return nullptr;
     SIZE_T length = ALIGN_UP_BY(size, PAGE_SIZE);
-    // Aligning to a power of two at least the length keeps the block inside one boundary multiple.
-    SIZE_T alignment = PAGE_SIZE;
-    if (boundary != 0) {
-        if (length > boundary)
-            return nullptr;
-        while (alignment < length)
-            alignment <<= 1;
-    }
+    if (boundary != 0 && length > boundary)
+        return nullptr;
     if (t_threadRule.Consume())
         return nullptr;
-    void* address = TakeMemory(length, alignment);
+    // A recycled block is aligned to the power of two that holds it, so it lies inside any boundary
+    // multiple at least as long.
+    void* address = RecycledTake(length);
     if (address == nullptr)
         return nullptr;
     auto start = reinterpret_cast<ULONG64>(address);
     if (start < lowest || start + length - 1 > highest) {
-        GiveMemory(address, length);
+        RecycledGive(address, length);
         return nullptr;
     }
     memset(address, 0, length);
@@ -545,7 +432,7 @@ void* PoolAllocate(POOL_FLAGS flags, SIZE_T size, ULONG tag, Image* image)
     } else if (recycled) {
         memory = static_cast<UCHAR*>(RecycledTake(prefix + size));
     } else {
-        memory = static_cast<UCHAR*>(TakeMemory(prefix + size, alignment));
+        memory = static_cast<UCHAR*>(Allocate(alignment, prefix + size));
     }
     if (memory == nullptr)
         return nullptr;
@@ -676,7 +563,7 @@ SIZE_T PoolFreeAll(const Image* image)
         if (block.kind == memory::Kind::Pool)
             FreeBlock(address); // behind its header
         else
-            GiveMemory(address, block.length);
+            RecycledGive(address, block.length);
     }
     return owned.size();
 }
@@ -753,7 +640,7 @@ void MmFreeContiguousMemory(PVOID BaseAddress)
     host::memory::Block released;
     if (host::memory::Release(BaseAddress, host::memory::Kind::Contiguous, "MmFreeContiguousMemory",
                               &released))
-        host::GiveMemory(BaseAddress, released.length);
+        host::RecycledGive(BaseAddress, released.length);
 }
 
 } // extern "C"

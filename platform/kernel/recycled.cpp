@@ -1,7 +1,10 @@
-// The recycled blocks: power-of-two classes from 128 KiB (where the sanitizer's heap maps each block
-// anew) to 256 MiB (the pool's largest ring with its header still lands one class up, on the heap), a
-// queue of given-back blocks, and the blocks ready to hand out, oldest first: when they pass their bound
-// the oldest go back to the heap, so blocks of a size no longer asked for make way for those in use.
+// The recycled blocks: power-of-two classes from a page to 256 MiB (the pool's largest ring with its header
+// still lands one class up, on the heap), each block aligned to its class's size (so it never crosses a
+// boundary of that size). Blocks from 128 KiB (where the sanitizer's heap maps each block anew) wait in a
+// queue once given back; smaller ones are ready again at once, so a buffer made and freed per frame stays
+// warm as it would on the heap. A take gets the newest ready block of its class; when the ready ones pass
+// their bound the oldest of all go back to the heap, so blocks of a size no longer asked for make way for
+// those in use.
 // Under ASan a buffer's bytes past its size stay poisoned where its operations left them so (after it
 // grows into a new block, is sized anew or drops bytes): a read past what its owner put there reports
 // even when the block is larger, and nothing is zero-filled to make up for it.
@@ -22,9 +25,11 @@ namespace host
 namespace
 {
 
-constexpr int kFirstClass = 17;
+constexpr int kFirstClass = 12;
 constexpr int kLastClass = 28;
+constexpr int kClasses = kLastClass - kFirstClass + 1;
 static_assert(kRecycledFrom == size_t(1) << kFirstClass);
+constexpr int kFirstQueuedClass = 17;
 constexpr size_t kQueued = size_t(64) << 20; // bytes waiting before the oldest becomes ready
 // Bytes ready beyond which the oldest go back to the heap: room for one block of the last class, whose
 // pages are resident only as far as its users touched them.
@@ -36,12 +41,18 @@ struct Queued {
     int sizeClass;
 };
 
+struct Ready {
+    void* block;
+    unsigned long long order; // when it became ready
+};
+
 struct Recycler {
     std::mutex lock;
     std::deque<Queued> queue;
     size_t queuedBytes = 0;
-    std::deque<Queued> ready; // oldest first; a take searches from the newest
+    std::deque<Ready> ready[kClasses]; // per class, oldest first
     size_t readyBytes = 0;
+    unsigned long long order = 0;
 };
 
 Recycler& R()
@@ -56,7 +67,19 @@ int ClassOf(size_t size)
 {
     if (size < kRecycledFrom || size > (size_t(1) << kLastClass))
         return 0;
-    return std::bit_width(size - 1);
+    return std::max(int(std::bit_width(size - 1)), kFirstClass);
+}
+
+std::align_val_t AlignmentOf(int sizeClass) { return std::align_val_t(size_t(1) << sizeClass); }
+
+// The ready block that waited longest, of any class.
+std::deque<Ready>& OldestReady(Recycler& r)
+{
+    std::deque<Ready>* oldest = nullptr;
+    for (std::deque<Ready>& ready : r.ready)
+        if (!ready.empty() && (oldest == nullptr || ready.front().order < oldest->front().order))
+            oldest = &ready;
+    return *oldest;
 }
 
 } // namespace
@@ -72,16 +95,15 @@ void* RecycledTake(size_t size)
     {
         Recycler& r = R();
         std::lock_guard<std::mutex> guard(r.lock);
-        auto it = std::find_if(r.ready.rbegin(), r.ready.rend(),
-                               [sizeClass](const Queued& ready) { return ready.sizeClass == sizeClass; });
-        if (it != r.ready.rend()) {
-            block = it->block;
-            r.ready.erase(std::next(it).base());
+        std::deque<Ready>& ready = r.ready[sizeClass - kFirstClass];
+        if (!ready.empty()) {
+            block = ready.back().block;
+            ready.pop_back();
             r.readyBytes -= size_t(1) << sizeClass;
         }
     }
     if (block == nullptr)
-        block = ::operator new(size_t(1) << sizeClass, kPage, std::nothrow);
+        block = ::operator new(size_t(1) << sizeClass, AlignmentOf(sizeClass), std::nothrow);
     if (block == nullptr)
         return nullptr;
     // Past the size asked for stays poisoned: an overrun reports as it would on a block of its own size.
@@ -108,25 +130,32 @@ void RecycledGive(void* block, size_t size)
     {
         Recycler& r = R();
         std::lock_guard<std::mutex> guard(r.lock);
-        r.queue.push_back(Queued{block, sizeClass});
-        r.queuedBytes += size_t(1) << sizeClass;
+        if (sizeClass < kFirstQueuedClass) {
+            r.ready[sizeClass - kFirstClass].push_back(Ready{block, r.order++});
+            r.readyBytes += size_t(1) << sizeClass;
+        } else {
+            r.queue.push_back(Queued{block, sizeClass});
+            r.queuedBytes += size_t(1) << sizeClass;
+        }
         while (r.queuedBytes > kQueued) {
             Queued oldest = r.queue.front();
             r.queue.pop_front();
             size_t bytes = size_t(1) << oldest.sizeClass;
             r.queuedBytes -= bytes;
-            r.ready.push_back(oldest);
+            r.ready[oldest.sizeClass - kFirstClass].push_back(Ready{oldest.block, r.order++});
             r.readyBytes += bytes;
         }
         while (r.readyBytes > kReady) {
-            freed.push_back(r.ready.front());
-            r.ready.pop_front();
-            r.readyBytes -= size_t(1) << freed.back().sizeClass;
+            std::deque<Ready>& oldest = OldestReady(r);
+            int oldestClass = int(&oldest - r.ready) + kFirstClass;
+            freed.push_back(Queued{oldest.front().block, oldestClass});
+            oldest.pop_front();
+            r.readyBytes -= size_t(1) << oldestClass;
         }
     }
     for (const Queued& gone : freed) {
         ASAN_UNPOISON_MEMORY_REGION(gone.block, size_t(1) << gone.sizeClass);
-        ::operator delete(gone.block, kPage);
+        ::operator delete(gone.block, AlignmentOf(gone.sizeClass));
     }
 }
 

@@ -74,9 +74,9 @@ void ChurnLargeBlocks()
     EXPECT_EQ(std::make_pair(SIZE_T(0), SIZE_T(0)), Held(kTagA));
 }
 
-// Freed blocks of a page and more, below the recycler's sizes, are kept for the next allocation of their
-// size, so that a buffer made and freed per frame is not faulted in anew each time: the next one of the
-// size is the same block, aligned and zeroed again; while kept it is poisoned and out of a device's reach.
+// Freed blocks of a page up to the recycler's queued sizes are ready again at once for the next allocation
+// of their size, so that a buffer made and freed per frame is not faulted in anew each time: the next one
+// of the size is the same block, aligned and zeroed again; while kept it is poisoned and out of a device's reach.
 void ChurnKeptBlocks(bool checkDma)
 {
     struct Case {

@@ -65,7 +65,7 @@ TEST(Recycled, ReadyBlocksOfASizeNoLongerAskedForMakeWay)
 
 TEST(Recycled, SmallAndHugeBlocksUseTheHeap)
 {
-    for (size_t size : {size_t(0), size_t(1), size_t(128 * 1024 - 1), 256 * kMiB + 1}) {
+    for (size_t size : {size_t(0), size_t(1), host::kRecycledFrom - 1, 256 * kMiB + 1}) {
         auto* block = static_cast<UCHAR*>(host::RecycledTake(size));
         ASSERT_NE(nullptr, block);
         if (size >= host::kRecycledFrom) {

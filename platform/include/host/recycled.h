@@ -3,7 +3,8 @@
 // per request would be mapped, faulted in and unmapped again every time. A block given back waits in a
 // queue before it is handed out again, poisoned under ASan so that a touch after its owner let it go
 // still reports; a block taken is addressable only up to the size asked for. Blocks below the first size
-// class come from the heap as usual; from it on they are page-aligned.
+// class come from the heap as usual; from it on they are aligned to the power of two that holds them (up
+// to 256 MiB; page-aligned past it).
 #pragma once
 
 #include <ntdef.h>
@@ -14,8 +15,8 @@
 namespace host
 {
 
-// The smallest block that is recycled (and page-aligned).
-inline constexpr size_t kRecycledFrom = size_t(128) << 10;
+// The smallest block that is recycled: a page.
+inline constexpr size_t kRecycledFrom = 4096;
 
 // A block of at least `size` bytes (not zero-filled), null when there is no memory for it; give it back
 // with the same size.
