@@ -3,6 +3,8 @@
 
 #include <host/verifier.h>
 
+#include <algorithm>
+
 namespace host::exec {
 namespace {
 
@@ -74,7 +76,16 @@ void HeaderInitialize(DISPATCHER_HEADER* header, UCHAR type, LONG signalState)
     InitializeListHead(&header->WaitListHead);
 }
 
-bool HasWaitersLocked(const DISPATCHER_HEADER* header) { return X().waited.count(header) != 0; }
+auto FindWaited(Exec& x, const DISPATCHER_HEADER* header)
+{
+    return std::find_if(x.waited.begin(), x.waited.end(), [header](const auto& w) { return w.first == header; });
+}
+
+bool HasWaitersLocked(const DISPATCHER_HEADER* header)
+{
+    Exec& x = X();
+    return FindWaited(x, header) != x.waited.end();
+}
 
 void SignalLocked(DISPATCHER_HEADER* header)
 {
@@ -117,16 +128,22 @@ NTSTATUS WaitHeaders(ULONG count, DISPATCHER_HEADER* const* headers, WAIT_TYPE t
         block.WaitKey = static_cast<USHORT>(i);
         block.WaitType = static_cast<UCHAR>(type);
         InsertTailList(&headers[i]->WaitListHead, &block.WaitListEntry);
-        x.waited[headers[i]]++;
+        auto it = FindWaited(x, headers[i]);
+        if (it != x.waited.end())
+            it->second++;
+        else
+            x.waited.emplace_back(headers[i], 1);
     }
     self.waitType = type;
     self.waitCount = count;
     Block(lock, self, deadline);
     for (ULONG i = 0; i < count; i++) {
         RemoveEntryList(&self.blocks[i].WaitListEntry);
-        auto it = x.waited.find(headers[i]);
-        if (--it->second == 0)
-            x.waited.erase(it);
+        auto it = FindWaited(x, headers[i]);
+        if (--it->second == 0) {
+            *it = x.waited.back();
+            x.waited.pop_back();
+        }
     }
     self.waitCount = 0;
     return self.result;

@@ -138,7 +138,11 @@ struct Worker {
 };
 
 struct Exec {
-    Exec() { InitializeListHead(&work); }
+    Exec()
+    {
+        InitializeListHead(&work);
+        waited.reserve(64);
+    }
     std::mutex lock;
     Config config;
     bool started = false;
@@ -156,7 +160,9 @@ struct Exec {
     std::set<ThreadRecord*> records;
     std::multimap<LONGLONG, ThreadRecord*> deadlines;
     std::multimap<LONGLONG, PKTIMER> timers;
-    std::unordered_map<const DISPATCHER_HEADER*, int> waited; // headers with linked wait blocks
+    // Headers with linked wait blocks, with their count: a handful at a time, so a list searched in turn
+    // spares a wait making and freeing a node.
+    std::vector<std::pair<const DISPATCHER_HEADER*, int>> waited;
     std::vector<ThreadRecord*> spinWaiters;
     int quiescers = 0;
     std::unordered_map<PKTIMER, std::multimap<LONGLONG, PKTIMER>::iterator> timerIndex;

@@ -1,6 +1,6 @@
 // Interrupt vectors and their delivery. Each vector has at most one connected service routine, run on
 // processor (vector mod N) through host::ProcessorRun. The table lock guards the vectors' state and is
-// never held while a routine or a bus's connection callback runs.
+// never held while a routine, a bus's connection callback or a processor's wake-up runs.
 #include <host/executive.h>
 #include <host/interrupt.h>
 #include <host/verifier.h>
@@ -60,17 +60,30 @@ bool Due(const Vector& v)
 
 void Deliver(ULONG vector);
 
-// Queues a run when one is due and none is queued (table lock held).
-void QueueLocked(ULONG vector, Vector& v)
+// Marks a run queued when one is due and none is (table lock held). True when the caller must start it
+// with StartRun once the lock is released: the processor it wakes takes that lock first thing.
+bool QueueLocked(Vector& v)
 {
     if (v.queued || !Due(v))
-        return;
+        return false;
     v.queued = true;
-    if (!ProcessorRun(InterruptVectorProcessor(vector), [vector] { Deliver(vector); })) {
-        v.queued = false; // no processors: the host is not running
-        v.requested = false;
-        v.counters.dropped++;
-    }
+    return true;
+}
+
+void StartRun(ULONG vector)
+{
+    if (ProcessorRun(InterruptVectorProcessor(vector), [vector] { Deliver(vector); }))
+        return;
+    // No processors: the host is not running.
+    Table& table = Vectors();
+    std::lock_guard<std::mutex> guard(table.lock);
+    auto it = table.vectors.find(vector);
+    if (it == table.vectors.end() || !it->second.queued)
+        return;
+    Vector& v = it->second;
+    v.queued = false;
+    v.requested = false;
+    v.counters.dropped++;
 }
 
 // A run on the vector's processor, at DISPATCH_LEVEL on entry.
@@ -100,6 +113,7 @@ void Deliver(ULONG vector)
     InterruptReleaseLock(interrupt.get(), previous);
 
     bool storm = false;
+    bool again;
     {
         std::lock_guard<std::mutex> guard(table.lock);
         auto it = table.vectors.find(vector);
@@ -110,8 +124,10 @@ void Deliver(ULONG vector)
             v.counters.unclaimed++;
         if (Level(v) && v.asserted && v.routine == interrupt && !v.stormed && ++v.storm >= kInterruptStormLimit)
             v.stormed = storm = true;
-        QueueLocked(vector, v);
+        again = QueueLocked(v);
     }
+    if (again)
+        StartRun(vector);
     if (storm)
         VerifierReport(Check::InterruptStorm,
                        "vector %#x: line still asserted after %u back-to-back runs of its service routine",
@@ -131,14 +147,17 @@ std::shared_ptr<Interrupt> FindConnection(Table& table, Interrupt* interrupt, co
 void SetEnabled(Interrupt* interrupt, bool enabled, const char* caller)
 {
     Table& table = Vectors();
-    std::lock_guard<std::mutex> guard(table.lock);
-    if (FindConnection(table, interrupt, caller) == nullptr)
-        return;
-    interrupt->enabled = enabled;
     ULONG vector = interrupt->connection.vector;
-    auto it = table.vectors.find(vector);
-    if (it != table.vectors.end())
-        QueueLocked(vector, it->second);
+    {
+        std::lock_guard<std::mutex> guard(table.lock);
+        if (FindConnection(table, interrupt, caller) == nullptr)
+            return;
+        interrupt->enabled = enabled;
+        auto it = table.vectors.find(vector);
+        if (it == table.vectors.end() || !QueueLocked(it->second))
+            return;
+    }
+    StartRun(vector);
 }
 
 } // namespace
@@ -199,34 +218,42 @@ KIRQL InterruptVectorIrql(ULONG vector)
 
 void InterruptRequest(ULONG vector)
 {
-    Table& table = Vectors();
-    std::lock_guard<std::mutex> guard(table.lock);
-    auto it = table.vectors.find(vector);
-    if (it == table.vectors.end())
-        return;
-    Vector& v = it->second;
-    if (!v.registered || v.routine == nullptr) {
-        v.counters.dropped++;
-        return;
+    {
+        Table& table = Vectors();
+        std::lock_guard<std::mutex> guard(table.lock);
+        auto it = table.vectors.find(vector);
+        if (it == table.vectors.end())
+            return;
+        Vector& v = it->second;
+        if (!v.registered || v.routine == nullptr) {
+            v.counters.dropped++;
+            return;
+        }
+        v.requested = true;
+        if (!QueueLocked(v))
+            return;
     }
-    v.requested = true;
-    QueueLocked(vector, v);
+    StartRun(vector);
 }
 
 void InterruptSetLine(ULONG vector, bool asserted)
 {
-    Table& table = Vectors();
-    std::lock_guard<std::mutex> guard(table.lock);
-    auto it = table.vectors.find(vector);
-    if (it == table.vectors.end() || !it->second.registered)
-        return;
-    Vector& v = it->second;
-    v.asserted = asserted;
-    if (!asserted) {
-        v.storm = 0;
-        v.stormed = false;
+    {
+        Table& table = Vectors();
+        std::lock_guard<std::mutex> guard(table.lock);
+        auto it = table.vectors.find(vector);
+        if (it == table.vectors.end() || !it->second.registered)
+            return;
+        Vector& v = it->second;
+        v.asserted = asserted;
+        if (!asserted) {
+            v.storm = 0;
+            v.stormed = false;
+        }
+        if (!QueueLocked(v))
+            return;
     }
-    QueueLocked(vector, v);
+    StartRun(vector);
 }
 
 NTSTATUS InterruptConnect(const InterruptConnection& connection, Interrupt** interrupt)
@@ -246,6 +273,7 @@ NTSTATUS InterruptConnect(const InterruptConnection& connection, Interrupt** int
         KeInitializeSpinLock(&made->ownLock);
 
     std::function<void(bool)> notify;
+    bool run;
     {
         Table& table = Vectors();
         std::lock_guard<std::mutex> guard(table.lock);
@@ -258,8 +286,10 @@ NTSTATUS InterruptConnect(const InterruptConnection& connection, Interrupt** int
         v.stormed = false;
         table.connections[made.get()] = made;
         notify = v.source.connection;
-        QueueLocked(connection.vector, v);
+        run = QueueLocked(v);
     }
+    if (run)
+        StartRun(connection.vector);
     *interrupt = made.get();
     if (notify)
         notify(true);

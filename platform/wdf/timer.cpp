@@ -81,11 +81,15 @@ void TimerDpc(PKDPC, PVOID context, PVOID, PVOID)
         timer->Run();
         return;
     }
-    std::lock_guard<std::mutex> guard(timer->lock);
-    if (timer->pending)
-        return; // a passive run is already on its way: expiries coalesce
-    timer->pending = true;
-    KeClearEvent(&timer->idle);
+    {
+        std::lock_guard<std::mutex> guard(timer->lock);
+        if (timer->pending)
+            return; // a passive run is already on its way: expiries coalesce
+        timer->pending = true;
+        KeClearEvent(&timer->idle);
+    }
+    // Queued once the lock is free, so that the worker it wakes does not block on it. A stop meanwhile
+    // flushes this DPC before it cancels the work.
     host::WorkQueue(&timer->passiveWork.item);
 }
 
