@@ -640,7 +640,7 @@ TEST_F(CidThreadTest, AGoneBridgeResetsTheFunctionAndEndsTheThread)
     for (int i = 0; i < 100 && Pulls() == 0; i++)
         Wait(1);
     bridge_.CompletePull(STATUS_IHV_BRIDGE_GONE);
-    for (int i = 0; i < 100 && doubles::Actions().fldr == 0; i++)
+    for (int i = 0; i < 100 && __atomic_load_n(&doubles::Actions().fldr, __ATOMIC_SEQ_CST) == 0; i++)
         Wait(1);
     EXPECT_EQ(1, doubles::Actions().fldr);
     EXPECT_TRUE(Context()->CidThreadStop);

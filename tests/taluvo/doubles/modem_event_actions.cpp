@@ -19,12 +19,12 @@ extern "C" void __wrap_AssignSettings_SxWake(WDFDEVICE)
 
 extern "C" NTSTATUS __wrap_PLDR(PMBB_DEVICE_CONTEXT)
 {
-    doubles::Actions().pldr++;
+    __atomic_add_fetch(&doubles::Actions().pldr, 1, __ATOMIC_SEQ_CST); // a test may poll it meanwhile
     return doubles::Actions().resetStatus;
 }
 
 extern "C" NTSTATUS __wrap_FLDR(PMBB_DEVICE_CONTEXT, BOOLEAN)
 {
-    doubles::Actions().fldr++;
+    __atomic_add_fetch(&doubles::Actions().fldr, 1, __ATOMIC_SEQ_CST); // a test may poll it meanwhile
     return doubles::Actions().resetStatus;
 }
