@@ -86,6 +86,21 @@ void StartRun(ULONG vector)
     v.counters.dropped++;
 }
 
+// Runs `change` on the vector under the table's lock; when it says so and leaves a run due with none
+// queued, the run starts once the lock is released.
+template <typename Change>
+void ChangeAndQueue(ULONG vector, Change change)
+{
+    {
+        Table& table = Vectors();
+        std::lock_guard<std::mutex> guard(table.lock);
+        auto it = table.vectors.find(vector);
+        if (it == table.vectors.end() || !change(it->second) || !QueueLocked(it->second))
+            return;
+    }
+    StartRun(vector);
+}
+
 // A run on the vector's processor, at DISPATCH_LEVEL on entry.
 void Deliver(ULONG vector)
 {
@@ -218,42 +233,28 @@ KIRQL InterruptVectorIrql(ULONG vector)
 
 void InterruptRequest(ULONG vector)
 {
-    {
-        Table& table = Vectors();
-        std::lock_guard<std::mutex> guard(table.lock);
-        auto it = table.vectors.find(vector);
-        if (it == table.vectors.end())
-            return;
-        Vector& v = it->second;
+    ChangeAndQueue(vector, [](Vector& v) {
         if (!v.registered || v.routine == nullptr) {
             v.counters.dropped++;
-            return;
+            return false;
         }
         v.requested = true;
-        if (!QueueLocked(v))
-            return;
-    }
-    StartRun(vector);
+        return true;
+    });
 }
 
 void InterruptSetLine(ULONG vector, bool asserted)
 {
-    {
-        Table& table = Vectors();
-        std::lock_guard<std::mutex> guard(table.lock);
-        auto it = table.vectors.find(vector);
-        if (it == table.vectors.end() || !it->second.registered)
-            return;
-        Vector& v = it->second;
+    ChangeAndQueue(vector, [asserted](Vector& v) {
+        if (!v.registered)
+            return false;
         v.asserted = asserted;
         if (!asserted) {
             v.storm = 0;
             v.stormed = false;
         }
-        if (!QueueLocked(v))
-            return;
-    }
-    StartRun(vector);
+        return true;
+    });
 }
 
 NTSTATUS InterruptConnect(const InterruptConnection& connection, Interrupt** interrupt)
