@@ -60,11 +60,19 @@ thread_local Host* t_host = nullptr; // the host whose thread this is, or whose 
 // process's exit): the framework's own may be gone by then, so its requests go to the host's threads.
 // Made at the thread's first request, it goes before everything the thread made earlier, such as the
 // objects whose destructors send the last requests.
-struct ThreadLive {
-    bool live = true;
-    ~ThreadLive() { live = false; }
+// The flag lives apart from the object whose destructor sets it: a store into an object that its own
+// destructor ends is dead to the compiler, which drops it, and reading the object afterwards is no read.
+thread_local bool t_ending = false;
+struct ThreadEnd {
+    ~ThreadEnd() { t_ending = true; }
 };
-thread_local ThreadLive t_live;
+thread_local ThreadEnd t_end;
+
+bool ThreadLive()
+{
+    (void)&t_end; // registers its destructor at the thread's first request
+    return !t_ending;
+}
 
 // A thread of the hosts' pool: it serves one host at a time, as a thread of that host's process, and
 // waits in the pool between hosts. Its waits are the executive's idle waits: a thread with nothing to do
@@ -286,7 +294,7 @@ class Host : public io::DeviceHandler
         Observe(sent);
         const void* waiter = irp->waiter.load(std::memory_order_relaxed);
         if (waiter != nullptr && waiter == exec::SelfIfAny() && KeGetCurrentIrql() == PASSIVE_LEVEL &&
-            t_live.live) {
+            ThreadLive()) {
             AsHostThread scope(this);
             Deliver(relay);
         } else {

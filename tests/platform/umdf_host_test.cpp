@@ -21,6 +21,7 @@
 
 #include <filesystem>
 #include <set>
+#include <thread>
 
 namespace
 {
@@ -242,6 +243,36 @@ TEST_F(UmdfHost, ARequestItsSenderOnlyWaitsForRunsOnTheSendersThreadAsAThreadOfT
         EXPECT_EQ(DWORD(ERROR_SUCCESS), GetLastError());
         RaiseTwice(); // kernel side again: a report would fail the test
     }
+}
+
+// A request sent while its thread's thread-locals are going (an object's destructor at the thread's end)
+// runs on a host thread: the framework's thread-locals on the sender's thread may be gone already.
+TEST_F(UmdfHost, ARequestSentAsItsThreadEndsRunsOnAHostThread)
+{
+    ASSERT_EQ(STATUS_SUCCESS, Add());
+    static NTSTATUS lastStatus;
+    static std::vector<DWORD> lastOutput;
+    static DWORD sender;
+    lastStatus = STATUS_PENDING;
+    struct AskAtEnd {
+        ~AskAtEnd() { lastStatus = Ask(UMDF_FILTER_IOCTL_WHERE, &lastOutput); }
+    };
+    // A thread of its own, joined only once its thread-locals are gone.
+    std::thread thread([] {
+        host::ClockRegisterThread();
+        static thread_local AskAtEnd atEnd; // made before the thread's first request, so it goes after
+        (void)&atEnd;
+        sender = GetCurrentThreadId();
+        std::vector<DWORD> output;
+        ASSERT_EQ(STATUS_SUCCESS, Ask(UMDF_FILTER_IOCTL_WHERE, &output));
+        ASSERT_EQ(2u, output.size());
+        EXPECT_EQ(sender, output[1]); // while it lives, on the sender's thread
+    });
+    thread.join();
+    ASSERT_EQ(STATUS_SUCCESS, lastStatus);
+    ASSERT_EQ(2u, lastOutput.size());
+    EXPECT_EQ(host::umdf::HostProcessOf(kInstance)->id, lastOutput[0]);
+    EXPECT_NE(sender, lastOutput[1]);
 }
 
 // A request the driver holds completes to its waiting sender when the driver completes it later, from
