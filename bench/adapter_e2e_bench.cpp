@@ -96,6 +96,7 @@ class Sessions : public systemtest::SystemRig
         SetUp(); // the driver registered and the bridge double made, as for a test
         Require(Start() == STATUS_SUCCESS, "the driver did not start on the modem");
         Require(Poll([this] { return ReadyForHost(); }), "the device never became ready for the host");
+        EndTraceWatch(); // the rig's watch would format every line of the data path for nobody
         host_ = std::make_unique<sim::peers::MbimHost>(std::u16string(systemtest::kModemInstance));
         Require(host_->Attach() == STATUS_SUCCESS, "the host did not attach");
         Modem().Dpmaif().SetLoopback(true);

@@ -171,6 +171,7 @@ struct PacketQueue : fx::Object {
     UCHAR* txBuffers = nullptr; // one slot per fragment: backfill and frame
     size_t txSlot = 0;
     std::vector<UCHAR> frame; // a received packet's fragments put together
+    std::vector<RxReturn> returnNow; // receive buffers handed back on the queue's own thread (sized at creation)
 
     // The execution context: the queue's thread, or the host's caller in step mode.
     bool stepped = false;

@@ -197,6 +197,11 @@ bool Collect(PacketQueue* q)
         bool kick = false;
         {
             std::lock_guard<std::mutex> guard(a->state);
+            // The system took each packet whole as it was indicated, so it lets go of the buffers here,
+            // on the queue's thread, as a protocol that consumes its receives at once returns them in
+            // the indication's context. Only with older ones still due from the worker do they queue
+            // behind those, so that they reach the driver in the order they were let go.
+            bool now = !a->stepped && !a->workQueued && a->returning.empty();
             for (UINT32 i = 0; i < fragmentsBack; i++) {
                 UINT32 index = (fragmentBase + i) & fragments.ElementIndexMask;
                 void* buffer = q->virtualAddresses[index].VirtualAddress;
@@ -207,12 +212,18 @@ bool Collect(PacketQueue* q)
                 q->returnContexts[index].Handle = nullptr;
                 if (a->holdRx) {
                     a->held.push_back(back);
+                } else if (now) {
+                    q->returnNow.push_back(back);
                 } else {
                     a->returning.push_back(back);
                     kick = true;
                 }
             }
         }
+        for (const RxReturn& back : q->returnNow)
+            RunCallback(a, "EvtAdapterReturnRxBuffer", a->rx.EvtAdapterReturnRxBuffer, a->Handle(), back.buffer,
+                        back.context);
+        q->returnNow.clear();
         if (kick)
             KickWorker(a);
     } else if (packetsBack != 0) {
@@ -405,8 +416,10 @@ NTSTATUS CreateQueue(Init* init, PWDF_OBJECT_ATTRIBUTES attributes, const NET_PA
         q->virtualAddresses.assign(size, NET_FRAGMENT_VIRTUAL_ADDRESS{});
         q->logicalAddresses.assign(size, NET_FRAGMENT_LOGICAL_ADDRESS{});
         q->returnContexts.assign(size, NET_FRAGMENT_RETURN_CONTEXT{});
-        if (receive)
+        if (receive) {
             q->frame.resize(a->rx.MaximumFrameSize);
+            q->returnNow.reserve(size);
+        }
     } catch (const std::bad_alloc&) {
         delete q;
         return STATUS_INSUFFICIENT_RESOURCES;
