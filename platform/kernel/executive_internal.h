@@ -238,6 +238,8 @@ ThreadRecord* RecordCreateLocked(bool registered);
 // Ends the record's thread: signals its object, unregisters it and drops the record's reference.
 void RecordExit(ThreadRecord* record);
 void SetSelf(ThreadRecord* record);
+// Names the calling thread for profilers and debuggers (at most 15 characters are kept).
+void NameThread(const char* name);
 
 // Clock.
 LONGLONG NowLocked();

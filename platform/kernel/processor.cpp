@@ -3,6 +3,8 @@
 
 #include <host/verifier.h>
 
+#include <string>
+
 namespace host::exec {
 namespace {
 
@@ -28,6 +30,7 @@ void ProcessorMain(Processor* processor)
     Exec& x = X();
     processor->record->processor = static_cast<int>(processor->index);
     SetSelf(processor->record);
+    NameThread(("cpu" + std::to_string(processor->index)).c_str());
     Lock lock(x.lock);
     for (;;) {
         if (!processor->runs.empty()) {

@@ -5,6 +5,10 @@
 #include <host/sync.h>
 #include <host/verifier.h>
 
+#include <pthread.h>
+
+#include <cstdio>
+
 namespace host::exec {
 namespace {
 
@@ -40,6 +44,7 @@ struct Termination {
 void Trampoline(ThreadRecord* record, PKSTART_ROUTINE start, PVOID context)
 {
     SetSelf(record);
+    NameThread("system");
     KIRQL irql;
     int locks;
     CallbackEnter("system thread", &irql, &locks);
@@ -56,6 +61,13 @@ void Trampoline(ThreadRecord* record, PKSTART_ROUTINE start, PVOID context)
 constinit thread_local ThreadRecord* t_self = nullptr;
 
 void SetSelf(ThreadRecord* record) { t_self = record; }
+
+void NameThread(const char* name)
+{
+    char kept[16];
+    snprintf(kept, sizeof(kept), "%s", name);
+    pthread_setname_np(pthread_self(), kept);
+}
 
 ThreadRecord& SelfMake()
 {

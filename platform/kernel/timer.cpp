@@ -58,6 +58,7 @@ BOOLEAN Set(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PKDPC dpc, PVOID 
 
 void TimerMain()
 {
+    NameThread("timers");
     Exec& x = X();
     Lock lock(x.lock);
     while (!x.timerStop) {

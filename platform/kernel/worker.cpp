@@ -34,6 +34,7 @@ void WorkerMain(Worker* worker)
 {
     Exec& x = X();
     SetSelf(worker->record);
+    NameThread("worker");
     Lock lock(x.lock);
     for (;;) {
         if (!IsListEmpty(&x.work)) {

@@ -10,6 +10,8 @@
 #include <new>
 #include <string_view>
 
+#include <pthread.h>
+
 struct NETTXQUEUE_INIT {
     netadapter::Adapter* adapter;
     ULONG id;
@@ -353,6 +355,7 @@ void Disarm(PacketQueue* q)
 // (the teardown stops the queue). A stepped queue's teardown runs the rest of it on the caller's thread.
 void QueueMain(PVOID context)
 {
+    pthread_setname_np(pthread_self(), "netqueue");
     auto* q = static_cast<PacketQueue*>(context);
     if (q->finished)
         return;

@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include <pthread.h>
+
 namespace sim::pci {
 
 namespace {
@@ -61,6 +63,7 @@ void Scheduler::Start()
     std::promise<void> ready;
     thread_ = std::thread([this, &ready] {
         host::ClockRegisterThread();
+        pthread_setname_np(pthread_self(), "modem");
         threadId_ = std::this_thread::get_id();
         ready.set_value();
         Main();
