@@ -17,6 +17,7 @@
 #include <host/pnp.h>
 #include <host/power_broadcast.h>
 #include <host/registry.h>
+#include <host/sync.h>
 #include <host/verifier.h>
 
 #include <algorithm>
@@ -716,7 +717,7 @@ NTSTATUS QueueOnPnpThread(std::function<NTSTATUS()> run)
     auto* call = new PnpCall{std::move(run), true};
     HANDLE handle = nullptr;
     NTSTATUS status =
-        PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, PnpThread, call);
+        host::StartHostSystemThread(&handle, PnpThread, call);
     if (!NT_SUCCESS(status)) {
         delete call;
         return status;
@@ -730,7 +731,7 @@ NTSTATUS OnPnpThread(std::function<NTSTATUS()> run)
     PnpCall call{std::move(run)};
     HANDLE handle = nullptr;
     NTSTATUS status =
-        PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, PnpThread, &call);
+        host::StartHostSystemThread(&handle, PnpThread, &call);
     if (!NT_SUCCESS(status))
         return status;
     PVOID thread = nullptr;

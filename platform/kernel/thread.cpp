@@ -7,7 +7,10 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 namespace host::exec {
 namespace {
@@ -54,6 +57,65 @@ void Trampoline(ThreadRecord* record, PKSTART_ROUTINE start, PVOID context)
     }
     CallbackLeave("system thread", irql, locks);
     RecordExit(record);
+}
+
+// The host's own system threads (the PnP manager's calls, packet queues' execution contexts) come and
+// go with every device: their OS threads wait here between runs instead of ending, so that a device's
+// add or removal makes no thread of the system's. Each run is a system thread of its own (record,
+// handle, id); what the host's code keeps per OS thread is left as a run found it.
+struct Parked {
+    ThreadRecord* record;
+    PKSTART_ROUTINE start;
+    PVOID context;
+    std::condition_variable assigned;
+};
+
+struct Park {
+    std::mutex lock;
+    std::vector<Parked*> idle;
+};
+
+constexpr size_t kParkedMost = 16;
+
+Park& ThePark()
+{
+    static Park* park = new Park; // lives until exit: parked threads wait on it then
+    return *park;
+}
+
+void ParkedMain(Parked* parked)
+{
+    Park& park = ThePark();
+    std::unique_lock<std::mutex> guard(park.lock);
+    for (;;) {
+        ThreadRecord* record = parked->record;
+        guard.unlock();
+        Trampoline(record, parked->start, parked->context);
+        guard.lock();
+        if (park.idle.size() >= kParkedMost)
+            break;
+        parked->record = nullptr;
+        park.idle.push_back(parked);
+        parked->assigned.wait(guard, [parked] { return parked->record != nullptr; });
+    }
+    guard.unlock();
+    delete parked;
+}
+
+// Hands the run to a parked thread; false when none waits.
+bool Unpark(ThreadRecord* record, PKSTART_ROUTINE start, PVOID context)
+{
+    Park& park = ThePark();
+    std::lock_guard<std::mutex> guard(park.lock);
+    if (park.idle.empty())
+        return false;
+    Parked* parked = park.idle.back();
+    park.idle.pop_back();
+    parked->record = record;
+    parked->start = start;
+    parked->context = context;
+    parked->assigned.notify_one();
+    return true;
 }
 
 } // namespace
@@ -165,32 +227,16 @@ bool SystemThreadFails(NTSTATUS* status)
     return true;
 }
 
-} // namespace
-
-namespace host {
-
-void FailNextSystemThreads(ULONG count, NTSTATUS status, ULONG after)
+// A system thread's record, handle and thread; `reuse` runs it on a parked thread of an earlier one.
+NTSTATUS CreateSystemThread(PHANDLE ThreadHandle, PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
+                            PVOID StartContext, const void* site, bool reuse)
 {
-    t_systemThreadInjection = {count, status, after};
-}
-
-} // namespace host
-
-extern "C" {
-
-NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
-                              HANDLE ProcessHandle, PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
-                              PVOID StartContext)
-{
-    UNREFERENCED_PARAMETER(DesiredAccess);
-    UNREFERENCED_PARAMETER(ObjectAttributes);
-    UNREFERENCED_PARAMETER(ProcessHandle);
     if (ThreadHandle == nullptr || StartRoutine == nullptr)
         return STATUS_INVALID_PARAMETER;
     NTSTATUS injected;
     if (SystemThreadFails(&injected))
         return injected;
-    if (host::AllocSiteFailsAt(host::AllocKind::Thread, __builtin_return_address(0), "PsCreateSystemThread"))
+    if (host::AllocSiteFailsAt(host::AllocKind::Thread, site, "PsCreateSystemThread"))
         return STATUS_INSUFFICIENT_RESOURCES;
     ThreadRecord* record = RecordCreate(true);
     record->systemThread = true;
@@ -205,15 +251,48 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
         ClientId->UniqueProcess = PsGetCurrentProcessId();
         ClientId->UniqueThread = record->id;
     }
-    try {
-        std::thread(Trampoline, record, StartRoutine, StartContext).detach();
-    } catch (const std::system_error&) {
-        host::HandleClose(handle);
-        RecordExit(record);
-        return STATUS_INSUFFICIENT_RESOURCES;
+    if (!(reuse && Unpark(record, StartRoutine, StartContext))) {
+        try {
+            if (reuse)
+                std::thread(ParkedMain, new Parked{record, StartRoutine, StartContext, {}}).detach();
+            else
+                std::thread(Trampoline, record, StartRoutine, StartContext).detach();
+        } catch (const std::system_error&) {
+            host::HandleClose(handle);
+            RecordExit(record);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
     }
     *ThreadHandle = handle;
     return STATUS_SUCCESS;
+}
+
+} // namespace
+
+namespace host {
+
+void FailNextSystemThreads(ULONG count, NTSTATUS status, ULONG after)
+{
+    t_systemThreadInjection = {count, status, after};
+}
+
+NTSTATUS StartHostSystemThread(PHANDLE thread, PKSTART_ROUTINE routine, PVOID context)
+{
+    return CreateSystemThread(thread, nullptr, routine, context, __builtin_return_address(0), true);
+}
+
+} // namespace host
+
+extern "C" {
+
+NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                              HANDLE ProcessHandle, PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
+                              PVOID StartContext)
+{
+    UNREFERENCED_PARAMETER(DesiredAccess);
+    UNREFERENCED_PARAMETER(ObjectAttributes);
+    UNREFERENCED_PARAMETER(ProcessHandle);
+    return CreateSystemThread(ThreadHandle, ClientId, StartRoutine, StartContext, __builtin_return_address(0), false);
 }
 
 NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus)

@@ -3,6 +3,7 @@
 #include "internal.h"
 
 #include <host/dma.h>
+#include <host/sync.h>
 #include <host/verifier.h>
 
 #include <cstdarg>
@@ -493,7 +494,7 @@ NTSTATUS StartThread(PacketQueue* q)
     if (q->stepped)
         return STATUS_SUCCESS;
     HANDLE thread = nullptr;
-    NTSTATUS status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, QueueMain, q);
+    NTSTATUS status = host::StartHostSystemThread(&thread, QueueMain, q);
     if (!NT_SUCCESS(status))
         return status;
     PVOID object = nullptr;
