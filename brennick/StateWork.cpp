@@ -224,18 +224,20 @@ bool UninstallRequested(HKEY filterKey)
     return type == REG_DWORD && size == sizeof(value) && value == 1;
 }
 
-// Every change under the key while QuenmarkUninstall reads 1 answers the removal again.
+// Every change under the key while QuenmarkUninstall reads 1 answers the removal again. The watch is
+// one-shot: it is armed again before the value is read, so that a change made while the value is read
+// or the removal is answered signals again instead of going unseen.
 void CStateWork::OnRegChangeNotifyEvent(HKEY filterKey)
 {
     CLog::GetInstance()->WriteLog(2, "[Infomation][CStateWork::Work] Triger Reg Change Notify Event");
     if (filterKey == nullptr)
         return;
+    ArmFilterKeyNotification(filterKey);
     if (UninstallRequested(filterKey)) {
         g_uninstallHandled = 1;
         ShowUninstallWarningDiag();
         DisableTaluvoDriver();
     }
-    ArmFilterKeyNotification(filterKey);
 }
 
 void CStateWork::OnMbbInterfaceMonitorEvent()

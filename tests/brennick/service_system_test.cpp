@@ -37,6 +37,14 @@ TEST_F(BrennickSystemTest, FollowsInterfacesSleepAndTheFilterRemovalUntilStopped
     ASSERT_EQ(STATUS_SUCCESS, host::PnpSystemSleep(PowerSystemSleeping3));
     ASSERT_EQ(STATUS_SUCCESS, host::PnpSystemResume());
     ASSERT_TRUE(Settle([] { return FilterSubkeyValue(u"BrennickPowerResume") == std::optional<ULONG>(1); }));
+    // The worker has answered its own write under the key and waits again: the flag below is one change.
+    ASSERT_TRUE(Settle([] {
+        auto messages = LogMessages();
+        auto written = std::find(messages.begin(), messages.end(), "RegSetValueEx BrennickPowerResume 0");
+        return std::find(written, messages.end(), "[Infomation][CStateWork::Work] Triger Reg Change Notify Event") !=
+                   messages.end() &&
+               messages.back() == "begin wait for event";
+    }));
 
     // The filter's unload writes its removal flag through the kernel's view of the registry.
     ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(kFilterKernelKey, u"QuenmarkUninstall", 1));

@@ -4,9 +4,12 @@
 #include "MbnEvents.h"
 #include "StateWork.h"
 #include "service_fixture.h"
+#include "system_tools.h"
 
 #include <host/host.h>
 #include <host/power_broadcast.h>
+#include <host/programs.h>
+#include <host/sessions.h>
 #include <host/sync.h>
 
 namespace brennicktest {
@@ -153,6 +156,33 @@ TEST_F(WorkerTest, EveryChangeWhileUninstallReadsOneWarnsAndDisablesAgain)
     host::MbnSetRadioState(u"{IF-1}", MBN_RADIO_OFF, MBN_RADIO_OFF);
     ASSERT_TRUE(Settle([] { return LogCount(kDisableLine) == 2; }));
     EXPECT_EQ(2u, LogCount(kWarningLine));
+}
+
+// A change made while the removal is being answered (here while the warning program runs) is answered
+// again, not lost between the read and the next arming of the watch.
+TEST_F(WorkerTest, AChangeWhileTheRemovalIsAnsweredIsAnsweredAgain)
+{
+    host::SessionsSet({{2, "Console", WTSActive, u"bob"}}, 1);
+    peers::tools::InstallWarningProgram(u"C:\\Brennick\\Larkspen.exe");
+    peers::tools::WarningProgramRunsFor(std::nullopt);
+    AddInterfaceBeforeStart(u"{IF-1}", MBN_RADIO_ON);
+    Build();
+    work_->m_runPath = "C:\\Brennick\\";
+    Run();
+    ASSERT_TRUE(Checked());
+    ASSERT_TRUE(Settle([] { return host::RegistryArmedNotifications(kFilterKernelKey) > 0; }));
+
+    ASSERT_EQ(STATUS_SUCCESS, host::RegistrySetDword(kFilterKernelKey, u"QuenmarkUninstall", 1));
+    ASSERT_TRUE(Settle([] { return peers::tools::WarningRuns().size() == 1; }));
+    host::MbnSetRadioState(u"{IF-1}", MBN_RADIO_OFF, MBN_RADIO_OFF); // the radio sink writes under the key
+    ASSERT_TRUE(Settle([] { return FilterSubkeyValue(u"BrennickCellular") == std::optional<ULONG>(0); }));
+    peers::tools::WarningProgramRunsFor(0);
+    peers::tools::WarningProgramRelease();
+
+    ASSERT_TRUE(Settle([] { return LogCount(kDisableLine) == 2; }));
+    Pass(1'000);
+    EXPECT_EQ(2u, LogCount(kDisableLine));
+    EXPECT_EQ(2u, peers::tools::WarningRuns().size());
 }
 
 TEST_F(WorkerTest, OnlyAFourByteDwordOneAsksForTheRemoval)
