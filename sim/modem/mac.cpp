@@ -2,6 +2,9 @@
 
 #include "sim/modem/address_map.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace sim::modem {
 namespace {
 
@@ -91,14 +94,25 @@ void Mac::Store(ULONG offset, ULONG value)
 
 void Mac::DecodeWindows()
 {
-    windowCount_ = 0;
+    // Release stores: a translation that reads any of them also sees the sequence made odd before it.
+    constexpr auto release = std::memory_order_release;
+    ULONG sequence = windowsSequence_.load(std::memory_order_relaxed);
+    windowsSequence_.store(sequence + 1, std::memory_order_relaxed);
+    size_t count = 0;
     for (ULONG port = 0; port < kAtrPorts; port++)
         for (ULONG table = 0; table < kAtrTables; table++) {
             Window w = Entry(port, table);
-            w.port = port;
-            if (w.enabled)
-                windows_[windowCount_++] = w;
+            if (!w.enabled)
+                continue;
+            Decoded& d = windows_[count++];
+            d.source.store(w.source, release);
+            d.translated.store(w.translated, release);
+            d.size.store(w.size, release);
+            d.port.store(port, release);
+            d.transparent.store(w.transparent, release);
         }
+    windowCount_.store(count, release);
+    windowsSequence_.store(sequence + 2, release);
 }
 
 bool Mac::ResourceRequested() const
@@ -152,17 +166,36 @@ Mac::Window Mac::Entry(ULONG port, ULONG table) const
 
 std::optional<ULONG64> Mac::Translate(ULONG firstPort, ULONG lastPort, ULONG64 address, SIZE_T length) const
 {
-    for (size_t i = 0; i < windowCount_; i++) {
-        const Window& w = windows_[i];
-        if (w.port < firstPort || w.port > lastPort)
+    // Acquire loads: the sequence is read again only after them (see DecodeWindows).
+    constexpr auto acquire = std::memory_order_acquire;
+    for (;;) {
+        ULONG sequence = windowsSequence_.load(std::memory_order_acquire);
+        if ((sequence & 1) != 0) { // being decoded, under the modem's lock: a few register reads
+            std::this_thread::yield();
             continue;
-        if (w.transparent)
-            return address;
-        ULONG64 into = address - w.source;
-        if (address >= w.source && into < w.size && length <= w.size - into)
-            return w.translated + into;
+        }
+        std::optional<ULONG64> found;
+        size_t count = std::min(windowCount_.load(acquire), windows_.size());
+        for (size_t i = 0; i < count; i++) {
+            const Decoded& w = windows_[i];
+            ULONG port = w.port.load(acquire);
+            if (port < firstPort || port > lastPort)
+                continue;
+            if (w.transparent.load(acquire)) {
+                found = address;
+                break;
+            }
+            ULONG64 source = w.source.load(acquire);
+            ULONG64 size = w.size.load(acquire);
+            ULONG64 into = address - source;
+            if (address >= source && into < size && length <= size - into) {
+                found = w.translated.load(acquire) + into;
+                break;
+            }
+        }
+        if (windowsSequence_.load(std::memory_order_relaxed) == sequence)
+            return found;
     }
-    return std::nullopt;
 }
 
 std::optional<ULONG64> Mac::TranslateInbound(ULONG64 address) const { return Translate(0, 0, address, 4); }

@@ -8,6 +8,7 @@
 #include <ntdef.h>
 
 #include <array>
+#include <atomic>
 #include <optional>
 
 namespace sim::modem {
@@ -111,6 +112,8 @@ private:
     void Store(ULONG offset, ULONG value);
     // The enabled entries of every port, in the order a translation searches them: decoded when their
     // registers change rather than at each of the modem's DMA accesses and the host's register accesses.
+    // Decoding is serialised by the modem's lock; translating is not, so that the modem's DMA at every
+    // packet does not take the lock the host's register accesses take.
     void DecodeWindows();
     std::optional<ULONG64> Translate(ULONG firstPort, ULONG lastPort, ULONG64 address, SIZE_T length) const;
     ULONG Vectors() const;
@@ -118,9 +121,21 @@ private:
     ULONG Reg(ULONG offset) const { return regs_[offset / 4]; }
 
     std::array<ULONG, mac::kRegisterSpan / 4> regs_{};
-    std::array<Window, mac::kAtrPorts * mac::kAtrTables> windows_{};
-    size_t windowCount_ = 0;
-    ULONG latched_ = 0;
+    // A decoded window, each field atomic: a translation may read it while it is decoded again.
+    struct Decoded {
+        std::atomic<ULONG64> source{0};
+        std::atomic<ULONG64> translated{0};
+        std::atomic<ULONG64> size{0};
+        std::atomic<ULONG> port{0};
+        std::atomic<bool> transparent{false};
+    };
+    // A sequence lock over the decoded windows: odd while they are decoded; a translation that saw it
+    // move reads them again. On cache lines of their own: the registers around them are written at
+    // every interrupt, and each DMA reads these.
+    alignas(64) std::atomic<ULONG> windowsSequence_{0};
+    std::atomic<size_t> windowCount_{0};
+    std::array<Decoded, mac::kAtrPorts * mac::kAtrTables> windows_{};
+    alignas(64) ULONG latched_ = 0;
     ULONG levels_ = 0;
     ULONG mask_ = 0;
     ULONG power_ = 0;   // the 0xE50/0xE54 group

@@ -327,9 +327,10 @@ bool Modem::DmaWrite(ULONG64 address, const void* data, SIZE_T length)
     return host && function_->DmaWrite(*host, data, length);
 }
 
+// Without lock_: the engines' DMA at every packet would contend with the host's register accesses for
+// it. The function is attached before the modem runs.
 std::optional<ULONG64> Modem::Outbound(ULONG64 address, SIZE_T length) const
 {
-    std::lock_guard<std::mutex> guard(lock_);
     if (linkDown_ || function_ == nullptr)
         return std::nullopt;
     return mac_.TranslateOutbound(address, length);

@@ -25,6 +25,7 @@
 #include <ntdef.h>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -245,7 +246,7 @@ private:
     // Per interrupt source, the number of the last block report applied (older ones are stale).
     std::array<ULONG64, 8> sourceSequences_{};
     Doorbells doorbells_;
-    bool linkDown_ = false;
+    std::atomic<bool> linkDown_{false}; // read without lock_ by DMA
     bool asleep_ = false; // from the suspend handshake to the resume handshake (or a power loss)
     PowerMode mode_ = PowerMode::Normal;
     ULONG64 epoch_ = 0;       // bumped by a power loss: answers scheduled before it are dropped
