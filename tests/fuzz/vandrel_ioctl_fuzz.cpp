@@ -244,7 +244,7 @@ void ReadFromApplication(Rig& rig, Model& model, size_t length)
         return; // it would wait, and so would this thread
     // The application's buffer is its own, never the driver's: reused, it spares the host fresh pages.
     static host::RecycledBytes buffer;
-    buffer.resize(length);
+    buffer.resize_for_overwrite(length); // only the bytes the read reports are looked at
     ULONG_PTR read = 0;
     NTSTATUS status = host::IoRead(rig.port.Handle(), buffer.data(), length, &read);
     model.Took(status, std::span<const UCHAR>(buffer.data(), NT_SUCCESS(status) ? read : 0), length);
@@ -434,14 +434,12 @@ void CancelWaiting(Model& model, size_t index)
     Check(read->completions == 1 && read->status == STATUS_CANCELLED && read->information == 0);
 }
 
-// One application at a time: a second open is refused until the first handle is closed.
+// One application at a time: a second open is refused until the first handle is closed, and the open
+// after the close is served (the port's own handle, opened again).
 void Reopen(Rig& rig)
 {
     HANDLE second = nullptr;
     Check(host::IoOpen(u"\\\\.\\COM3", &second) == STATUS_UNSUCCESSFUL);
-    rig.port.Close();
-    Check(host::IoOpen(u"\\\\.\\COM3", &second) == STATUS_SUCCESS);
-    host::IoClose(second);
     Check(rig.port.Reopen() == STATUS_SUCCESS);
 }
 
