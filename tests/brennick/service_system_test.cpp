@@ -213,8 +213,10 @@ TEST_F(BrennickSystemTest, AReinstallWhoseInstallationFailsWarnsAndDisables)
     Machine("2.1.3.0");
     Installed(u"2.0.0.0");
     peers::tools::NetcfgFailNext(peers::tools::NetcfgRun::Install);
+    // Present before the service looks: an arrival reaching its sink after its first check would run
+    // the check again (the filter is still missing), and whether it does would be the scheduler's.
+    AddInterfaceBeforeStart(kInterface, MBN_RADIO_ON);
     ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), host::ServiceStart(u"Brennick"));
-    host::MbnAddInterface(kInterface, MBN_RADIO_ON, MBN_RADIO_OFF);
     ASSERT_TRUE(Settle([] { return Logged("[Infomation][CStateWork::DisableTaluvoDriver] cmdDisable 0") == 1; }));
     EXPECT_FALSE(Bound());
     EXPECT_FALSE(FilterOpens());
