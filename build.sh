@@ -125,7 +125,11 @@ fuzz)
             merged=$(mktemp -d)
             "${pin[@]}" "out/fuzz/tests/fuzz/$t" -merge=1 -detect_leaks=0 "$merged" "$corpus" "$work" >/dev/null 2>&1
             while read -r hash name; do
-                [ -f "$merged/$hash" ] && mv "$merged/$hash" "$merged/$(basename "$name")"
+                kept=$(basename "$name")
+                # An input named by its hash already (a new one of an earlier merge) keeps its name as it is.
+                if [ -f "$merged/$hash" ] && [ "$hash" != "$kept" ]; then
+                    mv "$merged/$hash" "$merged/$kept"
+                fi
             done < <(cd "$corpus" && find . -type f -exec sha1sum {} +)
             rm -rf "$corpus"
             mkdir -p "$corpus"
