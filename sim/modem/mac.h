@@ -105,7 +105,6 @@ private:
         ULONG64 source = 0;
         ULONG64 translated = 0;
         ULONG64 size = 0;
-        ULONG port = 0;
     };
     Window Entry(ULONG port, ULONG table) const;
     // A register written; the windows decoded again when it is a translation register.
