@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -159,9 +160,16 @@ bool Read(Slot& slot, uint64_t position, Words& words)
     return Atomic(slot.stamp).load(std::memory_order_relaxed) == expected;
 }
 
+// A line already made into text, by the position of its first slot: a published record never changes,
+// so a reader makes each line once however often the ring is read (tests poll for a line every step).
+struct Rendered {
+    TraceLine line;
+    uint8_t chunks = 1;
+};
+
 // An image's ring. Positions count every slot ever claimed; the storage holds the last `count` of them.
 // `users` counts the writers and readers inside the storage, so that a resize frees the old storage
-// only once nobody uses it.
+// only once nobody uses it. Writers never touch the rendered lines; readers hold `reading` for them.
 struct Ring {
     Ring(Image* image, size_t count) : image(image), storage(new Storage(count)) {}
 
@@ -170,6 +178,8 @@ struct Ring {
     std::atomic<uint64_t> head{0};    // the next position to claim
     std::atomic<uint64_t> cleared{0}; // positions before this one were cleared
     std::atomic<int> users{0};
+    std::mutex reading;
+    std::map<uint64_t, Rendered> rendered; // positions at or after the oldest a reader looked at
 };
 
 class Using {
@@ -386,44 +396,67 @@ size_t CaptureArgs(uint64_t* record, size_t capacity, const char* format, ...)
     return used;
 }
 
-// The lines of one ring, oldest first, at most the ring size.
-std::vector<TraceLine> Lines(Ring& ring)
+// The lines of one ring that `keep` takes, oldest first, of at most the ring size's newest lines. Each
+// line is made into text once; later reads take it from `rendered`.
+template <typename Keep> std::vector<TraceLine> Lines(Ring& ring, Keep keep)
 {
-    std::vector<Words> copies;
-    std::vector<bool> valid;
+    std::lock_guard<std::mutex> guard(ring.reading);
+    std::vector<const TraceLine*> found;
     {
         Using use(ring);
+        Storage& storage = use.storage();
         uint64_t head = ring.head.load(std::memory_order_acquire);
-        uint64_t start = Oldest(ring, use.storage(), head);
-        copies.resize(head - start);
-        valid.resize(head - start);
-        for (uint64_t position = start; position < head; position++)
-            valid[position - start] = Read(use.storage().At(position), position, copies[position - start]);
-    }
-    std::vector<TraceLine> lines;
-    uint64_t record[kMaxRecordWords];
-    for (size_t i = 0; i < copies.size(); i++) {
-        if (!valid[i])
-            continue;
-        Header h = Decode(copies[i].data());
-        if (h.chunk != 0 || h.chunks > kMaxChunks || i + h.chunks > copies.size())
-            continue;
-        bool whole = true;
-        for (size_t c = 0; c < h.chunks && whole; c++) {
-            const Words& words = copies[i + c];
-            Header part = Decode(words.data());
-            whole = valid[i + c] && part.sequence == h.sequence && part.chunk == c;
-            std::copy_n(words.data() + kHeaderWords, kChunkWords, record + c * kChunkWords);
+        uint64_t start = Oldest(ring, storage, head);
+        auto known = ring.rendered.begin();
+        while (known != ring.rendered.end() && known->first < start)
+            known = ring.rendered.erase(known);
+        Words words;
+        uint64_t record[kMaxRecordWords];
+        for (uint64_t position = start; position < head;) {
+            while (known != ring.rendered.end() && known->first < position)
+                ++known;
+            if (known != ring.rendered.end() && known->first == position) {
+                found.push_back(&known->second.line);
+                position += known->second.chunks;
+                continue;
+            }
+            // Not made yet: a line's chunks are read whole, each checked to be this line's own.
+            if (!Read(storage.At(position), position, words)) {
+                position++;
+                continue;
+            }
+            Header h = Decode(words.data());
+            if (h.chunk != 0 || h.chunks > kMaxChunks || position + h.chunks > head) {
+                position++;
+                continue;
+            }
+            bool whole = true;
+            for (size_t c = 0; c < h.chunks && whole; c++) {
+                if (c != 0) {
+                    Header part;
+                    whole = Read(storage.At(position + c), position + c, words) &&
+                            (part = Decode(words.data()), part.sequence == h.sequence && part.chunk == c);
+                }
+                std::copy_n(words.data() + kHeaderWords, kChunkWords, record + c * kChunkWords);
+            }
+            if (!whole) {
+                position++;
+                continue;
+            }
+            known = ring.rendered.emplace_hint(known, position, Rendered{MakeLine(ring.image, h, record), h.chunks});
+            found.push_back(&known->second.line);
+            position += h.chunks;
         }
-        if (whole)
-            lines.push_back(MakeLine(ring.image, h, record));
     }
     // Writers take positions and sequences apart; the ring size bounds the lines, not the slots.
-    std::sort(lines.begin(), lines.end(),
-              [](const TraceLine& a, const TraceLine& b) { return a.sequence < b.sequence; });
-    size_t keep = TheSink().ringSize.load();
-    if (lines.size() > keep)
-        lines.erase(lines.begin(), lines.end() - keep);
+    std::sort(found.begin(), found.end(),
+              [](const TraceLine* a, const TraceLine* b) { return a->sequence < b->sequence; });
+    size_t limit = TheSink().ringSize.load();
+    size_t first = found.size() > limit ? found.size() - limit : 0;
+    std::vector<TraceLine> lines;
+    for (size_t i = first; i < found.size(); i++)
+        if (keep(*found[i]))
+            lines.push_back(*found[i]);
     return lines;
 }
 
@@ -454,6 +487,9 @@ void Resize(Ring& ring, size_t count, size_t lines)
         if (Read(old->At(position), position, words))
             Publish(fresh->At(position), position, words.data(), words.size());
     delete old;
+    // The lines dropped here may still be rendered: they are made again from what the storage keeps.
+    std::lock_guard<std::mutex> guard(ring.reading);
+    ring.rendered.clear();
 }
 
 } // namespace
@@ -504,12 +540,15 @@ void TraceWriteV(Image* image, TraceStream stream, UCHAR level, ULONG flags, con
     Write(image, h, record);
 }
 
-std::vector<TraceLine> TraceSnapshot(const Image* image)
+namespace {
+
+// The lines `keep` takes of one image or (null) of every image, oldest first.
+template <typename Keep> std::vector<TraceLine> Collect(const Image* image, Keep keep)
 {
     Sink& sink = TheSink();
     if (image != nullptr) {
         Ring* ring = sink.Find(image);
-        return ring ? Lines(*ring) : std::vector<TraceLine>();
+        return ring ? Lines(*ring, keep) : std::vector<TraceLine>();
     }
     std::vector<Ring*> rings;
     {
@@ -518,7 +557,7 @@ std::vector<TraceLine> TraceSnapshot(const Image* image)
     }
     std::vector<TraceLine> lines;
     for (Ring* ring : rings) {
-        std::vector<TraceLine> own = Lines(*ring);
+        std::vector<TraceLine> own = Lines(*ring, keep);
         lines.insert(lines.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
     }
     std::sort(lines.begin(), lines.end(),
@@ -526,18 +565,21 @@ std::vector<TraceLine> TraceSnapshot(const Image* image)
     return lines;
 }
 
+} // namespace
+
+std::vector<TraceLine> TraceSnapshot(const Image* image)
+{
+    return Collect(image, [](const TraceLine&) { return true; });
+}
+
 std::vector<TraceLine> TraceFind(std::string_view substring, const Image* image)
 {
-    std::vector<TraceLine> lines = TraceSnapshot(image);
-    std::erase_if(lines, [&](const TraceLine& line) { return line.text.find(substring) == std::string::npos; });
-    return lines;
+    return Collect(image, [&](const TraceLine& line) { return line.text.find(substring) != std::string::npos; });
 }
 
 std::vector<TraceLine> TraceMatch(const std::regex& pattern, const Image* image)
 {
-    std::vector<TraceLine> lines = TraceSnapshot(image);
-    std::erase_if(lines, [&](const TraceLine& line) { return !std::regex_search(line.text, pattern); });
-    return lines;
+    return Collect(image, [&](const TraceLine& line) { return std::regex_search(line.text, pattern); });
 }
 
 void TraceClear(const Image* image)

@@ -20,13 +20,14 @@
 #include "win32_internal.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <map>
 #include <mutex>
@@ -202,25 +203,35 @@ void* MapFreshImage(Service* service, DWORD* error)
     }
     if (first)
         return dlopen(service->config.library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    std::ifstream in(service->config.library, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.empty())
+    // The copy is made by the kernel, file to file: an image of tens of megabytes (a sanitizer build's)
+    // read through a stream cost most of each start.
+    int source = open(service->config.library.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source < 0)
         return nullptr;
+    struct stat status;
+    if (fstat(source, &status) != 0 || status.st_size <= 0) {
+        close(source);
+        return nullptr;
+    }
     *error = ERROR_NOT_ENOUGH_MEMORY;
     int fd = memfd_create("wwan-image", MFD_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        close(source);
         return nullptr;
-    void* library = nullptr;
+    }
+    const size_t size = static_cast<size_t>(status.st_size);
     size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+    while (written < size) {
+        ssize_t n = sendfile(fd, source, nullptr, size - written);
         if (n <= 0)
             break;
         written += static_cast<size_t>(n);
     }
+    close(source);
+    void* library = nullptr;
     // The loader knows a library by the name it was opened by before it looks at the file, so the
     // descriptor stays open with its mapping: a later copy never gets its number, and so its name.
-    if (written == bytes.size())
+    if (written == size)
         library = dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr)
         close(fd);

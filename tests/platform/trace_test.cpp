@@ -1,6 +1,7 @@
 // The trace sink and its producers: WPP macros, DbgPrint, per-image rings, subscribers and printing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -136,15 +137,20 @@ TEST_F(Trace, LinesKeepTheirArgumentsAsTraced)
 TEST_F(Trace, RingsWrapWithLinesOfAnyLength)
 {
     host::TraceSetRingSize(5);
+    auto text = [](int i) { return std::to_string(i) + " " + std::string(i % 3 == 0 ? 1500 : 3, char('a' + i % 26)); };
     for (int i = 0; i < 40; i++) {
         std::string fill(i % 3 == 0 ? 1500 : 3, char('a' + i % 26));
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "%d %s", i, fill.c_str());
+        // Read as the ring wraps: lines read before and overwritten since are not read again.
+        std::vector<host::TraceLine> lines = host::TraceSnapshot(host::ImageMain());
+        ASSERT_EQ(std::min(i + 1, 5), static_cast<int>(lines.size()));
+        EXPECT_EQ(text(i - static_cast<int>(lines.size()) + 1), lines.front().text);
+        EXPECT_EQ(text(i), lines.back().text);
     }
     std::vector<host::TraceLine> lines = host::TraceSnapshot(host::ImageMain());
     ASSERT_EQ(5u, lines.size());
     for (int i = 35; i < 40; i++)
-        EXPECT_EQ(std::to_string(i) + " " + std::string(i % 3 == 0 ? 1500 : 3, char('a' + i % 26)),
-                  lines[i - 35].text);
+        EXPECT_EQ(text(i), lines[i - 35].text);
     host::TraceSetRingSize(100); // growing keeps what is there
     EXPECT_EQ(5u, host::TraceSnapshot(host::ImageMain()).size());
 }
