@@ -25,7 +25,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <deque>
 #include <map>
+#include <mutex>
 
 namespace host::inf
 {
@@ -284,12 +286,58 @@ DWORD ReadText(std::u16string_view path, std::string* raw)
     return done == raw->size() ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
+namespace
+{
+
+// The last few texts parsed, with what they parsed to: one setup operation reads the same INF at each
+// of its calls (its version, its class, its driver list, its files), and parsing is most of its cost.
+// The text is compared whole, so a file rewritten in between is parsed again.
+struct Parsed {
+    std::string text;
+    DWORD error = ERROR_SUCCESS;
+    File file;
+};
+
+struct ParseCache {
+    static constexpr size_t kEntries = 4;
+    std::mutex lock;
+    std::deque<Parsed> entries; // newest first
+};
+
+ParseCache& Cache()
+{
+    static ParseCache* cache = new ParseCache; // lives until exit: setup calls come from any thread
+    return *cache;
+}
+
+} // namespace
+
 DWORD Load(std::u16string_view path, File* file)
 {
     file->sections.clear();
     std::string raw;
     DWORD error = ReadText(path, &raw);
-    return error != ERROR_SUCCESS ? error : Parse(raw, file);
+    if (error != ERROR_SUCCESS)
+        return error;
+    ParseCache& cache = Cache();
+    {
+        std::lock_guard<std::mutex> guard(cache.lock);
+        for (const Parsed& entry : cache.entries)
+            if (entry.text == raw) {
+                *file = entry.file;
+                return entry.error;
+            }
+    }
+    Parsed parsed;
+    parsed.text = std::move(raw);
+    parsed.error = Parse(parsed.text, &parsed.file);
+    *file = parsed.file;
+    error = parsed.error;
+    std::lock_guard<std::mutex> guard(cache.lock);
+    cache.entries.push_front(std::move(parsed));
+    if (cache.entries.size() > ParseCache::kEntries)
+        cache.entries.pop_back();
+    return error;
 }
 
 const Section* FindSection(const File& file, std::string_view name)

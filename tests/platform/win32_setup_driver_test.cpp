@@ -197,50 +197,68 @@ class InfText : public SetupDriver, public testing::WithParamInterface<InfCase>
 {
 };
 
-TEST_P(InfText, IsReadOrRefusedAsSetupReadsIt)
+// Reads the class of an INF holding the case's text at `path`, as the case says it reads.
+void ExpectRead(const InfCase& infCase, const char* path)
 {
-    WriteText("C:\\Pkg\\case.inf", GetParam().text);
+    SCOPED_TRACE(infCase.name);
+    WriteText(path, infCase.text);
     GUID guid{};
     char name[MAX_CLASS_NAME_LEN] = {};
     DWORD required = 0;
-    BOOL read = SetupDiGetINFClassA("C:\\Pkg\\case.inf", &guid, name, sizeof(name), &required);
-    if (GetParam().error != 0) {
+    BOOL read = SetupDiGetINFClassA(path, &guid, name, sizeof(name), &required);
+    if (infCase.error != 0) {
         EXPECT_FALSE(read);
-        EXPECT_EQ(GetParam().error, GetLastError());
+        EXPECT_EQ(infCase.error, GetLastError());
         return;
     }
     ASSERT_TRUE(read) << std::hex << GetLastError();
-    EXPECT_STREQ(GetParam().className, name);
+    EXPECT_STREQ(infCase.className, name);
     EXPECT_EQ(strlen(name) + 1, required);
     EXPECT_EQ(0x4d36e972u, guid.Data1); // the Net class, named or by GUID
 }
 
+TEST_P(InfText, IsReadOrRefusedAsSetupReadsIt)
+{
+    ExpectRead(GetParam(), "C:\\Pkg\\case.inf");
+}
+
 const std::string kNet = "[Version]\nClass=Net\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, InfText,
-    testing::Values(
-        InfCase{"Plain", kNet, 0, "Net"},
-        InfCase{"Substituted", "[Version]\r\nClass = %c% ; note\r\n[Strings]\r\nc=\"Net\"\r\n", 0, "Net"},
-        InfCase{"Continued", "[Version]\nClass=\\\nNet\n", 0, "Net"},
-        InfCase{"GuidAlone", "[Version]\nClassGuid={4D36E972-E325-11CE-BFC1-08002BE10318}\n", 0, "Net"},
-        InfCase{"Utf16", std::string("\xFF\xFE[\0V\0e\0r\0s\0i\0o\0n\0]\0\n\0C\0l\0a\0s\0s\0=\0N\0e\0t\0\n\0", 42), 0,
-                "Net"},
-        InfCase{"EndsAtControlZ", kNet + "\x1a\x01\x02 junk", 0, "Net"},
-        InfCase{"NoVersion", "[Strings]\nx=y\n", ERROR_SECTION_NOT_FOUND, ""},
-        InfCase{"NoClass", "[Version]\nProvider=x\n", ERROR_LINE_NOT_FOUND, ""},
-        InfCase{"LineBeforeSection", "Class=Net\n" + kNet, ERROR_EXPECTED_SECTION_NAME, ""},
-        InfCase{"UnclosedSection", "[Version\nClass=Net\n", ERROR_BAD_SECTION_NAME_LINE, ""},
-        InfCase{"LongSectionName", "[" + std::string(300, 'S') + "]\n" + kNet, ERROR_SECTION_NAME_TOO_LONG, ""},
-        InfCase{"UnterminatedString", "[Version]\nClass=\"Net\n", ERROR_GENERAL_SYNTAX, ""},
-        InfCase{"OverLongLine", kNet + "x=" + std::string(5000, 'a') + "\n", ERROR_GENERAL_SYNTAX, ""},
-        InfCase{"OverLongContinuation", kNet + "x=" + std::string(3000, 'a') + "\\\n" + std::string(3000, 'b'),
-                ERROR_GENERAL_SYNTAX, ""},
-        InfCase{"SubstitutionPastALine", kNet + "[Strings]\nx=\"" + std::string(3000, 'x') + "\"\n[M]\ny=%x%%x%\n",
-                ERROR_GENERAL_SYNTAX, ""},
-        InfCase{"BinaryJunk", kNet + std::string("\0\x01\x02", 3), ERROR_GENERAL_SYNTAX, ""},
-        InfCase{"NotUtf8", kNet + "x=\xC3\x28\n", ERROR_GENERAL_SYNTAX, ""},
-        InfCase{"Empty", "", ERROR_SECTION_NOT_FOUND, ""}));
+const InfCase kInfCases[] = {
+    InfCase{"Plain", kNet, 0, "Net"},
+    InfCase{"Substituted", "[Version]\r\nClass = %c% ; note\r\n[Strings]\r\nc=\"Net\"\r\n", 0, "Net"},
+    InfCase{"Continued", "[Version]\nClass=\\\nNet\n", 0, "Net"},
+    InfCase{"GuidAlone", "[Version]\nClassGuid={4D36E972-E325-11CE-BFC1-08002BE10318}\n", 0, "Net"},
+    InfCase{"Utf16", std::string("\xFF\xFE[\0V\0e\0r\0s\0i\0o\0n\0]\0\n\0C\0l\0a\0s\0s\0=\0N\0e\0t\0\n\0", 42), 0,
+            "Net"},
+    InfCase{"EndsAtControlZ", kNet + "\x1a\x01\x02 junk", 0, "Net"},
+    InfCase{"NoVersion", "[Strings]\nx=y\n", ERROR_SECTION_NOT_FOUND, ""},
+    InfCase{"NoClass", "[Version]\nProvider=x\n", ERROR_LINE_NOT_FOUND, ""},
+    InfCase{"LineBeforeSection", "Class=Net\n" + kNet, ERROR_EXPECTED_SECTION_NAME, ""},
+    InfCase{"UnclosedSection", "[Version\nClass=Net\n", ERROR_BAD_SECTION_NAME_LINE, ""},
+    InfCase{"LongSectionName", "[" + std::string(300, 'S') + "]\n" + kNet, ERROR_SECTION_NAME_TOO_LONG, ""},
+    InfCase{"UnterminatedString", "[Version]\nClass=\"Net\n", ERROR_GENERAL_SYNTAX, ""},
+    InfCase{"OverLongLine", kNet + "x=" + std::string(5000, 'a') + "\n", ERROR_GENERAL_SYNTAX, ""},
+    InfCase{"OverLongContinuation", kNet + "x=" + std::string(3000, 'a') + "\\\n" + std::string(3000, 'b'),
+            ERROR_GENERAL_SYNTAX, ""},
+    InfCase{"SubstitutionPastALine", kNet + "[Strings]\nx=\"" + std::string(3000, 'x') + "\"\n[M]\ny=%x%%x%\n",
+            ERROR_GENERAL_SYNTAX, ""},
+    InfCase{"BinaryJunk", kNet + std::string("\0\x01\x02", 3), ERROR_GENERAL_SYNTAX, ""},
+    InfCase{"NotUtf8", kNet + "x=\xC3\x28\n", ERROR_GENERAL_SYNTAX, ""},
+    InfCase{"Empty", "", ERROR_SECTION_NOT_FOUND, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, InfText, testing::ValuesIn(kInfCases));
+
+// One file rewritten with each text in turn, and again backwards: every read is of the text as it
+// stands, however often the same text was read before.
+TEST_F(SetupDriver, AnInfRewrittenBetweenReadsIsReadAsItNowStands)
+{
+    for (const InfCase& infCase : kInfCases)
+        ExpectRead(infCase, "C:\\Pkg\\same.inf");
+    for (size_t i = std::size(kInfCases); i-- > 0;)
+        ExpectRead(kInfCases[i], "C:\\Pkg\\same.inf");
+}
 
 TEST_F(SetupDriver, AMissingInfOrAShortBufferFailsAsSetupApiDoes)
 {
