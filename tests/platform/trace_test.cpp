@@ -137,10 +137,10 @@ TEST_F(Trace, LinesKeepTheirArgumentsAsTraced)
 TEST_F(Trace, RingsWrapWithLinesOfAnyLength)
 {
     host::TraceSetRingSize(5);
-    auto text = [](int i) { return std::to_string(i) + " " + std::string(i % 3 == 0 ? 1500 : 3, char('a' + i % 26)); };
+    auto fill = [](int i) { return std::string(i % 3 == 0 ? 1500 : 3, char('a' + i % 26)); };
+    auto text = [&](int i) { return std::to_string(i) + " " + fill(i); };
     for (int i = 0; i < 40; i++) {
-        std::string fill(i % 3 == 0 ? 1500 : 3, char('a' + i % 26));
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "%d %s", i, fill.c_str());
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "%d %s", i, fill(i).c_str());
         // Read as the ring wraps: lines read before and overwritten since are not read again.
         std::vector<host::TraceLine> lines = host::TraceSnapshot(host::ImageMain());
         ASSERT_EQ(std::min(i + 1, 5), static_cast<int>(lines.size()));
