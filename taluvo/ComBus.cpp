@@ -494,6 +494,15 @@ void DisconnectPeers(WDFDEVICE Device)
     WdfSpinLockRelease(context->DeviceLock);
 }
 
+void ReleasePeerNodes(WDFDEVICE Device)
+{
+    PMBB_DEVICE_CONTEXT context = GetMbbDeviceContext(Device);
+    if (context->PeerList.Flink == NULL)
+        return;
+    FreePeerList(&context->PeerList);
+    FreePeerList(&context->RetiredPeerList);
+}
+
 void RemoveWwanIFDevice(WDFDEVICE Device, ULONG Kind)
 {
     PMBB_DEVICE_CONTEXT context = GetMbbDeviceContext(Device);

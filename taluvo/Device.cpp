@@ -588,6 +588,7 @@ void Mbb_EvtDeviceContextCleanup(WDFOBJECT Object)
         IpcGetCurrentDevice(previous != device ? previous : NULL);
         SleepMs(kSettleAfterReleaseMs);
     }
+    ReleasePeerNodes(device);
     // Release-hardware may have returned early (no device counted): the thread is let go here then.
     ReleaseEndedCidThread(context);
     ReleaseResetResources(context);

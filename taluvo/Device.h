@@ -66,6 +66,11 @@ void ConfigureChildList(PWDFDEVICE_INIT DeviceInit);
 NTSTATUS CreateDeviceLocks(PMBB_DEVICE_CONTEXT Context);
 // Frees the peer nodes and unlinks every port function of the device from them.
 void DisconnectPeers(WDFDEVICE Device);
+// Frees the nodes left at the device's cleanup, when every work item has run: a modem report handled
+// while the device was leaving may have set some up after release-hardware's disconnect. DeviceLock
+// has gone with the device's children, and the port functions' records with release-hardware; a port
+// function's link to a node is only ever tested for null.
+void ReleasePeerNodes(WDFDEVICE Device);
 
 // The CID table of the control path (its failure fails device add), and the stop of its processing
 // thread.

@@ -3,9 +3,13 @@
 #include "system_rig.h"
 
 #include <algorithm>
+#include <atomic>
 
+#include <host/executive.h>
+#include <host/host.h>
 #include <host/pnp.h>
 #include <host/registry.h>
+#include <host/trace.h>
 
 #include "Registry.h"
 #include "ccci_fsm.h"
@@ -119,6 +123,74 @@ TEST_F(BootTest, DumpStageReportsDumpReadyAndServesTheDumpPort)
     // The state machine marks the stage just after its report.
     EXPECT_TRUE(WaitFor([] { return fsm_get_dump_ready(0) == 1; }, kSecond));
     EXPECT_TRUE(PortEnabled("ttyDUMP"));
+}
+
+// The dump stage's report is handled on a work item: when the device is removed meanwhile, the item runs
+// after release-hardware's disconnect and sets up the dump's peer node on a leaving device. The device's
+// cleanup frees it (the rig checks the pool once the device is gone).
+// Keeps every system worker the pool can have busy once Hold is called, until Release.
+class HeldWorkers
+{
+  public:
+    HeldWorkers()
+    {
+        KeInitializeEvent(&release_, NotificationEvent, FALSE);
+        for (Holder& holder : holders_) {
+            holder.item.routine = [](host::WorkItem* item) {
+                LARGE_INTEGER limit;
+                limit.QuadPart = -10 * kSecond;
+                KeWaitForSingleObject(reinterpret_cast<Holder*>(item)->release, Executive, KernelMode, FALSE, &limit);
+            };
+            holder.release = &release_;
+        }
+    }
+    ~HeldWorkers()
+    {
+        Release();
+        host::Quiesce();
+    }
+    HeldWorkers(const HeldWorkers&) = delete;
+    HeldWorkers& operator=(const HeldWorkers&) = delete;
+    void Hold()
+    {
+        for (Holder& holder : holders_)
+            host::WorkQueue(&holder.item);
+    }
+    void Release() { KeSetEvent(&release_, IO_NO_INCREMENT, FALSE); }
+
+  private:
+    struct Holder {
+        host::WorkItem item; // first: the routine gets the holder back from it
+        KEVENT* release = nullptr;
+    };
+    KEVENT release_;
+    Holder holders_[32]; // more than the pool's workers: what is queued after them waits
+};
+
+TEST_F(BootTest, ADumpReadyHandledWhileTheDeviceLeavesLeavesNoPeerNodeBehind)
+{
+    HeldWorkers workers;
+    std::atomic<int> stage{0}; // 1: workers held, 2: released after the disconnect
+    std::atomic<int> lateSetUps{0};
+    const int watch = host::TraceSubscribe([&](const host::TraceLine& line) {
+        // The report is traced before its work item is queued.
+        if (line.text.starts_with("report CD_READY in state")) {
+            workers.Hold();
+            stage = 1;
+        } else if (stage == 1 && line.function == "SettlesAfterRelease") {
+            stage = 2;
+            workers.Release();
+        } else if (stage == 2 && line.text == "IpcEvtModemCDReadyState") {
+            lateSetUps++;
+        }
+    });
+    BootScript script;
+    script.path = BootPath::Dump;
+    EXPECT_EQ(STATUS_SUCCESS, Start(script));
+    EXPECT_TRUE(WaitReport("CD_READY", 10 * kSecond));
+    Stop();
+    host::TraceUnsubscribe(watch);
+    EXPECT_EQ(1, lateSetUps.load()) << "the dump's set-up ran once, after the disconnect";
 }
 
 // Without a dump configured the driver answers the modem's exception with a platform reset of its own:
