@@ -125,9 +125,6 @@ TEST_F(BootTest, DumpStageReportsDumpReadyAndServesTheDumpPort)
     EXPECT_TRUE(PortEnabled("ttyDUMP"));
 }
 
-// The dump stage's report is handled on a work item: when the device is removed meanwhile, the item runs
-// after release-hardware's disconnect and sets up the dump's peer node on a leaving device. The device's
-// cleanup frees it (the rig checks the pool once the device is gone).
 // Keeps every system worker the pool can have busy once Hold is called, until Release.
 class HeldWorkers
 {
@@ -167,6 +164,9 @@ class HeldWorkers
     Holder holders_[32]; // more than the pool's workers: what is queued after them waits
 };
 
+// The dump stage's report is handled on a work item: when the device is removed meanwhile, the item runs
+// after release-hardware's disconnect and sets up the dump's peer node on a leaving device. The device's
+// cleanup frees it (the rig checks the pool once the device is gone).
 TEST_F(BootTest, ADumpReadyHandledWhileTheDeviceLeavesLeavesNoPeerNodeBehind)
 {
     HeldWorkers workers;
