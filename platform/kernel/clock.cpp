@@ -90,7 +90,7 @@ void Wake(ThreadRecord& record, NTSTATUS result)
     record.satisfied = true;
     record.result = result;
     if (record.hasDeadline) {
-        x.deadlines.erase(record.deadlineIt);
+        x.deadlineNodes.Erase(x.deadlines, record.deadlineIt);
         record.hasDeadline = false;
     }
     if (record.registered)
@@ -182,7 +182,7 @@ void Block(Lock& lock, ThreadRecord& self, LONGLONG deadline)
     self.blocked = true;
     self.satisfied = false;
     if (deadline != kInfinite) {
-        self.deadlineIt = x.deadlines.emplace(deadline, &self);
+        self.deadlineIt = x.deadlineNodes.Insert(x.deadlines, deadline, &self);
         self.hasDeadline = true;
     }
     if (self.registered)

@@ -1,5 +1,6 @@
 // Device objects and their stacks, object names (device names, symbolic links, device interfaces) and
 // system work items on device objects.
+#include "hive.h"
 #include "iomgr.h"
 
 #include <host/executive.h>
@@ -56,7 +57,7 @@ void Announce(const Interface& i, bool arrived)
 
 bool StartsWith(std::u16string_view text, std::u16string_view prefix)
 {
-    return text.size() >= prefix.size() && Upcase(text.substr(0, prefix.size())) == Upcase(prefix);
+    return text.size() >= prefix.size() && hive::NamesEqual(text.substr(0, prefix.size()), prefix);
 }
 
 // Splits a name into its namespace (device or link), its first component and the rest.
@@ -331,7 +332,7 @@ NTSTATUS InterfaceRegister(Device* pdo, const GUID& guid, std::u16string_view re
     link += u"#" + GuidText(guid);
     std::lock_guard<std::mutex> guard(N().lock);
     for (auto& i : N().interfaces)
-        if (i.pdo == pdo && i.guid == guid && Upcase(i.reference) == Upcase(reference)) {
+        if (i.pdo == pdo && i.guid == guid && hive::NamesEqual(i.reference, reference)) {
             *path = PathOf(i);
             return STATUS_SUCCESS;
         }
@@ -348,7 +349,7 @@ NTSTATUS InterfaceSetState(std::u16string_view path, bool enabled)
     {
         std::lock_guard<std::mutex> guard(N().lock);
         auto it = std::find_if(N().interfaces.begin(), N().interfaces.end(),
-                               [&](const Interface& i) { return Upcase(PathOf(i)) == Upcase(path); });
+                               [&](const Interface& i) { return hive::NamesEqual(PathOf(i), path); });
         if (it == N().interfaces.end())
             return STATUS_OBJECT_NAME_NOT_FOUND;
         if (it->enabled == enabled)

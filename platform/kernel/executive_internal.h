@@ -5,6 +5,7 @@
 #include <host/executive.h>
 #include <host/host.h>
 #include <host/image.h>
+#include <host/node_cache.h>
 #include <host/object.h>
 #include <host/verifier.h>
 #include <wdm.h>
@@ -159,6 +160,7 @@ struct Exec {
     bool hangReported = false;
     std::set<ThreadRecord*> records;
     std::multimap<LONGLONG, ThreadRecord*> deadlines;
+    NodeCache<std::multimap<LONGLONG, ThreadRecord*>, 64> deadlineNodes; // a node per timed wait, reused
     std::multimap<LONGLONG, PKTIMER> timers;
     // Headers with linked wait blocks, with their count: a handful at a time, so a list searched in turn
     // spares a wait making and freeing a node.
@@ -166,6 +168,9 @@ struct Exec {
     std::vector<ThreadRecord*> spinWaiters;
     int quiescers = 0;
     std::unordered_map<PKTIMER, std::multimap<LONGLONG, PKTIMER>::iterator> timerIndex;
+    // A timer set again at every request (a device's idle timer) reuses its nodes.
+    NodeCache<std::multimap<LONGLONG, PKTIMER>, 64> timerNodes;
+    NodeCache<std::unordered_map<PKTIMER, std::multimap<LONGLONG, PKTIMER>::iterator>, 64> timerIndexNodes;
     bool timerStop = false;
     LONGLONG timerWake = kInfinite; // real mode: the due time the timer thread sleeps until
     std::set<ThreadRecord*> systemThreads; // alive

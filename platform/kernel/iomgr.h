@@ -9,6 +9,7 @@
 #include <host/pnp.h>
 #include <host/recycled.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -49,11 +50,41 @@ struct Irp {
 
     using Completion = std::function<bool(Irp*)>;
     struct Frame {
-        Device* device;
+        Device* device = nullptr;
         Completion completion; // the sender's; may be empty
     };
+    // The frames of the devices the request passed, the innermost last: the usual few inside the
+    // request, so that passing a stack takes no heap block per device.
+    class FrameStack
+    {
+      public:
+        bool empty() const { return count_ == 0; }
+        void push_back(Frame frame)
+        {
+            if (count_ < kInline)
+                inline_[count_] = std::move(frame);
+            else
+                more_.push_back(std::move(frame));
+            count_++;
+        }
+        Frame& back() { return count_ > kInline ? more_.back() : inline_[count_ - 1]; }
+        void pop_back()
+        {
+            if (count_ > kInline)
+                more_.pop_back();
+            else
+                inline_[count_ - 1] = Frame{};
+            count_--;
+        }
+
+      private:
+        static constexpr size_t kInline = 4;
+        std::array<Frame, kInline> inline_{};
+        std::vector<Frame> more_;
+        size_t count_ = 0;
+    };
     std::mutex lock; // frames, cancel state
-    std::vector<Frame> frames;
+    FrameStack frames;
     std::function<void(Irp*)> cancelRoutine;
     // Plain devices (plaindev.cpp): the stack location their dispatch routines read, and cancellation
     // decided by the IRP's own CancelRoutine under the cancel spin lock, which also sets `Cancel`.

@@ -49,16 +49,21 @@ void Irp::Format(UCHAR newMajor, ULONG newIoctl, const void* input, size_t newIn
     // A driver may format a request with its own input (a write passed down as it came): the buffer's
     // append reads those bytes before it moves them or lets their block go, and while the request fits
     // the block the driver's memory stays valid.
+    // The block is sized for the output too at once: one block per request rather than a second
+    // taken, and the input copied again, for a longer output.
+    const size_t total = std::max(newInputLength, newOutputLength);
     buffer.clear();
-    if (input != nullptr)
-        buffer.append(static_cast<const UCHAR*>(input), newInputLength);
-    else
+    if (input != nullptr) {
+        buffer.append(static_cast<const UCHAR*>(input), newInputLength, total);
+    } else {
+        buffer.reserve(total);
         buffer.resize(newInputLength, 0);
+    }
     // The space past the input is the driver's to write: the I/O manager leaves it as its pool block
     // had it, and so does the host (a megabyte's read costs no fill). The sanitizer build marks its
     // start the way its heap marks a fresh block, so that a driver reporting output it never wrote
     // returns the same wrong bytes on every run instead of passing on zeros.
-    buffer.resize_for_overwrite(std::max(newInputLength, newOutputLength));
+    buffer.resize_for_overwrite(total);
 #ifdef WWAN_IRP_FILL_UNWRITTEN
     if (buffer.size() > newInputLength)
         memset(buffer.data() + newInputLength, kUnwritten,

@@ -65,7 +65,7 @@ bool Insert(const void* address, Block block)
     if (FindContaining(registry.blocks, start) != registry.blocks.end())
         return false;
     block.sequence = registry.nextSequence++;
-    registry.blocks.emplace(start, block);
+    registry.spare.Insert(registry.blocks, start, block);
     return true;
 }
 
@@ -81,7 +81,7 @@ bool Release(const void* address, Kind kind, const char* caller, Block* released
         auto it = registry.blocks.find(start);
         if (it != registry.blocks.end() && it->second.kind == kind) {
             *released = it->second;
-            registry.blocks.erase(it);
+            registry.spare.Erase(registry.blocks, it);
             return true;
         }
         exact = it != registry.blocks.end();

@@ -2,6 +2,7 @@
 // allocation, free and every checked device access, so a device never copies into a block being freed.
 #pragma once
 
+#include <host/node_cache.h>
 #include <ntdef.h>
 
 #include <map>
@@ -32,6 +33,7 @@ struct Block {
 struct Registry {
     std::mutex lock;
     std::map<uintptr_t, Block> blocks; // by start address; blocks never overlap
+    NodeCache<std::map<uintptr_t, Block>, 256> spare; // a node per pool block, reused through bursts
     ULONG64 nextSequence = 1;
 };
 

@@ -350,7 +350,7 @@ bool Match(Node* node)
         if (!node->upperFilters.empty())
             RegistrySetMultiString(node->enumKey, u"UpperFilters", node->upperFilters);
         RegistryCreateKey(node->enumKey + u"\\Device Parameters");
-        if (Upcase(classGuid) == Upcase(kPortsClass))
+        if (hive::NamesEqual(classGuid, kPortsClass))
             NamePort(node, key);
         std::u16string driver = String(node->enumKey, u"Driver");
         if (driver.empty()) {

@@ -227,6 +227,15 @@ void RecycledBytes::append(const UCHAR* from, size_t count)
     size_ += count;
 }
 
+void RecycledBytes::append(const UCHAR* from, size_t count, size_t room)
+{
+    size_t needed = std::max(size_ + count, room);
+    if (needed > capacity_)
+        Grow(needed, from, count);
+    else
+        append(from, count);
+}
+
 void RecycledBytes::erase_front(size_t count)
 {
     count = std::min(count, size_);

@@ -16,8 +16,8 @@ bool Remove(PKTIMER timer)
     auto it = x.timerIndex.find(timer);
     if (it == x.timerIndex.end())
         return false;
-    x.timers.erase(it->second);
-    x.timerIndex.erase(it);
+    x.timerNodes.Erase(x.timers, it->second);
+    x.timerIndexNodes.Erase(x.timerIndex, it);
     timer->Inserted = FALSE;
     return true;
 }
@@ -27,7 +27,8 @@ void Insert(PKTIMER timer, LONGLONG due)
     Exec& x = X();
     timer->DueTime.QuadPart = static_cast<ULONGLONG>(due);
     timer->Inserted = TRUE;
-    x.timerIndex[timer] = x.timers.emplace(due, timer);
+    auto position = x.timerNodes.Insert(x.timers, due, timer);
+    x.timerIndexNodes.Insert(x.timerIndex, timer, position);
 }
 
 BOOLEAN Set(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PKDPC dpc, PVOID owner)

@@ -11,6 +11,7 @@
 
 #include <host/executive.h>
 #include <host/loader.h>
+#include <host/node_cache.h>
 #include <host/pnp.h>
 #include <host/process.h>
 #include <host/registry.h>
@@ -47,6 +48,10 @@ struct Relay {
     io::Irp* original = nullptr;
     io::Irp copy;
     std::atomic<bool> finished{false};
+    // The relay's reference to itself while its copy is with the driver: the copy's completion keeps a
+    // plain pointer, small enough for the routine's own storage (no heap block per request), and takes
+    // this reference over.
+    std::shared_ptr<Relay> inFlight;
 };
 
 class Host;
@@ -281,7 +286,7 @@ class Host : public io::DeviceHandler
             else if (!io::SetCancelRoutine(irp, [this](io::Irp* cancelled) { CancelHeld(cancelled); }))
                 refused = STATUS_CANCELLED;
             else
-                held_[irp] = relay;
+                heldNodes_.Insert(held_, irp, relay);
         }
         if (refused != STATUS_SUCCESS) {
             io::Complete(irp, refused, 0);
@@ -416,7 +421,10 @@ class Host : public io::DeviceHandler
             Finish(relay, STATUS_NO_SUCH_DEVICE, 0, nullptr);
             return;
         }
-        io::Call(device, &relay->copy, [this, relay](io::Irp* done) {
+        relay->inFlight = relay;
+        Relay* sent = relay.get();
+        io::Call(device, &relay->copy, [this, sent](io::Irp* done) {
+            std::shared_ptr<Relay> relay = std::move(sent->inFlight);
             Finish(relay, done->irp.IoStatus.Status, done->irp.IoStatus.Information, &done->buffer);
             return false;
         });
@@ -499,7 +507,7 @@ class Host : public io::DeviceHandler
             return;
         {
             std::lock_guard<std::mutex> guard(lock_);
-            held_.erase(relay->original);
+            heldNodes_.EraseKey(held_, relay->original);
         }
         io::Irp* original = relay->original;
         RelayedRequest done;
@@ -615,6 +623,7 @@ class Host : public io::DeviceHandler
     ULONG calls_ = 0;   // hand-overs inside the driver's device
     KEVENT callsDone_;  // set while calls_ is 0
     std::map<io::Irp*, std::shared_ptr<Relay>> held_;
+    NodeCache<std::map<io::Irp*, std::shared_ptr<Relay>>> heldNodes_;
 };
 
 void SpareMain(Spare* spare)

@@ -5,6 +5,8 @@
 #include "fx.h"
 #include "kernel/iomgr.h"
 
+#include <host/node_cache.h>
+
 #include <deque>
 #include <functional>
 #include <map>
@@ -278,6 +280,7 @@ struct Queue : Object {
     std::mutex lock;
     std::deque<Request*> waiting;
     std::set<Request*> presented;
+    host::NodeCache<std::set<Request*>> presentedNodes; // a node per request presented, reused
     bool running = true;
     bool accepting = true;
     bool powered = true; // power-managed queues present only in D0
@@ -329,6 +332,7 @@ struct IoTarget : Object, host::io::RemovalListener {
     std::mutex lock;
     WDF_IO_TARGET_STATE state = WdfIoTargetStarted;
     std::set<host::io::Irp*> sent;
+    host::NodeCache<std::set<host::io::Irp*>> sentNodes; // a node per request sent, reused
     KEVENT drained;
     std::multimap<host::io::Irp*, PKTHREAD> cancelling; // being cancelled, outside the lock, by these threads
     KEVENT cancelDone;                                  // set while nothing is being cancelled

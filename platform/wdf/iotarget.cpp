@@ -255,7 +255,7 @@ bool IoTarget::BeginSend(host::io::Irp* irp, bool ignoreState, NTSTATUS* status)
         *status = STATUS_INVALID_DEVICE_STATE;
         return false;
     }
-    sent.insert(irp);
+    sentNodes.Insert(sent, irp);
     KeClearEvent(&drained);
     return true;
 }
@@ -271,7 +271,7 @@ void IoTarget::EndSend(host::io::Irp* irp)
             for (auto it = range.first; it != range.second; ++it)
                 foreign = foreign || it->second != CurrentThread();
             if (!foreign) {
-                sent.erase(irp);
+                sentNodes.EraseKey(sent, irp);
                 if (sent.empty())
                     KeSetEvent(&drained, IO_NO_INCREMENT, FALSE);
                 return;

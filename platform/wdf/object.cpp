@@ -2,6 +2,7 @@
 #include "fx.h"
 
 #include <host/executive.h>
+#include <host/node_cache.h>
 #include <host/verifier.h>
 
 #include <algorithm>
@@ -46,6 +47,13 @@ std::unordered_set<const Object*>& LiveObjects()
 {
     static auto* live = new std::unordered_set<const Object*>;
     return *live;
+}
+
+// The live set's spare nodes: an object per request comes and goes (tree lock).
+host::NodeCache<std::unordered_set<const Object*>>& LiveObjectNodes()
+{
+    static auto* nodes = new host::NodeCache<std::unordered_set<const Object*>>;
+    return *nodes;
 }
 
 std::unordered_map<host::Image*, Object*>& DriversByImage()
@@ -158,7 +166,7 @@ void Destroy(Object* object)
     {
         // The handle stays valid through the destroy callbacks, which may still read the contexts.
         std::lock_guard<std::mutex> guard(TreeLock());
-        LiveObjects().erase(object);
+        LiveObjectNodes().EraseKey(LiveObjects(), object);
         g_handleGeneration.fetch_add(1, std::memory_order_acq_rel);
         contexts.swap(object->contexts);
     }
@@ -346,7 +354,7 @@ NTSTATUS Attach(Object* object, PWDF_OBJECT_ATTRIBUTES attributes, Object* defau
         parent->children.push_back(object);
         Reference(parent);
     }
-    LiveObjects().insert(object);
+    LiveObjectNodes().Insert(LiveObjects(), object);
     // The lock kind follows the execution level the object resolves to now.
     WDF_EXECUTION_LEVEL level = WdfExecutionLevelDispatch;
     for (const Object* o = object; o != nullptr; o = o->parent)
@@ -497,8 +505,9 @@ CallbackScope::~CallbackScope()
 
 void RunDeferredDeletions()
 {
+    std::vector<Object*> pending;
     while (!t_deferred.empty()) {
-        std::vector<Object*> pending;
+        pending.clear();
         pending.swap(t_deferred);
         for (Object* object : pending) {
             // An ancestor's deletion may have taken the object meanwhile: it is then deleted already.
@@ -513,6 +522,9 @@ void RunDeferredDeletions()
             Dereference(object);
         }
     }
+    // The list goes back with its room: a deletion deferred at every request then takes no block.
+    pending.clear();
+    t_deferred.swap(pending);
 }
 
 bool InOwnCallback(const Object* object)

@@ -206,7 +206,7 @@ void Queue::Pump()
             waiting.pop_front();
             cancelled = !host::io::ClearCancelRoutine(request->irp);
             if (!cancelled) {
-                presented.insert(request);
+                presentedNodes.Insert(presented, request);
                 UpdateDrained(this);
             }
         }
@@ -248,7 +248,7 @@ Request* Queue::Retrieve()
             Request* request = waiting.front();
             waiting.pop_front();
             if (host::io::ClearCancelRoutine(request->irp)) {
-                presented.insert(request);
+                presentedNodes.Insert(presented, request);
                 UpdateDrained(this);
                 found = request;
             } else {
@@ -265,7 +265,7 @@ void Queue::Done(Request* request)
 {
     {
         std::lock_guard<std::mutex> guard(lock);
-        presented.erase(request);
+        presentedNodes.EraseKey(presented, request);
         UpdateDrained(this);
     }
     Pump();
@@ -284,7 +284,7 @@ void Queue::Acknowledge(Request* request, bool requeue)
         request->stopAcknowledged = true;
         if (requeue) {
             request->stopAcknowledged = false;
-            presented.erase(request);
+            presentedNodes.EraseKey(presented, request);
             waiting.push_front(request);
             SetCancelOnQueue(this, request, &cancelled);
         }

@@ -95,10 +95,11 @@ Rig* MakeRig()
     return rig;
 }
 
-// The pull outstanding, if any: completed once, never with more than its buffer.
+// The pull outstanding, if any: completed once, never with more than its buffer. A host thread may
+// complete it meanwhile: its status is read as the completion publishes it, the rest only after it.
 void CheckPull(const bridgetop::Pull& pull, ULONG size)
 {
-    if (pull.status == STATUS_PENDING)
+    if (__atomic_load_n(&pull.status, __ATOMIC_ACQUIRE) == STATUS_PENDING)
         return;
     Check(pull.completions == 1);
     Check(pull.information <= size);

@@ -60,6 +60,8 @@ class RecycledBytes
     void assign(size_t count, UCHAR value);
     void assign(const UCHAR* from, const UCHAR* to);
     void append(const UCHAR* from, size_t count);
+    // As append, with room for `room` bytes in all made by the same growth (at most one block taken).
+    void append(const UCHAR* from, size_t count, size_t room);
     // Drops the first `count` bytes, moving the rest to the front.
     void erase_front(size_t count);
     void swap(RecycledBytes& other) noexcept
