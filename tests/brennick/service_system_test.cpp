@@ -171,8 +171,10 @@ TEST_F(BrennickSystemTest, RemovalBySomeoneElseWarnsTheUserAndDisablesTheModem)
 {
     Machine("2.1.3.0");
     Installed(u"2.1.3.0");
+    // Present before the service looks: an arrival reaching its sink after its first check would run
+    // the check again and log its decision twice, and whether it does would be the scheduler's.
+    AddInterfaceBeforeStart(kInterface, MBN_RADIO_ON);
     ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), host::ServiceStart(u"Brennick"));
-    host::MbnAddInterface(kInterface, MBN_RADIO_ON, MBN_RADIO_OFF);
     ASSERT_TRUE(Settle([] { return Logged("[Infomation][CStateWork::Work] ParseRegValueAndReturnResult indicate that "
                                           "need not reinstall filter driver") == 1; }));
     Pass(1'000);
