@@ -48,9 +48,8 @@ void Irp::Format(UCHAR newMajor, ULONG newIoctl, const void* input, size_t newIn
     offset = newOffset;
     // A driver may format a request with its own input (a write passed down as it came): the buffer's
     // append reads those bytes before it moves them or lets their block go, and while the request fits
-    // the block the driver's memory stays valid.
-    // The block is sized for the output too at once: one block per request rather than a second
-    // taken, and the input copied again, for a longer output.
+    // the block the driver's memory stays valid. The block is sized for the output too at once: one
+    // block per request rather than a second taken, and the input copied again, for a longer output.
     const size_t total = std::max(newInputLength, newOutputLength);
     buffer.clear();
     if (input != nullptr) {

@@ -44,7 +44,7 @@ template <class Container, size_t Capacity = 8> class NodeCache
         return next;
     }
 
-    // Takes out the element with `key` (the first, in a multi-container); whether there was one.
+    // Takes out the element with `key` (one of them, in a multi-container); whether there was one.
     template <class Key> bool EraseKey(Container& container, const Key& key)
     {
         auto it = container.find(key);
