@@ -50,7 +50,11 @@ test)
     build default
     run_ctest default
     build asan
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    # The sanitizer's own record of dynamic TLS (the images' thread-locals) guesses a block's bounds from
+    # a header this C library no longer writes: when a block lands where the guess applies, the leak scan
+    # at exit reads a wild range and crashes. Without that record the blocks are still scanned, as heap
+    # the dynamic linker allocated.
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 \
         run_ctest asan -LE soak
     ;;
 run)
