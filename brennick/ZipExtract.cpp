@@ -458,6 +458,9 @@ class UnzipState
     std::unique_ptr<ZipSource> source_;
     int count_ = 0;
     int current_ = -1; // the entry the reader stands on
+    // The first entry a walk through the central directory could not reach: every walk starts at the
+    // first entry and breaks off at the same record, so one past it fails without walking again.
+    int unreachable_ = INT_MAX;
     int openEntry_ = -1;
     std::unique_ptr<EntryData> entry_;
     ZipEntryInfo cached_{};
@@ -544,14 +547,19 @@ void UnzipState::CloseEntry()
 
 ZipResult UnzipState::MoveTo(int index)
 {
+    if (index >= unreachable_)
+        return ZipResult::CorruptArchive;
     if (current_ < 0 || index < current_) {
         current_ = -1;
-        if (unzGoToFirstFile(reader_) != UNZ_OK)
+        if (unzGoToFirstFile(reader_) != UNZ_OK) {
+            unreachable_ = 0;
             return ZipResult::CorruptArchive;
+        }
         current_ = 0;
     }
     while (current_ < index) {
         if (unzGoToNextFile(reader_) != UNZ_OK) {
+            unreachable_ = current_ + 1;
             current_ = -1;
             return ZipResult::CorruptArchive;
         }

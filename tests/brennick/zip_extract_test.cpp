@@ -10,6 +10,7 @@
 #include <host/process.h>
 #include <host/timezone.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -304,6 +305,38 @@ TEST_F(ZipExtractTest, DamagedEntriesAreCorrupt)
         EXPECT_EQ(UnzipItemToMemory(zip, i, block, sizeof(block)), ZipResult::CorruptArchive) << i;
     }
     EXPECT_EQ(ReadFileText("C:\\out\\crc"), "<missing>");
+}
+
+// A central directory that breaks off at its third record: the entries before the break come out
+// whatever was asked before them, and every entry from the break on stays corrupt, however often and
+// in whatever order it is asked for.
+TEST_F(ZipExtractTest, EntriesPastABrokenDirectoryRecordStayCorrupt)
+{
+    archive = BuildArchive({{"a", "first"}, {"b", "second"}, {"c", "third"}, {"d", "fourth"}});
+    const uint8_t record[] = {'P', 'K', 1, 2};
+    auto at = archive.begin();
+    for (int i = 0; i < 3; ++i)
+        at = std::search(i == 0 ? at : at + 1, archive.end(), std::begin(record), std::end(record));
+    ASSERT_NE(at, archive.end());
+    at[3] = 9;
+    zip = OpenZipFromMemory(archive.data(), static_cast<DWORD>(archive.size()), nullptr);
+    ASSERT_NE(zip, nullptr);
+    char block[16];
+    const struct {
+        int index;
+        ZipResult result;
+        const char* text;
+    } asks[] = {{3, ZipResult::CorruptArchive, ""}, {1, ZipResult::Success, "second"},
+                {2, ZipResult::CorruptArchive, ""}, {0, ZipResult::Success, "first"},
+                {3, ZipResult::CorruptArchive, ""}, {1, ZipResult::Success, "second"},
+                {2, ZipResult::CorruptArchive, ""}};
+    for (const auto& ask : asks) {
+        std::memset(block, 0, sizeof(block));
+        EXPECT_EQ(UnzipItemToMemory(zip, ask.index, block, sizeof(block)), ask.result) << ask.index;
+        EXPECT_STREQ(block, ask.text) << ask.index;
+        ZipEntryInfo info{};
+        EXPECT_EQ(GetZipItem(zip, ask.index, &info), ask.result) << ask.index;
+    }
 }
 
 TEST_F(ZipExtractTest, CrcMismatchIsReportedAfterTheData)
