@@ -313,10 +313,10 @@ TEST_F(ZipExtractTest, DamagedEntriesAreCorrupt)
 TEST_F(ZipExtractTest, EntriesPastABrokenDirectoryRecordStayCorrupt)
 {
     archive = BuildArchive({{"a", "first"}, {"b", "second"}, {"c", "third"}, {"d", "fourth"}});
-    const uint8_t record[] = {'P', 'K', 1, 2};
-    auto at = archive.begin();
-    for (int i = 0; i < 3; ++i)
-        at = std::search(i == 0 ? at : at + 1, archive.end(), std::begin(record), std::end(record));
+    const uint8_t record[] = {'P', 'K', 1, 2}; // a central-directory record's signature
+    auto at = std::search(archive.begin(), archive.end(), std::begin(record), std::end(record));
+    for (int found = 1; found < 3 && at != archive.end(); ++found)
+        at = std::search(at + 1, archive.end(), std::begin(record), std::end(record));
     ASSERT_NE(at, archive.end());
     at[3] = 9;
     zip = OpenZipFromMemory(archive.data(), static_cast<DWORD>(archive.size()), nullptr);
