@@ -168,15 +168,17 @@ struct Rendered {
 };
 
 // An image's ring. Positions count every slot ever claimed; the storage holds the last `count` of them.
-// `users` counts the writers and readers inside the storage, so that a resize frees the old storage
-// only once nobody uses it. Writers never touch the rendered lines; readers hold `reading` for them.
+// A resize frees the old storage only once nobody uses it: readers count themselves in `users`, writers
+// mark the storage they write in their own thread's mark (below). Writers never touch the rendered
+// lines; readers hold `reading` for them. The head, which every writer moves, has a cache line of its own
+// so that the storage pointer every writer reads stays shared.
 struct Ring {
     Ring(Image* image, size_t count) : image(image), storage(new Storage(count)) {}
 
     Image* image;
     std::atomic<Storage*> storage;
-    std::atomic<uint64_t> head{0};    // the next position to claim
-    std::atomic<uint64_t> cleared{0}; // positions before this one were cleared
+    alignas(64) std::atomic<uint64_t> head{0}; // the next position to claim
+    alignas(64) std::atomic<uint64_t> cleared{0}; // positions before this one were cleared
     std::atomic<int> users{0};
     std::mutex reading;
     std::map<uint64_t, Rendered> rendered; // positions at or after the oldest a reader looked at
@@ -198,6 +200,101 @@ private:
     Ring& ring_;
     Storage* storage_;
 };
+
+// A writer's mark: the storage its thread is writing into, on a line of its own. A count shared by the
+// ring's writers made every line traced move one cache line between processors twice.
+struct alignas(64) WriterMark {
+    std::atomic<Storage*> inside{nullptr};
+};
+
+struct Marks {
+    std::mutex lock;
+    std::vector<WriterMark*> all;
+};
+
+Marks& TheMarks()
+{
+    static Marks* marks = new Marks; // lives until exit: threads end at any time
+    return *marks;
+}
+
+// Trivially destructible, so that a line traced while the thread's own objects are destroyed finds no
+// mark and falls back to the ring's count.
+thread_local WriterMark* t_mark = nullptr;
+thread_local bool t_markGone = false;
+
+struct MarkOwner {
+    WriterMark mark;
+    MarkOwner()
+    {
+        std::lock_guard<std::mutex> guard(TheMarks().lock);
+        TheMarks().all.push_back(&mark);
+    }
+    ~MarkOwner()
+    {
+        t_mark = nullptr;
+        t_markGone = true;
+        std::lock_guard<std::mutex> guard(TheMarks().lock);
+        std::erase(TheMarks().all, &mark);
+    }
+};
+
+WriterMark* ThreadMark()
+{
+    if (t_mark == nullptr && !t_markGone) {
+        thread_local MarkOwner owner;
+        t_mark = &owner.mark;
+    }
+    return t_mark;
+}
+
+// A writer inside a ring's storage: marked before it reads the pointer again, so that a resize either
+// sees the mark or the writer sees the new storage (both sequentially consistent).
+class Writing {
+public:
+    explicit Writing(Ring& ring) : ring_(ring), mark_(ThreadMark())
+    {
+        if (mark_ == nullptr) {
+            ring_.users.fetch_add(1, std::memory_order_seq_cst);
+            storage_ = ring_.storage.load(std::memory_order_seq_cst);
+            return;
+        }
+        storage_ = ring_.storage.load(std::memory_order_relaxed);
+        for (;;) {
+            mark_->inside.store(storage_, std::memory_order_seq_cst);
+            Storage* now = ring_.storage.load(std::memory_order_seq_cst);
+            if (now == storage_)
+                break;
+            storage_ = now;
+        }
+    }
+    ~Writing()
+    {
+        if (mark_ == nullptr)
+            ring_.users.fetch_sub(1, std::memory_order_release);
+        else
+            mark_->inside.store(nullptr, std::memory_order_release);
+    }
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+    Storage& storage() const { return *storage_; }
+
+private:
+    Ring& ring_;
+    WriterMark* mark_;
+    Storage* storage_;
+};
+
+// Waits until no reader or writer is inside `old`, which the ring no longer points to.
+void WaitUnused(Ring& ring, Storage* old)
+{
+    while (ring.users.load(std::memory_order_seq_cst) != 0)
+        std::this_thread::yield();
+    std::lock_guard<std::mutex> guard(TheMarks().lock);
+    for (WriterMark* mark : TheMarks().all)
+        while (mark->inside.load(std::memory_order_seq_cst) == old)
+            std::this_thread::yield();
+}
 
 // The first position a reader looks at.
 uint64_t Oldest(const Ring& ring, const Storage& storage, uint64_t head)
@@ -225,9 +322,10 @@ struct Sink {
     std::atomic<size_t> rings{0};
     std::unordered_map<const Image*, Ring*> overflow;
     std::atomic<size_t> ringSize{4096};
-    std::atomic<ULONG64> sequence{0};
     SnapshotList<std::shared_ptr<Subscriber>> subscriptions;
     std::atomic<UCHAR> printLevel{0};
+    // Last and on a line of its own: every line traced moves it, and every writer reads the fields above.
+    alignas(64) std::atomic<ULONG64> sequence{0};
 
     Sink() { ReadEnvironment(); }
 
@@ -348,7 +446,7 @@ void Store(Ring& ring, Header h, const uint64_t* record)
 {
     size_t words = (h.size + sizeof(uint64_t) - 1) / sizeof(uint64_t);
     h.chunks = static_cast<uint8_t>(std::max<size_t>(1, (words + kChunkWords - 1) / kChunkWords));
-    Using use(ring);
+    Writing use(ring);
     uint64_t position = ring.head.fetch_add(h.chunks, std::memory_order_relaxed);
     for (h.chunk = 0; h.chunk < h.chunks; h.chunk++) {
         uint64_t slot[kSlotWords - 1];
@@ -473,8 +571,7 @@ void Resize(Ring& ring, size_t count, size_t lines)
 {
     auto* fresh = new Storage(count);
     Storage* old = ring.storage.exchange(fresh, std::memory_order_seq_cst);
-    while (ring.users.load(std::memory_order_seq_cst) != 0)
-        std::this_thread::yield();
+    WaitUnused(ring, old);
     uint64_t head = ring.head.load(std::memory_order_acquire);
     uint64_t oldest = Oldest(ring, *old, head);
     Words words;
