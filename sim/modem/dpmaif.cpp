@@ -162,7 +162,7 @@ ULONG DpmaifEngine::ReadLocked(ULONG address) const
 
 ULONG DpmaifEngine::Read(ULONG address)
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HandoverLock> guard(lock_);
     if (PlainLocked(address) != nullptr)
         counts_.reads++;
     return gone_ ? kAllOnes : ReadLocked(address);
@@ -170,7 +170,7 @@ ULONG DpmaifEngine::Read(ULONG address)
 
 ULONG DpmaifEngine::Peek(ULONG address) const
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HandoverLock> guard(lock_);
     return ReadLocked(address);
 }
 
@@ -178,7 +178,7 @@ void DpmaifEngine::Write(ULONG address, ULONG value)
 {
     bool work;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<HandoverLock> guard(lock_);
         if (PlainLocked(address) == nullptr)
             return;
         counts_.writes++;
@@ -297,26 +297,26 @@ void DpmaifEngine::LogLocked(ULONG address, ULONG value)
 
 std::vector<DpmaifWrite> DpmaifEngine::Writes() const
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HandoverLock> guard(lock_);
     return log_.Entries();
 }
 
 void DpmaifEngine::ClearWrites()
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HandoverLock> guard(lock_);
     log_.Clear();
 }
 
 DpmaifEngine::Ring DpmaifEngine::Bat(bool fragment) const
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HandoverLock> guard(lock_);
     const BatRing& bat = bats_[fragment ? 1 : 0];
     return {bat.base, bat.length, bat.read, bat.write};
 }
 
 DpmaifEngine::Ring DpmaifEngine::Pit(ULONG q) const
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HandoverLock> guard(lock_);
     if (q >= kRxQueues)
         return {};
     const PitRing& pit = pits_[q];
@@ -325,7 +325,7 @@ DpmaifEngine::Ring DpmaifEngine::Pit(ULONG q) const
 
 DpmaifEngine::Ring DpmaifEngine::Drb(ULONG q) const
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HandoverLock> guard(lock_);
     if (q >= kTxQueues)
         return {};
     const DrbRing& drb = drbs_[q];
@@ -334,7 +334,7 @@ DpmaifEngine::Ring DpmaifEngine::Drb(ULONG q) const
 
 bool DpmaifEngine::BatEnabled() const
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HandoverLock> guard(lock_);
     return batEnabled_;
 }
 
@@ -354,13 +354,13 @@ bool DpmaifEngine::LevelLocked(ULONG source) const
 
 DpmaifEngine::Counts DpmaifEngine::AccessCounts() const
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HandoverLock> guard(lock_);
     return counts_;
 }
 
 bool DpmaifEngine::SourceAsserted(ULONG source) const
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HandoverLock> guard(lock_);
     return (source == kSource0 || source == kSource1) && LevelLocked(source);
 }
 
@@ -377,7 +377,7 @@ void DpmaifEngine::PublishLevels()
     Report reports[2];
     size_t count = 0;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<HandoverLock> guard(lock_);
         for (size_t i = 0; i < 2; i++) {
             const bool level = LevelLocked(kSources[i]);
             if (level == published_[i])
@@ -397,7 +397,7 @@ void DpmaifEngine::PublishLevels()
 void DpmaifEngine::RequestPass()
 {
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<HandoverLock> guard(lock_);
         if (passScheduled_)
             return;
         passScheduled_ = true;
@@ -408,7 +408,7 @@ void DpmaifEngine::RequestPass()
 void DpmaifEngine::Pass()
 {
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<HandoverLock> guard(lock_);
         passScheduled_ = false;
     }
     RunNow();
@@ -422,7 +422,7 @@ size_t DpmaifEngine::RunNow(ULONG64 packets)
         std::vector<LateSequence> late;
         bool more = false;
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            std::lock_guard<HandoverLock> guard(lock_);
             total += RunLocked(&packets, &taken, &late, &more);
         }
         if (!taken.empty())
@@ -454,7 +454,7 @@ void DpmaifEngine::Deliver(const std::vector<DpmaifUplinkPacket>& taken)
 {
     std::function<void(const DpmaifUplinkPacket&)> sink;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<HandoverLock> guard(lock_);
         sink = sink_;
     }
     if (sink)
@@ -466,7 +466,7 @@ void DpmaifEngine::ScheduleLate(const std::vector<LateSequence>& late)
 {
     for (const LateSequence& write : late)
         scheduler_.After(write.delay, [this, write] {
-            std::lock_guard<std::mutex> guard(lock_);
+            std::lock_guard<HandoverLock> guard(lock_);
             if (!gone_)
                 dma_.DmaWrite(write.address, &write.value, 1);
         });
@@ -513,6 +513,11 @@ size_t DpmaifEngine::ProduceLocked(ULONG q, ULONG64* generated, std::vector<Late
     size_t entries = 0;
     ULONG n = 0;
     for (; n < kBatch; n++) {
+        if (n != 0 && lock_.SpinnerWaiting()) {
+            lock_.YieldToSpinner(); // as in ConsumeLocked; the rings are checked again for each packet
+            if (gone_)
+                break;
+        }
         const DlPacket* packet = NextPacketLocked(q, generated);
         if (packet == nullptr || !WritePacketLocked(q, *packet, &entries, late))
             break;
@@ -612,7 +617,7 @@ void DpmaifEngine::Inject(ULONG q, ULONG channel, std::vector<UCHAR> bytes, cons
     if (q >= kRxQueues)
         return;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<HandoverLock> guard(lock_);
         DlPacket& packet = pending_[q].Back();
         packet.channel = channel;
         packet.bytes = std::move(bytes);
@@ -624,26 +629,26 @@ void DpmaifEngine::Inject(ULONG q, ULONG channel, std::vector<UCHAR> bytes, cons
 
 size_t DpmaifEngine::DownlinkPending(ULONG q) const
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HandoverLock> guard(lock_);
     return q < kRxQueues ? pending_[q].Size() : 0;
 }
 
 ULONG64 DpmaifEngine::DownlinkWritten(ULONG q) const
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HandoverLock> guard(lock_);
     return q < kRxQueues ? pits_[q].written : 0;
 }
 
 void DpmaifEngine::SetRxDataOffset(ULONG offset)
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HandoverLock> guard(lock_);
     rxDataOffset_ = std::min(offset, kNormalSize - 1);
 }
 
 void DpmaifEngine::StartGenerator(const DpmaifGenerator& generator)
 {
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<HandoverLock> guard(lock_);
         generator_ = generator;
         generated_ = 0;
     }
@@ -652,7 +657,7 @@ void DpmaifEngine::StartGenerator(const DpmaifGenerator& generator)
 
 void DpmaifEngine::StopGenerator()
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HandoverLock> guard(lock_);
     generator_.reset();
 }
 
@@ -686,6 +691,14 @@ size_t DpmaifEngine::ConsumeLocked(ULONG q, std::vector<DpmaifUplinkPacket>* tak
         if (n == kBatch) {
             *more = true;
             break;
+        }
+        // Between packets a host thread spinning on a register access goes first; what it wrote may stop
+        // the queue.
+        if (n != 0 && lock_.SpinnerWaiting()) {
+            lock_.YieldToSpinner();
+            const ULONG now = *PlainLocked(kQueueEnable);
+            if (gone_ || drb.length == 0 || drb.frozen || drb.refused || !(now & (1u << q)) || !(now & (0x100u << q)))
+                break;
         }
         UCHAR words[kDrbEntrySize];
         if (!descriptor(0, words)) {
@@ -757,50 +770,50 @@ size_t DpmaifEngine::ConsumeLocked(ULONG q, std::vector<DpmaifUplinkPacket>* tak
 
 void DpmaifEngine::SetUplinkSink(std::function<void(const DpmaifUplinkPacket&)> sink)
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HandoverLock> guard(lock_);
     sink_ = std::move(sink);
 }
 
 void DpmaifEngine::SetLoopback(bool on, std::optional<ULONG> rxQueue)
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HandoverLock> guard(lock_);
     loopback_ = on;
     loopbackQueue_ = std::min(rxQueue.value_or(0), kRxQueues - 1);
 }
 
 void DpmaifEngine::SetUplinkRecording(bool on)
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HandoverLock> guard(lock_);
     recording_ = on;
 }
 
 std::vector<DpmaifUplinkPacket> DpmaifEngine::UplinkPackets() const
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HandoverLock> guard(lock_);
     return uplink_;
 }
 
 ULONG64 DpmaifEngine::UplinkCount(ULONG q) const
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HandoverLock> guard(lock_);
     return q < kTxQueues ? uplinkCount_[q] : 0;
 }
 
 void DpmaifEngine::ClearUplink()
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HandoverLock> guard(lock_);
     uplink_.clear();
 }
 
 ULONG64 DpmaifEngine::UplinkErrors() const
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HandoverLock> guard(lock_);
     return uplinkErrors_;
 }
 
 ULONG64 DpmaifEngine::DmaErrors() const
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HandoverLock> guard(lock_);
     return dmaErrors_;
 }
 
@@ -809,7 +822,7 @@ ULONG64 DpmaifEngine::DmaErrors() const
 void DpmaifEngine::LoseConfiguration()
 {
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<HandoverLock> guard(lock_);
         for (auto* regs : {&engineRegs_, &controlRegs_, &outsideRegs_})
             std::fill(regs->begin(), regs->end(), 0);
         ulStatus_ = dlStatus_ = ulMask_ = dlMask_ = 0;
@@ -829,7 +842,7 @@ void DpmaifEngine::LoseConfiguration()
 
 void DpmaifEngine::SetStuckBusy(ULONG address, bool stuck)
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HandoverLock> guard(lock_);
     if (stuck)
         stuck_.insert(address);
     else
@@ -838,20 +851,20 @@ void DpmaifEngine::SetStuckBusy(ULONG address, bool stuck)
 
 void DpmaifEngine::SetBatWriteIndexSkew(LONG skew)
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HandoverLock> guard(lock_);
     batSkew_ = skew;
 }
 
 void DpmaifEngine::SkipSequence(ULONG q, ULONG gap)
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HandoverLock> guard(lock_);
     if (q < kRxQueues)
         pits_[q].skip = gap;
 }
 
 void DpmaifEngine::SetLateSequence(ULONG q, LONGLONG delay)
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HandoverLock> guard(lock_);
     if (q < kRxQueues)
         pits_[q].late = delay;
 }
@@ -859,7 +872,7 @@ void DpmaifEngine::SetLateSequence(ULONG q, LONGLONG delay)
 void DpmaifEngine::FreezeDrbReadIndex(ULONG q, bool frozen)
 {
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<HandoverLock> guard(lock_);
         if (q >= kTxQueues)
             return;
         drbs_[q].frozen = frozen;
@@ -870,7 +883,7 @@ void DpmaifEngine::FreezeDrbReadIndex(ULONG q, bool frozen)
 
 void DpmaifEngine::SetDrbReadIndexInvalid(ULONG q, bool invalid)
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HandoverLock> guard(lock_);
     if (q < kTxQueues)
         drbs_[q].invalid = invalid;
 }
@@ -878,7 +891,7 @@ void DpmaifEngine::SetDrbReadIndexInvalid(ULONG q, bool invalid)
 void DpmaifEngine::RaiseStatus(ULONG dlBits, ULONG ulBits)
 {
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<HandoverLock> guard(lock_);
         dlStatus_ |= dlBits;
         ulStatus_ |= ulBits;
     }
@@ -888,7 +901,7 @@ void DpmaifEngine::RaiseStatus(ULONG dlBits, ULONG ulBits)
 void DpmaifEngine::SetStarvation(bool pit, bool bat)
 {
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<HandoverLock> guard(lock_);
         pitStarved_ = pit;
         batStarved_ = bat;
     }
@@ -898,7 +911,7 @@ void DpmaifEngine::SetStarvation(bool pit, bool bat)
 void DpmaifEngine::SetGone(bool gone)
 {
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<HandoverLock> guard(lock_);
         gone_ = gone;
     }
     if (!gone)

@@ -26,7 +26,9 @@
 //
 // The engine reaches host memory only through its DmaPort, with its lock held (whoever reaches the
 // register blocks must not hold a lock its DmaPort takes); a refused access is counted (DmaErrors) and
-// the packet at hand is lost. Its work runs on its own scheduler: threaded, or stepped by the caller.
+// the packet at hand is lost. Between packets of a batch it lets in a register access that waits for the
+// lock, as hardware takes register accesses while it works. Its work runs on its own scheduler:
+// threaded, or stepped by the caller.
 //
 // A packet's bytes are copied once per direction, by the DMA itself: an uplink packet is gathered into
 // the buffer it leaves from (a looped packet straight into its downlink queue slot). Queue slots, their
@@ -44,6 +46,7 @@
 
 #include "sim/modem/address_map.h"
 #include "sim/modem/block.h"
+#include "sim/modem/handover_lock.h"
 #include "sim/modem/write_log.h"
 #include "sim/pci/scheduler.h"
 
@@ -384,7 +387,7 @@ private:
     RegisterView controlBlock_{*this, dpmaif::kControlBase};
     RegisterView outsideBlock_{*this, dpmaif::kOutsideBase};
 
-    mutable std::mutex lock_;
+    mutable HandoverLock lock_;
     std::vector<ULONG> engineRegs_, controlRegs_, outsideRegs_; // plain registers by word
     ULONG ulStatus_ = 0, dlStatus_ = 0, ulMask_ = 0, dlMask_ = 0;
     bool batEnabled_ = false;

@@ -5,6 +5,7 @@
 
 #include "tx_completions.h"
 
+#include <host/host.h>
 #include <host/image.h>
 #include <host/pool.h>
 #include <host/trace.h>
@@ -267,6 +268,7 @@ TEST_F(DpmaifHifTest, TheExceptionIsRaisedOnceUntilTheNextInstance)
     // The runners leave the hardware alone: a packet waiting in the engine stays unread.
     Engine().Inject(0, 1, std::vector<UCHAR>(100, 7));
     Engine().Drain();
+    host::Quiesce(); // the interrupt's run first: the runner is not run from two threads at once
     EXPECT_EQ(1, dpmaif_rx_run(hif, 0, DPMAIF_RX_BUDGET, false));
     EXPECT_EQ(0, hif->rxq[0].rd_idx);
 
@@ -290,6 +292,7 @@ TEST_F(DpmaifHifTest, TheFullDumpTracesTheHistoriesBesideTheirQueues)
         packet[i] = (UCHAR)(i + 1);
     Engine().Inject(0, 1, packet);
     Engine().Drain();
+    host::Quiesce(); // as above
     dpmaif_rx_run(hif, 0, DPMAIF_RX_BUDGET, false);
     const struct dpmaif_history_record& received = hif->rx_history[0].records[0];
     ASSERT_NE(0, received.tick);
