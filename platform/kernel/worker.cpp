@@ -109,6 +109,12 @@ bool WorkQueue(WorkItem* item)
     return true;
 }
 
+bool WorkWaiting()
+{
+    exec::Lock lock(exec::X().lock);
+    return !IsListEmpty(&exec::X().work);
+}
+
 bool WorkCancel(WorkItem* item)
 {
     exec::Lock lock(exec::X().lock);

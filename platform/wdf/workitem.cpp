@@ -43,28 +43,33 @@ void RunWorkItem(host::WorkItem* item)
 {
     WorkItem* work = OwnedWork<WorkItem>::From(item);
     Reference(work); // a flush returns as soon as the item is idle: keep it alive until we are done
-    {
-        std::lock_guard<std::mutex> guard(work->lock);
-        work->queued = false;
-        work->running = true;
+    for (bool again = true; again;) {
+        {
+            std::lock_guard<std::mutex> guard(work->lock);
+            work->queued = false;
+            work->running = true;
+        }
+        {
+            CallbackScope scope(work, "EvtWorkItemFunc", work->config.AutomaticSerialization);
+            work->config.EvtWorkItemFunc(reinterpret_cast<WDFWORKITEM>(ToHandle(work)));
+        }
+        {
+            std::lock_guard<std::mutex> guard(work->lock);
+            work->running = false;
+            again = work->queued;
+            if (!again)
+                KeSetEvent(&work->idle, IO_NO_INCREMENT, FALSE);
+        }
+        RunDeferredDeletions();
+        // Enqueued while it ran: it runs again here when no other work waits, since submitting it would
+        // wake another worker while this one goes idle. Otherwise it goes behind what waits, submitted
+        // once the item's lock is free (the worker it wakes takes that lock first); nobody else submits
+        // it meanwhile, as it stays marked queued.
+        if (again && host::WorkWaiting()) {
+            Submit(work);
+            again = false;
+        }
     }
-    {
-        CallbackScope scope(work, "EvtWorkItemFunc", work->config.AutomaticSerialization);
-        work->config.EvtWorkItemFunc(reinterpret_cast<WDFWORKITEM>(ToHandle(work)));
-    }
-    bool again;
-    {
-        std::lock_guard<std::mutex> guard(work->lock);
-        work->running = false;
-        again = work->queued;
-        if (!again)
-            KeSetEvent(&work->idle, IO_NO_INCREMENT, FALSE);
-    }
-    // Submitted once the item's lock is free: the worker it wakes takes that lock first. Nobody else
-    // submits it meanwhile, as it stays marked queued.
-    if (again)
-        Submit(work);
-    RunDeferredDeletions();
     Dereference(work);
 }
 

@@ -20,6 +20,8 @@ struct WorkItem {
 bool WorkQueue(WorkItem* item);
 // Removes a queued item; false when it is not queued (running or done).
 bool WorkCancel(WorkItem* item);
+// Whether any item waits for a worker now.
+bool WorkWaiting();
 
 // Runs `run` on emulated processor `index`'s thread at DISPATCH_LEVEL, ahead of its queued DPCs (the
 // hook interrupt delivery uses to run an ISR there). False when there is no such processor.
