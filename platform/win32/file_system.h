@@ -32,8 +32,6 @@ ULONG Locate(const ParsedPath& parsed, FilesResolved* resolved);
 // ParsePath and Locate; a device path gives ERROR_FILE_NOT_FOUND.
 ULONG Resolve(std::u16string_view path, FilesResolved* resolved);
 
-// Windows' case-insensitive name comparison.
-bool NamesEqual(std::u16string_view a, std::u16string_view b);
 // The name an on-disk entry (or its file name) shows to Windows; false for the host's own sidecars.
 bool VisibleName(const std::filesystem::path& entry, std::u16string* name);
 bool VisibleName(std::string_view fileName, std::u16string* name);

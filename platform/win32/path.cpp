@@ -1,6 +1,7 @@
 // Windows paths in the sandbox: parsing and normalisation with the Win32 rules, the case-insensitive
 // walk onto the disk, GetFullPathName and GetTempPath. See host/files.h for the mapping.
 #include "file_system.h"
+#include "kernel/hive.h"
 #include "win32_internal.h"
 
 #include <host/io.h>
@@ -163,7 +164,7 @@ std::string FindEntry(const std::filesystem::path& directory, std::u16string_vie
             at += entry->d_reclen;
             std::string_view entryName(entry->d_name);
             if (entryName != "." && entryName != ".." && files::VisibleName(entryName, &visible) &&
-                files::NamesEqual(visible, name)) {
+                hive::NamesEqual(visible, name)) {
                 found = entryName;
                 break;
             }
@@ -318,16 +319,6 @@ ULONG Resolve(std::u16string_view path, FilesResolved* resolved)
     if (parsed.device)
         return ERROR_FILE_NOT_FOUND;
     return Locate(parsed, resolved);
-}
-
-bool NamesEqual(std::u16string_view a, std::u16string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (RtlUpcaseUnicodeChar(a[i]) != RtlUpcaseUnicodeChar(b[i]))
-            return false;
-    return true;
 }
 
 bool VisibleName(std::string_view entry, std::u16string* name)
