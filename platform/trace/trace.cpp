@@ -184,23 +184,6 @@ struct Ring {
     std::map<uint64_t, Rendered> rendered; // positions at or after the oldest a reader looked at
 };
 
-class Using {
-public:
-    explicit Using(Ring& ring) : ring_(ring)
-    {
-        ring_.users.fetch_add(1, std::memory_order_seq_cst);
-        storage_ = ring_.storage.load(std::memory_order_seq_cst);
-    }
-    ~Using() { ring_.users.fetch_sub(1, std::memory_order_release); }
-    Using(const Using&) = delete;
-    Using& operator=(const Using&) = delete;
-    Storage& storage() const { return *storage_; }
-
-private:
-    Ring& ring_;
-    Storage* storage_;
-};
-
 // A writer's mark: the storage its thread is writing into, on a line of its own. A count shared by the
 // ring's writers made every line traced move one cache line between processors twice.
 struct alignas(64) WriterMark {
@@ -248,11 +231,12 @@ WriterMark* ThreadMark()
     return t_mark;
 }
 
-// A writer inside a ring's storage: marked before it reads the pointer again, so that a resize either
-// sees the mark or the writer sees the new storage (both sequentially consistent).
-class Writing {
+// A reader or writer inside a ring's storage. Readers count themselves in the ring's `users`; a writer
+// with its thread's mark names the storage there before it reads the pointer again, so that a resize
+// either sees the mark or the writer sees the new storage (both sequentially consistent).
+class Using {
 public:
-    explicit Writing(Ring& ring) : ring_(ring), mark_(ThreadMark())
+    explicit Using(Ring& ring, WriterMark* mark = nullptr) : ring_(ring), mark_(mark)
     {
         if (mark_ == nullptr) {
             ring_.users.fetch_add(1, std::memory_order_seq_cst);
@@ -268,15 +252,15 @@ public:
             storage_ = now;
         }
     }
-    ~Writing()
+    ~Using()
     {
         if (mark_ == nullptr)
             ring_.users.fetch_sub(1, std::memory_order_release);
         else
             mark_->inside.store(nullptr, std::memory_order_release);
     }
-    Writing(const Writing&) = delete;
-    Writing& operator=(const Writing&) = delete;
+    Using(const Using&) = delete;
+    Using& operator=(const Using&) = delete;
     Storage& storage() const { return *storage_; }
 
 private:
@@ -446,7 +430,7 @@ void Store(Ring& ring, Header h, const uint64_t* record)
 {
     size_t words = (h.size + sizeof(uint64_t) - 1) / sizeof(uint64_t);
     h.chunks = static_cast<uint8_t>(std::max<size_t>(1, (words + kChunkWords - 1) / kChunkWords));
-    Writing use(ring);
+    Using use(ring, ThreadMark());
     uint64_t position = ring.head.fetch_add(h.chunks, std::memory_order_relaxed);
     for (h.chunk = 0; h.chunk < h.chunks; h.chunk++) {
         uint64_t slot[kSlotWords - 1];
