@@ -513,11 +513,9 @@ size_t DpmaifEngine::ProduceLocked(ULONG q, ULONG64* generated, std::vector<Late
     size_t entries = 0;
     ULONG n = 0;
     for (; n < kBatch; n++) {
-        if (n != 0 && lock_.SpinnerWaiting()) {
-            lock_.YieldToSpinner(); // as in ConsumeLocked; the rings are checked again for each packet
-            if (gone_)
-                break;
-        }
+        // As in ConsumeLocked; the rings are checked again for each packet.
+        if (n != 0 && lock_.YieldToSpinner() && gone_)
+            break;
         const DlPacket* packet = NextPacketLocked(q, generated);
         if (packet == nullptr || !WritePacketLocked(q, *packet, &entries, late))
             break;
@@ -677,11 +675,20 @@ void DpmaifEngine::FillPayload(ULONG64 n, SIZE_T size, std::vector<UCHAR>& bytes
 
 // ---------------------------------------------------------------------------------------------
 // Uplink.
+// Whether transmit queue q walks its ring: the engine present, the ring committed and sound, both of the
+// queue's enable bits set.
+bool DpmaifEngine::DrbRunsLocked(ULONG q) const
+{
+    const DrbRing& drb = drbs_[q];
+    const ULONG enables = *PlainLocked(kQueueEnable);
+    return !gone_ && drb.length != 0 && !drb.frozen && !drb.refused && (enables & (1u << q)) &&
+           (enables & (0x100u << q));
+}
+
 size_t DpmaifEngine::ConsumeLocked(ULONG q, std::vector<DpmaifUplinkPacket>* taken, bool* more)
 {
     DrbRing& drb = drbs_[q];
-    const ULONG enables = *PlainLocked(kQueueEnable);
-    if (drb.length == 0 || drb.frozen || drb.refused || !(enables & (1u << q)) || !(enables & (0x100u << q)))
+    if (!DrbRunsLocked(q))
         return 0;
     size_t walked = 0;
     auto descriptor = [&](ULONG slot, UCHAR* words) {
@@ -694,12 +701,10 @@ size_t DpmaifEngine::ConsumeLocked(ULONG q, std::vector<DpmaifUplinkPacket>* tak
         }
         // Between packets a host thread spinning on a register access goes first; what it wrote may stop
         // the queue.
-        if (n != 0 && lock_.SpinnerWaiting()) {
-            lock_.YieldToSpinner();
-            const ULONG now = *PlainLocked(kQueueEnable);
-            if (gone_ || drb.length == 0 || drb.frozen || drb.refused || !(now & (1u << q)) || !(now & (0x100u << q)))
-                break;
-        }
+        // Between packets a host thread spinning on a register access goes first; what it wrote may stop
+        // the queue.
+        if (n != 0 && lock_.YieldToSpinner() && !DrbRunsLocked(q))
+            break;
         UCHAR words[kDrbEntrySize];
         if (!descriptor(0, words)) {
             dmaErrors_++;

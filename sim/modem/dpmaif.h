@@ -373,6 +373,7 @@ private:
     ULONG NextSequenceLocked(PitRing& pit);
     // Walks the backlog of transmit queue q, one batch at most; returns descriptors walked. Sets `more`
     // when the batch ended with a backlog left.
+    bool DrbRunsLocked(ULONG q) const;
     size_t ConsumeLocked(ULONG q, std::vector<DpmaifUplinkPacket>* taken, bool* more);
     void Deliver(const std::vector<DpmaifUplinkPacket>& taken);
     size_t RunLocked(ULONG64* packets, std::vector<DpmaifUplinkPacket>* taken, std::vector<LateSequence>* late,

@@ -47,15 +47,17 @@ public:
     // For the holder: whether a thread spins for the lock now.
     bool SpinnerWaiting() const { return spinners_.load(std::memory_order_relaxed) != 0; }
 
-    // Lets a spinning waiter take the lock, then takes it back (the holder's call).
-    void YieldToSpinner()
+    // Lets a spinning waiter take the lock, then takes it back (the holder's call); false when nobody
+    // spun for it, and the lock was kept throughout.
+    bool YieldToSpinner()
     {
         if (!SpinnerWaiting())
-            return;
+            return false;
         unlock();
         for (unsigned i = 0; i < kHandover && state_.load(std::memory_order_relaxed) == kFree; i++)
             Pause();
         lock();
+        return true;
     }
 
 private:
