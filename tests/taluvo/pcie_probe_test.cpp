@@ -266,6 +266,8 @@ TEST_F(ProbeTest, LineInterruptDoesNotStorm)
     Modem().ClearWrites();
     Modem().RaiseStatus(1u << 24);
     ASSERT_TRUE(WaitFor([&] { return counter.calls.load() == 1; }));
+    // The handler opens the output again after the callback returns.
+    host::Quiesce();
     const auto writes = MacWrites();
     // The ISR gates the output before its DPC runs; the handler opens it again.
     ASSERT_FALSE(writes.empty());
@@ -284,11 +286,14 @@ TEST_F(ProbeTest, LineHandlerWithLowOnlyRegisterAcksLowBits)
     mdm_pcie_mac_irq_global(dev->mac, false);
     Modem().RaiseStatus((1u << 24) | 0x3);
     EXPECT_TRUE(mdm_pcie_irq_handler(0, dev));
-    EXPECT_EQ(0, counter.calls.load());
     EXPECT_EQ(0x3u, dev->low_status_bits);
-    Modem().SetMacRegister(MAC_LEGACY_ONLY_LOW, 0);
+    // The handler opened the output again with source 0 still pending, so the line interrupt runs it
+    // again: close the source before the register serves every bit, and let those runs end.
     mdm_pcie_irq_mask(dev, 0, true);
     mdm_pcie_irq_ack(dev, 0);
+    host::Quiesce();
+    EXPECT_EQ(0, counter.calls.load());
+    Modem().SetMacRegister(MAC_LEGACY_ONLY_LOW, 0);
 }
 
 TEST_F(ProbeTest, RemoveAtDispatchDoesNotFlush)
