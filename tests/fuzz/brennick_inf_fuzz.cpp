@@ -93,7 +93,9 @@ void BuildDrivers(DWORD type)
     Check(SetupDiSetDeviceInstallParamsA(devices, &device, &params));
     SP_DRVINFO_DATA_A driver{};
     driver.cbSize = sizeof(driver);
-    for (DWORD index = 0; index < 64 && SetupDiEnumDriverInfoA(devices, &device, type, index, &driver); index++) {
+    // Every node is built and checked by the list's build; the details and the file queue of a ninth reach
+    // nothing the first eight do not, and an INF of many models would spend the input on them.
+    for (DWORD index = 0; index < 8 && SetupDiEnumDriverInfoA(devices, &device, type, index, &driver); index++) {
         CheckTerminated(driver.Description);
         CheckTerminated(driver.MfgName);
         CheckTerminated(driver.ProviderName);

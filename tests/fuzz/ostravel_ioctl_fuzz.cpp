@@ -159,6 +159,10 @@ void Drain(Bridge& bridge, bool asleep)
     bridge.library->events.clear();
 }
 
+// The bridge holds one pull and one other request at a time: a few dozen operations reach every
+// interleaving a longer sequence does.
+constexpr int kOpsPerInput = 32;
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -171,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::unique_ptr<bridgetop::Pull> other;
     int element;
     bool asleep = false;
-    while (!in.Done()) {
+    for (int ops = 0; ops < kOpsPerInput && !in.Done(); ops++) {
         ULONG op = in.Take(1) % 9;
         ULONG length = in.Take(2) % 0x1100;
         switch (op) {

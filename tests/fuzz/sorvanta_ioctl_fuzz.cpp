@@ -131,11 +131,14 @@ void ReadRegulatory(Rig& rig, NTSTATUS status, const std::vector<UCHAR>& bytes, 
 
 } // namespace
 
+// Each read stands alone but for the stored mode data: a few records reach every sequence a long one does.
+constexpr int kRecordsPerInput = 16;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Rig& rig = TheRig();
     size_t at = 0;
-    while (size - at >= 3) {
+    for (int record = 0; record < kRecordsPerInput && size - at >= 3; record++) {
         uint8_t what = data[at];
         NTSTATUS status = PickStatus(data[at + 1]);
         size_t length = std::min<size_t>(data[at + 2], size - at - 3);

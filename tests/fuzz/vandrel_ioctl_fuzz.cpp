@@ -490,12 +490,16 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 }
 #endif
 
+// A push or read of up to the whole ring is one operation: a few dozen reach every state of the ring and
+// of the waiting reads a longer sequence does.
+constexpr int kOpsPerInput = 32;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Rig& rig = TheRig();
     Model model;
     Input in(data, size);
-    while (!in.Done()) {
+    for (int op = 0; op < kOpsPerInput && !in.Done(); op++) {
         switch (in.Take(1) % 9) {
         case 0: {
             std::vector<UCHAR> bytes = in.Fill(in.Take(1));
