@@ -267,7 +267,7 @@ BOOL SetupGetInfInformationA(LPCVOID InfSpec, DWORD SearchControl, PSP_INF_INFOR
         (ReturnBuffer == nullptr && ReturnBufferSize != 0))
         return Fail(ERROR_INVALID_PARAMETER);
     std::string path = static_cast<PCSTR>(InfSpec);
-    inf::File file;
+    std::shared_ptr<const inf::File> file;
     DWORD error = inf::Load(Wide(path.c_str()), &file);
     if (error != ERROR_SUCCESS)
         return Fail(error);
@@ -292,8 +292,9 @@ BOOL SetupQueryInfVersionInformationA(PSP_INF_INFORMATION InfInformation, UINT I
         return Fail(ERROR_INVALID_PARAMETER);
     if (InfIndex >= InfInformation->InfCount)
         return Fail(ERROR_INVALID_PARAMETER);
-    inf::File file;
-    DWORD error = inf::Load(Wide(reinterpret_cast<PCSTR>(InfInformation->VersionData)), &file);
+    std::shared_ptr<const inf::File> loaded;
+    DWORD error = inf::Load(Wide(reinterpret_cast<PCSTR>(InfInformation->VersionData)), &loaded);
+    const inf::File& file = *loaded;
     if (error != ERROR_SUCCESS)
         return Fail(error);
     const inf::Section* version = inf::FindSection(file, "Version");

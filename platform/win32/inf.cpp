@@ -295,7 +295,7 @@ namespace
 struct Parsed {
     std::string text;
     DWORD error = ERROR_SUCCESS;
-    File file;
+    std::shared_ptr<const File> file;
 };
 
 struct ParseCache {
@@ -312,9 +312,10 @@ ParseCache& Cache()
 
 } // namespace
 
-DWORD Load(std::u16string_view path, File* file)
+DWORD Load(std::u16string_view path, std::shared_ptr<const File>* file)
 {
-    file->sections.clear();
+    static const std::shared_ptr<const File> none = std::make_shared<const File>();
+    *file = none;
     std::string raw;
     DWORD error = ReadText(path, &raw);
     if (error != ERROR_SUCCESS)
@@ -330,7 +331,9 @@ DWORD Load(std::u16string_view path, File* file)
     }
     Parsed parsed;
     parsed.text = std::move(raw);
-    parsed.error = Parse(parsed.text, &parsed.file);
+    auto made = std::make_shared<File>();
+    parsed.error = Parse(parsed.text, made.get());
+    parsed.file = std::move(made);
     *file = parsed.file;
     error = parsed.error;
     std::lock_guard<std::mutex> guard(cache.lock);

@@ -5,6 +5,7 @@
 
 #include <windef.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +42,9 @@ DWORD Parse(std::string_view text, File* file);
 // ERROR_NOT_ENOUGH_MEMORY when it is larger than kMaxFile.
 DWORD ReadText(std::u16string_view path, std::string* raw);
 // Reads and parses the file at a Windows path: ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND when it is
-// missing, ERROR_NOT_ENOUGH_MEMORY when it is larger than kMaxFile, else Parse's result.
-DWORD Load(std::u16string_view path, File* file);
+// missing, ERROR_NOT_ENOUGH_MEMORY when it is larger than kMaxFile, else Parse's result. The parse is
+// shared with every other load of the same text, never changed: `file` is never null.
+DWORD Load(std::u16string_view path, std::shared_ptr<const File>* file);
 
 const Section* FindSection(const File& file, std::string_view name);
 // The first line of the section with that key, or null.

@@ -105,8 +105,9 @@ BOOL UpdateDriverForPlugAndPlayDevicesA(HWND, LPCSTR HardwareId, LPCSTR FullInfP
     if ((InstallFlags & ~INSTALLFLAG_FORCE) != 0)
         return Fail(ERROR_INVALID_FLAGS);
     RecordDriverUpdate(HardwareId, FullInfPath, InstallFlags);
-    inf::File file;
-    DWORD error = inf::Load(Wide(FullInfPath), &file);
+    std::shared_ptr<const inf::File> loaded;
+    DWORD error = inf::Load(Wide(FullInfPath), &loaded);
+    const inf::File& file = *loaded;
     if (error != ERROR_SUCCESS)
         return Fail(error);
     std::vector<std::string> ids{HardwareId};

@@ -178,12 +178,12 @@ FILETIME FileTime(ULONGLONG value)
 }
 
 // The driver store's INFs, or the single INF of DI_ENUMSINGLEINF.
-DWORD DriverInfs(const Member& member, std::vector<std::pair<std::string, inf::File>>* infs)
+DWORD DriverInfs(const Member& member, std::vector<std::pair<std::string, std::shared_ptr<const inf::File>>>* infs)
 {
     if ((member.installFlags & DI_ENUMSINGLEINF) != 0) {
         if (member.driverPath.empty())
             return ERROR_INVALID_PARAMETER;
-        inf::File file;
+        std::shared_ptr<const inf::File> file;
         DWORD error = inf::Load(Wide(member.driverPath.c_str()), &file);
         if (error != ERROR_SUCCESS)
             return error;
@@ -192,7 +192,7 @@ DWORD DriverInfs(const Member& member, std::vector<std::pair<std::string, inf::F
     }
     for (const DriverStoreEntry& entry : DriverStore()) {
         std::string path = utf::ToUtf8(kInfDirectory) + "\\" + entry.publishedName;
-        inf::File file;
+        std::shared_ptr<const inf::File> file;
         if (inf::Load(Wide(path.c_str()), &file) == ERROR_SUCCESS)
             infs->emplace_back(path, std::move(file));
     }
@@ -252,8 +252,9 @@ std::string Directory(const inf::Line& line, const std::string& infPath)
 // The targets of the selected driver's CopyFiles.
 DWORD QueueDriverFiles(const DriverNode& node, FileQueue* queue)
 {
-    inf::File file;
-    DWORD error = inf::Load(Wide(node.infPath.c_str()), &file);
+    std::shared_ptr<const inf::File> loaded;
+    DWORD error = inf::Load(Wide(node.infPath.c_str()), &loaded);
+    const inf::File& file = *loaded;
     if (error != ERROR_SUCCESS)
         return error;
     const inf::Section* install = inf::InstallSection(file, node.section);
@@ -411,8 +412,9 @@ BOOL SetupDiGetINFClassA(PCSTR InfName, LPGUID ClassGuid, PSTR ClassName, DWORD 
     Called("SetupDiGetINFClassA");
     if (InfName == nullptr || ClassGuid == nullptr || (ClassName == nullptr && ClassNameSize != 0))
         return Fail(ERROR_INVALID_PARAMETER);
-    inf::File file;
-    DWORD error = inf::Load(Wide(InfName), &file);
+    std::shared_ptr<const inf::File> loaded;
+    DWORD error = inf::Load(Wide(InfName), &loaded);
+    const inf::File& file = *loaded;
     if (error != ERROR_SUCCESS)
         return Fail(error);
     std::string name;
@@ -518,7 +520,7 @@ BOOL SetupDiBuildDriverInfoList(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceI
         ListEntered("SetupDiBuildDriverInfoList", DeviceInfoSet, DeviceInfoData, DriverType, &member);
     if (list == nullptr)
         return FALSE;
-    std::vector<std::pair<std::string, inf::File>> infs;
+    std::vector<std::pair<std::string, std::shared_ptr<const inf::File>>> infs;
     DWORD error = DriverInfs(*member, &infs);
     if (error != ERROR_SUCCESS)
         return Fail(error);
@@ -528,13 +530,13 @@ BOOL SetupDiBuildDriverInfoList(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceI
         std::vector<std::string> hardwareIds = RegistryStrings(key, u"HardwareID");
         std::vector<std::string> compatibleIds = RegistryStrings(key, u"CompatibleIDs");
         for (const auto& [path, file] : infs)
-            AppendDriverNodes(path, file, &hardwareIds, &compatibleIds, &nodes);
+            AppendDriverNodes(path, *file, &hardwareIds, &compatibleIds, &nodes);
         std::stable_sort(nodes.begin(), nodes.end(),
                          [](const DriverNode& a, const DriverNode& b) { return a.rank < b.rank; });
     } else {
         for (const auto& [path, file] : infs)
-            if (InfOfClass(file, member->classGuid))
-                AppendDriverNodes(path, file, nullptr, nullptr, &nodes);
+            if (InfOfClass(*file, member->classGuid))
+                AppendDriverNodes(path, *file, nullptr, nullptr, &nodes);
     }
     bool installedOnly = DriverType == SPDIT_CLASSDRIVER && (member->installFlagsEx & DI_FLAGSEX_INSTALLEDDRIVER) != 0;
     std::vector<DriverNode> kept;
