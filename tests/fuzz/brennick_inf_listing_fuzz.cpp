@@ -23,6 +23,26 @@ namespace
 
 CStateWork* g_work;
 
+// Each deletion runs a program and logs a line on its own: the listing ends with the line that names the
+// filter's INF the fourth time, which reaches every sequence of lines more deletions would.
+constexpr int kDeletionsPerInput = 4;
+
+std::string Listing(const uint8_t* data, size_t size)
+{
+    std::string listing(reinterpret_cast<const char*>(data), size);
+    std::string lower = listing;
+    for (char& c : lower)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    size_t at = 0;
+    for (int named = 0; named < kDeletionsPerInput; named++) {
+        at = lower.find(kFilterInf, at);
+        if (at == std::string::npos)
+            return listing;
+        at += strlen(kFilterInf);
+    }
+    return listing.substr(0, lower.find('\n', at));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -50,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Check(version.empty());
     }
 
-    std::string listing(reinterpret_cast<const char*>(data), size);
+    std::string listing = Listing(data, size);
     bool deleted = g_work->ParaseAndDeleteFilterOemInf(listing);
     auto creations = host::ProcessCreationsTake(); // this input's own
     Check(deleted == !creations.empty());
