@@ -119,12 +119,13 @@ void DriverStoreAdd(DriverStoreEntry entry)
 DWORD DriverStorePublish(std::u16string_view infPath, std::string* publishedName)
 {
     std::string text;
-    inf::File file;
+    std::shared_ptr<const inf::File> parsed;
     DWORD error = inf::ReadText(infPath, &text);
     if (error == ERROR_SUCCESS)
-        error = inf::Parse(text, &file);
+        error = inf::ParseShared(text, &parsed);
     if (error != ERROR_SUCCESS)
         return error;
+    const inf::File& file = *parsed;
     std::string path = utf::ToUtf8(infPath);
     DriverStoreEntry entry;
     entry.originalName = FileName(path);
@@ -266,13 +267,29 @@ BOOL SetupGetInfInformationA(LPCVOID InfSpec, DWORD SearchControl, PSP_INF_INFOR
     if (InfSpec == nullptr || SearchControl != INFINFO_INF_NAME_IS_ABSOLUTE ||
         (ReturnBuffer == nullptr && ReturnBufferSize != 0))
         return Fail(ERROR_INVALID_PARAMETER);
-    std::string path = static_cast<PCSTR>(InfSpec);
     std::shared_ptr<const inf::File> file;
-    DWORD error = inf::Load(Wide(path.c_str()), &file);
+    DWORD error = inf::Load(Wide(static_cast<PCSTR>(InfSpec)), &file);
     if (error != ERROR_SUCCESS)
         return Fail(error);
-    // The information carries the INF's path; the queries read its [Version] again.
-    DWORD size = static_cast<DWORD>(offsetof(SP_INF_INFORMATION, VersionData) + path.size() + 1);
+    // As Windows does, the information holds a copy of [Version], so the queries neither read the file
+    // again nor see it change: the count of keyed lines, then each one's key and joined value, each with
+    // its length before it (a key may be empty).
+    std::string data(sizeof(DWORD), '\0');
+    DWORD count = 0;
+    auto append = [&data](std::string_view text) {
+        DWORD length = static_cast<DWORD>(text.size());
+        data.append(reinterpret_cast<const char*>(&length), sizeof(length));
+        data.append(text);
+    };
+    if (const inf::Section* version = inf::FindSection(*file, "Version"))
+        for (const inf::Line& line : version->lines)
+            if (line.hasKey) {
+                append(line.key);
+                append(inf::JoinedFields(line));
+                count++;
+            }
+    memcpy(data.data(), &count, sizeof(count));
+    DWORD size = static_cast<DWORD>(offsetof(SP_INF_INFORMATION, VersionData) + data.size());
     if (RequiredSize != nullptr)
         *RequiredSize = size;
     if (ReturnBuffer == nullptr)
@@ -281,7 +298,7 @@ BOOL SetupGetInfInformationA(LPCVOID InfSpec, DWORD SearchControl, PSP_INF_INFOR
         return Fail(ERROR_INSUFFICIENT_BUFFER);
     ReturnBuffer->InfStyle = 2; // INF_STYLE_WIN4
     ReturnBuffer->InfCount = 1;
-    memcpy(ReturnBuffer->VersionData, path.c_str(), path.size() + 1);
+    memcpy(ReturnBuffer->VersionData, data.data(), data.size());
     return TRUE;
 }
 
@@ -292,15 +309,24 @@ BOOL SetupQueryInfVersionInformationA(PSP_INF_INFORMATION InfInformation, UINT I
         return Fail(ERROR_INVALID_PARAMETER);
     if (InfIndex >= InfInformation->InfCount)
         return Fail(ERROR_INVALID_PARAMETER);
-    std::shared_ptr<const inf::File> loaded;
-    DWORD error = inf::Load(Wide(reinterpret_cast<PCSTR>(InfInformation->VersionData)), &loaded);
-    const inf::File& file = *loaded;
-    if (error != ERROR_SUCCESS)
-        return Fail(error);
-    const inf::Section* version = inf::FindSection(file, "Version");
-    if (version == nullptr || inf::FindLine(*version, Key) == nullptr)
-        return Fail(ERROR_INVALID_DATA);
-    return CopyText(VersionValue(file, Key), ReturnBuffer, ReturnBufferSize, RequiredSize);
+    const BYTE* at = InfInformation->VersionData;
+    auto next = [&at]() {
+        DWORD length;
+        memcpy(&length, at, sizeof(length));
+        std::string_view text(reinterpret_cast<const char*>(at + sizeof(length)), length);
+        at += sizeof(length) + length;
+        return text;
+    };
+    DWORD count;
+    memcpy(&count, at, sizeof(count));
+    at += sizeof(count);
+    for (DWORD i = 0; i < count; i++) {
+        std::string_view key = next();
+        std::string_view value = next();
+        if (inf::SameText(key, Key)) // the first line of the key, as the INF's own lookup takes
+            return CopyText(std::string(value), ReturnBuffer, ReturnBufferSize, RequiredSize);
+    }
+    return Fail(ERROR_INVALID_DATA);
 }
 
 BOOL SetupSetNonInteractiveMode(BOOL NonInteractiveFlag)

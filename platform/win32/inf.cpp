@@ -312,6 +312,31 @@ ParseCache& Cache()
 
 } // namespace
 
+DWORD ParseShared(std::string text, std::shared_ptr<const File>* file)
+{
+    ParseCache& cache = Cache();
+    {
+        std::lock_guard<std::mutex> guard(cache.lock);
+        for (const Parsed& entry : cache.entries)
+            if (entry.text == text) {
+                *file = entry.file;
+                return entry.error;
+            }
+    }
+    Parsed parsed;
+    parsed.text = std::move(text);
+    auto made = std::make_shared<File>();
+    parsed.error = Parse(parsed.text, made.get());
+    parsed.file = std::move(made);
+    *file = parsed.file;
+    DWORD error = parsed.error;
+    std::lock_guard<std::mutex> guard(cache.lock);
+    cache.entries.push_front(std::move(parsed));
+    if (cache.entries.size() > ParseCache::kEntries)
+        cache.entries.pop_back();
+    return error;
+}
+
 DWORD Load(std::u16string_view path, std::shared_ptr<const File>* file)
 {
     static const std::shared_ptr<const File> none = std::make_shared<const File>();
@@ -320,27 +345,7 @@ DWORD Load(std::u16string_view path, std::shared_ptr<const File>* file)
     DWORD error = ReadText(path, &raw);
     if (error != ERROR_SUCCESS)
         return error;
-    ParseCache& cache = Cache();
-    {
-        std::lock_guard<std::mutex> guard(cache.lock);
-        for (const Parsed& entry : cache.entries)
-            if (entry.text == raw) {
-                *file = entry.file;
-                return entry.error;
-            }
-    }
-    Parsed parsed;
-    parsed.text = std::move(raw);
-    auto made = std::make_shared<File>();
-    parsed.error = Parse(parsed.text, made.get());
-    parsed.file = std::move(made);
-    *file = parsed.file;
-    error = parsed.error;
-    std::lock_guard<std::mutex> guard(cache.lock);
-    cache.entries.push_front(std::move(parsed));
-    if (cache.entries.size() > ParseCache::kEntries)
-        cache.entries.pop_back();
-    return error;
+    return ParseShared(std::move(raw), file);
 }
 
 const Section* FindSection(const File& file, std::string_view name)
@@ -371,14 +376,19 @@ DWORD Value(const File& file, std::string_view sectionName, std::string_view key
     return ERROR_SUCCESS;
 }
 
+std::string JoinedFields(const Line& line)
+{
+    std::string value;
+    for (size_t i = 0; i < line.fields.size(); i++)
+        value += (i == 0 ? "" : ",") + line.fields[i];
+    return value;
+}
+
 std::string JoinedValue(const File& file, std::string_view sectionName, std::string_view key)
 {
     const Section* section = FindSection(file, sectionName);
     const Line* line = section != nullptr ? FindLine(*section, key) : nullptr;
-    std::string value;
-    for (size_t i = 0; line != nullptr && i < line->fields.size(); i++)
-        value += (i == 0 ? "" : ",") + line->fields[i];
-    return value;
+    return line != nullptr ? JoinedFields(*line) : std::string();
 }
 
 std::string ModelsSection(const File&, const Line& manufacturer)

@@ -45,6 +45,8 @@ DWORD ReadText(std::u16string_view path, std::string* raw);
 // missing, ERROR_NOT_ENOUGH_MEMORY when it is larger than kMaxFile, else Parse's result. The parse is
 // shared with every other load of the same text, never changed: `file` is never null.
 DWORD Load(std::u16string_view path, std::shared_ptr<const File>* file);
+// Parse's result for text already read, shared as Load shares it.
+DWORD ParseShared(std::string text, std::shared_ptr<const File>* file);
 
 const Section* FindSection(const File& file, std::string_view name);
 // The first line of the section with that key, or null.
@@ -53,8 +55,9 @@ const Line* FindLine(const Section& section, std::string_view key);
 // (a line with the key but no field gives an empty value).
 DWORD Value(const File& file, std::string_view section, std::string_view key, std::string* value);
 
-// The whole value of `key` in `section`, its fields joined by "," again (as DriverVer is read); empty when
-// missing.
+// A line's fields joined by "," again (as DriverVer is read).
+std::string JoinedFields(const Line& line);
+// The whole value of `key` in `section` (JoinedFields); empty when missing.
 std::string JoinedValue(const File& file, std::string_view section, std::string_view key);
 
 // The models section that serves this machine (x86-64) for a [Manufacturer] line: "<models>.<decoration>"

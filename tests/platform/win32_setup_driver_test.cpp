@@ -439,6 +439,45 @@ TEST_F(SetupDriver, TheStorePublishesEachInfOnceAndRefusesToRemoveWhatIsNotItsOr
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA("C:\\Windows\\INF\\oem0.inf"));
 }
 
+// The information is a copy of [Version]: its queries answer from it, even once the file has changed.
+TEST_F(SetupDriver, VersionInformationIsACopyThatOutlivesTheFile)
+{
+    WriteText("C:\\Pkg\\version.inf", "[Version]\nProvider=%V%\nDriverVer=01/02/2026, 1.2.3.4\nprovider=second\n"
+                                      "=empty key\n[Strings]\nV=\"A Vendor\"\n");
+    DWORD size = 0;
+    ASSERT_TRUE(SetupGetInfInformationA("C:\\Pkg\\version.inf", INFINFO_INF_NAME_IS_ABSOLUTE, nullptr, 0, &size));
+    std::vector<BYTE> buffer(size);
+    auto* information = reinterpret_cast<PSP_INF_INFORMATION>(buffer.data());
+    EXPECT_FALSE(SetupGetInfInformationA("C:\\Pkg\\version.inf", INFINFO_INF_NAME_IS_ABSOLUTE, information, size - 1,
+                                         nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
+    ASSERT_TRUE(SetupGetInfInformationA("C:\\Pkg\\version.inf", INFINFO_INF_NAME_IS_ABSOLUTE, information, size,
+                                        nullptr));
+    WriteText("C:\\Pkg\\version.inf", "[Version]\nProvider=Changed\n");
+
+    struct Query {
+        const char* key;
+        const char* value; // null: no such line
+    };
+    for (Query query : {Query{"PROVIDER", "A Vendor"}, Query{"DriverVer", "01/02/2026,1.2.3.4"}, Query{"", "empty key"},
+                        Query{"Class", nullptr}}) {
+        SCOPED_TRACE(query.key);
+        char value[64];
+        DWORD required = 0;
+        BOOL found = SetupQueryInfVersionInformationA(information, 0, query.key, value, sizeof(value), &required);
+        if (query.value == nullptr) {
+            EXPECT_FALSE(found);
+            EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_DATA), GetLastError());
+            continue;
+        }
+        ASSERT_TRUE(found);
+        EXPECT_STREQ(query.value, value);
+        EXPECT_EQ(strlen(query.value) + 1, required);
+        EXPECT_FALSE(SetupQueryInfVersionInformationA(information, 0, query.key, value, required - 1, nullptr));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
+    }
+}
+
 TEST_F(SetupDriver, AnUpdateBindsEveryDeviceWithTheIdAndRecordsTheDriverInItsKeys)
 {
     AddDevice();
