@@ -5,11 +5,13 @@
 #include <ntdef.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace host {
 namespace {
@@ -356,6 +358,102 @@ private:
     size_t capacity_;
     size_t used_ = 0;
     bool full_ = false;
+};
+
+// What a format reads from its arguments, in order: the parse of a literal format made once, so that a
+// capture afterwards only reads and keeps the values. A format whose precision comes from an argument
+// (".*") cuts its strings by that value and is not planned.
+class Plan {
+public:
+    static constexpr bool kEmit = false;
+
+    enum class Op : uint8_t { Int, Signed, Unsigned, Pointer, Double, LongDouble, Text, Bytes };
+    struct Step {
+        Op op;
+        Size size = Size::None;
+        bool wide = false;
+        bool counted = false;
+        int precision = -1;
+        size_t bytes = 0;
+    };
+
+    int Int() { return Add({Op::Int}), 0; }
+    int64_t Signed(Size size) { return Add({Op::Signed, size}), 0; }
+    uint64_t Unsigned(Size size) { return Add({Op::Unsigned, size}), 0; }
+    uint64_t Pointer() { return Add({Op::Pointer}), 0; }
+    double Double() { return Add({Op::Double}), 0; }
+    long double LongDouble() { return Add({Op::LongDouble}), 0; }
+    TextArg Text(bool wide, bool counted, int precision)
+    {
+        Add({Op::Text, Size::None, wide, counted, precision});
+        return {};
+    }
+    const void* Bytes(size_t size)
+    {
+        Add({Op::Bytes, Size::None, false, false, -1, size});
+        return nullptr;
+    }
+
+    // Reads the arguments as the parse did; the source's answer for a refused format.
+    template <typename Source>
+    bool Read(Source& source) const
+    {
+        for (const Step& step : steps_) {
+            switch (step.op) {
+            case Op::Int: source.Int(); break;
+            case Op::Signed: source.Signed(step.size); break;
+            case Op::Unsigned: source.Unsigned(step.size); break;
+            case Op::Pointer: source.Pointer(); break;
+            case Op::Double: source.Double(); break;
+            case Op::LongDouble: source.LongDouble(); break;
+            case Op::Text: source.Text(step.wide, step.counted, step.precision); break;
+            case Op::Bytes: source.Bytes(step.bytes); break;
+            }
+        }
+        return !refused;
+    }
+
+    const char* format = nullptr;
+    bool wpp = false;
+    bool planned = false; // false: every capture parses the format
+    bool refused = false;
+
+private:
+    void Add(const Step& step) { steps_.push_back(step); }
+
+    std::vector<Step> steps_;
+};
+
+// Plans by format pointer, without a lock: a slot once set never changes. Plans live as long as the
+// process, as the literals they describe do; a full table leaves further formats unplanned.
+class Plans {
+public:
+    const Plan* Find(const char* format, bool wpp)
+    {
+        size_t start = (reinterpret_cast<uintptr_t>(format) >> 3) * 0x9E3779B97F4A7C15ull >> (64 - kBits);
+        for (size_t i = 0; i < kProbes; i++) {
+            std::atomic<const Plan*>& slot = slots_[(start + i) & (kSlots - 1)];
+            const Plan* plan = slot.load(std::memory_order_acquire);
+            if (plan == nullptr) {
+                const Plan* made = Make(format, wpp);
+                if (slot.compare_exchange_strong(plan, made, std::memory_order_acq_rel))
+                    return made;
+                delete made;
+            }
+            if (plan->format == format && plan->wpp == wpp)
+                return plan;
+        }
+        return nullptr;
+    }
+
+private:
+    static constexpr size_t kBits = 12;
+    static constexpr size_t kSlots = size_t(1) << kBits;
+    static constexpr size_t kProbes = 16;
+
+    static const Plan* Make(const char* format, bool wpp);
+
+    std::atomic<const Plan*> slots_[kSlots] = {};
 };
 
 // Reads the arguments back from a record that Capture made.
@@ -744,6 +842,19 @@ size_t Format(Char* out, size_t capacity, const Char* format, va_list args, cons
     return Finish(output, format != nullptr && Run(output, format, source, options));
 }
 
+const Plan* Plans::Make(const char* format, bool wpp)
+{
+    auto* plan = new Plan;
+    plan->format = format;
+    plan->wpp = wpp;
+    plan->planned = strstr(format, ".*") == nullptr;
+    if (plan->planned) {
+        Output<char> none(nullptr, 0);
+        plan->refused = !Run(none, format, *plan, FormatOptions{.wpp = wpp});
+    }
+    return plan;
+}
+
 } // namespace
 
 size_t FormatV(char* out, size_t capacity, const char* format, va_list args, const FormatOptions& options)
@@ -758,9 +869,16 @@ size_t FormatV(char16_t* out, size_t capacity, const char16_t* format, va_list a
 
 size_t FormatCapture(void* record, size_t capacity, const char* format, va_list args, const FormatOptions& options)
 {
-    Output<char> none(nullptr, 0);
     Capture source(args, record, capacity);
-    return format != nullptr && Run(none, format, source, options) ? source.Used() : kFormatRefused;
+    if (format == nullptr)
+        return kFormatRefused;
+    if (options.literal) {
+        static Plans* plans = new Plans; // lives until exit, as the literals do
+        if (const Plan* plan = plans->Find(format, options.wpp); plan != nullptr && plan->planned)
+            return plan->Read(source) ? source.Used() : kFormatRefused;
+    }
+    Output<char> none(nullptr, 0);
+    return Run(none, format, source, options) ? source.Used() : kFormatRefused;
 }
 
 size_t FormatRecord(char* out, size_t capacity, const char* format, const void* record, size_t size,

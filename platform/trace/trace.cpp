@@ -473,7 +473,7 @@ size_t CaptureArgs(uint64_t* record, size_t capacity, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    size_t used = FormatCapture(record, capacity, format, args);
+    size_t used = FormatCapture(record, capacity, format, args, {.literal = true});
     va_end(args);
     return used;
 }
@@ -604,7 +604,7 @@ void TraceWriteV(Image* image, TraceStream stream, UCHAR level, ULONG flags, con
     Header h{.format = format, .function = function, .flags = flags, .level = level, .stream = stream, .wpp = wpp};
     size_t used;
     if (wpp) {
-        used = FormatCapture(record, sizeof(record), format, args, {.wpp = true, .function = function});
+        used = FormatCapture(record, sizeof(record), format, args, {.wpp = true, .function = function, .literal = true});
     } else {
         h.kind = Kind::Copied;
         h.formatBytes = static_cast<uint16_t>(CaptureArgs(record, sizeof(record), "%s", format));

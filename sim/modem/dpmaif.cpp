@@ -701,8 +701,6 @@ size_t DpmaifEngine::ConsumeLocked(ULONG q, std::vector<DpmaifUplinkPacket>* tak
         }
         // Between packets a host thread spinning on a register access goes first; what it wrote may stop
         // the queue.
-        // Between packets a host thread spinning on a register access goes first; what it wrote may stop
-        // the queue.
         if (n != 0 && lock_.YieldToSpinner() && !DrbRunsLocked(q))
             break;
         UCHAR words[kDrbEntrySize];

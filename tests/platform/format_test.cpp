@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdarg>
+#include <cstring>
 #include <string>
 
 #include <host/format.h>
@@ -21,6 +22,16 @@ std::string Replayed(const host::FormatOptions& options, const char* format, va_
 {
     alignas(8) unsigned char record[1024];
     size_t size = host::FormatCapture(record, capacity, format, args, options);
+    // A literal's kept parse reads the same record.
+    alignas(8) unsigned char planned[1024];
+    host::FormatOptions literal = options;
+    literal.literal = true;
+    for (int round = 0; round < 2; round++) {
+        EXPECT_EQ(size, host::FormatCapture(planned, capacity, format, args, literal)) << format;
+        if (size != host::kFormatRefused) {
+            EXPECT_EQ(0, memcmp(record, planned, size)) << format;
+        }
+    }
     if (size == host::kFormatRefused)
         return "<refused>";
     EXPECT_LE(size, capacity) << format;

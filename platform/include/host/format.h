@@ -28,6 +28,9 @@ namespace host {
 struct FormatOptions {
     bool wpp = false;
     const char* function = nullptr; // what %!FUNC! prints
+    // FormatCapture: the format is a literal, unchanged and mapped for the process's life, so its parse
+    // is kept by its address and made once.
+    bool literal = false;
 };
 
 // Returned when the format is refused; the output then holds an empty string.
