@@ -145,12 +145,17 @@ void CurrentDirectory(char16_t* drive, std::vector<std::u16string>* components)
 // The entry of `directory` that Windows would open for `name`: the exact name, else a case-insensitive
 // match. Empty when none exists. Every component of every path not spelled as stored comes here, so the
 // directory is read into a buffer on the stack: a directory stream would allocate its own at each open.
-std::string FindEntry(const std::filesystem::path& directory, std::u16string_view name)
+// `*directory` tells whether the entry is a directory itself (a link to one is not), so that the caller
+// looks it up no second time.
+std::string FindEntry(const std::filesystem::path& directory, std::u16string_view name, bool* isDirectory)
 {
     std::string exact = utf::ToUtf8(name);
     struct stat status;
-    if (lstat((directory.native() + "/" + exact).c_str(), &status) == 0)
+    *isDirectory = false;
+    if (lstat((directory.native() + "/" + exact).c_str(), &status) == 0) {
+        *isDirectory = S_ISDIR(status.st_mode);
         return exact;
+    }
     int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return {};
@@ -166,6 +171,10 @@ std::string FindEntry(const std::filesystem::path& directory, std::u16string_vie
             if (entryName != "." && entryName != ".." && files::VisibleName(entryName, &visible) &&
                 hive::NamesEqual(visible, name)) {
                 found = entryName;
+                *isDirectory = entry->d_type == DT_DIR ||
+                               (entry->d_type == DT_UNKNOWN &&
+                                lstat((directory.native() + "/" + found).c_str(), &status) == 0 &&
+                                S_ISDIR(status.st_mode));
                 break;
             }
         }
@@ -300,11 +309,11 @@ ULONG Locate(const ParsedPath& parsed, FilesResolved* resolved)
     resolved->exists = present;
     for (const std::u16string& component : parsed.components) {
         resolved->parentExists = present;
-        std::string name = present ? FindEntry(disk, component) : std::string();
+        bool directory = false;
+        std::string name = present ? FindEntry(disk, component, &directory) : std::string();
         resolved->exists = !name.empty();
         disk /= resolved->exists ? name : utf::ToUtf8(component);
-        present =
-            resolved->exists && std::filesystem::is_directory(std::filesystem::symlink_status(disk, ec));
+        present = resolved->exists && directory;
     }
     resolved->disk = std::move(disk);
     return ERROR_SUCCESS;
