@@ -7,6 +7,7 @@
 #include <wdm.h>
 
 #include <algorithm>
+#include <array>
 
 #ifdef __SANITIZE_THREAD__
 #define WWAN_TSAN 1
@@ -46,7 +47,51 @@ const char* KindName(Kind kind)
     return "?";
 }
 
+// The blocks a thread's device accesses found last, valid while the registry's erasures stay as they
+// were: a live block does not move or change its length.
+struct RecentFinds {
+    static constexpr size_t kCount = 8;
+    const Registry* registry = nullptr;
+    ULONG64 erasures = 0;
+    size_t next = 0, used = 0;
+    std::array<std::pair<uintptr_t, Block>, kCount> found{};
+};
+thread_local RecentFinds t_recent;
+
 } // namespace
+
+bool FindLive(Registry& registry, uintptr_t address, uintptr_t* start, Block* block)
+{
+    RecentFinds& recent = t_recent;
+    if (recent.registry != &registry || recent.erasures != registry.erasures) {
+        recent.registry = &registry;
+        recent.erasures = registry.erasures;
+        recent.next = recent.used = 0;
+    }
+    for (size_t i = 0; i < recent.used; i++) {
+        const auto& [first, live] = recent.found[i];
+        if (address - first < live.length) {
+            *start = first;
+            *block = live;
+            return true;
+        }
+    }
+    auto it = FindContaining(registry.blocks, address);
+    if (it == registry.blocks.end())
+        return false;
+    *start = it->first;
+    *block = it->second;
+    recent.found[recent.next] = *it;
+    recent.next = (recent.next + 1) % RecentFinds::kCount;
+    recent.used = std::max(recent.used, recent.next == 0 ? RecentFinds::kCount : recent.next);
+    return true;
+}
+
+std::map<uintptr_t, Block>::iterator Erase(Registry& registry, std::map<uintptr_t, Block>::iterator it)
+{
+    registry.erasures++;
+    return registry.blocks.erase(it);
+}
 
 Registry& Blocks()
 {
@@ -81,6 +126,7 @@ bool Release(const void* address, Kind kind, const char* caller, Block* released
         auto it = registry.blocks.find(start);
         if (it != registry.blocks.end() && it->second.kind == kind) {
             *released = it->second;
+            registry.erasures++;
             registry.spare.Erase(registry.blocks, it);
             return true;
         }
@@ -152,16 +198,13 @@ bool DmaAccess(DmaOp op, ULONG64 logical, void* buffer, SIZE_T length)
     {
         memory::Registry& registry = memory::Blocks();
         std::lock_guard<std::mutex> guard(registry.lock);
-        auto it = memory::FindContaining(registry.blocks, logical);
-        if (it != registry.blocks.end()) {
-            if (it->second.dmaVisible && logical + length - it->first <= it->second.length) {
+        if (memory::FindLive(registry, logical, &foundStart, &found)) {
+            if (found.dmaVisible && logical + length - foundStart <= found.length) {
                 // Copy under the lock: a free waits until the device's access is done.
                 DmaCopy(op, logical, buffer, length);
                 return true;
             }
             inside = true;
-            found = it->second;
-            foundStart = it->first;
         }
     }
     if (!inside)

@@ -35,9 +35,16 @@ struct Registry {
     std::map<uintptr_t, Block> blocks; // by start address; blocks never overlap
     NodeCache<std::map<uintptr_t, Block>, 256> spare; // a node per pool block, reused through bursts
     ULONG64 nextSequence = 1;
+    ULONG64 erasures = 0; // blocks removed: a block found before stays live while this is unchanged
 };
 
 Registry& Blocks();
+
+// The live block that contains `address`, through the calling thread's last finds (a device walks the
+// same few rings and buffers); false when none does. Caller holds the lock.
+bool FindLive(Registry& registry, uintptr_t address, uintptr_t* start, Block* block);
+// Removes a block; caller holds the lock.
+std::map<uintptr_t, Block>::iterator Erase(Registry& registry, std::map<uintptr_t, Block>::iterator it);
 
 // Adds a block, numbered in allocation order; false (nothing added) when it overlaps a live one.
 bool Insert(const void* address, Block block);

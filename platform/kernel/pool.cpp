@@ -553,7 +553,7 @@ SIZE_T PoolFreeAll(const Image* image)
         for (auto it = registry.blocks.begin(); it != registry.blocks.end();) {
             if (Owned(it->second, image)) {
                 owned.emplace_back(reinterpret_cast<void*>(it->first), it->second);
-                it = registry.blocks.erase(it);
+                it = memory::Erase(registry, it);
             } else {
                 ++it;
             }

@@ -55,6 +55,26 @@ TEST(Dma, DeviceReachesEveryLiveNonPagedBlock)
     EXPECT_TRUE(host::DmaUnregister(commonBuffer));
 }
 
+// The device's last finds are remembered; a block freed since is refused however many live ones the
+// device reached after the free.
+TEST(Dma, AFreedBlockStaysOutOfReachAfterTheDeviceReachedOthers)
+{
+    UCHAR* blocks[4];
+    for (UCHAR*& block : blocks)
+        block = static_cast<UCHAR*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, 64, kTag));
+    for (UCHAR* block : blocks)
+        EXPECT_TRUE(host::DmaCheck(Logical(block), 64));
+    const ULONG64 freed = Logical(blocks[0]);
+    ExFreePoolWithTag(blocks[0], kTag);
+    for (int i = 1; i < 4; i++)
+        EXPECT_TRUE(host::DmaCheck(Logical(blocks[i]), 64)) << i;
+    hosttest::ExpectReport expect(host::Check::DmaOutsideAllocation);
+    EXPECT_FALSE(host::DmaCheck(freed, 4));
+    EXPECT_EQ(1, expect.Count());
+    for (int i = 1; i < 4; i++)
+        ExFreePoolWithTag(blocks[i], kTag);
+}
+
 TEST(Dma, AccessOutsideLiveDmaMemoryIsReportedAndTouchesNothing)
 {
     auto* block = static_cast<UCHAR*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, 64, kTag));

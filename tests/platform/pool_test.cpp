@@ -107,6 +107,9 @@ void ChurnKeptBlocks(bool checkDma)
         ASSERT_NE(nullptr, p) << c.what;
         memset(p, 0xab, c.size);
         const auto logical = static_cast<ULONG64>(MmGetPhysicalAddress(p).QuadPart);
+        if (checkDma) {
+            EXPECT_TRUE(host::DmaCheck(logical, 4)) << c.what << ": live, and now known to this thread";
+        }
         c.release(p);
         EXPECT_TRUE(Poisoned(p) && Poisoned(p + c.size - 1)) << c.what;
         if (checkDma) {
