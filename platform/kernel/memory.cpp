@@ -56,7 +56,7 @@ struct RecentFinds {
     size_t next = 0, used = 0;
     std::array<std::pair<uintptr_t, Block>, kCount> found{};
 };
-thread_local RecentFinds t_recent;
+constinit thread_local RecentFinds t_recent __attribute__((tls_model("initial-exec")));
 
 } // namespace
 
