@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -309,7 +310,16 @@ public:
     uint64_t Unsigned(Size size) { return Keep(VaArgs::Unsigned(size)); }
     uint64_t Pointer() { return Keep(VaArgs::Pointer()); }
     double Double() { return Keep(VaArgs::Double()); }
-    long double LongDouble() { return Keep(VaArgs::LongDouble()); }
+    // The x87 format fills 10 bytes of the object; the rest are kept as zeros, not as whatever the
+    // stack held, so that a record holds no stray bytes.
+    long double LongDouble()
+    {
+        long double value = VaArgs::LongDouble();
+        unsigned char bytes[sizeof(long double)] = {};
+        memcpy(bytes, &value, LDBL_MANT_DIG == 64 ? 10 : sizeof(long double));
+        Put(bytes, sizeof(bytes));
+        return value;
+    }
 
     TextArg Text(bool wide, bool counted, int precision)
     {
