@@ -90,7 +90,7 @@ bool FindLive(Registry& registry, uintptr_t address, uintptr_t* start, Block* bl
 std::map<uintptr_t, Block>::iterator Erase(Registry& registry, std::map<uintptr_t, Block>::iterator it)
 {
     registry.erasures++;
-    return registry.blocks.erase(it);
+    return registry.spare.Erase(registry.blocks, it);
 }
 
 Registry& Blocks()
@@ -126,8 +126,7 @@ bool Release(const void* address, Kind kind, const char* caller, Block* released
         auto it = registry.blocks.find(start);
         if (it != registry.blocks.end() && it->second.kind == kind) {
             *released = it->second;
-            registry.erasures++;
-            registry.spare.Erase(registry.blocks, it);
+            Erase(registry, it);
             return true;
         }
         exact = it != registry.blocks.end();

@@ -43,7 +43,7 @@ Registry& Blocks();
 // The live block that contains `address`, through the calling thread's last finds (a device walks the
 // same few rings and buffers); false when none does. Caller holds the lock.
 bool FindLive(Registry& registry, uintptr_t address, uintptr_t* start, Block* block);
-// Removes a block; caller holds the lock.
+// Removes a block, keeping its node for the next insert; caller holds the lock.
 std::map<uintptr_t, Block>::iterator Erase(Registry& registry, std::map<uintptr_t, Block>::iterator it);
 
 // Adds a block, numbered in allocation order; false (nothing added) when it overlaps a live one.

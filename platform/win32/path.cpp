@@ -145,7 +145,7 @@ void CurrentDirectory(char16_t* drive, std::vector<std::u16string>* components)
 // The entry of `directory` that Windows would open for `name`: the exact name, else a case-insensitive
 // match. Empty when none exists. Every component of every path not spelled as stored comes here, so the
 // directory is read into a buffer on the stack: a directory stream would allocate its own at each open.
-// `*directory` tells whether the entry is a directory itself (a link to one is not), so that the caller
+// `*isDirectory` tells whether the entry is a directory itself (a link to one is not), so that the caller
 // looks it up no second time.
 std::string FindEntry(const std::filesystem::path& directory, std::u16string_view name, bool* isDirectory)
 {
